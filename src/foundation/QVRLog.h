@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdarg>
+#include <functional>
+#include <string>
 
 // Process-wide logging. Lines go to standard error (which each program points
 // at the shared log file) with the calling thread's name in front.
@@ -9,6 +11,10 @@
 #define QVR_PRINTF(fmtIndex, firstArg) __attribute__((format(printf, fmtIndex, firstArg)))
 
 namespace tavi {
+
+// Posted after the log file was renamed to its older generation; every log opener then
+// reopens the path.
+inline constexpr char QVRLogFileRotatedNotification[] = "QVRLogFileRotatedNotification";
 
 enum QVRLogLevel : int {
     QVRLogLevelEmergency = 0,
@@ -36,5 +42,14 @@ void QVRLogNotice(const char* format, ...) QVR_PRINTF(1, 2);
 void QVRLogInfo(const char* format, ...) QVR_PRINTF(1, 2);
 void QVRLogDebug(const char* format, ...) QVR_PRINTF(1, 2);
 void QVRLog(const char* format, ...) QVR_PRINTF(1, 2);
+
+// Whether a "debug" marker file may raise the threshold to debug: only a regular file owned
+// by root (not a symbolic link) counts, so no other user can switch on verbose logging.
+bool debugMarkerAllowsDebugLogging(const std::string& path);
+
+// Runs `check` before a line is written, at most once per interval; the log opener uses it
+// to notice that another program has rotated the log file. An empty function removes it;
+// once this returns, the previous check no longer runs.
+void QVRLogSetWriteCheck(std::function<void()> check, double intervalSeconds);
 
 }  // namespace tavi

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace tavi {
+
+// Points standard error at the shared log file for as long as it lives (one per program)
+// and puts the earlier standard error back when it goes. It reopens the path when the
+// rotation notification arrives, and also when it notices before a write that the path no
+// longer names the open file (a rotation by another program), checking at most once per
+// `replacedCheckSeconds`.
+class QVRLogOpener {
+  public:
+    explicit QVRLogOpener(const std::string& logPath, double replacedCheckSeconds = 1.0);
+    ~QVRLogOpener();
+    QVRLogOpener(const QVRLogOpener&) = delete;
+    QVRLogOpener& operator=(const QVRLogOpener&) = delete;
+
+    // Opens the path for appending (creating the file, and its folder, when missing) and
+    // makes it standard error. A failure leaves standard error as it was.
+    void reopenLogFile();
+
+  private:
+    void reopenIfReplaced();
+
+    const std::string logPath_;
+    int oldStderr_;
+    uint64_t observerToken_;
+    std::mutex reopenMutex_;
+};
+
+}  // namespace tavi

@@ -1,0 +1,355 @@
+#include "foundation/StringAdditions.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <limits>
+#include <locale>
+#include <sstream>
+#include <vector>
+
+#include "foundation/DataAdditions.h"
+
+namespace tavi {
+
+namespace {
+
+std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+std::string formatted(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    int length = vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string text(std::max(length, 0), '\0');
+    if (length > 0) vsnprintf(text.data(), text.size() + 1, format, args);
+    va_end(args);
+    return text;
+}
+
+// The whole seconds of an interval as an unsigned 32-bit count, as the display texts take it.
+unsigned long wholeSeconds(double seconds) {
+    if (!(seconds > 0)) return 0;
+    if (seconds >= 4294967295.0) return 4294967295UL;
+    return static_cast<unsigned long>(seconds);
+}
+
+// Length of the well-formed UTF-8 sequence at the front of `text`, 0 when it is not one.
+size_t utf8SequenceLength(std::string_view text) {
+    auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char lead = byte(0);
+    if (lead < 0x80) return 1;
+    size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;   // overlong
+        if (lead == 0xED) high = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;   // overlong
+        if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF
+    } else {
+        return 0;
+    }
+    if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+    for (size_t i = 2; i < length; ++i) {
+        if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+    }
+    return length;
+}
+
+// One character of `text` at `pos`: a whole UTF-8 sequence, or a single byte where the
+// text is not UTF-8.
+std::string_view characterAt(std::string_view text, size_t pos) {
+    size_t length = utf8SequenceLength(text.substr(pos));
+    return text.substr(pos, length == 0 ? 1 : length);
+}
+
+std::string replacingAll(std::string_view text, std::string_view target,
+                         std::string_view replacement) {
+    std::string result;
+    size_t start = 0;
+    for (size_t found; (found = text.find(target, start)) != std::string_view::npos;
+         start = found + target.size()) {
+        result.append(text.substr(start, found - start)).append(replacement);
+    }
+    result.append(text.substr(start));
+    return result;
+}
+
+struct ParsedInteger {
+    bool negative = false;
+    bool overflow = false;  // the magnitude does not fit in 64 bits
+    uint64_t magnitude = 0;
+};
+
+int digitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+    return 99;
+}
+
+bool isCSpace(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+ParsedInteger parseCInteger(std::string_view text) {
+    ParsedInteger result;
+    size_t i = 0;
+    while (i < text.size() && isCSpace(text[i])) ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) result.negative = text[i++] == '-';
+    int base = 10;
+    if (i < text.size() && text[i] == '0') {
+        base = 8;
+        bool hexPrefix = i + 2 < text.size() && (text[i + 1] == 'x' || text[i + 1] == 'X') &&
+                         digitValue(text[i + 2]) < 16;
+        if (hexPrefix) {
+            base = 16;
+            i += 2;
+        }
+    }
+    const uint64_t max = std::numeric_limits<uint64_t>::max();
+    for (; i < text.size() && digitValue(text[i]) < base; ++i) {
+        unsigned digit = digitValue(text[i]);
+        if (result.magnitude > (max - digit) / base) result.overflow = true;
+        result.magnitude = result.magnitude * base + digit;
+    }
+    return result;
+}
+
+uint64_t unsignedReading(std::string_view text, uint64_t max) {
+    ParsedInteger parsed = parseCInteger(text);
+    if (parsed.overflow || parsed.magnitude > max) return max;
+    return (parsed.negative ? 0 - parsed.magnitude : parsed.magnitude) & max;
+}
+
+int64_t signedReading(std::string_view text, int64_t min, int64_t max) {
+    ParsedInteger parsed = parseCInteger(text);
+    if (parsed.negative) {
+        uint64_t limit = static_cast<uint64_t>(-(min + 1)) + 1;
+        if (parsed.overflow || parsed.magnitude >= limit) return min;
+        return -static_cast<int64_t>(parsed.magnitude);
+    }
+    if (parsed.overflow || parsed.magnitude > static_cast<uint64_t>(max)) return max;
+    return static_cast<int64_t>(parsed.magnitude);
+}
+
+int hexDigitValue(unsigned char c) {
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    // Anything else keeps the historical arithmetic, exact for 0-9 and a-f.
+    return c > 0x60 ? c - 87 : c - 48;
+}
+
+std::vector<std::string> pathComponents(std::string_view path) {
+    std::vector<std::string> components;
+    if (path.empty()) return components;
+    if (path.front() == '/') components.emplace_back("/");
+    for (size_t start = 0; start < path.size();) {
+        size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (end > start) components.emplace_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    if (path.size() > 1 && path.back() == '/') components.emplace_back("/");
+    return components;
+}
+
+std::string joinedPath(std::vector<std::string>::const_iterator first,
+                       std::vector<std::string>::const_iterator last) {
+    std::string path;
+    for (auto it = first; it != last; ++it) {
+        if (!path.empty() && path.back() != '/') path += '/';
+        if (*it != "/" || path.empty()) path += *it;
+    }
+    return path;
+}
+
+// Commas every three digits, for locales that do not group.
+struct CommaGrouping : std::numpunct<char> {
+    char do_thousands_sep() const override { return ','; }
+    std::string do_grouping() const override { return "\3"; }
+};
+
+std::locale makeGroupingLocale() {
+    try {
+        std::locale user("");
+        if (!std::use_facet<std::numpunct<char>>(user).grouping().empty()) return user;
+    } catch (const std::runtime_error&) {
+        // An unknown locale in the environment: fall back to commas.
+    }
+    return std::locale(std::locale::classic(), new CommaGrouping);
+}
+
+}  // namespace
+
+std::string stringForHumanSizeWithBytes(uint64_t bytes) {
+    if (bytes < 1024) return formatted("%llu B", static_cast<unsigned long long>(bytes));
+    if (bytes < 0x100000) return formatted("%.1f KB", bytes / 1024.0);
+    if (bytes < 0x40000000) return formatted("%.1f MB", bytes / 1048576.0);
+    return formatted("%.1f GB", bytes / 1073741824.0);
+}
+
+std::string stringForBytesPerSecondRate(double rate) {
+    if (rate > 1e9) return formatted("%.1f GB/s", rate / 1e9);
+    if (rate > 1e6) return formatted("%.1f MB/s", rate / 1e6);
+    if (rate > 1e3) return formatted("%.1f KB/s", rate / 1e3);
+    return formatted("%.1f B/s", rate);
+}
+
+std::string stringForTimeInterval(double seconds) {
+    unsigned long count = wholeSeconds(seconds);
+    return formatted("%lu:%02lu:%02lu", count / 3600, count % 3600 / 60, count % 60);
+}
+
+std::string stringForVerboseTimeInterval(double seconds) {
+    struct Unit {
+        unsigned long size;
+        const char* singular;
+        const char* plural;
+        unsigned long count = 0;
+    };
+    Unit units[] = {{86400, "day", "days"}, {3600, "hour", "hours"}, {60, "minute", "minutes"}};
+    unsigned long rest = wholeSeconds(seconds);
+    // A unit is used only when the rest is above it, so exactly one hour reads "60 minutes".
+    for (Unit& unit : units) {
+        if (rest > unit.size) {
+            unit.count = rest / unit.size;
+            rest %= unit.size;
+        }
+    }
+    Unit all[] = {units[0], units[1], units[2], {1, "second", "seconds", rest}};
+    auto text = [](const Unit& unit) {
+        return formatted("%lu %s", unit.count, unit.count == 1 ? unit.singular : unit.plural);
+    };
+    for (size_t i = 0; i < 4; ++i) {
+        if (all[i].count == 0) continue;
+        std::string result = text(all[i]);
+        if (i + 1 < 4 && all[i + 1].count != 0) result += ", " + text(all[i + 1]);
+        return result;
+    }
+    return "0 seconds";
+}
+
+std::string stringForLongLongWithCommas(int64_t number) {
+    static const std::locale groupingLocale = makeGroupingLocale();
+    std::ostringstream stream;
+    stream.imbue(groupingLocale);
+    stream << number;
+    return stream.str();
+}
+
+bool isValidUTF8(std::string_view text) {
+    for (size_t pos = 0; pos < text.size();) {
+        size_t length = utf8SequenceLength(text.substr(pos));
+        if (length == 0) return false;
+        pos += length;
+    }
+    return true;
+}
+
+std::optional<std::string> stringWithUTF8Data(const Bytes& data) {
+    std::string text(data.begin(), data.end());
+    if (!isValidUTF8(text)) return std::nullopt;
+    return text;
+}
+
+std::string stringByEscapingQuotes(std::string_view text) {
+    return replacingAll(text, "\"", "\\\"");
+}
+
+std::string shaHashUTF8(std::string_view text) {
+    return hexShaDigest(text);
+}
+
+uint64_t unsignedLongLongValue(std::string_view text) {
+    return unsignedReading(text, std::numeric_limits<uint64_t>::max());
+}
+
+int64_t longLongValue(std::string_view text) {
+    return signedReading(text, std::numeric_limits<int64_t>::min(),
+                         std::numeric_limits<int64_t>::max());
+}
+
+uint32_t unsignedLongValue(std::string_view text) {
+    return static_cast<uint32_t>(unsignedReading(text, std::numeric_limits<uint32_t>::max()));
+}
+
+int32_t longValue(std::string_view text) {
+    return static_cast<int32_t>(signedReading(text, std::numeric_limits<int32_t>::min(),
+                                              std::numeric_limits<int32_t>::max()));
+}
+
+Bytes dataFromHexString(std::string_view text) {
+    Bytes data(text.size() / 2);
+    for (size_t i = 0; i < data.size(); ++i) {
+        int high = hexDigitValue(text[2 * i]);
+        int low = hexDigitValue(text[2 * i + 1]);
+        data[i] = static_cast<uint8_t>(high * 16 + low);
+    }
+    return data;
+}
+
+int pathDepth(std::string_view path) {
+    return static_cast<int>(pathComponents(path).size()) - 1;
+}
+
+std::optional<std::string> firstPathComponent(std::string_view path) {
+    auto components = pathComponents(path);
+    if (components.empty()) return std::nullopt;
+    return components.front();
+}
+
+std::optional<std::string> stringByDeletingFirstPathComponent(std::string_view path) {
+    auto components = pathComponents(path);
+    if (components.empty()) return std::nullopt;
+    return joinedPath(components.begin() + 1, components.end());
+}
+
+std::string URLEscapedString(std::string_view text) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string escaped;
+    for (unsigned char c : text) {
+        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+        if (unreserved) {
+            escaped += static_cast<char>(c);
+        } else {
+            escaped += '%';
+            escaped += digits[c >> 4];
+            escaped += digits[c & 0xF];
+        }
+    }
+    return escaped;
+}
+
+std::string stringWithSubstitute(std::string_view text, std::string_view substitute,
+                                 std::string_view characters) {
+    std::vector<std::string_view> set;
+    for (size_t pos = 0; pos < characters.size(); pos += set.back().size()) {
+        set.push_back(characterAt(characters, pos));
+    }
+    std::string result;
+    for (size_t pos = 0; pos < text.size();) {
+        std::string_view character = characterAt(text, pos);
+        bool inSet = std::find(set.begin(), set.end(), character) != set.end();
+        result.append(inSet ? substitute : character);
+        pos += character.size();
+    }
+    return result;
+}
+
+std::string qvrEscapeFilename(std::string_view name) {
+    return replacingAll(name, "\n", QVREscapedNewline);
+}
+
+std::string qvrUnescapeFilename(std::string_view name) {
+    return replacingAll(name, QVREscapedNewline, "\n");
+}
+
+}  // namespace tavi

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "runtime/Bytes.h"
+
+namespace tavi {
+
+// Texts shown to the user. Decimal fractions are formatted for display only.
+std::string stringForHumanSizeWithBytes(uint64_t bytes);
+std::string stringForBytesPerSecondRate(double bytesPerSecond);
+// "H:MM:SS" of the whole seconds (negative counts as 0).
+std::string stringForTimeInterval(double seconds);
+// At most two units in words: "1 day, 1 hour", "60 minutes", "0 seconds".
+std::string stringForVerboseTimeInterval(double seconds);
+// Grouped in the user's locale; plain "," groups of three when the locale has none.
+std::string stringForLongLongWithCommas(int64_t number);
+
+// The bytes as text when they are valid UTF-8, otherwise nothing.
+std::optional<std::string> stringWithUTF8Data(const Bytes& data);
+bool isValidUTF8(std::string_view text);
+
+// Puts a backslash before every double quote, for user text inside a metadata query.
+std::string stringByEscapingQuotes(std::string_view text);
+
+// SHA-1 of the UTF-8 bytes as 40 lower-case hexadecimal digits.
+std::string shaHashUTF8(std::string_view text);
+
+// C-style integer reading: leading white space, optional sign, "0x"/"0X" for hexadecimal,
+// a leading "0" for octal, otherwise decimal; stops at the first unfit character, no digits
+// give 0, and the locale plays no part. Out-of-range values behave as the C library's
+// strtoull, strtoll, strtoul and strtol on a platform with a 32-bit long: the unsigned
+// readings saturate on overflow and wrap a negated value, the signed ones saturate.
+uint64_t unsignedLongLongValue(std::string_view text);
+int64_t longLongValue(std::string_view text);
+uint32_t unsignedLongValue(std::string_view text);
+int32_t longValue(std::string_view text);
+
+// Two hexadecimal digits (either case) per byte, first digit the high half; an odd last
+// character is ignored.
+Bytes dataFromHexString(std::string_view text);
+
+// Path components as the system splits them: a leading "/" is a component of its own, so
+// "/a/b" has depth 2 and "a/b" depth 1; "" has no components (depth -1).
+int pathDepth(std::string_view path);
+// Nothing for "", "/" for an absolute path.
+std::optional<std::string> firstPathComponent(std::string_view path);
+// The path without its first component; "" when it has one, nothing when it has none.
+std::optional<std::string> stringByDeletingFirstPathComponent(std::string_view path);
+
+// Percent-escapes the UTF-8 bytes of everything but A-Z a-z 0-9 - . _ ~, for query values.
+std::string URLEscapedString(std::string_view text);
+
+// Replaces every character (code point) of `characters` by `substitute`.
+std::string stringWithSubstitute(std::string_view text, std::string_view substitute,
+                                 std::string_view characters);
+
+// A line feed inside a file name travels as U+21B5 U+23CE U+240D on the line-based
+// protocol and in the manifest.
+inline constexpr char QVR_ESCAPED_NEWLINE_C[] = "\xE2\x86\xB5\xE2\x8F\x8E\xE2\x90\x8D";
+inline constexpr std::string_view QVREscapedNewline{QVR_ESCAPED_NEWLINE_C};
+std::string qvrEscapeFilename(std::string_view name);
+std::string qvrUnescapeFilename(std::string_view name);
+
+}  // namespace tavi

@@ -1,0 +1,113 @@
+#include "foundation/ThreadWorker.h"
+
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "foundation/QVRSpinLock.h"
+#include "runtime/RunLoop.h"
+
+namespace tavi {
+
+struct ThreadWorker::StateInternal {
+    mutable QVRSpinLock lock;
+    int state = StateNew;
+    int result = 0;
+    // Set with the result. Kept apart from state because a cancel after the
+    // hook returned replaces state 3, and wait() must still end.
+    bool hookReturned = false;
+
+    std::mutex waitersMutex;
+    std::vector<std::shared_ptr<RunLoop>> waiters;
+
+    void set(int s) {
+        std::lock_guard guard(lock);
+        state = s;
+    }
+    bool done() const {
+        std::lock_guard guard(lock);
+        return hookReturned;
+    }
+};
+
+namespace {
+// The state of the worker that runs on this thread, if any.
+thread_local std::shared_ptr<void> currentWorkerState;
+}  // namespace
+
+ThreadWorker::ThreadWorker() : state_(std::make_shared<StateInternal>()) {}
+
+ThreadWorker::~ThreadWorker() {
+    if (!thread_.joinable()) return;
+    if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();
+    } else {
+        thread_.join();
+    }
+}
+
+void ThreadWorker::start() {
+    {
+        std::lock_guard guard(state_->lock);
+        if (state_->state != StateNew || thread_.joinable()) {
+            throw std::logic_error("ThreadWorker started twice");
+        }
+        state_->state = StateStarted;
+    }
+    thread_ = std::thread([this] { startThread(); });
+}
+
+void ThreadWorker::startThread() {
+    currentWorkerState = state_;
+    state_->set(StateRunning);
+    int value = doThread();
+    {
+        std::lock_guard guard(state_->lock);
+        state_->result = value;
+        state_->hookReturned = true;
+        state_->state = StateFinished;
+    }
+    std::vector<std::shared_ptr<RunLoop>> waiters;
+    {
+        std::lock_guard guard(state_->waitersMutex);
+        waiters.swap(state_->waiters);
+    }
+    // Wake the waiting threads now rather than at the end of their slice.
+    for (const auto& loop : waiters) loop->post([] {});
+}
+
+int ThreadWorker::wait() {
+    {
+        std::lock_guard guard(state_->waitersMutex);
+        state_->waiters.push_back(RunLoop::currentShared());
+    }
+    auto& loop = RunLoop::current();
+    while (!state_->done()) {
+        loop.runOnce(RunLoop::Clock::now() + std::chrono::milliseconds(100));
+    }
+    return result();
+}
+
+int ThreadWorker::state() const {
+    std::lock_guard guard(state_->lock);
+    return state_->state;
+}
+
+int ThreadWorker::result() const {
+    std::lock_guard guard(state_->lock);
+    return state_->result;
+}
+
+void ThreadWorker::cancel() {
+    state_->set(StateCancelled);
+}
+
+bool ThreadWorker::currentThreadCancelled() {
+    auto state = std::static_pointer_cast<StateInternal>(currentWorkerState);
+    if (!state) return false;
+    std::lock_guard guard(state->lock);
+    return state->state == StateCancelled;
+}
+
+}  // namespace tavi

@@ -1,0 +1,242 @@
+#include "runtime/RunLoop.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "runtime/ThreadRecord.h"
+
+namespace tavi {
+
+namespace {
+
+int makeWakeFd() {
+    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    return fd;
+}
+
+// Keeps a timer or source out of nested runs while its callback runs; the
+// entry may be removed by the callback itself.
+template <typename Map>
+class BusyMark {
+  public:
+    BusyMark(Map& map, uint64_t id) : map_(map), id_(id) { map_.at(id).busy = true; }
+    ~BusyMark() {
+        if (auto it = map_.find(id_); it != map_.end()) it->second.busy = false;
+    }
+    BusyMark(const BusyMark&) = delete;
+    BusyMark& operator=(const BusyMark&) = delete;
+
+  private:
+    Map& map_;
+    uint64_t id_;
+};
+
+RunLoop::Clock::duration toDuration(double seconds) {
+    return std::chrono::duration_cast<RunLoop::Clock::duration>(
+        std::chrono::duration<double>(std::max(seconds, 0.0)));
+}
+
+}  // namespace
+
+// Owns the thread's loop and closes it as the thread exits.
+class RunLoopHolder {
+  public:
+    RunLoopHolder() {
+        // Make the thread record first so it outlives the loop: the record's
+        // exit hooks then see the loop already closed.
+        ThreadRecord::current();
+        loop.reset(new RunLoop());
+    }
+    ~RunLoopHolder() { loop->close(); }
+    std::shared_ptr<RunLoop> loop;
+};
+
+std::shared_ptr<RunLoop> RunLoop::currentShared() {
+    thread_local RunLoopHolder holder;
+    return holder.loop;
+}
+
+RunLoop& RunLoop::current() {
+    return *currentShared();
+}
+
+RunLoop::RunLoop() : wakeFd_(makeWakeFd()) {}
+
+RunLoop::~RunLoop() {
+    ::close(wakeFd_);
+}
+
+void RunLoop::close() {
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard lock(queueMutex_);
+        closed_ = true;
+        dropped.swap(queue_);
+    }
+    // The dropped calls are destroyed here, outside the lock.
+}
+
+bool RunLoop::post(std::function<void()> fn) {
+    {
+        std::lock_guard lock(queueMutex_);
+        if (closed_) return false;
+        queue_.push_back(std::move(fn));
+    }
+    uint64_t one = 1;
+    // A full counter (never reached in practice) still leaves the loop awake.
+    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+    return true;
+}
+
+uint64_t RunLoop::addTimer(double seconds, bool repeats, std::function<void()> fn) {
+    uint64_t id = nextId_++;
+    auto interval = toDuration(seconds);
+    timers_.emplace(id, Timer{Clock::now() + interval, interval, repeats, false,
+                              std::make_shared<std::function<void()>>(std::move(fn))});
+    return id;
+}
+
+void RunLoop::cancelTimer(uint64_t id) {
+    timers_.erase(id);
+}
+
+uint64_t RunLoop::addFdSource(int fd, short pollEvents, std::function<void(short)> fn) {
+    uint64_t id = nextId_++;
+    sources_.emplace(id, FdSource{fd, pollEvents, false,
+                                  std::make_shared<std::function<void(short)>>(std::move(fn))});
+    return id;
+}
+
+void RunLoop::removeFdSource(uint64_t id) {
+    sources_.erase(id);
+}
+
+void RunLoop::runFor(double seconds) {
+    auto deadline = Clock::now() + toDuration(seconds);
+    do {
+        runOnce(deadline);
+    } while (Clock::now() < deadline);
+}
+
+bool RunLoop::runOnce(Clock::time_point deadline) {
+    // A round can wake without work (a post already served by a nested run),
+    // so keep going until something ran or the deadline passed.
+    while (true) {
+        if (runRound(deadline)) return true;
+        if (Clock::now() >= deadline) return false;
+    }
+}
+
+bool RunLoop::hasPosted() {
+    std::lock_guard lock(queueMutex_);
+    return !queue_.empty();
+}
+
+RunLoop::Clock::time_point RunLoop::nextWake(Clock::time_point deadline) {
+    auto wake = deadline;
+    for (const auto& [id, t] : timers_) {
+        if (!t.busy) wake = std::min(wake, t.due);
+    }
+    return wake;
+}
+
+bool RunLoop::runRound(Clock::time_point deadline) {
+    std::vector<pollfd> fds{{wakeFd_, POLLIN, 0}};
+    std::vector<uint64_t> ids;
+    for (const auto& [id, s] : sources_) {
+        if (s.busy) continue;
+        fds.push_back({s.fd, s.events, 0});
+        ids.push_back(id);
+    }
+    auto wait = hasPosted() ? Clock::duration::zero()
+                            : std::max(nextWake(deadline) - Clock::now(), Clock::duration::zero());
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait);
+    timespec timeout{static_cast<time_t>(secs.count()),
+                     static_cast<long>(std::chrono::nanoseconds(wait - secs).count())};
+    int ready = ::ppoll(fds.data(), fds.size(), &timeout, nullptr);
+    uint64_t round = ++pollCount_;
+    if (ready > 0 && (fds[0].revents & POLLIN)) drainWakeup();
+
+    bool ran = runPosted();
+    ran = runDueTimers() || ran;
+    for (size_t i = 0; ready > 0 && i < ids.size(); ++i) {
+        if (pollCount_ != round) break;  // a nested run has polled since
+        if (fds[i + 1].revents == 0) continue;
+        auto it = sources_.find(ids[i]);
+        if (it == sources_.end()) continue;
+        auto fn = it->second.fn;
+        BusyMark mark(sources_, ids[i]);
+        (*fn)(fds[i + 1].revents);
+        ran = true;
+    }
+    return ran;
+}
+
+void RunLoop::drainWakeup() {
+    uint64_t count;
+    [[maybe_unused]] ssize_t n = ::read(wakeFd_, &count, sizeof count);
+}
+
+bool RunLoop::runPosted() {
+    // Only what was queued when the round began, so a call that posts again
+    // cannot starve timers and sources. Calls are taken one by one so a
+    // nested run continues in the same order.
+    size_t count;
+    {
+        std::lock_guard lock(queueMutex_);
+        count = queue_.size();
+    }
+    bool ran = false;
+    for (size_t i = 0; i < count; ++i) {
+        std::function<void()> fn;
+        {
+            std::lock_guard lock(queueMutex_);
+            if (queue_.empty()) break;
+            fn = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        fn();
+        ran = true;
+    }
+    return ran;
+}
+
+bool RunLoop::runDueTimers() {
+    auto now = Clock::now();
+    std::vector<std::pair<Clock::time_point, uint64_t>> due;
+    for (const auto& [id, t] : timers_) {
+        if (!t.busy && t.due <= now) due.emplace_back(t.due, id);
+    }
+    std::sort(due.begin(), due.end());
+    bool ran = false;
+    for (const auto& [when, id] : due) ran = fireTimer(id) || ran;
+    return ran;
+}
+
+bool RunLoop::fireTimer(uint64_t id) {
+    auto it = timers_.find(id);
+    // Cancelled, or entered by a nested run, since the round collected it.
+    if (it == timers_.end() || it->second.busy) return false;
+    auto fn = it->second.fn;
+    if (!it->second.repeats) {
+        timers_.erase(it);
+        (*fn)();
+        return true;
+    }
+    Timer& t = it->second;
+    auto now = Clock::now();
+    t.due += t.interval;
+    if (t.due <= now) t.due = now + t.interval;  // skip the beats that were missed
+    BusyMark mark(timers_, id);
+    (*fn)();
+    return true;
+}
+
+}  // namespace tavi

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <poll.h>  // the POLL* flags of fd sources
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace tavi {
+
+// One event loop per thread: a queue of posted calls (woken through an
+// eventfd), one-shot and repeating timers on the monotonic clock, and file
+// descriptor sources, all served by poll on the owning thread.
+//
+// Only post() may be called from other threads; everything else belongs to
+// the loop's own thread. Runs nest: a callback may run the loop again, and the
+// nested run serves later posts, other timers and other sources. A timer or
+// source is not re-entered while its own callback runs.
+class RunLoop {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    // The calling thread's loop, made on first use; it is closed when the
+    // thread exits.
+    static RunLoop& current();
+    static std::shared_ptr<RunLoop> currentShared();
+
+    ~RunLoop();
+    RunLoop(const RunLoop&) = delete;
+    RunLoop& operator=(const RunLoop&) = delete;
+
+    // Queues fn to run on the loop's thread, after everything posted before
+    // it. Returns false (and drops fn) once the loop's thread has exited.
+    bool post(std::function<void()> fn);
+
+    uint64_t addTimer(double seconds, bool repeats, std::function<void()> fn);
+    // An unknown or already cancelled id is ignored.
+    void cancelTimer(uint64_t id);
+
+    // fn receives poll's revents for fd. The caller keeps fd open until it
+    // removes the source.
+    uint64_t addFdSource(int fd, short pollEvents, std::function<void(short revents)> fn);
+    void removeFdSource(uint64_t id);
+
+    // Serves the loop until that much time has passed.
+    void runFor(double seconds);
+    // Waits until something is handled or the deadline passes, handles one
+    // round, and answers whether anything ran.
+    bool runOnce(Clock::time_point deadline);
+
+  private:
+    friend class RunLoopHolder;
+    struct Timer {
+        Clock::time_point due;
+        Clock::duration interval;
+        bool repeats;
+        bool busy = false;
+        std::shared_ptr<std::function<void()>> fn;
+    };
+    struct FdSource {
+        int fd;
+        short events;
+        bool busy = false;
+        std::shared_ptr<std::function<void(short)>> fn;
+    };
+
+    RunLoop();
+    void close();
+    bool runRound(Clock::time_point deadline);
+    Clock::time_point nextWake(Clock::time_point deadline);
+    bool hasPosted();
+    void drainWakeup();
+    bool runPosted();
+    bool runDueTimers();
+    bool fireTimer(uint64_t id);
+
+    const int wakeFd_;
+    std::mutex queueMutex_;
+    std::deque<std::function<void()>> queue_;
+    bool closed_ = false;
+
+    uint64_t nextId_ = 1;
+    std::map<uint64_t, Timer> timers_;
+    std::map<uint64_t, FdSource> sources_;
+    // Counts poll calls, so a round can tell that a nested run has already
+    // consumed the readiness it saw.
+    uint64_t pollCount_ = 0;
+};
+
+}  // namespace tavi

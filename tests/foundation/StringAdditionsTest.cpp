@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <locale>
+
+#include "foundation/StringAdditions.h"
+
+namespace tavi {
+namespace {
+
+TEST(StringAdditionsTest, HumanSizesInBinaryUnits) {
+    const std::pair<uint64_t, const char*> cases[] = {
+        {0, "0 B"},
+        {1023, "1023 B"},
+        {1024, "1.0 KB"},
+        {1048575, "1024.0 KB"},
+        {1048576, "1.0 MB"},
+        {1073741823, "1024.0 MB"},
+        {1073741824, "1.0 GB"},
+        {5497558138880, "5120.0 GB"},
+    };
+    for (const auto& [bytes, text] : cases) EXPECT_EQ(stringForHumanSizeWithBytes(bytes), text);
+}
+
+TEST(StringAdditionsTest, RatesInDecimalUnitsWithLimitsFallingLow) {
+    const std::pair<double, const char*> cases[] = {
+        {0, "0.0 B/s"},      {1000, "1000.0 B/s"}, {1500, "1.5 KB/s"},   {1e6, "1000.0 KB/s"},
+        {2.5e6, "2.5 MB/s"}, {1e9, "1000.0 MB/s"}, {3.25e9, "3.2 GB/s"},
+    };
+    for (const auto& [rate, text] : cases) EXPECT_EQ(stringForBytesPerSecondRate(rate), text);
+    // A long figure is not cut short.
+    EXPECT_EQ(stringForBytesPerSecondRate(1e300).size(), 292 + std::string(".0 GB/s").size());
+}
+
+TEST(StringAdditionsTest, TimeIntervalsAsHoursMinutesSeconds) {
+    const std::pair<double, const char*> cases[] = {
+        {3600, "1:00:00"},     {3661, "1:01:01"},       {60, "0:01:00"},
+        {59, "0:00:59"},       {59.9, "0:00:59"},       {-5, "0:00:00"},
+        {360000, "100:00:00"}, {1e12, "1193046:28:15"},  // capped at 2^32 - 1 seconds
+    };
+    for (const auto& [seconds, text] : cases) EXPECT_EQ(stringForTimeInterval(seconds), text);
+}
+
+TEST(StringAdditionsTest, VerboseIntervalsShowAtMostTwoUnits) {
+    const std::pair<double, const char*> cases[] = {
+        {0, "0 seconds"},     {-3, "0 seconds"},          {1, "1 second"},
+        {60, "60 seconds"},   {61, "1 minute, 1 second"}, {120, "2 minutes"},
+        {3600, "60 minutes"}, {3661, "1 hour, 1 minute"}, {7205, "2 hours"},
+        {86400, "24 hours"},  {90061, "1 day, 1 hour"},   {180000, "2 days, 2 hours"},
+    };
+    for (const auto& [seconds, text] : cases) {
+        EXPECT_EQ(stringForVerboseTimeInterval(seconds), text) << seconds;
+    }
+}
+
+TEST(StringAdditionsTest, CommasGroupThousands) {
+    std::string digitsOnly;
+    for (char c : stringForLongLongWithCommas(-1234567)) {
+        if (isdigit(static_cast<unsigned char>(c)) || c == '-') digitsOnly += c;
+    }
+    EXPECT_EQ(digitsOnly, "-1234567");
+    bool userLocaleGroups = false;
+    try {
+        userLocaleGroups = !std::use_facet<std::numpunct<char>>(std::locale("")).grouping().empty();
+    } catch (const std::runtime_error&) {
+    }
+    if (!userLocaleGroups) {
+        EXPECT_EQ(stringForLongLongWithCommas(1234567), "1,234,567");
+        EXPECT_EQ(stringForLongLongWithCommas(999), "999");
+        EXPECT_EQ(stringForLongLongWithCommas(std::numeric_limits<int64_t>::min()),
+                  "-9,223,372,036,854,775,808");
+    }
+}
+
+TEST(StringAdditionsTest, NumberParsingIsCStyleWithBasePrefixes) {
+    struct Case {
+        const char* text;
+        uint64_t ull;
+        int64_t ll;
+        uint32_t ul;
+        int32_t l;
+    };
+    const uint64_t u64max = std::numeric_limits<uint64_t>::max();
+    const int64_t i64max = std::numeric_limits<int64_t>::max(),
+                  i64min = std::numeric_limits<int64_t>::min();
+    const int32_t i32max = std::numeric_limits<int32_t>::max(),
+                  i32min = std::numeric_limits<int32_t>::min();
+    const Case cases[] = {
+        {"010", 8, 8, 8, 8},
+        {"0x10", 16, 16, 16, 16},
+        {"0X1f", 31, 31, 31, 31},
+        {"12abc", 12, 12, 12, 12},
+        {"09", 0, 0, 0, 0},
+        {"0x", 0, 0, 0, 0},
+        {"0xg", 0, 0, 0, 0},
+        {"", 0, 0, 0, 0},
+        {"abc", 0, 0, 0, 0},
+        {" \t\n+7 8", 7, 7, 7, 7},
+        {"-42", u64max - 41, -42, 4294967254u, -42},
+        {"-1", u64max, -1, 4294967295u, -1},
+        // Where a 32-bit long differs from a 64-bit one: saturation, not truncation.
+        {"4294967295", 4294967295u, 4294967295, 4294967295u, i32max},
+        {"4294967296", 4294967296u, 4294967296, 4294967295u, i32max},
+        {"-4294967295", u64max - 4294967294u, -4294967295, 1, i32min},
+        {"-4294967296", u64max - 4294967295u, -4294967296, 4294967295u, i32min},
+        {"2147483648", 2147483648u, 2147483648, 2147483648u, i32max},
+        {"-2147483648", u64max - 2147483647u, -2147483648LL, 2147483648u, i32min},
+        {"18446744073709551615", u64max, i64max, 4294967295u, i32max},
+        {"18446744073709551616", u64max, i64max, 4294967295u, i32max},
+        {"-9223372036854775808", 9223372036854775808u, i64min, 4294967295u, i32min},
+        {"-9223372036854775809", 9223372036854775807u, i64min, 4294967295u, i32min},
+        {"0xffffffffffffffffff", u64max, i64max, 4294967295u, i32max},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(unsignedLongLongValue(c.text), c.ull) << c.text;
+        EXPECT_EQ(longLongValue(c.text), c.ll) << c.text;
+        EXPECT_EQ(unsignedLongValue(c.text), c.ul) << c.text;
+        EXPECT_EQ(longValue(c.text), c.l) << c.text;
+    }
+}
+
+TEST(StringAdditionsTest, HexDecodingInEitherCase) {
+    const std::pair<const char*, Bytes> cases[] = {
+        {"0aff", {0x0a, 0xff}},         {"0AFF", {0x0a, 0xff}}, {"abc", {0xab}}, {"", {}},
+        {"7f00Cd", {0x7f, 0x00, 0xcd}},
+    };
+    for (const auto& [text, bytes] : cases) EXPECT_EQ(dataFromHexString(text), bytes) << text;
+}
+
+TEST(StringAdditionsTest, PathComponents) {
+    struct Case {
+        const char* path;
+        int depth;
+        std::optional<std::string> first;
+        std::optional<std::string> rest;
+    };
+    const Case cases[] = {
+        {"/a/b", 2, "/", "a/b"}, {"a/b/c", 2, "a", "b/c"},  {"a", 0, "a", ""},
+        {"/", 0, "/", ""},       {"//a//b", 2, "/", "a/b"}, {"", -1, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pathDepth(c.path), c.depth) << c.path;
+        EXPECT_EQ(firstPathComponent(c.path), c.first) << c.path;
+        EXPECT_EQ(stringByDeletingFirstPathComponent(c.path), c.rest) << c.path;
+    }
+}
+
+TEST(StringAdditionsTest, URLEscapingLeavesOnlyUnreservedCharacters) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"a/b&c?d\\e%f g", "a%2Fb%26c%3Fd%5Ce%25f%20g"},
+        {"AZaz09-._~", "AZaz09-._~"},
+        {"+=#:@", "%2B%3D%23%3A%40"},
+        {"caf\xc3\xa9", "caf%C3%A9"},
+    };
+    for (const auto& [text, escaped] : cases) EXPECT_EQ(URLEscapedString(text), escaped);
+}
+
+TEST(StringAdditionsTest, SmallTextHelpers) {
+    EXPECT_EQ(stringByEscapingQuotes(R"(name == "a"b")"), R"(name == \"a\"b\")");
+    EXPECT_EQ(shaHashUTF8("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    EXPECT_EQ(stringWithSubstitute("a:b/c", "-", ":/"), "a-b-c");
+    EXPECT_EQ(stringWithSubstitute("caf\xc3\xa9", "e", "\xc3\xa9"), "cafe");
+    EXPECT_EQ(stringWithSubstitute("\xc3\xa8\xc3\xa9", "_", "\xc3\xa9"), "\xc3\xa8_");
+}
+
+TEST(StringAdditionsTest, UTF8Validation) {
+    const std::pair<std::string, bool> cases[] = {
+        {"h\xc3\xa9llo", true},
+        {"\xf0\x9f\x98\x80", true},
+        {"", true},
+        {std::string("a\0b", 3), true},
+        {"\xc0\xaf", false},
+        {"\xed\xa0\x80", false},
+        {"\xf4\x90\x80\x80", false},
+        {"\xe2\x82", false},
+        {"\x80", false},
+        {"\xe0\x80\xaf", false},
+        {"\xff", false},
+    };
+    for (const auto& [text, valid] : cases) {
+        EXPECT_EQ(stringWithUTF8Data(Bytes(text.begin(), text.end())).has_value(), valid);
+    }
+}
+
+TEST(StringAdditionsTest, FilenameNewlineEscapingRoundTrips) {
+    EXPECT_EQ(std::string(QVR_ESCAPED_NEWLINE_C), "\xE2\x86\xB5\xE2\x8F\x8E\xE2\x90\x8D");
+    const std::string seq(QVREscapedNewline);
+    const std::pair<std::string, std::string> cases[] = {
+        {"a\nb", "a" + seq + "b"},
+        {"\n\n", seq + seq},
+        {"plain", "plain"},
+    };
+    for (const auto& [name, escaped] : cases) {
+        EXPECT_EQ(qvrEscapeFilename(name), escaped);
+        EXPECT_EQ(qvrUnescapeFilename(escaped), name);
+    }
+}
+
+}  // namespace
+}  // namespace tavi
