@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "foundation/QVRDatabase.h"
+
+namespace tavi {
+
+// cache.db, the scan cache. Recovery recreates the file empty, after which a full scan is needed:
+// the owner reads wasRecreated() after setup() and records that in the configuration.
+class ScanCacheDatabase : public QVRDatabase {
+  public:
+    static constexpr const char* kFileName = "cache.db";
+
+    ScanCacheDatabase();
+
+    // True once recovery has emptied the file: everything the scan cache held is gone.
+    bool wasRecreated() const { return recreated_; }
+
+  protected:
+    int currentSchemaVersion() const override;
+    std::vector<std::string> commandsToUpgradeFromVersion(int version) const override;
+    void recoverCorruptDatabase() override;
+
+  private:
+    bool recreated_ = false;
+};
+
+}  // namespace tavi

@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "foundation/ConfigurationDatabase.h"
+#include "foundation/QVRException.h"
+#include "foundation/ScopedTaviRoot.h"
+
+namespace tavi {
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& contents) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
+}
+
+bool exists(const std::string& path) {
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0;
+}
+
+const std::string kDamaged(4096, 'x');
+
+// The dump the sqlite3 program wrote of a configuration (a value with a newline included).
+std::string fixtureDump() {
+    return readFile(std::string(TAVI_TEST_DATA_DIR) + "/state.dump");
+}
+
+class ConfigurationDatabaseTest : public ::testing::Test {
+  protected:
+    void SetUp() override { writeFile(statePath, kDamaged); }
+
+    // setup() on the damaged state.db; the reason of the "DatabaseCorruption" it raised, or "".
+    std::string recoveryFailure() {
+        ConfigurationDatabase db;
+        db.open(statePath, QVRDatabase::kFileMode);
+        try {
+            db.setup();
+        } catch (const QVRException& e) {
+            EXPECT_EQ(e.name(), "DatabaseCorruption");
+            return e.reason();
+        }
+        return "";
+    }
+
+    ScopedTaviRoot root;
+    std::string statePath = root / "state.db";
+};
+
+TEST_F(ConfigurationDatabaseTest, DamagedFileWithoutDumpIsReportedAndKept) {
+    EXPECT_EQ(recoveryFailure(), "Configuration back up file does not exist");
+    EXPECT_EQ(readFile(statePath), kDamaged);
+}
+
+TEST_F(ConfigurationDatabaseTest, DamagedFileIsRebuiltFromTheDumpAndKeptAsCorrupt) {
+    writeFile(root / "state.dump", fixtureDump());
+    writeFile(root / "state.db-journal", std::string(600, 'j'));
+
+    ConfigurationDatabase db;
+    db.open(statePath, QVRDatabase::kFileMode);
+    db.setup();
+
+    EXPECT_EQ(readFile(root / "state.db.corrupt"), kDamaged);
+    EXPECT_FALSE(exists(root / "state.db-journal"));
+    EXPECT_FALSE(exists(root / "state.db.restore"));
+    EXPECT_EQ(db.readSchemaVersion(), 2);
+    auto rows =
+        db.executeQuery("SELECT value FROM settings WHERE key = ?", {"QVRSchedulingDailyTimeKey"});
+    ASSERT_TRUE(rows.nextRow());
+    EXPECT_EQ(rows.stringForIndex(0), "line one\nline two");
+    rows.finalize();
+    EXPECT_EQ(db.executeScalar("SELECT state FROM nodes WHERE path = '/home/ann/Documents/tmp'"),
+              2);
+    EXPECT_EQ(db.executeScalar("SELECT count(*) FROM sets"), 1);
+    struct stat info {};
+    ASSERT_EQ(stat(statePath.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0660u);
+}
+
+TEST_F(ConfigurationDatabaseTest, DumpBeyondWhatAConfigurationHoldsIsRefused) {
+    const std::string head = "PRAGMA foreign_keys=OFF;\nBEGIN TRANSACTION;\n";
+    const std::string table =
+        "CREATE TABLE settings (key TEXT NOT NULL PRIMARY KEY, value TEXT);\n";
+    struct Case {
+        const char* what;
+        std::string dump;
+    };
+    const Case cases[] = {
+        {"attach", head + "ATTACH DATABASE '" + root / "planted.db" + "' AS p;\nCOMMIT;\n"},
+        {"foreign table", head + "CREATE TABLE other (x);\nCOMMIT;\n"},
+        {"trigger",
+         head + table +
+             "CREATE TRIGGER t AFTER INSERT ON settings BEGIN DELETE FROM settings; END;\n"
+             "COMMIT;\n"},
+        {"view", head + table + "CREATE VIEW v AS SELECT 1;\nCOMMIT;\n"},
+        {"other pragma", "PRAGMA writable_schema=ON;\n"},
+        {"delete", head + table + "DELETE FROM settings;\nCOMMIT;\n"},
+        {"insert from a query",
+         head + table + "INSERT INTO settings SELECT name, sql FROM sqlite_master;\nCOMMIT;\n"},
+        {"other function",
+         head + table + "INSERT INTO settings VALUES('k', load_extension('x'));\n"},
+        {"dot-command", ".shell touch " + root / "ran" + "\n"},
+        {"cut short", head + table},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(root / "state.dump", c.dump);
+        const std::string reason = recoveryFailure();
+        EXPECT_EQ(reason.rfind("Failed to restore configuration -->\n", 0), 0u) << reason;
+        EXPECT_EQ(readFile(statePath), kDamaged);
+        EXPECT_FALSE(exists(root / "state.db.corrupt"));
+        EXPECT_FALSE(exists(root / "state.db.restore"));
+    }
+    EXPECT_FALSE(exists(root / "planted.db"));
+    EXPECT_FALSE(exists(root / "ran"));
+}
+
+TEST_F(ConfigurationDatabaseTest, DumpBehindASymbolicLinkIsNotRead) {
+    writeFile(root / "real.dump", fixtureDump());
+    ASSERT_EQ(symlink((root / "real.dump").c_str(), (root / "state.dump").c_str()), 0);
+    EXPECT_EQ(recoveryFailure().rfind("Failed to restore configuration -->\n", 0), 0u);
+    EXPECT_EQ(readFile(statePath), kDamaged);
+}
+
+}  // namespace
+}  // namespace tavi
