@@ -13,6 +13,10 @@
 #include <vector>
 
 #include "foundation/AppPaths.h"
+#include "foundation/ConfigurationDatabase.h"
+#include "foundation/HistoryDatabase.h"
+#include "foundation/SQLiteManifestDatabase.h"
+#include "foundation/ScanCacheDatabase.h"
 #include "foundation/InterThreadMessaging.h"
 #include "foundation/QVRLog.h"
 #include "foundation/QVRLogOpener.h"
@@ -97,6 +101,29 @@ void demoLogRotation() {
     printHead(log + ".1", 7);
 }
 
+void describeDatabase(QVRDatabase& db, const char* fileName) {
+    db.open(applicationSupportDirectory() + "/" + fileName, QVRDatabase::kFileMode);
+    db.setup();
+    std::string tables;
+    auto rows = db.executeQuery(
+        "SELECT name FROM sqlite_master WHERE type IN ('table','view') ORDER BY name");
+    while (rows.nextRow()) tables += " " + rows.stringForIndex(0).value_or("");
+    std::printf("%-12s schema version %d:%s\n", fileName, db.readSchemaVersion(), tables.c_str());
+}
+
+void demoDatabases() {
+    heading("The four local databases");
+    std::printf("application-support folder: %s\n", applicationSupportDirectory().c_str());
+    ConfigurationDatabase state;
+    ScanCacheDatabase cache;
+    SQLiteManifestDatabase manifest;
+    HistoryDatabase history;
+    describeDatabase(state, ConfigurationDatabase::kFileName);
+    describeDatabase(cache, ScanCacheDatabase::kFileName);
+    describeDatabase(manifest, SQLiteManifestDatabase::kFileName);
+    describeDatabase(history, HistoryDatabase::kFileName);
+}
+
 std::string makeRoot() {
     if (const char* root = std::getenv("TAVI_ROOT"); root && *root) return root;
     char pattern[] = "/tmp/tavi-demo-XXXXXX";
@@ -116,6 +143,7 @@ int main() {
     QVRLogOpener opener(logFilePath());
     demoThreads();
     demoLogRotation();
+    demoDatabases();
     std::printf("\nDone. Everything the demonstration wrote is under %s\n", root.c_str());
     return 0;
 }
