@@ -1,0 +1,231 @@
+// Drives tavi-testserver's storage protocol the way the client does: backup
+// of hand-made contents, the manifest and hash that result, and restores of
+// full and patched versions.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "Digest.h"
+#include "testserver/KorvelTestClient.h"
+#include "testserver/TestServerProcess.h"
+
+namespace tavi::testing {
+namespace {
+
+std::string randomBytes(size_t length, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(length, '\0');
+    for (auto& b : bytes) b = static_cast<char>(random());
+    return bytes;
+}
+
+std::string deploymentValue(const TestServerProcess& server, const std::string& key) {
+    std::ifstream in(server.folder() / "deployment.conf");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+    }
+    return {};
+}
+
+uint32_t backupTimeOf(const std::string& line) {
+    return static_cast<uint32_t>(std::stoul(line.substr(11)));
+}
+
+class KorvelProtocolTest : public ::testing::Test {
+  protected:
+    void SetUp() override { server.registerMachine(0); }
+
+    std::unique_ptr<KorvelTestClient> connect() {
+        auto client = std::make_unique<KorvelTestClient>(server.korvelPort(), server.caPath());
+        EXPECT_EQ(client->handshake(), "1.0.4.0");
+        return client;
+    }
+
+    // One batch whose contents are all sent in full; answers the backup time.
+    uint32_t backupBatch(KorvelTestClient& client, const std::vector<FileListEntry>& entries,
+                         const std::vector<const TestContent*>& wanted) {
+        auto timeLine = client.startBackup();
+        EXPECT_TRUE(timeLine && timeLine->rfind("backuptime:", 0) == 0);
+        std::string expected;
+        for (const auto* content : wanted)
+            expected += (expected.empty() ? "" : "\n") + content->hash;
+        EXPECT_EQ(client.sendFileList(entries), expected);
+        for (const auto* content : wanted) {
+            for (int i = 0; i < 12; ++i) client.sendFragment(*content, i);
+            EXPECT_EQ(client.readLine(), "ack");
+        }
+        client.write("DONE\n");
+        EXPECT_EQ(client.readLine(), "OK");
+        return backupTimeOf(*timeLine);
+    }
+
+    TestServerProcess server;
+};
+
+TEST_F(KorvelProtocolTest, HandshakeAnswersTheConfiguredVersion) {
+    KorvelTestClient client(server.korvelPort(), server.caPath());
+    EXPECT_EQ(client.handshake(), "1.0.4.0");
+    server.setFaults("server-version=1.0.3.9\n");
+    KorvelTestClient older(server.korvelPort(), server.caPath());
+    EXPECT_EQ(older.handshake(), "1.0.3.9");
+}
+
+TEST_F(KorvelProtocolTest, BackupRecordsVersionsAndAdvancesTheRunningHash) {
+    auto client = connect();
+    EXPECT_EQ(client->command("manifest_hash2"), "error:7:Requested file not found");
+
+    auto a = TestContent::make(randomBytes(10000, 1));
+    auto b = TestContent::make(randomBytes(20, 2));
+    std::vector<FileListEntry> entries{
+        {"/home/u/a.txt", patchLineFor(a, 1700000000, 10000, -1)},
+        {"/home/u/b.txt", patchLineFor(b, 1700000001, 20, -1)},
+        {"/home/u/gone.txt", deletionLine(1700000002)},
+        {"/home/u/a copy.txt", patchLineFor(a, 1700000003, 10000, -1)},
+    };
+    auto timeLine = client->startBackup();
+    ASSERT_TRUE(timeLine && timeLine->rfind("backuptime:", 0) == 0) << *timeLine;
+    uint32_t btime = backupTimeOf(*timeLine);
+    // Each content once, no deletion, no line feed after the last line.
+    ASSERT_EQ(client->sendFileList(entries), a.hash + "\n" + b.hash);
+    for (int i = 0; i < 12; ++i) client->sendFragment(a, i);
+    // Nine fragments without the first three data ones: parity rebuilds them.
+    for (int i = 3; i < 12; ++i) client->sendFragment(b, i);
+    EXPECT_EQ(client->readLine(), "ack");
+    EXPECT_EQ(client->readLine(), "ack");
+    client->write("DONE\n");
+    EXPECT_EQ(client->readLine(), "OK");
+
+    // The running hash: the starting value, then each name and content hash in list order.
+    std::string fed = deploymentValue(server, "manifest_hash_start") + "/home/u/a.txt" + a.hash +
+                      "/home/u/b.txt" + b.hash + "/home/u/gone.txt" +
+                      "da39a3ee5e6b4b0d3255bfef95601890afd80709" + "/home/u/a copy.txt" + a.hash;
+    auto hash = sha1Hex(fed);
+    EXPECT_EQ(client->command("manifest_hash2"), hash);
+
+    auto manifest = client->manifest();
+    auto bt = std::to_string(btime);
+    EXPECT_NE(manifest.find("FILES\n"), std::string::npos);
+    EXPECT_NE(manifest.find("/home/u/a.txt\n" + bt + ":1700000000:-1:10000:-1:" + a.hash +
+                            ":10000:0\nEND\n\n"),
+              std::string::npos)
+        << manifest;
+    // A deletion keeps the time the client gave it.
+    EXPECT_NE(manifest.find("/home/u/gone.txt\n" + deletionLine(1700000002) + "\n"),
+              std::string::npos);
+    EXPECT_NE(manifest.find("\nUSER\n_hash|" + hash + "\n"), std::string::npos);
+    // 10,020 bytes stored (the shared content once), in units of 1000 rounded up.
+    EXPECT_EQ(client->command("user_spaceused"), "11");
+
+    // Contents already held are not asked for again.
+    auto again = client->startBackup();
+    ASSERT_TRUE(again.has_value());
+    EXPECT_GT(backupTimeOf(*again), btime);
+    EXPECT_EQ(client->sendFileList({{"/home/u/a2.txt", patchLineFor(a, 1, 10000, -1)}}), "");
+    client->write("DONE\n");
+    EXPECT_EQ(client->readLine(), "OK");
+
+    std::ifstream stored(server.store() / "contents" / a.hash.substr(0, 2) / a.hash / "data",
+                         std::ios::binary);
+    std::stringstream bytes;
+    bytes << stored.rdbuf();
+    EXPECT_EQ(bytes.str(), a.bytes);
+}
+
+TEST_F(KorvelProtocolTest, AsksOnlyForFragmentsItLacks) {
+    auto client = connect();
+    auto a = TestContent::make(randomBytes(5000, 3));
+    std::vector<FileListEntry> entries{{"/x", patchLineFor(a, 5, 5000, -1)}};
+    ASSERT_TRUE(client->startBackup());
+    ASSERT_EQ(client->sendFileList(entries), a.hash);
+    for (int i = 0; i < 4; ++i) client->sendFragment(a, i);
+    client.reset();  // the upload breaks off after four fragments
+
+    client = connect();
+    ASSERT_TRUE(client->startBackup());
+    ASSERT_EQ(client->sendFileList(entries), a.hash + " 4 5 6 7 8 9 10 11");
+    for (int i = 4; i < 9; ++i) client->sendFragment(a, i);
+    EXPECT_EQ(client->readLine(), "ack");
+}
+
+TEST_F(KorvelProtocolTest, RestoreServesFullAndPatchedVersions) {
+    auto client = connect();
+    // Stand-ins for enciphered, padded file data: the server never deciphers,
+    // and whole 8-byte blocks splice the same way.
+    std::string v1 = randomBytes(10000, 4);
+    std::string v2 = v1;
+    v2.replace(4096, 4096, randomBytes(4096, 5));
+    v2 += randomBytes(2008, 6);  // grows to 12,008 bytes
+    std::string v3 = v2;
+    v3.replace(0, 4096, randomBytes(4096, 7));
+
+    auto full = TestContent::make(v1);
+    // Chunks at 4096 and 8192; the last one reaches the new size.
+    auto grow = TestContent::make("3\n4096:0:4096\n8192:0:3816\n12008:2:0\n" +
+                                  v2.substr(4096, 4096) + v2.substr(8192));
+    // One chunk, then the cipher's closing block, which is not part of any chunk.
+    auto first =
+        TestContent::make("2\n0:0:4096\n12008:2:0\n" + v3.substr(0, 4096) + std::string(8, '\x55'));
+    uint32_t t1 = backupBatch(*client, {{"/f", patchLineFor(full, 101, 10000, -1)}}, {&full});
+    uint32_t t2 = backupBatch(*client, {{"/f", patchLineFor(grow, 102, 12008, 0)}}, {&grow});
+    uint32_t t3 = backupBatch(*client, {{"/f", patchLineFor(first, 103, 12008, 0)}}, {&first});
+
+    struct Case {
+        uint32_t epoch;
+        std::string mtime;
+        const std::string& bytes;
+    };
+    for (const Case& c :
+         {Case{t1, "101", v1}, Case{t2, "102", v2}, Case{t3, "103", v3}, Case{0, "103", v3}}) {
+        ASSERT_TRUE(client->requestRestore({{c.epoch, "/f"}, {c.epoch, "/never-backed-up"}}));
+        EXPECT_EQ(client->readLine(), "keepalive");
+        EXPECT_EQ(client->readLine(), "/f|" + c.mtime);
+        EXPECT_EQ(client->readLine(), std::to_string(c.bytes.size()));
+        EXPECT_EQ(client->readExact(c.bytes.size()), c.bytes) << "epoch " << c.epoch;
+        EXPECT_EQ(client->readLine(), "DONE");
+    }
+
+    // Once deleted, "now" finds nothing, while -1 still finds the last content.
+    ASSERT_TRUE(client->startBackup());
+    ASSERT_EQ(client->sendFileList({{"/f", deletionLine(t3 + 1)}}), "");
+    client->write("DONE\n");
+    ASSERT_EQ(client->readLine(), "OK");
+    ASSERT_TRUE(client->requestRestore({{0, "/f"}}));
+    EXPECT_EQ(client->readLine(), "DONE");
+    client->write("restore\n" + KorvelTestClient::credentials() + "\n6\n-1\n/f\n");
+    EXPECT_EQ(client->readLine(), "keepalive");
+    EXPECT_EQ(client->readLine(), "/f|103");
+    EXPECT_EQ(client->readLine(), std::to_string(v3.size()));
+    EXPECT_EQ(client->readExact(v3.size()), v3);
+    EXPECT_EQ(client->readLine(), "DONE");
+}
+
+TEST_F(KorvelProtocolTest, RejectsABrokenPatchHeader) {
+    auto client = connect();
+    auto bad = TestContent::make("2\n0:0:4096\n100:2:0\n" + randomBytes(4096, 8));
+    ASSERT_TRUE(client->startBackup());
+    ASSERT_EQ(client->sendFileList({{"/p", patchLineFor(bad, 1, 100, 0)}}), bad.hash);
+    for (int i = 0; i < 9; ++i) client->sendFragment(bad, i);
+    EXPECT_EQ(client->readLine(), "error:5:/p");
+}
+
+TEST_F(KorvelProtocolTest, RejectsAFragmentWhoseDigestDiffers) {
+    auto client = connect();
+    auto a = TestContent::make(randomBytes(100, 9));
+    ASSERT_TRUE(client->startBackup());
+    ASSERT_EQ(client->sendFileList({{"/home/u/a.txt", patchLineFor(a, 1, 100, -1)}}), a.hash);
+    client->sendFragment(a, 0, true);
+    EXPECT_EQ(client->readLine(), "error:5:/home/u/a.txt");
+    EXPECT_EQ(client->readLine(), std::nullopt);
+}
+
+TEST_F(KorvelProtocolTest, StopsCleanlyOnSigterm) {
+    auto client = connect();
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_EQ(client->readLine(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tavi::testing

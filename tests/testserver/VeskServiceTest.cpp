@@ -1,0 +1,103 @@
+// The account service of tavi-testserver, asked with curl and the generated CA.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "Digest.h"
+#include "testserver/TestServerProcess.h"
+
+namespace tavi::testing {
+namespace {
+
+const std::vector<std::string> kMultiDc{"-H", "X-Multi-DC: 1"};
+const std::string kMachineQuery = std::string("machineid=") + kMachine + "&";
+
+TEST(VeskServiceTest, MachineGetInfoAnswersAndRefuses) {
+    TestServerProcess server;
+    EXPECT_EQ(server.curl("client/machine_get_info?" + kMachineQuery + "alias=My%20Box&", kPassword,
+                          kMultiDc),
+              "encryption:NOT SET\nquota:1000\npartner_name:Tavi Test\npartner_id:1234\n"
+              "key_admin_name:Test Administrator\nkey_admin_email:admin@tavi.test\n"
+              "machine_alias:My Box\ntree_position_valid:1\n");
+
+    struct Case {
+        std::string path;
+        std::string password;
+        std::vector<std::string> arguments;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"client/machine_get_info?" + kMachineQuery, "wrong", kMultiDc, "ERROR: INVALID PASSWORD"},
+        {"client/machine_get_info?", kPassword, kMultiDc, "ERROR: NO MACHINE SENT"},
+        {"client/machine_get_info?machineid=../x&", kPassword, kMultiDc,
+         "ERROR: MACHINE CREATION FAILED"},
+        {"client/machine_get_info?" + kMachineQuery, kPassword, {}, "ERROR: X-MULTI-DC EXPECTED"},
+        {"client/machine_set_encryption?machineid=other&encryption=1&", kPassword, kMultiDc,
+         "ERROR: COULD NOT FIND MACHINE"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(server.curl(c.path, c.password, c.arguments), c.answer) << c.path;
+    }
+}
+
+TEST(VeskServiceTest, EncryptionTypeIsSetOnce) {
+    TestServerProcess server;
+    server.curl("client/machine_get_info?" + kMachineQuery, kPassword, kMultiDc);
+    auto set = [&](const char* type) {
+        return server.curl(
+            "client/machine_set_encryption?" + kMachineQuery + "encryption=" + type + "&",
+            kPassword, kMultiDc);
+    };
+    EXPECT_EQ(set("1"), "OK");
+    EXPECT_EQ(set("1"), "OK");
+    EXPECT_EQ(set("0"), "ERROR: ENCRYPTION ALREADY SET");
+    auto info = server.curl("client/machine_get_info?" + kMachineQuery, kPassword, kMultiDc);
+    EXPECT_EQ(info.substr(0, info.find('\n')), "encryption:1");
+}
+
+TEST(VeskServiceTest, FaultsReachTheAccountService) {
+    TestServerProcess server;
+    struct Case {
+        const char* fault;
+        const char* answer;
+    };
+    for (const Case& c : {Case{"login-refused", "ERROR: INVALID PASSWORD"},
+                          Case{"unknown-machine", "ERROR: COULD NOT FIND MACHINE"},
+                          Case{"upgrade-required", "ERROR: CLIENT UPGRADE REQUIRED"}}) {
+        server.setFaults(c.fault);
+        EXPECT_EQ(server.curl("client/machine_get_info?" + kMachineQuery, kPassword, kMultiDc),
+                  c.answer);
+    }
+}
+
+TEST(VeskServiceTest, GetConfigAnnouncesTheUpdateFile) {
+    // Named after this process: other builds may run the same test at the same time.
+    std::string name = "tavi-update-" + std::to_string(getpid()) + ".deb";
+    auto update = std::filesystem::temp_directory_path() / name;
+    std::ofstream(update, std::ios::binary) << "package bytes";
+    TestServerProcess server(
+        {"--update-file", update.string(), "--site", "east", "--latest-version", "0.9.3.0"});
+    auto head =
+        server.curl("client/get_config?" + kMachineQuery, kPassword, {"-I", "-H", "X-Multi-DC: 1"});
+    for (const std::string& header : std::vector<std::string>{
+             "Latest-Client-Version: 0.9.3.0", "Update-Required: 0", "Site: east",
+             "Update-Url: updates/" + name, "Root-Admin-ID: 1234",
+             "Update-Hash: " + sha256Hex("package bytes")}) {
+        EXPECT_NE(head.find(header + "\r\n"), std::string::npos) << header << "\n" << head;
+    }
+    EXPECT_EQ(server.curl("updates/" + name, kPassword), "package bytes");
+    EXPECT_EQ(server.curl("updates/other", kPassword, {"-o", "/dev/null", "-w", "%{http_code}"}),
+              "404");
+    std::filesystem::remove(update);
+
+    // The certificate also names the storage host with the announced site.
+    std::ifstream deployment(server.folder() / "deployment.conf");
+    std::string text((std::istreambuf_iterator<char>(deployment)), {});
+    EXPECT_NE(text.find("connect_to=r1234.tavi.data.east.tavi.test:443:127.0.0.1:" +
+                        std::to_string(server.korvelPort()) + "\n"),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavi::testing

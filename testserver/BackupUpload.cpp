@@ -1,0 +1,225 @@
+#include "BackupUpload.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <thread>
+
+#include "Digest.h"
+#include "KorvelLines.h"
+#include "PatchSplice.h"
+
+namespace tavi {
+
+namespace {
+
+constexpr uint64_t kMaxCompressedList = 64 << 20;
+constexpr uint64_t kMaxFileList = 256 << 20;
+constexpr char kListStart[] = "USER\n\nFILES\n";
+
+bool inflateAll(const std::string& compressed, std::string& out) {
+    z_stream stream{};
+    if (inflateInit(&stream) != Z_OK) return false;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+    stream.avail_in = static_cast<uInt>(compressed.size());
+    char buffer[65536];
+    int result = Z_OK;
+    while (result == Z_OK && out.size() <= kMaxFileList) {
+        stream.next_out = reinterpret_cast<Bytef*>(buffer);
+        stream.avail_out = sizeof buffer;
+        result = inflate(&stream, Z_NO_FLUSH);
+        out.append(buffer, sizeof buffer - stream.avail_out);
+        if (result == Z_BUF_ERROR && stream.avail_in == 0) break;
+    }
+    inflateEnd(&stream);
+    return result == Z_STREAM_END;
+}
+
+}  // namespace
+
+BackupUpload::BackupUpload(TlsConnection& connection, ContentStore& contents, Machine& machine,
+                           const Faults& faults)
+    : connection_(connection), contents_(contents), machine_(machine), faults_(faults) {}
+
+bool BackupUpload::fail(int code, const std::string& message) {
+    std::cerr << "tavi-testserver: backup refused: " << code << " " << message << "\n";
+    connection_.write(errorLine(code, message));
+    return false;
+}
+
+bool BackupUpload::run(std::optional<uint64_t> room) {
+    backupTime_ = machine_.nextBackupTime();
+    if (faults_.has("bad-number")) return connection_.write("backuptime:\n");
+    if (!connection_.write("backuptime:" + std::to_string(backupTime_) + "\n")) return false;
+    if (!readFileList()) return false;
+    chooseWanted();
+    uint64_t incoming = 0;
+    for (const auto& content : wanted_) incoming += content.length;
+    if (room && incoming > *room) return fail(kQuotaExceeded, "quota");
+    if (faults_.has("negative-count")) {
+        connection_.write("-1\n");
+        return false;
+    }
+    auto list = wantedList();
+    if (!connection_.write(std::to_string(list.size()) + "\n" + list)) return false;
+    if (!receiveFragments()) return false;
+    for (auto& version : batch_) {
+        if (!version.line.isDeletion()) version.line.btime = backupTime_;
+    }
+    machine_.commit(batch_);
+    return connection_.write("OK\n");
+}
+
+bool BackupUpload::readFileList() {
+    std::string line, compressed, text;
+    if (!connection_.readLine(line)) return false;
+    auto length = parseDecimal(line);
+    if (!length || *length > kMaxCompressedList) return fail(kServerError, "Bad file list length");
+    if (!connection_.readExact(*length, compressed)) return false;
+    if (!inflateAll(compressed, text)) return fail(kServerError, "Bad file list");
+    return parseFileList(text);
+}
+
+bool BackupUpload::parseFileList(const std::string& text) {
+    if (text.rfind(kListStart, 0) != 0) return fail(kServerError, "Bad file list");
+    for (const auto& line :
+         splitFields(std::string_view(text).substr(sizeof kListStart - 1), '\n')) {
+        if (line.empty()) continue;
+        auto bar = line.rfind('|');
+        if (bar == std::string::npos || bar == 0) return fail(kServerError, "Bad file list line");
+        auto name = line.substr(0, bar);
+        auto patch = PatchLine::parse(std::string_view(line).substr(bar + 1));
+        if (!patch) return fail(kBadPatch, name);
+        batch_.push_back({name, *patch});
+    }
+    return true;
+}
+
+void BackupUpload::chooseWanted() {
+    std::set<std::string> seen;
+    for (const auto& version : batch_) {
+        const auto& hash = version.line.hash;
+        if (version.line.isDeletion() || !seen.insert(hash).second || contents_.complete(hash)) {
+            continue;
+        }
+        auto stored = contents_.storedFragments(hash);
+        uint64_t length = static_cast<uint64_t>(version.line.patchSize);
+        std::string why;
+        if (stored.size() >= ContentStore::kDataFragments) {
+            if (contents_.rebuild(hash, length, why)) continue;
+            contents_.discard(hash);
+            stored.clear();
+        }
+        Content content{hash, version.name, length, version.line.isPatch(), {}, false};
+        for (int i = 0; i < ContentStore::kFragments; ++i) {
+            if (std::find(stored.begin(), stored.end(), i) == stored.end()) {
+                content.requested.push_back(i);
+            }
+        }
+        wanted_.push_back(std::move(content));
+    }
+}
+
+std::string BackupUpload::wantedList() const {
+    std::string list;
+    for (const auto& content : wanted_) {
+        if (!list.empty()) list += "\n";
+        list += content.hash;
+        if (content.requested.size() == ContentStore::kFragments) continue;
+        for (int index : content.requested) list += " " + std::to_string(index);
+    }
+    // No line feed after the last line: clients read an empty last line as a
+    // request for the empty hash.
+    return list;
+}
+
+bool BackupUpload::receiveFragments() {
+    size_t current = 0;
+    std::string line;
+    while (connection_.readLine(line)) {
+        if (line == "DONE") {
+            for (auto& content : wanted_) {
+                if (!content.finished) return fail(kBadPatch, content.name);
+            }
+            return true;
+        }
+        if (!receiveFragment(line, current)) return false;
+    }
+    return false;
+}
+
+bool BackupUpload::receiveFragment(const std::string& header, size_t& current) {
+    // "index.hash.fragmentDigest", or "index.hash" from clients that skipped the handshake.
+    auto fields = splitFields(header, '.');
+    auto index = fields.empty() ? std::nullopt : parseDecimal(fields[0]);
+    if (fields.size() < 2 || fields.size() > 3 || !index || *index >= ContentStore::kFragments) {
+        return fail(kServerError, "Malformed fragment header");
+    }
+    size_t at = current;
+    while (at < wanted_.size() && wanted_[at].hash != fields[1]) ++at;
+    if (at == wanted_.size()) return fail(kServerError, "Fragment of a content not asked for");
+    // The client sends contents in the order asked; one it went past without
+    // enough fragments cannot be rebuilt.
+    for (; current < at; ++current) {
+        if (!wanted_[current].finished && !finish(wanted_[current])) return false;
+    }
+    std::string sizeLine;
+    if (!connection_.readLine(sizeLine)) return false;
+    auto size = parseDecimal(sizeLine);
+    Content& content = wanted_[at];
+    if (!size || *size != ContentStore::fragmentLength(content.length)) {
+        return fail(kBadPatch, content.name);
+    }
+    return storeFragment(content, static_cast<int>(*index), *size,
+                         fields.size() == 3 ? fields[2] : std::string());
+}
+
+bool BackupUpload::storeFragment(Content& content, int index, uint64_t size,
+                                 const std::string& digest) {
+    auto path = contents_.temporaryPath();
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    Sha1Stream sha1;
+    bool received = connection_.readInto(size, [&](const char* data, size_t n) {
+        sha1.update(data, n);
+        return static_cast<bool>(out.write(data, n));
+    });
+    out.close();
+    size_t ordinal = static_cast<size_t>(&content - wanted_.data()) + 1;
+    bool rejected = faults_.has("reject-fragment") &&
+                    faults_.number("reject-fragment", 1) == static_cast<int64_t>(ordinal);
+    if (!received || (!digest.empty() && sha1.finalHex() != digest) || rejected) {
+        std::filesystem::remove(path);
+        return received ? fail(kBadPatch, content.name) : false;
+    }
+    contents_.keepFragment(content.hash, index, path);
+    // Nine fragments rebuild the content, so it is acknowledged without
+    // waiting for the rest (a client may skip fragment files it cannot open).
+    if (!content.finished &&
+        contents_.storedFragments(content.hash).size() >= ContentStore::kDataFragments) {
+        return finish(content);
+    }
+    return true;
+}
+
+bool BackupUpload::finish(Content& content) {
+    content.finished = true;
+    std::string why;
+    bool usable = contents_.rebuild(content.hash, content.length, why) &&
+                  (!content.patch || readPatchHeader(contents_.dataPath(content.hash), why));
+    if (!usable) {
+        contents_.discard(content.hash);
+        std::cerr << "tavi-testserver: content " << content.hash << ": " << why << "\n";
+        return fail(kBadPatch, content.name);
+    }
+    if (faults_.has("no-acks")) return true;
+    if (auto delay = faults_.number("ack-delay", 0); delay > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    }
+    return connection_.write("ack\n");
+}
+
+}  // namespace tavi

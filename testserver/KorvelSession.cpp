@@ -1,0 +1,160 @@
+#include "KorvelSession.h"
+
+#include <set>
+
+#include "BackupUpload.h"
+#include "KorvelLines.h"
+#include "RestoreDownload.h"
+
+namespace tavi {
+
+namespace {
+
+constexpr size_t kManifestChunk = 65536;
+
+}  // namespace
+
+KorvelSession::KorvelSession(TlsConnection& connection, AccountStore& accounts,
+                             ContentStore& contents, const ServerSettings& settings)
+    : connection_(connection), accounts_(accounts), contents_(contents), settings_(settings) {}
+
+void KorvelSession::run() {
+    std::string name;
+    while (connection_.readLine(name)) {
+        faults_ = settings_.faults();
+        connection_.setDropLimits(faults_.number("drop-after-received", -1),
+                                  faults_.number("drop-after-sent", -1));
+        if (!command(name)) break;
+    }
+    connection_.close();
+}
+
+bool KorvelSession::command(const std::string& name) {
+    if (name == "protocol_version") return handshake();
+    if (name == "manifest_hash2") return manifestHash();
+    if (name == "manifest2") return manifest();
+    if (name == "user_spaceused") return spaceUsed();
+    if (name == "backup") return backup();
+    if (name == "restore") return restore();
+    // The arguments of an unknown command cannot be skipped: end the connection.
+    connection_.write(errorLine(kBackendError, "Unknown command"));
+    return false;
+}
+
+bool KorvelSession::refuse(int code, const std::string& message) {
+    return connection_.write(errorLine(code, message.empty() ? messageFor(code) : message));
+}
+
+bool KorvelSession::handshake() {
+    std::string version;
+    if (!connection_.readLine(version)) return false;
+    if (faults_.has("handshake-garbage")) {
+        connection_.write("hello\n");
+        return false;
+    }
+    if (faults_.has("handshake-error")) {
+        return refuse(static_cast<int>(faults_.number("handshake-error", kBackendError)));
+    }
+    return connection_.write(faults_.text("server-version", settings_.serverVersion) + "\nOK\n");
+}
+
+std::optional<KorvelSession::Login> KorvelSession::authenticate(size_t prefixFields) {
+    std::string line;
+    if (!connection_.readLine(line)) return std::nullopt;
+    auto fields = splitFields(line, ':');
+    if (fields.size() != prefixFields + 3) {
+        refuse(kServerError, "Malformed credentials");
+        return std::nullopt;
+    }
+    const auto& user = fields[prefixFields];
+    const auto& password = fields[prefixFields + 1];
+    const auto& machineId = fields[prefixFields + 2];
+    int refusal = 0;
+    if (faults_.has("login-refused") ||
+        accounts_.check(user, password) != AccountStore::Login::ok) {
+        refusal = kInvalidLogin;
+    } else if (faults_.has("upgrade-required")) {
+        refusal = kUpgradeRequired;
+    } else if (faults_.has("unknown-machine")) {
+        refusal = kMachineNotRecognized;
+    }
+    Login login{user, nullptr};
+    if (refusal == 0) {
+        login.machine = accounts_.machine(user, machineId);
+        if (!login.machine) refusal = kMachineNotRecognized;
+    }
+    if (refusal != 0) {
+        refuse(refusal);
+        return std::nullopt;
+    }
+    return login;
+}
+
+uint64_t KorvelSession::usedBytes(const std::string& user) {
+    std::set<std::string> hashes;
+    for (const auto& machine : accounts_.machinesOf(user)) {
+        for (auto& hash : machine->contentHashes()) hashes.insert(std::move(hash));
+    }
+    uint64_t bytes = 0;
+    for (const auto& hash : hashes) bytes += contents_.size(hash);
+    return bytes;
+}
+
+bool KorvelSession::manifestHash() {
+    auto login = authenticate();
+    if (!login) return connection_.isOpen();
+    if (!login->machine->hasVersions()) return refuse(kNotFound);
+    return connection_.write(login->machine->runningHash() + "\n");
+}
+
+bool KorvelSession::manifest() {
+    auto login = authenticate();
+    if (!login) return connection_.isOpen();
+    if (faults_.has("negative-count")) {
+        connection_.write("-1\n");
+        return false;
+    }
+    if (faults_.has("bad-number")) return connection_.write("abc\n");
+    auto text = login->machine->manifestText();
+    if (faults_.has("manifest-not-utf8")) text += "note|\xff\xfe\n";
+    for (size_t pos = 0; pos < text.size(); pos += kManifestChunk) {
+        auto chunk = text.substr(pos, kManifestChunk);
+        if (!connection_.write(std::to_string(chunk.size()) + "\n" + chunk)) return false;
+    }
+    return connection_.write("0\n");
+}
+
+bool KorvelSession::spaceUsed() {
+    auto login = authenticate();
+    if (!login) return connection_.isOpen();
+    if (faults_.has("bad-number")) return connection_.write("unknown\n");
+    return connection_.write(std::to_string((usedBytes(login->user) + 999) / 1000) + "\n");
+}
+
+bool KorvelSession::backup() {
+    // The backup line carries the client's protocol version before the credentials.
+    auto login = authenticate(1);
+    if (!login) return connection_.isOpen();
+    if (faults_.has("quota-exceeded")) return refuse(kQuotaExceeded, "quota");
+    if (faults_.has("encryption-not-set") || login->machine->encryption() < 0) {
+        return refuse(kEncryptionNotSet);
+    }
+    std::optional<uint64_t> room;
+    if (int64_t quota = accounts_.quotaKib(login->user); quota >= 0) {
+        uint64_t limit = static_cast<uint64_t>(quota) * 1024;
+        room = limit - std::min(limit, usedBytes(login->user));
+    }
+    BackupUpload upload(connection_, contents_, *login->machine, faults_);
+    return upload.run(room);
+}
+
+bool KorvelSession::restore() {
+    // The request's body follows the credentials unasked: after a refusal the
+    // connection cannot be kept in step.
+    auto login = authenticate();
+    if (!login) return false;
+    RestoreDownload download(connection_, contents_, *login->machine, faults_);
+    return download.run();
+}
+
+}  // namespace tavi

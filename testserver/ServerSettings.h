@@ -1,0 +1,25 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Faults.h"
+
+namespace tavi {
+
+// What every connection of both services needs to know of the options.
+struct ServerSettings {
+    std::string serverVersion = "1.0.4.0";
+    std::vector<std::string> fixedFaults;
+    std::filesystem::path controlFile;
+    std::string rootAdminId = "1234";
+    std::string domain = "tavi.test";
+    std::string site;
+    std::string latestVersion = "0.9.2.0";
+    std::filesystem::path updateFile;
+
+    Faults faults() const { return Faults::load(fixedFaults, controlFile); }
+};
+
+}  // namespace tavi
