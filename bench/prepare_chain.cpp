@@ -1,0 +1,160 @@
+// The prepare thread's whole chain against raw Blowfish on the same bytes:
+// Blowfish is the ceiling, and the digests, the codec and the file writes
+// should cost little beside it.
+//
+// Usage: bench_prepare_chain [--chain-mib=N] [benchmark flags]
+// (default 256 MiB; TAVI_CHAIN_MIB works as well).
+
+// Blowfish is only reachable through libcrypto's deprecated low-level API.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
+#include <benchmark/benchmark.h>
+#include <openssl/blowfish.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/SystemInformation.h"
+#include "runtime/Bytes.h"
+#include "transfer/QVRBlowfishFilterOutputStream.h"
+#include "transfer/QVRDataOutputStream.h"
+#include "transfer/QVRFileInputStream.h"
+#include "transfer/QVRPrepareFilterInputStream.h"
+#include "transfer/QVRRDiffFilterInputStream.h"
+#include "transfer/QVRRSOutputStream.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kSignatureBlock = 262144;
+const tavi::Bytes kKey(56, 0x5a);
+
+size_t gSize = size_t{256} << 20;
+std::string gFolder;
+std::string gInput;
+double gRawBytesPerSecond = 0;
+
+// Processor time of the calling thread: the chain's own thread does the
+// encryption, its helpers the digests, the codec and the writes.
+double threadSeconds() {
+    timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+tavi::Bytes sampleData() {
+    tavi::Bytes data(gSize);
+    uint32_t x = 2463534242u;
+    for (auto& byte : data) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        byte = static_cast<uint8_t>(x);
+    }
+    return data;
+}
+
+void BM_RawBlowfishEcb(benchmark::State& state) {
+    tavi::Bytes in = sampleData();
+    tavi::Bytes out(in.size());
+    BF_KEY key;
+    BF_set_key(&key, static_cast<int>(kKey.size()), kKey.data());
+    double seconds = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        for (size_t at = 0; at + 8 <= in.size(); at += 8) {
+            BF_ecb_encrypt(in.data() + at, out.data() + at, &key, BF_ENCRYPT);
+        }
+        benchmark::DoNotOptimize(out.data());
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    gRawBytesPerSecond = static_cast<double>(state.iterations() * gSize) / seconds;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * gSize));
+}
+BENCHMARK(BM_RawBlowfishEcb)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// file -> prepare filter -> block-digest filter -> Blowfish -> fragment writer
+void BM_PrepareChain(benchmark::State& state) {
+    double seconds = 0;
+    double cpuSeconds = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        double cpuStart = threadSeconds();
+        auto file = tavi::QVRFileInputStream::open(gInput, true);
+        auto prepare = std::make_shared<tavi::QVRPrepareFilterInputStream>(file);
+        auto digests = std::make_shared<tavi::QVRDataOutputStream>();
+        tavi::QVRRDiffFilterInputStream digestFilter(prepare, kSignatureBlock, digests);
+        auto writer = std::make_shared<tavi::QVRRSOutputStream>(gFolder + "/upload");
+        tavi::QVRBlowfishFilterOutputStream encrypt(writer, kKey);
+        encrypt.writeStream(digestFilter);
+        bool ok = digestFilter.close() && encrypt.close() && prepare->close();
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        cpuSeconds += threadSeconds() - cpuStart;
+
+        state.PauseTiming();
+        if (!ok || writer->hash().empty()) state.SkipWithError("the chain failed");
+        for (int i = 0; i < tavi::QVRRSOutputStream::kFragments; ++i) {
+            fs::remove(gFolder + "/upload." + std::to_string(i));
+        }
+        state.ResumeTiming();
+    }
+    double rate = static_cast<double>(state.iterations() * gSize) / seconds;
+    if (gRawBytesPerSecond > 0) {
+        state.counters["share_of_raw"] = rate / gRawBytesPerSecond;
+        // The same share had the chain's thread not waited for a processor
+        // or a helper: telling on a busy machine.
+        state.counters["thread_share_of_raw"] =
+            static_cast<double>(state.iterations() * gSize) / cpuSeconds / gRawBytesPerSecond;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * gSize));
+}
+BENCHMARK(BM_PrepareChain)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Takes --chain-mib=N out of the arguments.
+void readSizeArgument(int& argc, char** argv) {
+    if (const char* env = std::getenv("TAVI_CHAIN_MIB")) gSize = std::stoul(env) << 20;
+    const std::string flag = "--chain-mib=";
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg.rfind(flag, 0) == 0) {
+            gSize = std::stoul(arg.substr(flag.size())) << 20;
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
+}
+
+void makeInputFile() {
+    std::string pattern = (fs::temp_directory_path() / "tavi-chain-XXXXXX").string();
+    gFolder = ::mkdtemp(pattern.data());
+    gInput = gFolder + "/input";
+    tavi::Bytes data = sampleData();
+    std::ofstream(gInput, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()),
+               static_cast<std::streamsize>(data.size()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    readSizeArgument(argc, argv);
+    // Measure at normal priority: an "active user" would push the reading
+    // thread into the background.
+    tavi::setIdleNanosecondsSource([] { return std::optional<int64_t>(int64_t{3600} << 30); });
+    makeInputFile();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    fs::remove_all(gFolder);
+    return 0;
+}

@@ -1,0 +1,46 @@
+#include "transfer/AsyncWorker.h"
+
+#include <utility>
+
+namespace tavi {
+
+AsyncWorker::~AsyncWorker() {
+    if (!thread_.joinable()) return;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return !job_; });
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+}
+
+void AsyncWorker::start(std::function<void()> job) {
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return !job_; });
+        job_ = std::move(job);
+    }
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    changed_.notify_all();
+}
+
+void AsyncWorker::wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !job_; });
+}
+
+void AsyncWorker::run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return job_ || stopping_; });
+        if (!job_) return;
+        lock.unlock();
+        job_();
+        lock.lock();
+        job_ = nullptr;
+        changed_.notify_all();
+    }
+}
+
+}  // namespace tavi

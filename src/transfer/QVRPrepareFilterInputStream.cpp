@@ -1,0 +1,54 @@
+#include "transfer/QVRPrepareFilterInputStream.h"
+
+#include <utility>
+
+#include "foundation/SystemInformation.h"
+#include "foundation/ThreadUtilities.h"
+#include "runtime/NotificationCenter.h"
+#include "transfer/ThreadPriority.h"
+
+namespace tavi {
+
+QVRPrepareFilterInputStream::QVRPrepareFilterInputStream(std::shared_ptr<QVRInputStream> parent)
+    : QVRFilterInputStream(std::move(parent)) {
+    setThrottlingAlways(true);
+}
+
+void QVRPrepareFilterInputStream::setThrottlingAlways(bool always) {
+    // An unknown idle time (-1) counts as an active user.
+    throttling_ = GetSecondsIdle() < kActiveIdleSeconds;
+    if (!always && throttling_ == prevThrottling_) return;
+    setCurrentThreadBackgroundPriority(throttling_);
+    prevThrottling_ = throttling_;
+}
+
+uint64_t QVRPrepareFilterInputStream::doReadBytes(void* buffer, uint64_t max) {
+    if (!isOK()) return 0;
+    uint64_t n = readParent(buffer, max);
+    bytesSinceLastNotification_ += n;
+    int64_t now = currentMs();
+    if (!lastNotificationMs_ || now - *lastNotificationMs_ > kNotificationIntervalMs ||
+        parentStream()->eof()) {
+        postProgress(now);
+    }
+    // Cancelling drops what was just read, which ends the caller's copy.
+    return globalBackupCancelled.load() ? 0 : n;
+}
+
+void QVRPrepareFilterInputStream::postProgress(int64_t now) {
+    Dict userInfo{{kPayloadKey, Value(bytesSinceLastNotification_)}};
+    NotificationCenter::defaultCenter().post(kBytesPreparedNotification, this, std::move(userInfo));
+    bytesSinceLastNotification_ = 0;
+    lastNotificationMs_ = now;
+    setThrottlingAlways(false);
+}
+
+uint64_t QVRPrepareFilterInputStream::doSeek(uint64_t offset, int whence) {
+    return parentStream()->seek(offset, whence);
+}
+
+uint64_t QVRPrepareFilterInputStream::doTell() {
+    return parentStream()->tell();
+}
+
+}  // namespace tavi
