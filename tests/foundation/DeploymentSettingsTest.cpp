@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "foundation/DeploymentSettings.h"
+#include "foundation/QVRException.h"
+#include "foundation/ScopedTaviRoot.h"
+
+namespace tavi {
+namespace {
+
+const std::string kConfigurationKey(48, 'C');
+const std::string kGenericKey = std::string(55, 'g') + "~";
+
+std::string soundFile() {
+    return "# placeholder deployment\n"
+           "root_admin_number=1234\n"
+           "product_code_name=tavi\n"
+           "domain=tavi.test\n"
+           "generic_key=" +
+           kGenericKey +
+           "\n"
+           "configuration_key=" +
+           kConfigurationKey +
+           "\n"
+           "manifest_hash_start=0123456789abcdef0123456789abcdef01234567\n"
+           "download_base_url=https://updates.tavi.test/\n"
+           "error_link_format=https://help.tavi.test/error/%@?a=b\n"
+           "ca_bundle=/etc/tavi/ca.pem\n"
+           "connect_to=r1234.tavi.data.tavi.test:443:127.0.0.1:8443\n"
+           "\n"
+           "connect_to=r1234.tavi.client.tavi.test:443:[::1]:9443\n";
+}
+
+// The sound file with the line of `key` replaced by `line` ("" drops it).
+std::string fileWith(const std::string& key, const std::string& line) {
+    std::string text = soundFile();
+    const size_t start = text.find("\n" + key + "=") + 1;
+    const size_t end = text.find('\n', start) + 1;
+    return text.replace(start, end - start, line.empty() ? "" : line + "\n");
+}
+
+using Accessor = std::function<void(const DeploymentSettings&)>;
+
+std::string failureOf(const Accessor& accessor, const DeploymentSettings& settings) {
+    try {
+        accessor(settings);
+    } catch (const QVRException& e) {
+        EXPECT_EQ(e.name(), DeploymentSettings::kErrorName);
+        return e.reason();
+    }
+    return "";
+}
+
+TEST(DeploymentSettingsTest, SoundFileGivesEveryValueVerbatim) {
+    const DeploymentSettings settings = DeploymentSettings::parse(soundFile(), "test.conf");
+    EXPECT_TRUE(settings.problems().empty());
+    EXPECT_EQ(settings.rootAdminNumber(), "1234");
+    EXPECT_EQ(settings.productCodeName(), "tavi");
+    EXPECT_EQ(settings.domain(), "tavi.test");
+    EXPECT_EQ(settings.genericKey(), kGenericKey);
+    EXPECT_EQ(settings.configurationKey(), kConfigurationKey);
+    EXPECT_EQ(settings.manifestHashStart(), "0123456789abcdef0123456789abcdef01234567");
+    EXPECT_EQ(settings.downloadBaseUrl(), "https://updates.tavi.test/");
+    EXPECT_EQ(settings.errorLinkFormat(), "https://help.tavi.test/error/%@?a=b");
+    EXPECT_EQ(settings.caBundle(), "/etc/tavi/ca.pem");
+    const std::vector<DeploymentSettings::ConnectTo> expected = {
+        {"r1234.tavi.data.tavi.test", 443, "127.0.0.1", 8443},
+        {"r1234.tavi.client.tavi.test", 443, "[::1]", 9443},
+    };
+    EXPECT_EQ(settings.connectTo(), expected);
+}
+
+TEST(DeploymentSettingsTest, OptionalEntriesMayBeLeftOut) {
+    std::string text = fileWith("ca_bundle", "");
+    text = text.substr(0, text.find("connect_to="));
+    const DeploymentSettings settings = DeploymentSettings::parse(text, "test.conf");
+    EXPECT_TRUE(settings.problems().empty());
+    EXPECT_EQ(settings.caBundle(), "");
+    EXPECT_TRUE(settings.connectTo().empty());
+}
+
+TEST(DeploymentSettingsTest, MissingOrInvalidValueFailsOnlyItsOwnAccessor) {
+    struct Case {
+        const char* key;
+        std::string line;  // "" removes the key
+        Accessor accessor;
+        const char* reason;
+    };
+    const Accessor admin = [](const DeploymentSettings& s) { s.rootAdminNumber(); };
+    const Accessor code = [](const DeploymentSettings& s) { s.productCodeName(); };
+    const Accessor domain = [](const DeploymentSettings& s) { s.domain(); };
+    const Accessor generic = [](const DeploymentSettings& s) { s.genericKey(); };
+    const Accessor configuration = [](const DeploymentSettings& s) { s.configurationKey(); };
+    const Accessor hash = [](const DeploymentSettings& s) { s.manifestHashStart(); };
+    const Accessor download = [](const DeploymentSettings& s) { s.downloadBaseUrl(); };
+    const Accessor link = [](const DeploymentSettings& s) { s.errorLinkFormat(); };
+    const Accessor ca = [](const DeploymentSettings& s) { s.caBundle(); };
+    const Accessor connect = [](const DeploymentSettings& s) { s.connectTo(); };
+    const Case cases[] = {
+        {"root_admin_number", "", admin, "is missing"},
+        {"root_admin_number", "root_admin_number=12a4", admin, "decimal digits"},
+        {"root_admin_number", "root_admin_number=", admin, "decimal digits"},
+        {"product_code_name", "product_code_name=ta.vi", code, "DNS label"},
+        {"product_code_name", "product_code_name=-tavi", code, "DNS label"},
+        {"domain", "domain=tavi..test", domain, "DNS name"},
+        {"domain", "domain=evil.test/x", domain, "DNS name"},
+        {"generic_key", "", generic, "is missing"},
+        {"generic_key", "generic_key=" + std::string(55, 'g'), generic, "56 printable"},
+        {"generic_key", "generic_key=" + std::string(55, 'g') + "\t", generic, "56 printable"},
+        {"configuration_key", "", configuration, "is missing"},
+        {"configuration_key", "configuration_key=" + std::string(49, 'C'), configuration,
+         "48 printable"},
+        {"configuration_key", "configuration_key=" + std::string(47, 'C') + "\xC3", configuration,
+         "48 printable"},
+        {"manifest_hash_start", "manifest_hash_start=" + std::string(40, 'A'), hash, "lower-case"},
+        {"manifest_hash_start", "manifest_hash_start=" + std::string(39, 'a'), hash, "lower-case"},
+        {"download_base_url", "download_base_url=ftp://x/", download, "http"},
+        {"download_base_url", "download_base_url=https://", download, "http"},
+        {"error_link_format", "error_link_format=", link, "printable"},
+        {"ca_bundle", "ca_bundle=certs/ca.pem", ca, "absolute path"},
+        {"connect_to", "connect_to=r1.tavi.test:443:127.0.0.1", connect, "HOST:PORT"},
+        {"connect_to", "connect_to=r1.tavi.test:0:127.0.0.1:1", connect, "HOST:PORT"},
+        {"connect_to", "connect_to=r1.tavi.test:443:127.0.0.1:65536", connect, "HOST:PORT"},
+        {"connect_to", "connect_to=bad_host:443:127.0.0.1:1", connect, "HOST:PORT"},
+        {"connect_to", "connect_to=r1.tavi.test:443:[nonsense]:1", connect, "HOST:PORT"},
+    };
+    for (const Case& c : cases) {
+        const DeploymentSettings settings = DeploymentSettings::parse(fileWith(c.key, c.line), "x");
+        const std::string failure = failureOf(c.accessor, settings);
+        EXPECT_NE(failure.find(c.reason), std::string::npos) << c.line << ": " << failure;
+        EXPECT_NE(failure.find(c.key), std::string::npos) << failure;
+        EXPECT_EQ(settings.problems().size(), 1u) << c.line;
+        // The other values stay usable.
+        EXPECT_EQ(failureOf(code, settings).empty(), std::string(c.key) != "product_code_name");
+    }
+}
+
+TEST(DeploymentSettingsTest, MessagesNeverCarryTheRefusedValue) {
+    const std::string secret = "Sup3rSecretKeyMaterial";
+    const DeploymentSettings settings = DeploymentSettings::parse(
+        fileWith("configuration_key", "configuration_key=" + secret) + secret + "\n", "x");
+    for (const std::string& problem : settings.problems()) {
+        EXPECT_EQ(problem.find(secret), std::string::npos) << problem;
+    }
+    const std::string failure =
+        failureOf([](const DeploymentSettings& s) { s.configurationKey(); }, settings);
+    EXPECT_EQ(failure.find(secret), std::string::npos);
+}
+
+TEST(DeploymentSettingsTest, RepeatedKeyIsInvalidAndStrayLinesAreReported) {
+    const DeploymentSettings settings = DeploymentSettings::parse(
+        soundFile() + "domain=other.test\nno equals sign\nunknown_key=1\n", "x");
+    EXPECT_NE(
+        failureOf([](const DeploymentSettings& s) { s.domain(); }, settings).find("more than once"),
+        std::string::npos);
+    EXPECT_EQ(settings.problems().size(), 3u);
+    EXPECT_EQ(settings.rootAdminNumber(), "1234");
+}
+
+TEST(DeploymentSettingsTest, ShippedExampleIsASoundFile) {
+    const DeploymentSettings example = DeploymentSettings::load(
+        std::string(TAVI_TEST_DATA_DIR) + "/../../../packaging/deployment.conf.example");
+    EXPECT_EQ(example.problems(), std::vector<std::string>{});
+}
+
+class DeploymentFileTest : public ::testing::Test {
+  protected:
+    std::string write(const std::string& text, mode_t mode = 0640) {
+        const std::string path = root_ / "deployment.conf";
+        std::ofstream(path, std::ios::trunc) << text;
+        chmod(path.c_str(), mode);
+        return path;
+    }
+
+    ScopedTaviRoot root_;
+};
+
+TEST_F(DeploymentFileTest, UnusableFileFailsEveryAccessor) {
+    const std::string fifo = root_ / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {root_ / "absent.conf", "cannot be read"},
+        {root_.path(), "not a regular file"},
+        {fifo, "not a regular file"},
+    };
+    for (const Case& c : cases) {
+        const DeploymentSettings settings = DeploymentSettings::load(c.path);
+        ASSERT_EQ(settings.problems().size(), 1u);
+        EXPECT_NE(settings.problems()[0].find(c.problem), std::string::npos) << c.path;
+        EXPECT_NE(
+            failureOf([](const DeploymentSettings& s) { s.caBundle(); }, settings).find(c.problem),
+            std::string::npos);
+    }
+    const std::string large = write(std::string(70000, '#'));
+    EXPECT_NE(DeploymentSettings::load(large).problems()[0].find("too large"), std::string::npos);
+}
+
+TEST_F(DeploymentFileTest, GroupWritableFileIsStillUsed) {
+    const DeploymentSettings settings = DeploymentSettings::load(write(soundFile(), 0666));
+    EXPECT_TRUE(settings.problems().empty());
+    EXPECT_EQ(settings.domain(), "tavi.test");
+}
+
+TEST_F(DeploymentFileTest, CurrentFollowsTheRootOrTheOverrideAndRereadsAChangedFile) {
+    unsetenv(DeploymentSettings::kPathVariable);
+    EXPECT_EQ(DeploymentSettings::filePath(), root_ / "etc/tavi/deployment.conf");
+    EXPECT_FALSE(DeploymentSettings::current()->problems().empty());
+
+    const std::string path = write(soundFile());
+    setenv(DeploymentSettings::kPathVariable, path.c_str(), 1);
+    EXPECT_EQ(DeploymentSettings::filePath(), path);
+    EXPECT_EQ(DeploymentSettings::current()->domain(), "tavi.test");
+    EXPECT_EQ(DeploymentSettings::current(), DeploymentSettings::current());
+
+    write(fileWith("domain", "domain=other.example.test"));
+    EXPECT_EQ(DeploymentSettings::current()->domain(), "other.example.test");
+    unsetenv(DeploymentSettings::kPathVariable);
+}
+
+}  // namespace
+}  // namespace tavi
