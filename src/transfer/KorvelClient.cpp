@@ -1,0 +1,475 @@
+#include "transfer/KorvelClient.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "foundation/DataAdditions.h"
+#include "foundation/QVRLog.h"
+#include "foundation/StringAdditions.h"
+#include "foundation/ThreadUtilities.h"
+#include "runtime/RunLoop.h"
+#include "transfer/KorvelBackupUpload.h"
+#include "transfer/KorvelProtocol.h"
+#include "transfer/KorvelRestoreDownload.h"
+
+namespace tavi {
+
+namespace {
+
+constexpr uint32_t kRetryCeilingMs = 60000;
+constexpr int kMinimumSendBuffer = 61440;
+constexpr int kRaisedSendBuffer = 65536;
+constexpr size_t kReceiveBufferSize = 4096;
+constexpr size_t kLargestWrite = 1 << 20;
+
+bool startsWithIgnoringCase(const Bytes& data, std::string_view prefix) {
+    if (data.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(data[i]) != prefix[i]) return false;
+    return true;
+}
+
+}  // namespace
+
+KorvelClient::KorvelClient(const std::string& url, const std::string& username,
+                           const std::string& password, const std::string& machineID)
+    : usernameHash_(shaHashUTF8(username)),
+      passwordHash_(shaHashUTF8(password)),
+      machineID_(machineID),
+      throttleClock_(QVRBandwidthThrottlingHelper::Clock::system()) {
+    millisecondsBeforeRetry_ = timings_.firstRetryMs;
+    auto parsed = parseServerURL(url);
+    https_ = parsed.scheme == "https";
+    host_ = parsed.host;
+    port_ = parsed.port;
+    connectAddress_ = host_;
+    connectPort_ = port_;
+    optionsSource_ = [] { return QVRBandwidthThrottlingHelper::Options{}; };
+}
+
+KorvelClient::~KorvelClient() {
+    disconnectIfConnected();
+}
+
+void KorvelClient::setConnectTo(const std::string& address, uint16_t port) {
+    connectAddress_ = address;
+    connectPort_ = port;
+}
+
+void KorvelClient::setCABundle(const std::string& path) {
+    caBundle_ = path;
+}
+
+void KorvelClient::setBandwidthOptionsSource(
+    std::function<QVRBandwidthThrottlingHelper::Options()> source,
+    QVRBandwidthThrottlingHelper::Clock clock) {
+    std::lock_guard lock(throttleMutex_);
+    optionsSource_ = std::move(source);
+    throttleClock_ = std::move(clock);
+}
+
+void KorvelClient::moveToCurrentThread() {
+    // Socket events are only looked for inside the client's own waits, on the
+    // thread that waits, so nothing stays registered with the old thread.
+}
+
+std::string KorvelClient::credentials() const {
+    return usernameHash_ + ":" + passwordHash_ + ":" + machineID_;
+}
+
+// Connection
+
+bool KorvelClient::connectIfNecessary() {
+    if (connected()) return true;
+    if (connectIfNecessaryCheckingVersion(true) && !connectionError_) return true;
+    // A server that could not be reached or verified is not tried again without the handshake.
+    if (!connected() && connectionError_ && connectionError_->code() == kUnableToConnect)
+        return false;
+    return connectIfNecessaryCheckingVersion(false);
+}
+
+bool KorvelClient::connectIfNecessaryCheckingVersion(bool check) {
+    if (connected()) return true;
+    if (!openSocket()) return false;
+    if (!check) {
+        korvelVersion_.reset();
+        return true;
+    }
+    return handshake();
+}
+
+bool KorvelClient::openSocket() {
+    reconnectOnFailure_ = true;
+    connectionError_.reset();
+    filesWaitingForAck_.reset();
+    ackError_.reset();
+    receivedData_.clear();
+    if (!https_ || host_.empty()) {
+        // Credentials never travel unencrypted.
+        QVRLogError("Refusing to connect to a server without TLS: %s", host_.c_str());
+        connectionError_ = QVRError::errorForCode(kUnableToConnect);
+        return false;
+    }
+    auto isCancelled = [] { return globalBackupCancelled.load(); };
+    for (;;) {
+        QVRLog("Connecting to %s (%s:%u)", host_.c_str(), connectAddress_.c_str(),
+               static_cast<unsigned>(connectPort_));
+        auto result = socket_.connect(connectAddress_, connectPort_, host_, caBundle_,
+                                      timings_.connectTimeoutMs, isCancelled);
+        if (result == TlsSocket::ConnectResult::Connected) {
+            QVRLogDebug("Connected to %s", socket_.peerAddress().c_str());
+            adjustSendBuffer();
+            return true;
+        }
+        if (result == TlsSocket::ConnectResult::Cancelled) return false;
+        if (result == TlsSocket::ConnectResult::Rejected || !reconnectOnFailure_) {
+            connectionError_ = QVRError::errorForCode(kUnableToConnect);
+            return false;
+        }
+        if (!waitBeforeRetry()) return false;
+    }
+}
+
+bool KorvelClient::waitBeforeRetry() {
+    int64_t now = currentMs();
+    if (!firstConnectionFailureMs_) firstConnectionFailureMs_ = now;
+    double elapsed = static_cast<double>(now - *firstConnectionFailureMs_) / 1000.0;
+    if (elapsed > timings_.giveUpSeconds) {
+        QVRLogWarning("Could not connect after %d seconds, giving up", static_cast<int>(elapsed));
+        connectionError_ = QVRError::errorForCode(kUnableToConnect);
+        return false;
+    }
+    QVRLog("Waiting %f seconds to retry connection", millisecondsBeforeRetry_ / 1000.0);
+    int64_t until = currentMs() + millisecondsBeforeRetry_;
+    while (currentMs() < until && !globalBackupCancelled) runForInterval(0.1);
+    if (millisecondsBeforeRetry_ < kRetryCeilingMs) millisecondsBeforeRetry_ *= 2;
+    return !globalBackupCancelled;
+}
+
+bool KorvelClient::handshake() {
+    writeString("protocol_version\n1\n");
+    if (connectionError_ || !connected()) return false;
+    auto version = readLine();
+    if (auto error = errorForKorvelErrorString(version)) {
+        connectionError_ = error;
+        return false;
+    }
+    if (!connected() || !version) return false;
+    auto ok = readLine();
+    if (connectionError_ || !connected() || ok != "OK") return false;
+    QVRLog("Server version is %s", version->c_str());
+    korvelVersion_ = version;
+    return true;
+}
+
+void KorvelClient::adjustSendBuffer() {
+    int size = 0;
+    socklen_t length = sizeof(size);
+    if (getsockopt(socket_.fd(), SOL_SOCKET, SO_SNDBUF, &size, &length) != 0) {
+        QVRLogError("Failed getting send buffer size: %s (%i)", strerror(errno), errno);
+        return;
+    }
+    if (size >= kMinimumSendBuffer) return;
+    QVRLog("Setting TCP send buffer size to 64KB");
+    int raised = kRaisedSendBuffer;
+    if (setsockopt(socket_.fd(), SOL_SOCKET, SO_SNDBUF, &raised, sizeof(raised)) != 0)
+        QVRLog("Failed setting send buffer size: %s (error %i)", strerror(errno), errno);
+}
+
+bool KorvelClient::disconnectIfConnected() {
+    if (!connected()) return true;
+    QVRLog("Disconnecting");
+    socket_.close();
+    auto copy = receivedData_;
+    if (receivedData_.size() > 5 && startsWithIgnoringCase(receivedData_, "error:")) {
+        if (auto line = extractFirstLine(copy)) connectionError_ = errorForKorvelErrorString(line);
+    }
+    receivedData_.clear();
+    return true;
+}
+
+void KorvelClient::connectionFailed() {
+    QVRLog("Stream error: connection failed");
+    disconnectIfConnected();
+    // An error line the server sent before it went away says more than the failure.
+    if (!connectionError_) connectionError_ = QVRError::errorForCode(kUnableToConnect);
+}
+
+bool KorvelClient::cancelled() {
+    if (!globalBackupCancelled) return false;
+    disconnectIfConnected();
+    return true;
+}
+
+KorvelClient::Error KorvelClient::stepCheck() {
+    if (globalBackupCancelled) return QVRError::errorForCode(kCancelledByUser);
+    if (connectionError_) return connectionError_;
+    if (!connected()) return QVRError::errorForCode(kConnectionLost);
+    return std::nullopt;
+}
+
+// Reading and writing
+
+void KorvelClient::receiveAvailable() {
+    if (!connected() || cancelled()) return;
+    uint8_t buffer[kReceiveBufferSize];
+    for (;;) {
+        size_t count = 0;
+        auto io = socket_.read(buffer, sizeof(buffer), count);
+        if (io == TlsSocket::Io::Done) {
+            reconnectOnFailure_ = false;
+            millisecondsBeforeRetry_ = timings_.firstRetryMs;
+            firstConnectionFailureMs_.reset();
+            receivedData_.insert(receivedData_.end(), buffer, buffer + count);
+            continue;
+        }
+        scanAcknowledgements();
+        if (!connected()) return;
+        if (io == TlsSocket::Io::Closed) {
+            QVRLog("input stream closed");
+            disconnectIfConnected();
+        } else if (io == TlsSocket::Io::Failed) {
+            connectionFailed();
+        }
+        return;
+    }
+}
+
+void KorvelClient::pollSocket() {
+    receiveAvailable();
+    RunLoop::current().runOnce(RunLoop::Clock::now());
+}
+
+void KorvelClient::waitForData() {
+    auto deadline =
+        RunLoop::Clock::now() + std::chrono::duration_cast<RunLoop::Clock::duration>(
+                                    std::chrono::duration<double>(timings_.pauseSeconds));
+    if (!connected()) {
+        RunLoop::current().runOnce(deadline);
+        return;
+    }
+    auto& loop = RunLoop::current();
+    auto source = loop.addFdSource(socket_.fd(), POLLIN, [](short) {});
+    loop.runOnce(deadline);
+    loop.removeFdSource(source);
+    receiveAvailable();
+}
+
+std::optional<std::string> KorvelClient::readLine() {
+    int64_t deadline =
+        currentMs() + static_cast<int64_t>(timings_.pauseLimit * timings_.pauseSeconds * 1000.0);
+    for (;;) {
+        if (cancelled() || connectionError_ || !connected()) return std::nullopt;
+        bool invalidUTF8 = false;
+        if (auto line = extractFirstLine(receivedData_, &invalidUTF8)) return line;
+        if (invalidUTF8) {
+            QVRLogError("Received a line that is not UTF-8");
+            disconnectIfConnected();
+            connectionError_ = QVRError::errorForCode(kProtocolError);
+            return std::nullopt;
+        }
+        if (currentMs() >= deadline) break;
+        waitForData();
+    }
+    QVRLogError("Failed to find newline character");
+    disconnectIfConnected();
+    return std::nullopt;
+}
+
+std::optional<Bytes> KorvelClient::readDataOfLength(uint64_t length) {
+    while (receivedData_.size() < length) {
+        if (cancelled() || connectionError_ || !connected()) return std::nullopt;
+        waitForData();
+    }
+    Bytes data(receivedData_.begin(), receivedData_.begin() + static_cast<ptrdiff_t>(length));
+    receivedData_.erase(receivedData_.begin(),
+                        receivedData_.begin() + static_cast<ptrdiff_t>(length));
+    return data;
+}
+
+std::optional<std::string> KorvelClient::readStringOfLength(uint64_t length) {
+    auto data = readDataOfLength(length);
+    if (!data) return std::nullopt;
+    return stringWithUTF8Data(*data);
+}
+
+bool KorvelClient::writeString(std::string_view text) {
+    return writeData(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+bool KorvelClient::writeData(const uint8_t* data, size_t length) {
+    reconnectOnFailure_ = false;
+    size_t offset = 0;
+    int pauses = 0;
+    while (offset < length) {
+        if (cancelled() || !connected() || connectionError_) return false;
+        size_t count = 0;
+        auto io = socket_.write(data + offset, std::min(length - offset, kLargestWrite), count);
+        if (io == TlsSocket::Io::Done) {
+            offset += count;
+            pauses = 0;
+        } else if (io == TlsSocket::Io::WouldBlockRead || io == TlsSocket::Io::WouldBlockWrite) {
+            if (!socket_.waitFor(io, static_cast<int>(timings_.pauseSeconds * 1000)) &&
+                ++pauses >= timings_.pauseLimit) {
+                QVRLogError("Failed to write data to output stream");
+                disconnectIfConnected();
+                return false;
+            }
+        } else {
+            // What the server said before it went away (an error line) is kept.
+            receiveAvailable();
+            if (connected()) connectionFailed();
+            return false;
+        }
+    }
+    return true;
+}
+
+KorvelClient::Error KorvelClient::errorForKorvelErrorString(
+    const std::optional<std::string>& line) {
+    if (!line || line->size() < 6) return std::nullopt;
+    std::string prefix = line->substr(0, 6);
+    std::transform(prefix.begin(), prefix.end(), prefix.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (prefix != "error:") return std::nullopt;
+    auto fields = splitFields(*line, ':');
+    int64_t code = fields.size() > 1 ? leadingInteger(fields[1]).value_or(0) : 0;
+    Dict userInfo{{FullKorvelError, *line}};
+    if (fields.size() > 2) userInfo.emplace(KorvelServerMessage, fields[2]);
+    return QVRError::errorForCode(static_cast<int32_t>(code), userInfo);
+}
+
+void KorvelClient::scanAcknowledgements() {
+    while (filesWaitingForAck_ && !filesWaitingForAck_->empty()) {
+        if (receivedData_.size() < 4) return;
+        auto item = filesWaitingForAck_->front();
+        if (startsWithIgnoringCase(receivedData_, "ack\n")) {
+            receivedData_.erase(receivedData_.begin(), receivedData_.begin() + 4);
+            item->markSent();
+            item->setBackupTime(backupTime_);
+            filesWaitingForAck_->erase(filesWaitingForAck_->begin());
+            QVRLog("Uploaded %s", item->localPath().c_str());
+            continue;
+        }
+        if (receivedData_.size() < 6 || !startsWithIgnoringCase(receivedData_, "error:")) return;
+        auto line = extractFirstLine(receivedData_);
+        if (!line) return;
+        auto error = errorForKorvelErrorString(line);
+        Dict userInfo = error->userInfo();
+        userInfo[KorvelBadPatchFile] = item->record();
+        QVRLogError("Received error for file: %s", item->localPath().c_str());
+        filesWaitingForAck_->erase(filesWaitingForAck_->begin());
+        ackError_ = QVRError::errorForCode(error->code(), userInfo);
+        disconnectIfConnected();
+        return;
+    }
+}
+
+// Bandwidth
+
+void KorvelClient::updateConfigOptions() {
+    std::lock_guard lock(throttleMutex_);
+    if (bandwidthThrottlingHelper_)
+        bandwidthThrottlingHelper_->updateConfigOptions(optionsSource_());
+}
+
+std::shared_ptr<QVRBandwidthThrottlingHelper> KorvelClient::throttle() {
+    std::lock_guard lock(throttleMutex_);
+    return bandwidthThrottlingHelper_;
+}
+
+// Commands
+
+std::optional<std::string> KorvelClient::getManifestHash2(Error& error) {
+    return oneLineCommand("manifest_hash2", "Connection error: %s", error);
+}
+
+uint64_t KorvelClient::getMachineUsage(Error& error) {
+    auto line = oneLineCommand("user_spaceused", "Got error: %s", error);
+    if (!line) return 0;
+    auto units = leadingInteger(*line);
+    if (!units || *units < 0) {
+        QVRLogError("Malformed space-used answer: %s", line->c_str());
+        disconnectIfConnected();
+        error = QVRError::errorForCode(kProtocolError);
+        return 0;
+    }
+    return static_cast<uint64_t>(*units) * 1000;
+}
+
+std::optional<std::string> KorvelClient::oneLineCommand(const char* command,
+                                                        const char* errorFormat, Error& error) {
+    connectIfNecessary();
+    if (globalBackupCancelled) return fail(error, QVRError::errorForCode(kCancelledByUser));
+    writeString(std::string(command) + "\n" + credentials() + "\n");
+    if ((error = stepCheck())) return std::nullopt;
+    auto line = readLine();
+    if ((error = stepCheck())) return std::nullopt;
+    if (!line) return fail(error, QVRError::errorForCode(kConnectionLost));
+    if ((error = errorForKorvelErrorString(line))) {
+        QVRLogError(errorFormat, line->c_str());
+        return std::nullopt;
+    }
+    return line;
+}
+
+std::optional<std::string> KorvelClient::getManifest2(Error& error) {
+    connectIfNecessary();
+    if (globalBackupCancelled) return fail(error, QVRError::errorForCode(kCancelledByUser));
+    writeString("manifest2\n" + credentials() + "\n");
+    if ((error = stepCheck())) return std::nullopt;
+    Bytes text;
+    for (;;) {
+        auto line = readLine();
+        if ((error = stepCheck())) return std::nullopt;
+        if ((error = errorForKorvelErrorString(line))) {
+            QVRLogError("Connection error: %s", line->c_str());
+            return std::nullopt;
+        }
+        auto length = leadingInteger(line.value_or(""));
+        if (!length || *length < 0) {
+            QVRLogError("Malformed manifest chunk length: %s", line.value_or("").c_str());
+            disconnectIfConnected();
+            return fail(error, QVRError::errorForCode(kProtocolError));
+        }
+        if (*length == 0) break;
+        auto chunk = readDataOfLength(static_cast<uint64_t>(*length));
+        if ((error = stepCheck())) return std::nullopt;
+        if (!chunk || chunk->size() != static_cast<uint64_t>(*length))
+            return fail(error, QVRError::errorForCode(kConnectionLost));
+        text.insert(text.end(), chunk->begin(), chunk->end());
+    }
+    QVRLog("New manifest size: %zu bytes", text.size());
+    QVRLogDebug("Converting manifest data to string");
+    auto string = stringWithUTF8Data(text);
+    if (!string) {
+        QVRLogError("The manifest is not UTF-8 text");
+        return fail(error, QVRError::errorForCode(kProtocolError));
+    }
+    return string;
+}
+
+bool KorvelClient::backupFiles(const UploadBatch& files, Error& error) {
+    {
+        std::lock_guard lock(throttleMutex_);
+        bandwidthThrottlingHelper_ =
+            std::make_shared<QVRBandwidthThrottlingHelper>(optionsSource_(), throttleClock_);
+    }
+    throttle()->start();
+    bool ok = KorvelBackupUpload(*this, files).run(error);
+    std::lock_guard lock(throttleMutex_);
+    bandwidthThrottlingHelper_->stop();
+    bandwidthThrottlingHelper_.reset();
+    return ok;
+}
+
+bool KorvelClient::restoreFiles(KorvelRestoreRequest& files, const std::optional<Bytes>& key,
+                                const std::string& root, Error& error) {
+    return KorvelRestoreDownload(*this, files, key, root).run(error);
+}
+
+}  // namespace tavi

@@ -1,0 +1,154 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/QVRError.h"
+#include "runtime/Bytes.h"
+#include "transfer/KorvelRestoreRequest.h"
+#include "transfer/KorvelUploadItem.h"
+#include "transfer/QVRBandwidthThrottlingHelper.h"
+#include "transfer/TlsSocket.h"
+
+namespace tavi {
+
+// User-information keys of errors made from the server's error lines.
+inline constexpr char FullKorvelError[] = "FullKorvelError";
+inline constexpr char KorvelServerMessage[] = "KorvelServerMessage";
+inline constexpr char KorvelBadPatchFile[] = "KorvelBadPatchFile";
+
+// How long the client waits; tests shrink these.
+struct KorvelClientTimings {
+    double pauseSeconds = 1.0;     // one polling pause
+    int pauseLimit = 600;          // pauses a line, free space or an acknowledgement may take
+    double giveUpSeconds = 3600;   // length of a reconnect series
+    uint32_t firstRetryMs = 100;   // first wait of a reconnect series
+    int connectTimeoutMs = 30000;  // one TCP connect and TLS handshake
+};
+
+// Client of the storage server's line protocol over one verified TLS
+// connection. Commands are synchronous. One thread drives a client at a
+// time: socket events are handled only while that thread waits inside the
+// client, so a client may pass to another thread between commands
+// (moveToCurrentThread) as long as the previous one no longer touches it.
+class KorvelClient {
+  public:
+    using Error = std::optional<QVRError>;
+    using UploadBatch = std::vector<std::shared_ptr<KorvelUploadItem>>;
+
+    // url: "https://host:port". Only the SHA-1 digests of name and password are kept.
+    KorvelClient(const std::string& url, const std::string& username, const std::string& password,
+                 const std::string& machineID);
+    ~KorvelClient();
+    KorvelClient(const KorvelClient&) = delete;
+    KorvelClient& operator=(const KorvelClient&) = delete;
+
+    // Connect to address:port instead of the URL's host (TLS still checks the host name).
+    void setConnectTo(const std::string& address, uint16_t port);
+    // PEM file of the trusted roots; "" uses the system's store.
+    void setCABundle(const std::string& path);
+    void setTimings(const KorvelClientTimings& timings) { timings_ = timings; }
+    // Where each batch reads the bandwidth settings from, and the clock its pacing uses.
+    void setBandwidthOptionsSource(
+        std::function<QVRBandwidthThrottlingHelper::Options()> source,
+        QVRBandwidthThrottlingHelper::Clock clock = QVRBandwidthThrottlingHelper::Clock::system());
+    void moveToCurrentThread();
+
+    bool connected() const { return socket_.isOpen(); }
+    bool connectIfNecessary();
+    bool connectIfNecessaryCheckingVersion(bool check);
+    bool disconnectIfConnected();
+
+    bool writeData(const uint8_t* data, size_t length);
+    bool writeData(const Bytes& data) { return writeData(data.data(), data.size()); }
+    bool writeString(std::string_view text);
+    std::optional<std::string> readLine();
+    std::optional<Bytes> readDataOfLength(uint64_t length);
+    std::optional<std::string> readStringOfLength(uint64_t length);
+    // One polling pause: handles what arrives within it.
+    void waitForData();
+    // Handles whatever has arrived, without waiting.
+    void pollSocket();
+    // Disconnects and answers true when the backup is being cancelled.
+    bool cancelled();
+    // The failure a command must stop with now, if any (cancel, connection error, not connected).
+    Error stepCheck();
+
+    // Nothing unless the line begins with "error:" (any case).
+    static Error errorForKorvelErrorString(const std::optional<std::string>& line);
+
+    // Server commands. Each returns its answer, or nothing with `error` set.
+    std::optional<std::string> getManifestHash2(Error& error);
+    std::optional<std::string> getManifest2(Error& error);
+    uint64_t getMachineUsage(Error& error);
+    bool backupFiles(const UploadBatch& files, Error& error);
+    // key: the Blowfish key the files were stored under; nothing writes them as received.
+    // root: the folder that every destination must lie in.
+    bool restoreFiles(KorvelRestoreRequest& files, const std::optional<Bytes>& key,
+                      const std::string& root, Error& error);
+
+    // Re-reads the bandwidth settings of the batch in progress; any thread may call it.
+    void updateConfigOptions();
+    void setDelegate(KorvelRestoreDelegate* delegate) { delegate_ = delegate; }
+    KorvelRestoreDelegate* delegate() const { return delegate_; }
+
+    const std::optional<std::string>& korvelVersion() const { return korvelVersion_; }
+    const Error& connectionError() const { return connectionError_; }
+    std::string credentials() const;
+    const KorvelClientTimings& timings() const { return timings_; }
+
+  private:
+    friend class KorvelBackupUpload;
+    friend class KorvelRestoreDownload;
+
+    std::optional<std::string> oneLineCommand(const char* command, const char* errorFormat,
+                                              Error& error);
+    bool openSocket();
+    bool handshake();
+    void adjustSendBuffer();
+    void connectionFailed();
+    bool waitBeforeRetry();
+    // Reads all that is available, then looks for acknowledgements.
+    void receiveAvailable();
+    bool writeBlocked(int& pauses);
+    void scanAcknowledgements();
+    void setConnectionError(QVRError error) { connectionError_ = std::move(error); }
+    std::shared_ptr<QVRBandwidthThrottlingHelper> throttle();
+
+    std::string host_;
+    uint16_t port_ = 0;
+    bool https_ = false;
+    std::string connectAddress_;
+    uint16_t connectPort_ = 0;
+    std::string caBundle_;
+    std::string usernameHash_;
+    std::string passwordHash_;
+    std::string machineID_;
+    std::optional<std::string> korvelVersion_;
+    TlsSocket socket_;
+    uint32_t millisecondsBeforeRetry_;
+    std::optional<int64_t> firstConnectionFailureMs_;
+    Error connectionError_;
+    bool reconnectOnFailure_ = false;
+    Bytes receivedData_;
+    KorvelClientTimings timings_;
+    KorvelRestoreDelegate* delegate_ = nullptr;
+
+    // Upload state, filled by the acknowledgement scan.
+    std::optional<std::vector<std::shared_ptr<KorvelUploadItem>>> filesWaitingForAck_;
+    Error ackError_;
+    uint32_t backupTime_ = 0;
+
+    std::mutex throttleMutex_;
+    std::shared_ptr<QVRBandwidthThrottlingHelper> bandwidthThrottlingHelper_;
+    std::function<QVRBandwidthThrottlingHelper::Options()> optionsSource_;
+    QVRBandwidthThrottlingHelper::Clock throttleClock_;
+};
+
+}  // namespace tavi

@@ -1,0 +1,183 @@
+#include "transfer/KorvelRestoreDownload.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "foundation/QVRLog.h"
+#include "foundation/StringAdditions.h"
+#include "foundation/ThreadUtilities.h"
+#include "transfer/KorvelProtocol.h"
+
+namespace tavi {
+
+namespace {
+
+constexpr int64_t kPieceSize = 4096;
+
+bool writeAll(int fd, const Bytes& data) {
+    size_t offset = 0;
+    while (offset < data.size()) {
+        ssize_t n = ::write(fd, data.data() + offset, data.size() - offset);
+        if (n <= 0) return false;
+        offset += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+KorvelRestoreDownload::KorvelRestoreDownload(KorvelClient& client, KorvelRestoreRequest& files,
+                                             const std::optional<Bytes>& key,
+                                             const std::string& root)
+    : client_(client), files_(files), destination_(root) {
+    if (key && !key->empty()) encrypter_ = std::make_unique<Encrypter>(*key);
+}
+
+KorvelRestoreDownload::~KorvelRestoreDownload() {
+    closeFile();
+}
+
+void KorvelRestoreDownload::closeFile() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    fd_ = -1;
+}
+
+bool KorvelRestoreDownload::run(Error& error) {
+    error.reset();
+    if (!sendRequest(error)) return false;
+    bool done = false;
+    while (!done) {
+        if (!cycleCheck(error)) return false;
+        if (remaining_ > 0 && state_ != State::WaitingForLine) {
+            auto piece = readPiece(error);
+            if (error) return false;
+            if (!piece) continue;
+            if (state_ == State::WritingFile && !writeAll(fd_, *piece))
+                return failed(error,
+                              QVRError::errorWithMessage("Could not write file at destination."));
+            if (state_ == State::CollectingLink)
+                linkTarget_.insert(linkTarget_.end(), piece->begin(), piece->end());
+        }
+        if (remaining_ == 0 && state_ != State::WaitingForLine && !finishEntry(error)) return false;
+        if (state_ != State::WaitingForLine) continue;
+        if (!handleLine(error, done)) return false;
+    }
+    return !error;
+}
+
+bool KorvelRestoreDownload::sendRequest(Error& error) {
+    std::string body;
+    for (const auto& [path, epoch] : files_.wantedFiles())
+        body += std::to_string(epoch) + "\n" + qvrEscapeFilename(path) + "\n";
+    client_.connectIfNecessary();
+    if ((error = client_.stepCheck())) return false;
+    client_.writeString("restore\n" + client_.credentials() + "\n" + std::to_string(body.size()) +
+                        "\n");
+    if ((error = client_.stepCheck())) return false;
+    client_.writeString(body);
+    return true;
+}
+
+bool KorvelRestoreDownload::cycleCheck(Error& error) {
+    if ((error = client_.stepCheck())) return false;
+    auto* delegate = client_.delegate();
+    if (delegate && !delegate->korvelShouldContinueRestore(client_, received_))
+        return failed(error, QVRError::errorForCode(kCancelledByUser));
+    return true;
+}
+
+std::optional<Bytes> KorvelRestoreDownload::readPiece(Error& error) {
+    auto data = client_.readDataOfLength(static_cast<uint64_t>(std::min(remaining_, kPieceSize)));
+    if (!data) return std::nullopt;
+    remaining_ -= static_cast<int64_t>(data->size());
+    received_ += data->size();
+    if (!encrypter_) return data;
+    // Throws "DecryptError" for data the key cannot have made; the restore's caller handles it.
+    auto plain = encrypter_->encryptData(*data, remaining_ == 0, true);
+    if (!plain) error = QVRError::errorWithMessage("Could not decrypt file.");
+    return plain;
+}
+
+bool KorvelRestoreDownload::finishEntry(Error& error) {
+    if (state_ == State::WritingFile) {
+        // The modification time is set last, so that writing the data does not change it.
+        timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(modificationTime_), 0}};
+        futimens(fd_, times);
+        closeFile();
+    } else {
+        RestoreDestination::Failure failure;
+        std::string target(linkTarget_.begin(), linkTarget_.end());
+        if (!destination_.createLink(target_.destination, target, failure))
+            return failed(error,
+                          QVRError::errorWithMessage("Could not create link at destination."));
+    }
+    state_ = State::WaitingForLine;
+    remaining_ = -1;
+    if (auto* delegate = client_.delegate())
+        delegate->korvelCompletedRestoringFile(client_, target_.record);
+    return true;
+}
+
+bool KorvelRestoreDownload::handleLine(Error& error, bool& done) {
+    auto line = client_.readLine();
+    if (!line) return true;  // the next cycle's check says why
+    if (*line == "keepalive") return true;
+    if (auto lineError = KorvelClient::errorForKorvelErrorString(line)) {
+        client_.setConnectionError(*lineError);
+        return true;
+    }
+    if (*line == "DONE") {
+        done = true;
+        return true;
+    }
+    return startEntry(*line, error);
+}
+
+bool KorvelRestoreDownload::protocolError(const char* what, const std::string& line, Error& error) {
+    QVRLogError("%s: %s", what, line.c_str());
+    client_.disconnectIfConnected();
+    return failed(error, QVRError::errorForCode(kProtocolError));
+}
+
+bool KorvelRestoreDownload::startEntry(const std::string& header, Error& error) {
+    // A file name may itself hold "|"; the time is what follows the last one.
+    auto bar = header.rfind('|');
+    if (bar == std::string::npos) return protocolError("Malformed file header", header, error);
+    std::string path = qvrUnescapeFilename(std::string_view(header).substr(0, bar));
+    modificationTime_ = longLongValue(std::string_view(header).substr(bar + 1));
+    auto sizeLine = client_.readLine();
+    if ((error = client_.stepCheck())) return false;
+    auto size = leadingInteger(sizeLine.value_or(""));
+    if (!size || *size < 0)
+        return protocolError("Malformed size line", sizeLine.value_or(""), error);
+    auto target = files_.take(path);
+    if (!target) {
+        if ((error = client_.stepCheck())) return false;
+        return failed(error, QVRError::errorForCode(kUnknownBackendError));
+    }
+    target_ = std::move(*target);
+    remaining_ = *size;
+    if (auto* delegate = client_.delegate())
+        delegate->korvelStartedNewFile(client_, target_.record);
+    if (target_.symbolicLink) {
+        linkTarget_.clear();
+        state_ = State::CollectingLink;
+        return true;
+    }
+    RestoreDestination::Failure failure;
+    fd_ = destination_.createFile(target_.destination, failure);
+    if (fd_ < 0) {
+        return failed(error,
+                      QVRError::errorWithMessage(failure == RestoreDestination::Failure::Folder
+                                                     ? "Could not create destination directory."
+                                                     : "Could not create file at destination."));
+    }
+    QVRLog("Restoring file %s: %lld", path.c_str(), static_cast<long long>(modificationTime_));
+    state_ = State::WritingFile;
+    return true;
+}
+
+}  // namespace tavi

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "transfer/Encrypter.h"
+#include "transfer/KorvelClient.h"
+#include "transfer/RestoreDestination.h"
+
+namespace tavi {
+
+// One "restore" command: asks for the request's files, then writes the
+// server's stream of files and links under the destination root, decrypting
+// in pieces of 4096 bytes.
+class KorvelRestoreDownload {
+  public:
+    using Error = KorvelClient::Error;
+
+    KorvelRestoreDownload(KorvelClient& client, KorvelRestoreRequest& files,
+                          const std::optional<Bytes>& key, const std::string& root);
+    ~KorvelRestoreDownload();
+    bool run(Error& error);
+
+  private:
+    enum class State { WaitingForLine, WritingFile, CollectingLink };
+
+    bool sendRequest(Error& error);
+    bool cycleCheck(Error& error);
+    std::optional<Bytes> readPiece(Error& error);
+    bool finishEntry(Error& error);
+    // Answers false at the end of the answer or on failure (error set).
+    bool handleLine(Error& error, bool& done);
+    bool startEntry(const std::string& header, Error& error);
+    bool protocolError(const char* what, const std::string& line, Error& error);
+    void closeFile();
+
+    KorvelClient& client_;
+    KorvelRestoreRequest& files_;
+    std::unique_ptr<Encrypter> encrypter_;
+    RestoreDestination destination_;
+    State state_ = State::WaitingForLine;
+    int64_t remaining_ = -1;
+    uint64_t received_ = 0;
+    int fd_ = -1;
+    int64_t modificationTime_ = 0;
+    Bytes linkTarget_;
+    KorvelRestoreRequest::Target target_;
+};
+
+}  // namespace tavi

@@ -1,0 +1,89 @@
+#include "transfer/RestoreDestination.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "transfer/KorvelProtocol.h"
+
+namespace tavi {
+
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Removes whatever is at name (a file or a link; a folder stays and makes the create fail).
+void removeEntry(int folder, const std::string& name) {
+    unlinkat(folder, name.c_str(), 0);
+}
+
+}  // namespace
+
+RestoreDestination::RestoreDestination(const std::string& root) : root_(root) {
+    while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+    rootFd_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+RestoreDestination::~RestoreDestination() {
+    if (rootFd_ >= 0) ::close(rootFd_);
+}
+
+bool RestoreDestination::splitBelowRoot(const std::string& path,
+                                        std::vector<std::string>& components) const {
+    std::string prefix = root_ == "/" ? "/" : root_ + "/";
+    if (path.compare(0, prefix.size(), prefix) != 0) return false;
+    for (auto& component : splitFields(std::string_view(path).substr(prefix.size()), '/')) {
+        if (component == "." || component == "..") return false;
+        if (!component.empty()) components.push_back(std::move(component));
+    }
+    return !components.empty();
+}
+
+int RestoreDestination::openParent(const std::string& path, std::string& name, Failure& failure) {
+    failure = Failure::Folder;
+    std::vector<std::string> components;
+    if (rootFd_ < 0 || !splitBelowRoot(path, components)) return -1;
+    name = components.back();
+    components.pop_back();
+    int folder = dup(rootFd_);
+    for (const auto& component : components) {
+        if (folder < 0) return -1;
+        if (mkdirat(folder, component.c_str(), 0777) != 0 && errno != EEXIST) {
+            ::close(folder);
+            return -1;
+        }
+        int next = openat(folder, component.c_str(), kFolderFlags);
+        ::close(folder);
+        folder = next;
+    }
+    if (folder >= 0) failure = Failure::None;
+    return folder;
+}
+
+int RestoreDestination::createFile(const std::string& path, Failure& failure) {
+    std::string name;
+    int folder = openParent(path, name, failure);
+    if (folder < 0) return -1;
+    removeEntry(folder, name);
+    int fd =
+        openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    ::close(folder);
+    if (fd < 0) failure = Failure::File;
+    return fd;
+}
+
+bool RestoreDestination::createLink(const std::string& path, const std::string& target,
+                                    Failure& failure) {
+    std::string name;
+    int folder = openParent(path, name, failure);
+    if (folder < 0) return false;
+    removeEntry(folder, name);
+    bool made = symlinkat(target.c_str(), folder, name.c_str()) == 0;
+    ::close(folder);
+    if (!made) failure = Failure::File;
+    return made;
+}
+
+}  // namespace tavi

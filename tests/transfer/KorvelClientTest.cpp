@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "transfer/KorvelClient.h"
+#include "transfer/KorvelProtocol.h"
+#include "transfer/KorvelServerFixture.h"
+#include "transfer/ScriptedHttpsServer.h"
+
+namespace tavi::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A self-signed certificate for "localhost" whose validity ended yesterday.
+void writeExpiredCertificate(const fs::path& certificate, const fs::path& key) {
+    EVP_PKEY* pkey = EVP_EC_gen("P-256");
+    X509* x509 = X509_new();
+    X509_set_version(x509, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x509), 7);
+    X509_gmtime_adj(X509_getm_notBefore(x509), -10 * 86400);
+    X509_gmtime_adj(X509_getm_notAfter(x509), -86400);
+    X509_set_pubkey(x509, pkey);
+    X509_NAME* name = X509_get_subject_name(x509);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(x509, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx(&ctx, x509, x509, nullptr, nullptr, 0);
+    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "DNS:localhost");
+    X509_add_ext(x509, san, -1);
+    X509_EXTENSION_free(san);
+    X509_sign(x509, pkey, EVP_sha256());
+    FILE* out = fopen(certificate.c_str(), "w");
+    PEM_write_X509(out, x509);
+    fclose(out);
+    out = fopen(key.c_str(), "w");
+    PEM_write_PrivateKey(out, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+    fclose(out);
+    X509_free(x509);
+    EVP_PKEY_free(pkey);
+}
+
+using KorvelClientTest = KorvelServerFixture;
+
+TEST_F(KorvelClientTest, VerifiedServerConnectsAndShakesHands) {
+    auto client = makeClient();
+    ASSERT_TRUE(client->connectIfNecessary());
+    EXPECT_EQ(client->korvelVersion(), "1.0.4.0");
+    // A machine without versions has no manifest: code 7, and the connection stays usable.
+    KorvelClient::Error error;
+    EXPECT_FALSE(client->getManifestHash2(error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), 7);
+    EXPECT_EQ(client->getMachineUsage(error), 0u);
+    EXPECT_FALSE(error);
+    EXPECT_TRUE(client->connected());
+}
+
+TEST_F(KorvelClientTest, UnverifiedServersFailQuicklyWithoutReconnecting) {
+    fs::path folder = server_->folder();
+    writeExpiredCertificate(folder / "expired.pem", folder / "expired-key.pem");
+    ScriptedHttpsServer expired(folder / "expired.pem", folder / "expired-key.pem", {"x"});
+    struct Case {
+        const char* what;
+        std::string host;
+        std::string caBundle;
+        uint16_t port;
+    };
+    const Case cases[] = {
+        {"wrong host", "other.tavi.test", caBundle_, server_->korvelPort()},
+        {"unknown CA", testing::kDataHost, (folder / "expired.pem").string(),
+         server_->korvelPort()},
+        {"expired certificate", "localhost", (folder / "expired.pem").string(), expired.port()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto client = makeClient(c.host);
+        auto timings = fastTimings();
+        timings.giveUpSeconds = 20;  // a reconnect series would show as a slow failure
+        client->setTimings(timings);
+        client->setCABundle(c.caBundle);
+        client->setConnectTo("127.0.0.1", c.port);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(client->connectIfNecessary());
+        EXPECT_LT(secondsSince(start), 3.0);
+        ASSERT_TRUE(client->connectionError());
+        EXPECT_EQ(client->connectionError()->code(), 0x80000001);
+    }
+}
+
+TEST_F(KorvelClientTest, UnreachableServerEndsItsReconnectSeries) {
+    auto client = makeClient();
+    server_->stop();
+    auto start = std::chrono::steady_clock::now();
+    KorvelClient::Error error;
+    EXPECT_FALSE(client->getManifestHash2(error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), 0x80000001);
+    EXPECT_GE(secondsSince(start), fastTimings().giveUpSeconds);
+}
+
+TEST_F(KorvelClientTest, HandshakeErrorLineFailsEveryCommand) {
+    server_->setFaults("handshake-error=13\n");
+    auto client = makeClient();
+    KorvelClient::Error error;
+    EXPECT_FALSE(client->getManifestHash2(error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), 13);
+    error.reset();
+    EXPECT_FALSE(client->getManifest2(error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), 13);
+}
+
+TEST_F(KorvelClientTest, GarbledHandshakeFallsBackToAConnectionWithoutVersion) {
+    server_->setFaults("handshake-garbage\n");
+    auto client = makeClient();
+    EXPECT_TRUE(client->connectIfNecessary());
+    EXPECT_FALSE(client->korvelVersion());
+    EXPECT_TRUE(client->connected());
+}
+
+TEST_F(KorvelClientTest, MalformedCountsEndWithAProtocolError) {
+    struct Case {
+        const char* fault;
+        bool manifest;
+    };
+    for (const auto& c :
+         {Case{"negative-count", true}, Case{"bad-number", true}, Case{"bad-number", false}}) {
+        SCOPED_TRACE(c.fault);
+        server_->setFaults(std::string(c.fault) + "\n");
+        auto client = makeClient();
+        KorvelClient::Error error;
+        if (c.manifest) {
+            EXPECT_FALSE(client->getManifest2(error));
+        } else {
+            EXPECT_EQ(client->getMachineUsage(error), 0u);
+        }
+        ASSERT_TRUE(error);
+        // Lost when the server closes right after the count, malformed otherwise.
+        EXPECT_TRUE(error->code() == 0x80000002 || error->code() == 0x80000003);
+        EXPECT_FALSE(client->connected());
+    }
+}
+
+TEST_F(KorvelClientTest, CancelFlagStopsCommands) {
+    auto client = makeClient();
+    ASSERT_TRUE(client->connectIfNecessary());
+    globalBackupCancelled = true;
+    KorvelClient::Error error;
+    EXPECT_FALSE(client->getManifest2(error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), -9);
+}
+
+TEST(KorvelErrorLine, FieldsBecomeCodeAndServerMessage) {
+    struct Case {
+        std::optional<std::string> line;
+        bool isError;
+        int64_t code;
+        std::optional<std::string> message;
+    };
+    const Case cases[] = {
+        {"error:10:quota", true, 10, "quota"}, {"ERROR:5", true, 5, std::nullopt},
+        {"Error: 13 :x:y:z", true, 13, "x"},   {"error:word:text", true, 0, "text"},
+        {"error:", true, 0, std::nullopt},     {"errors", false, 0, std::nullopt},
+        {"ack", false, 0, std::nullopt},       {std::nullopt, false, 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line.value_or("(none)"));
+        auto error = KorvelClient::errorForKorvelErrorString(c.line);
+        ASSERT_EQ(error.has_value(), c.isError);
+        if (!error) continue;
+        EXPECT_EQ(error->code(), c.code);
+        EXPECT_EQ(lookup(error->userInfo(), FullKorvelError).asString(), *c.line);
+        const auto& message = lookup(error->userInfo(), KorvelServerMessage);
+        EXPECT_EQ(message.isNull(), !c.message);
+        if (c.message) {
+            EXPECT_EQ(message.asString(), *c.message);
+        }
+    }
+}
+
+TEST(KorvelVersions, ComparesRunByRun) {
+    EXPECT_EQ(compareVersions("1.0.4.0", "1.0.4.0"), 0);
+    EXPECT_GT(compareVersions("1.0.10.0", "1.0.4.0"), 0);
+    EXPECT_LT(compareVersions("1.0.3.9", "1.0.4.0"), 0);
+    EXPECT_LT(compareVersions("", "1.0.4.0"), 0);
+    EXPECT_GT(compareVersions("1.0.4.0.1", "1.0.4.0"), 0);
+    EXPECT_LT(compareVersions("1.0b", "1.0c"), 0);
+}
+
+}  // namespace
+}  // namespace tavi::test

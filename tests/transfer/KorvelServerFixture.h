@@ -1,0 +1,60 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "foundation/ThreadUtilities.h"
+#include "testserver/TestServerProcess.h"
+#include "transfer/KorvelClient.h"
+
+namespace tavi::test {
+
+// tavi-testserver with a registered machine, and clients pointed at it the
+// way the deployment file it wrote says (CA bundle, host-to-address map).
+class KorvelServerFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        globalBackupCancelled = false;
+        server_ = std::make_unique<testing::TestServerProcess>(serverArguments());
+        server_->registerMachine(0);
+        std::ifstream deployment(server_->folder() / "deployment.conf");
+        for (std::string line; std::getline(deployment, line);) {
+            if (line.rfind("ca_bundle=", 0) == 0) caBundle_ = line.substr(10);
+        }
+    }
+    void TearDown() override { globalBackupCancelled = false; }
+    virtual std::vector<std::string> serverArguments() { return {}; }
+
+    static KorvelClientTimings fastTimings() {
+        KorvelClientTimings timings;
+        timings.pauseSeconds = 0.05;
+        timings.pauseLimit = 60;
+        timings.giveUpSeconds = 0.3;
+        timings.firstRetryMs = 20;
+        timings.connectTimeoutMs = 5000;
+        return timings;
+    }
+
+    std::unique_ptr<KorvelClient> makeClient(const std::string& host = testing::kDataHost,
+                                             const std::string& password = testing::kPassword) {
+        auto client = std::make_unique<KorvelClient>("https://" + host + ":443", testing::kEmail,
+                                                     password, testing::kMachine);
+        client->setConnectTo("127.0.0.1", server_->korvelPort());
+        client->setCABundle(caBundle_);
+        client->setTimings(fastTimings());
+        // Pacing is tested with the throttling helper; here it must not slow the runs.
+        QVRBandwidthThrottlingHelper::Clock clock = QVRBandwidthThrottlingHelper::Clock::system();
+        clock.sleepMs = [](int64_t) { return !globalBackupCancelled; };
+        client->setBandwidthOptionsSource([] { return QVRBandwidthThrottlingHelper::Options{}; },
+                                          clock);
+        return client;
+    }
+
+    std::unique_ptr<testing::TestServerProcess> server_;
+    std::string caBundle_;
+};
+
+}  // namespace tavi::test

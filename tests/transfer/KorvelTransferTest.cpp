@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "transfer/Encrypter.h"
+#include "transfer/KorvelClient.h"
+#include "transfer/KorvelServerFixture.h"
+#include "transfer/KorvelTestItems.h"
+
+namespace tavi::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class KorvelTransferTest : public KorvelServerFixture {
+  protected:
+    void SetUp() override {
+        KorvelServerFixture::SetUp();
+        work_ = server_->folder() / "work";
+        fs::create_directories(work_);
+    }
+
+    std::shared_ptr<TestUploadItem> item(const std::string& name, const std::string& content,
+                                         bool link = false) {
+        return std::make_shared<TestUploadItem>(work_, name, content, link);
+    }
+
+    size_t recordedVersions() {
+        size_t lines = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(server_->store() / "accounts")) {
+            if (entry.path().filename() != "versions") continue;
+            std::ifstream in(entry.path());
+            for (std::string line; std::getline(in, line);) ++lines;
+        }
+        return lines;
+    }
+
+    fs::path work_;
+};
+
+TEST_F(KorvelTransferTest, UploadSendsWantedContentsAndCollectsAcknowledgements) {
+    auto client = makeClient();
+    auto a = item("/data/a", std::string(70000, 'a'));
+    auto b = item("/data/b", "bee");
+    auto sameAsA = item("/data/a-copy", std::string(70000, 'a'));
+    KorvelClient::Error error;
+    ASSERT_TRUE(client->backupFiles({a, b, sameAsA}, error)) << error->message();
+    EXPECT_TRUE(a->sent);
+    EXPECT_TRUE(b->sent);
+    EXPECT_FALSE(sameAsA->sent);
+    EXPECT_FALSE(sameAsA->alreadyOnServer);
+    EXPECT_NE(a->backupTime(), 0u);
+    EXPECT_EQ(sameAsA->backupTime(), a->backupTime());
+    EXPECT_EQ(recordedVersions(), 3u);
+
+    // The same contents again: the server has them all.
+    auto again = item("/data/c", "bee");
+    ASSERT_TRUE(client->backupFiles({again}, error));
+    EXPECT_TRUE(again->alreadyOnServer);
+    EXPECT_FALSE(again->sent);
+    EXPECT_GT(again->backupTime(), a->backupTime());
+}
+
+TEST_F(KorvelTransferTest, EmptyBatchSucceeds) {
+    auto client = makeClient();
+    KorvelClient::Error error;
+    EXPECT_TRUE(client->backupFiles({}, error));
+    EXPECT_FALSE(error);
+}
+
+TEST_F(KorvelTransferTest, RejectionInPlaceOfAnAcknowledgementNamesTheRecord) {
+    server_->setFaults("reject-fragment=2\n");
+    auto client = makeClient();
+    auto first = item("/data/1", "one");
+    auto second = item("/data/2", "two");
+    auto third = item("/data/3", "three");
+    KorvelClient::Error error;
+    EXPECT_FALSE(client->backupFiles({first, second, third}, error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), 5);
+    EXPECT_EQ(lookup(error->userInfo(), KorvelBadPatchFile), second->record());
+    EXPECT_TRUE(first->sent);
+    EXPECT_FALSE(second->sent);
+}
+
+TEST_F(KorvelTransferTest, UnreadableFragmentFailsTheBatchNamingTheRecord) {
+    auto client = makeClient();
+    auto broken = item("/data/broken", "content");
+    fs::remove(broken->segmentBasename() + ".0");
+    KorvelClient::Error error;
+    EXPECT_FALSE(client->backupFiles({broken}, error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), 5);
+    EXPECT_EQ(lookup(error->userInfo(), KorvelBadPatchFile), broken->record());
+}
+
+TEST_F(KorvelTransferTest, ServerFailuresDuringUploadEndTheBatch) {
+    struct Case {
+        const char* faults;
+        int64_t code;
+    };
+    const Case cases[] = {
+        {"quota-exceeded\n", 10},
+        {"negative-count\n", 0x80000003},  // the server also closes the connection
+        {"bad-number\n", 0x80000002},
+        {"no-acks\n", 0x80000002},
+        {"drop-after-received=3000\n", 0x80000003},
+    };
+    char fill = 'a';
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.faults);
+        server_->setFaults(c.faults);
+        auto client = makeClient();
+        auto timings = fastTimings();
+        timings.pauseLimit = 10;
+        client->setTimings(timings);
+        KorvelClient::Error error;
+        // A content of its own each time, so that no case finds it already stored.
+        EXPECT_FALSE(client->backupFiles({item("/data/x", std::string(50000, fill++))}, error));
+        ASSERT_TRUE(error);
+        if (c.code == 0x80000003) {
+            // Lost mid-fragment, failed stream, or acknowledgements missing once it closed.
+            EXPECT_TRUE(error->code() >= 0x80000001 && error->code() <= 0x80000003)
+                << error->code();
+        } else {
+            EXPECT_EQ(error->code(), c.code);
+        }
+    }
+}
+
+TEST_F(KorvelTransferTest, RestoreWritesFilesEmptyFilesAndLinks) {
+    auto client = makeClient();
+    KorvelClient::Error error;
+    std::string big(10000, 'q');
+    Bytes key{'k', 'e', 'y', '1', '2', '3'};
+    Encrypter encrypter(key);
+    auto stored = [&](const std::string& plain) {
+        auto data = encrypter.encryptData(Bytes(plain.begin(), plain.end()), true);
+        return std::string(data->begin(), data->end());
+    };
+    ASSERT_TRUE(client->backupFiles({item("/src/big", stored(big)), item("/src/empty", stored("")),
+                                     item("/src/link", stored("big"), true)},
+                                    error));
+    fs::path out = work_ / "out";
+    fs::create_directories(out);
+    TestRestoreRequest request;
+    request.add("/src/big", (out / "sub/big").string());
+    request.add("/src/empty", (out / "empty").string());
+    request.add("/src/link", (out / "sub/link").string(), true);
+    request.add("/src/never", (out / "never").string());
+    ASSERT_TRUE(client->restoreFiles(request, key, out.string(), error)) << error->message();
+    EXPECT_EQ(readFile(out / "sub/big"), big);
+    EXPECT_TRUE(fs::is_regular_file(out / "empty"));
+    EXPECT_EQ(fs::file_size(out / "empty"), 0u);
+    EXPECT_EQ(fs::read_symlink(out / "sub/link"), "big");
+    struct stat info {};
+    ASSERT_EQ(stat((out / "empty").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mtime, 1600000000);
+    EXPECT_EQ(request.left(), 1u);  // the file the server does not have
+}
+
+TEST_F(KorvelTransferTest, HostileRestoresWriteNothingOutsideTheDestination) {
+    auto client = makeClient();
+    KorvelClient::Error error;
+    fs::path outside = work_ / "outside";
+    fs::create_directories(outside);
+    ASSERT_TRUE(
+        client->backupFiles({item("/h/file", "payload"), item("/h/dir", outside.string(), true),
+                             item("/h/dir/file", "through the link")},
+                            error));
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& out, TestRestoreRequest&)> setUp;
+    };
+    const Case cases[] = {
+        {"dot-dot destination",
+         [](const fs::path& out, TestRestoreRequest& request) {
+             request.add("/h/file", out.string() + "/../outside/x");
+         }},
+        {"file under a just-restored link",
+         [](const fs::path& out, TestRestoreRequest& request) {
+             request.add("/h/dir", (out / "dir").string(), true);
+             request.add("/h/dir/file", (out / "dir/file").string());
+         }},
+        {"planted link",
+         [&outside](const fs::path& out, TestRestoreRequest& request) {
+             fs::create_symlink(outside / "planted", out / "file");
+             request.add("/h/file", (out / "file").string());
+         }},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::path out = work_ / ("out" + std::to_string(++round));
+        fs::create_directories(out);
+        TestRestoreRequest request;
+        c.setUp(out, request);
+        client->restoreFiles(request, std::nullopt, out.string(), error);
+        EXPECT_TRUE(fs::is_empty(outside));
+    }
+    // The planted link was replaced by the restored file itself.
+    EXPECT_EQ(readFile(work_ / "out3" / "file"), "payload");
+    EXPECT_FALSE(fs::is_symlink(work_ / "out3" / "file"));
+}
+
+TEST_F(KorvelTransferTest, RestoreHeaderWithoutBarIsAProtocolError) {
+    auto client = makeClient();
+    KorvelClient::Error error;
+    ASSERT_TRUE(client->backupFiles({item("/r/file", "data")}, error));
+    server_->setFaults("header-without-bar\n");
+    TestRestoreRequest request;
+    request.add("/r/file", (work_ / "file").string());
+    EXPECT_FALSE(client->restoreFiles(request, std::nullopt, work_.string(), error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), 0x80000002);
+}
+
+}  // namespace
+}  // namespace tavi::test
