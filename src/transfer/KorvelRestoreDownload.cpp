@@ -1,9 +1,12 @@
 #include "transfer/KorvelRestoreDownload.h"
 
+#include <linux/limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "foundation/QVRLog.h"
 #include "foundation/StringAdditions.h"
@@ -15,6 +18,15 @@ namespace tavi {
 namespace {
 
 constexpr int64_t kPieceSize = 4096;
+// The largest value an extended attribute can hold, with the most padding a key adds.
+constexpr int64_t kMaxForkData = XATTR_SIZE_MAX + 8;
+
+constexpr char kFileNotCreated[] = "Could not create file at destination.";
+constexpr char kForkTooLarge[] =
+    "Could not restore resource fork: it is too large for an extended attribute.";
+constexpr char kForkUnsupported[] =
+    "Could not restore resource fork: the destination does not support extended attributes.";
+constexpr char kForkNotWritten[] = "Could not restore resource fork at destination.";
 
 bool writeAll(int fd, const Bytes& data) {
     size_t offset = 0;
@@ -46,6 +58,19 @@ void KorvelRestoreDownload::closeFile() {
 }
 
 bool KorvelRestoreDownload::run(Error& error) {
+    bool ok = false;
+    // The rest of an answer left unread would be taken for the next command's answer.
+    try {
+        ok = download(error);
+    } catch (...) {
+        client_.disconnectIfConnected();
+        throw;
+    }
+    if (!ok) client_.disconnectIfConnected();
+    return ok;
+}
+
+bool KorvelRestoreDownload::download(Error& error) {
     error.reset();
     if (!sendRequest(error)) return false;
     bool done = false;
@@ -55,11 +80,11 @@ bool KorvelRestoreDownload::run(Error& error) {
             auto piece = readPiece(error);
             if (error) return false;
             if (!piece) continue;
-            if (state_ == State::WritingFile && !writeAll(fd_, *piece))
+            if (state_ != State::WritingFile)
+                collected_.insert(collected_.end(), piece->begin(), piece->end());
+            else if (!writeAll(fd_, *piece))
                 return failed(error,
                               QVRError::errorWithMessage("Could not write file at destination."));
-            if (state_ == State::CollectingLink)
-                linkTarget_.insert(linkTarget_.end(), piece->begin(), piece->end());
         }
         if (remaining_ == 0 && state_ != State::WaitingForLine && !finishEntry(error)) return false;
         if (state_ != State::WaitingForLine) continue;
@@ -107,9 +132,11 @@ bool KorvelRestoreDownload::finishEntry(Error& error) {
         timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(modificationTime_), 0}};
         futimens(fd_, times);
         closeFile();
+    } else if (state_ == State::CollectingFork) {
+        if (!finishFork(error)) return false;
     } else {
         RestoreDestination::Failure failure;
-        std::string target(linkTarget_.begin(), linkTarget_.end());
+        std::string target(collected_.begin(), collected_.end());
         if (!destination_.createLink(target_.destination, target, failure))
             return failed(error,
                           QVRError::errorWithMessage("Could not create link at destination."));
@@ -119,6 +146,16 @@ bool KorvelRestoreDownload::finishEntry(Error& error) {
     if (auto* delegate = client_.delegate())
         delegate->korvelCompletedRestoringFile(client_, target_.record);
     return true;
+}
+
+bool KorvelRestoreDownload::finishFork(Error& error) {
+    int failure = RestoreDestination::writeResourceFork(fd_, collected_);
+    closeFile();
+    if (failure == 0) return true;
+    QVRLogError("Could not restore resource fork %s: %s", target_.destination.c_str(),
+                std::strerror(failure));
+    return failed(
+        error, QVRError::errorWithMessage(failure == ENOTSUP ? kForkUnsupported : kForkNotWritten));
 }
 
 bool KorvelRestoreDownload::handleLine(Error& error, bool& done) {
@@ -162,22 +199,35 @@ bool KorvelRestoreDownload::startEntry(const std::string& header, Error& error) 
     remaining_ = *size;
     if (auto* delegate = client_.delegate())
         delegate->korvelStartedNewFile(client_, target_.record);
-    if (target_.symbolicLink) {
-        linkTarget_.clear();
+    collected_.clear();
+    // A fork goes into its file's attribute, whatever type its record names.
+    const bool fork = RestoreDestination::isResourceFork(target_.destination);
+    if (target_.symbolicLink && !fork) {
         state_ = State::CollectingLink;
         return true;
     }
+    if (!(fork ? openForkOwner(error) : openFile(error))) return false;
+    QVRLog("Restoring file %s: %lld", path.c_str(), static_cast<long long>(modificationTime_));
+    state_ = fork ? State::CollectingFork : State::WritingFile;
+    return true;
+}
+
+bool KorvelRestoreDownload::openFile(Error& error) {
     RestoreDestination::Failure failure;
     fd_ = destination_.createFile(target_.destination, failure);
-    if (fd_ < 0) {
-        return failed(error,
-                      QVRError::errorWithMessage(failure == RestoreDestination::Failure::Folder
-                                                     ? "Could not create destination directory."
-                                                     : "Could not create file at destination."));
-    }
-    QVRLog("Restoring file %s: %lld", path.c_str(), static_cast<long long>(modificationTime_));
-    state_ = State::WritingFile;
-    return true;
+    if (fd_ >= 0) return true;
+    return failed(error, QVRError::errorWithMessage(failure == RestoreDestination::Failure::Folder
+                                                        ? "Could not create destination directory."
+                                                        : kFileNotCreated));
+}
+
+bool KorvelRestoreDownload::openForkOwner(Error& error) {
+    // Refused before its data is read: the whole fork is held in memory until it is set.
+    if (remaining_ > kMaxForkData) return failed(error, QVRError::errorWithMessage(kForkTooLarge));
+    // The file comes before its fork in the request; no folder is made for a fork.
+    fd_ = destination_.openResourceForkOwner(target_.destination);
+    if (fd_ >= 0) return true;
+    return failed(error, QVRError::errorWithMessage(kFileNotCreated));
 }
 
 }  // namespace tavi

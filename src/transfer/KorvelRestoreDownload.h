@@ -12,8 +12,8 @@
 namespace tavi {
 
 // One "restore" command: asks for the request's files, then writes the
-// server's stream of files and links under the destination root, decrypting
-// in pieces of 4096 bytes.
+// server's stream of files, links and resource forks under the destination
+// root, decrypting in pieces of 4096 bytes.
 class KorvelRestoreDownload {
   public:
     using Error = KorvelClient::Error;
@@ -24,15 +24,19 @@ class KorvelRestoreDownload {
     bool run(Error& error);
 
   private:
-    enum class State { WaitingForLine, WritingFile, CollectingLink };
+    enum class State { WaitingForLine, WritingFile, CollectingLink, CollectingFork };
 
+    bool download(Error& error);
     bool sendRequest(Error& error);
     bool cycleCheck(Error& error);
     std::optional<Bytes> readPiece(Error& error);
     bool finishEntry(Error& error);
+    bool finishFork(Error& error);
     // Answers false at the end of the answer or on failure (error set).
     bool handleLine(Error& error, bool& done);
     bool startEntry(const std::string& header, Error& error);
+    bool openFile(Error& error);
+    bool openForkOwner(Error& error);
     bool protocolError(const char* what, const std::string& line, Error& error);
     void closeFile();
 
@@ -45,7 +49,8 @@ class KorvelRestoreDownload {
     uint64_t received_ = 0;
     int fd_ = -1;
     int64_t modificationTime_ = 0;
-    Bytes linkTarget_;
+    // A link's target or a resource fork, kept whole until it is complete.
+    Bytes collected_;
     KorvelRestoreRequest::Target target_;
 };
 

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "transfer/KorvelProtocol.h"
 
@@ -41,7 +43,12 @@ bool RestoreDestination::splitBelowRoot(const std::string& path,
     return !components.empty();
 }
 
-int RestoreDestination::openParent(const std::string& path, std::string& name, Failure& failure) {
+bool RestoreDestination::isResourceFork(const std::string& path) {
+    return path.ends_with(kResourceForkSuffix);
+}
+
+int RestoreDestination::openParent(const std::string& path, bool create, std::string& name,
+                                   Failure& failure) const {
     failure = Failure::Folder;
     std::vector<std::string> components;
     if (rootFd_ < 0 || !splitBelowRoot(path, components)) return -1;
@@ -50,7 +57,7 @@ int RestoreDestination::openParent(const std::string& path, std::string& name, F
     int folder = dup(rootFd_);
     for (const auto& component : components) {
         if (folder < 0) return -1;
-        if (mkdirat(folder, component.c_str(), 0777) != 0 && errno != EEXIST) {
+        if (create && mkdirat(folder, component.c_str(), 0777) != 0 && errno != EEXIST) {
             ::close(folder);
             return -1;
         }
@@ -64,7 +71,7 @@ int RestoreDestination::openParent(const std::string& path, std::string& name, F
 
 int RestoreDestination::createFile(const std::string& path, Failure& failure) {
     std::string name;
-    int folder = openParent(path, name, failure);
+    int folder = openParent(path, true, name, failure);
     if (folder < 0) return -1;
     removeEntry(folder, name);
     int fd =
@@ -77,13 +84,34 @@ int RestoreDestination::createFile(const std::string& path, Failure& failure) {
 bool RestoreDestination::createLink(const std::string& path, const std::string& target,
                                     Failure& failure) {
     std::string name;
-    int folder = openParent(path, name, failure);
+    int folder = openParent(path, true, name, failure);
     if (folder < 0) return false;
     removeEntry(folder, name);
     bool made = symlinkat(target.c_str(), folder, name.c_str()) == 0;
     ::close(folder);
     if (!made) failure = Failure::File;
     return made;
+}
+
+int RestoreDestination::openResourceForkOwner(const std::string& forkPath) const {
+    std::string name;
+    Failure failure;
+    int folder = openParent(forkPath.substr(0, forkPath.size() - std::strlen(kResourceForkSuffix)),
+                            false, name, failure);
+    if (folder < 0) return -1;
+    int fd = -1;
+    struct stat info {};
+    // Only a regular file has a fork; checking first keeps a device or a pipe from being opened.
+    if (fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode)) {
+        fd =
+            openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }
+    ::close(folder);
+    return fd;
+}
+
+int RestoreDestination::writeResourceFork(int fd, const Bytes& data) {
+    return fsetxattr(fd, kResourceForkAttribute, data.data(), data.size(), 0) == 0 ? 0 : errno;
 }
 
 }  // namespace tavi

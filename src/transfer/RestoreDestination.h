@@ -4,16 +4,25 @@
 #include <string>
 #include <vector>
 
+#include "runtime/Bytes.h"
+
 namespace tavi {
 
-// Creates restored files and links under one root folder without ever
-// leaving it: paths with "." or ".." components are refused, folders are
-// walked with openat and O_NOFOLLOW (a symbolic link, restored or planted,
-// is never followed), and an existing entry is removed before the new one is
-// made with O_EXCL, so nothing can redirect a write.
+// Creates restored files and links, and sets the resource forks of restored
+// files, under one root folder without ever leaving it: paths with "." or
+// ".." components are refused, folders are walked with openat and O_NOFOLLOW
+// (a symbolic link, restored or planted, is never followed), and an existing
+// entry is removed before the new one is made with O_EXCL, so nothing can
+// redirect a write.
 class RestoreDestination {
   public:
     enum class Failure { None, Folder, File };
+
+    // A resource fork is restored through the path of its file followed by
+    // this suffix, into this extended attribute of the file.
+    static constexpr char kResourceForkSuffix[] = "/..namedfork/rsrc";
+    static constexpr char kResourceForkAttribute[] = "user.com.apple.ResourceFork";
+    static bool isResourceFork(const std::string& path);
 
     // The root itself is opened as given (the user chose it).
     explicit RestoreDestination(const std::string& root);
@@ -25,11 +34,17 @@ class RestoreDestination {
     // -1 with the failure set otherwise. The caller closes the descriptor.
     int createFile(const std::string& path, Failure& failure);
     bool createLink(const std::string& path, const std::string& target, Failure& failure);
+    // The already restored regular file whose fork the path names, opened to
+    // take the fork; nothing is created. -1 when there is no such file.
+    int openResourceForkOwner(const std::string& forkPath) const;
+    // Replaces the fork of the file open at fd; answers 0 or the errno
+    // (ENOTSUP where the file system keeps no user attributes).
+    static int writeResourceFork(int fd, const Bytes& data);
 
   private:
-    // Opens (creating when missing) every folder above the path's last
-    // component; answers the folder's descriptor and that component.
-    int openParent(const std::string& path, std::string& name, Failure& failure);
+    // Opens every folder above the path's last component, creating the
+    // missing ones when asked; answers the folder's descriptor and that component.
+    int openParent(const std::string& path, bool create, std::string& name, Failure& failure) const;
     bool splitBelowRoot(const std::string& path, std::vector<std::string>& components) const;
 
     std::string root_;

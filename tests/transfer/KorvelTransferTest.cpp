@@ -1,15 +1,21 @@
 #include <gtest/gtest.h>
+#include <linux/limits.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include "transfer/Encrypter.h"
 #include "transfer/KorvelClient.h"
 #include "transfer/KorvelServerFixture.h"
 #include "transfer/KorvelTestItems.h"
+#include "transfer/RestoreDestination.h"
 
 namespace tavi::test {
 namespace {
@@ -22,6 +28,36 @@ std::string readFile(const fs::path& path) {
     text << in.rdbuf();
     return text.str();
 }
+
+std::string encrypted(const Encrypter& encrypter, const std::string& plain) {
+    auto data = encrypter.encryptData(Bytes(plain.begin(), plain.end()), true);
+    return std::string(data->begin(), data->end());
+}
+
+bool userAttributesWork(const fs::path& folder) {
+    fs::path probe = folder / "attribute-probe";
+    std::ofstream(probe).put('x');
+    bool works = setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
+    fs::remove(probe);
+    return works;
+}
+
+std::optional<std::string> resourceFork(const fs::path& file) {
+    std::string value(XATTR_SIZE_MAX, '\0');
+    ssize_t size = lgetxattr(file.c_str(), RestoreDestination::kResourceForkAttribute, value.data(),
+                             value.size());
+    if (size < 0) return std::nullopt;
+    value.resize(static_cast<size_t>(size));
+    return value;
+}
+
+class CompletionRecorder : public KorvelRestoreDelegate {
+  public:
+    void korvelCompletedRestoringFile(KorvelClient&, const Value& record) override {
+        completed.push_back(record.asString());
+    }
+    std::vector<std::string> completed;
+};
 
 class KorvelTransferTest : public KorvelServerFixture {
   protected:
@@ -145,13 +181,10 @@ TEST_F(KorvelTransferTest, RestoreWritesFilesEmptyFilesAndLinks) {
     std::string big(10000, 'q');
     Bytes key{'k', 'e', 'y', '1', '2', '3'};
     Encrypter encrypter(key);
-    auto stored = [&](const std::string& plain) {
-        auto data = encrypter.encryptData(Bytes(plain.begin(), plain.end()), true);
-        return std::string(data->begin(), data->end());
-    };
-    ASSERT_TRUE(client->backupFiles({item("/src/big", stored(big)), item("/src/empty", stored("")),
-                                     item("/src/link", stored("big"), true)},
-                                    error));
+    ASSERT_TRUE(client->backupFiles(
+        {item("/src/big", encrypted(encrypter, big)), item("/src/empty", encrypted(encrypter, "")),
+         item("/src/link", encrypted(encrypter, "big"), true)},
+        error));
     fs::path out = work_ / "out";
     fs::create_directories(out);
     TestRestoreRequest request;
@@ -168,6 +201,106 @@ TEST_F(KorvelTransferTest, RestoreWritesFilesEmptyFilesAndLinks) {
     ASSERT_EQ(stat((out / "empty").c_str(), &info), 0);
     EXPECT_EQ(info.st_mtime, 1600000000);
     EXPECT_EQ(request.left(), 1u);  // the file the server does not have
+}
+
+TEST_F(KorvelTransferTest, RestoreWritesResourceForksIntoTheirFilesAttribute) {
+    auto client = makeClient();
+    KorvelClient::Error error;
+    Bytes key{'k', 'e', 'y', '1', '2', '3'};
+    Encrypter encrypter(key);
+    // Binary, and small enough for the attribute space of any file system.
+    std::string fork(3000, '\0');
+    for (size_t i = 0; i < fork.size(); ++i) fork[i] = static_cast<char>(i * 7);
+    ASSERT_TRUE(client->backupFiles({item("/src/doc", encrypted(encrypter, "document")),
+                                     item("/src/doc/..namedfork/rsrc", encrypted(encrypter, fork)),
+                                     item("/src/blank", encrypted(encrypter, "blank")),
+                                     item("/src/blank/..namedfork/rsrc", encrypted(encrypter, ""))},
+                                    error));
+    fs::path out = work_ / "out";
+    fs::create_directories(out);
+    const bool attributesWork = userAttributesWork(out);
+    TestRestoreRequest request;
+    request.add("/src/doc", (out / "sub/doc").string());
+    request.add("/src/doc/..namedfork/rsrc", (out / "sub/doc/..namedfork/rsrc").string());
+    request.add("/src/blank", (out / "blank").string());
+    request.add("/src/blank/..namedfork/rsrc", (out / "blank/..namedfork/rsrc").string());
+    CompletionRecorder recorder;
+    client->setDelegate(&recorder);
+    bool restored = client->restoreFiles(request, key, out.string(), error);
+    client->setDelegate(nullptr);
+    if (!attributesWork) {
+        ASSERT_FALSE(restored);
+        EXPECT_EQ(error->message(),
+                  "Could not restore resource fork: the destination does not support extended "
+                  "attributes.");
+        GTEST_SKIP() << "no user extended attributes here; only the refusal was checked";
+    }
+    ASSERT_TRUE(restored) << error->message();
+    EXPECT_EQ(readFile(out / "sub/doc"), "document");
+    EXPECT_EQ(resourceFork(out / "sub/doc"), fork);
+    EXPECT_EQ(resourceFork(out / "blank"), "");  // an empty fork is still a fork
+    struct stat info {};
+    ASSERT_EQ(stat((out / "sub/doc").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mtime, 1600000000);
+    // A resume drops exactly the completed records, forks included.
+    EXPECT_EQ(recorder.completed,
+              (std::vector<std::string>{"/src/blank", "/src/blank/..namedfork/rsrc", "/src/doc",
+                                        "/src/doc/..namedfork/rsrc"}));
+}
+
+TEST_F(KorvelTransferTest, ResourceForkThatCannotBeRestoredEndsTheRestore) {
+    auto client = makeClient();
+    KorvelClient::Error error;
+    fs::path outside = work_ / "outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / "target") << "not to be touched";
+    ASSERT_TRUE(client->backupFiles({item("/h/doc", "document"), item("/h/fork", "fork"),
+                                     item("/h/doc/..namedfork/rsrc", std::string(70000, 'f'))},
+                                    error));
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& out, TestRestoreRequest&)> setUp;
+        const char* message;
+        std::function<void(const fs::path& out)> check;
+    };
+    const Case cases[] = {
+        {"fork of a planted link",
+         [&outside](const fs::path& out, TestRestoreRequest& request) {
+             fs::create_symlink(outside / "target", out / "doc");
+             request.add("/h/fork", (out / "doc/..namedfork/rsrc").string());
+         },
+         "Could not create file at destination.", [](const fs::path&) {}},
+        {"fork of a file that is not there",
+         [](const fs::path& out, TestRestoreRequest& request) {
+             request.add("/h/fork", (out / "new/doc/..namedfork/rsrc").string());
+         },
+         "Could not create file at destination.",
+         [](const fs::path& out) { EXPECT_FALSE(fs::exists(out / "new")); }},
+        {"fork larger than an attribute can hold",
+         [](const fs::path& out, TestRestoreRequest& request) {
+             request.add("/h/doc", (out / "doc").string());
+             request.add("/h/doc/..namedfork/rsrc", (out / "doc/..namedfork/rsrc").string());
+         },
+         "Could not restore resource fork: it is too large for an extended attribute.",
+         [](const fs::path& out) {
+             EXPECT_EQ(readFile(out / "doc"), "document");
+             EXPECT_EQ(resourceFork(out / "doc"), std::nullopt);
+         }},
+    };
+    // One client for every case: a restore that failed mid-answer must leave it ready for the next.
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::path out = work_ / ("out" + std::to_string(++round));
+        fs::create_directories(out);
+        TestRestoreRequest request;
+        c.setUp(out, request);
+        EXPECT_FALSE(client->restoreFiles(request, std::nullopt, out.string(), error));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->message(), c.message);
+        c.check(out);
+        EXPECT_EQ(resourceFork(outside / "target"), std::nullopt);
+    }
 }
 
 TEST_F(KorvelTransferTest, HostileRestoresWriteNothingOutsideTheDestination) {
