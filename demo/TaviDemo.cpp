@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,23 @@
 #include "foundation/QVRLogRotater.h"
 #include "foundation/ThreadUtilities.h"
 #include "foundation/ThreadWorker.h"
+#include "foundation/DeploymentSettings.h"
+#include "model/BackupFilesystem.h"
+#include "model/Configuration.h"
+#include "model/FolderBackup.h"
+#include "model/KeyManager.h"
+#include "model/ScanCache.h"
+#include "transfer/KorvelClient.h"
+#include "transfer/VeskClient.h"
+#include "erasure/reed_solomon.h"
+#include "transfer/Encrypter.h"
+#include "transfer/QVRBlowfishFilterOutputStream.h"
+#include "transfer/QVRDataOutputStream.h"
+#include "transfer/QVRFileInputStream.h"
+#include "transfer/QVRPrepareFilterInputStream.h"
+#include "transfer/QVRRDiffFilterInputStream.h"
+#include "transfer/QVRRSOutputStream.h"
+#include "transfer/Sha0.h"
 #include "runtime/RunLoop.h"
 #include "runtime/ThreadRecord.h"
 
@@ -124,6 +143,213 @@ void demoDatabases() {
     describeDatabase(history, HistoryDatabase::kFileName);
 }
 
+Bytes readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Rebuilds the upload from the fragment files that are left, block by block,
+// as the storage server does.
+Bytes rebuildFromFragments(const std::string& base, uint64_t length, int missingFrom) {
+    std::vector<Bytes> fragments;
+    for (int i = 0; i < QVRRSOutputStream::kFragments; ++i)
+        fragments.push_back(i >= missingFrom && i < missingFrom + 3
+                                ? Bytes{}
+                                : readFile(base + "." + std::to_string(i)));
+    Bytes upload;
+    const uint64_t fullFragment = QVRRSOutputStream::kBlockSize / QVRRSOutputStream::kDataFragments;
+    for (uint64_t offset = 0, pos = 0; pos < length; offset += fullFragment) {
+        uint64_t blockLength = std::min<uint64_t>(QVRRSOutputStream::kBlockSize, length - pos);
+        int fragsize = static_cast<int>((blockLength + 8) / 9);
+        std::vector<unsigned char*> pointers;
+        for (auto& fragment : fragments)
+            pointers.push_back(fragment.empty() ? nullptr : fragment.data() + offset);
+        int outlen = 0;
+        unsigned char* block =
+            rs_decode(QVRRSOutputStream::getCachedRS(), pointers.data(), fragsize, &outlen);
+        if (!block) return {};
+        upload.insert(upload.end(), block, block + blockLength);
+        std::free(block);
+        pos += blockLength;
+    }
+    return upload;
+}
+
+void demoDataPath() {
+    heading("One file through the data path and back");
+    const std::string sample = rootedPath("/tmp/sample.bin");
+    fs::create_directories(fs::path(sample).parent_path());
+    {
+        std::ofstream out(sample, std::ios::binary);
+        for (int i = 0; i < 200000; ++i) out << "line " << i << " of the sample file\n";
+    }
+    const Bytes original = readFile(sample);
+    // A personal key of any length is folded to the 56 bytes Blowfish takes.
+    const Bytes key = KeyManager::keyDataForLongKeyData(Bytes(70, 'k'));
+
+    const std::string base = rootedPath("/tmp/qvr_demo");
+    auto signatureOut = std::make_shared<QVRDataOutputStream>();
+    auto reader = std::make_shared<QVRRDiffFilterInputStream>(
+        std::make_shared<QVRPrepareFilterInputStream>(QVRFileInputStream::open(sample)), 262144,
+        signatureOut);
+    auto fragments = std::make_shared<QVRRSOutputStream>(base);
+    QVRBlowfishFilterOutputStream encrypting(fragments, key);
+    encrypting.writeStream(*reader);
+    bool written = reader->isOK() || reader->streamError() == QVRStreamEnd;
+    written = reader->close() && encrypting.close() && written;
+    std::printf("%s: %zu bytes read, %ju bytes uploaded as 12 fragments of %ju bytes (%s)\n",
+                sample.c_str(), original.size(), fragments->length(),
+                static_cast<uintmax_t>(fs::file_size(base + ".0")), written ? "ok" : "FAILED");
+    std::printf("SHA-0 of the upload: %s\n", fragments->hash().c_str());
+    std::printf("block signature: %zu SHA-0 digests of 256 KiB blocks\n",
+                signatureOut->data()->size() / 20);
+
+    const Bytes upload = rebuildFromFragments(base, fragments->length(), 4);
+    const std::string rebuiltHash = Sha0::hex(Sha0::digest(upload.data(), upload.size()));
+    auto plain = Encrypter(key).encryptData(upload, true, true);
+    std::printf("fragments 4, 5 and 6 dropped; rebuilt upload's SHA-0 %s; decrypted file %s\n",
+                rebuiltHash == fragments->hash() ? "matches" : "DIFFERS",
+                plain && *plain == original ? "is identical" : "DIFFERS");
+}
+
+// The account the demonstration signs in with: its e-mail address on the
+// first line and its password on the second, in a file only we can read.
+struct Account {
+    std::string email;
+    std::string password;
+};
+
+std::optional<Account> readAccount(const std::string& path) {
+    std::ifstream in(path);
+    Account account;
+    if (!std::getline(in, account.email) || !std::getline(in, account.password)) return {};
+    return account;
+}
+
+void writeSampleFolder(const fs::path& folder) {
+    fs::create_directories(folder / "Documents" / "Letters");
+    std::ofstream(folder / "Documents" / "Letters" / "to-ann.txt") << "Dear Ann,\nAll is well.\n";
+    std::ofstream(folder / "Documents" / "empty.txt");
+    std::ofstream(folder / "Documents" / "name with\nnewline.txt") << "a file name with a newline\n";
+    std::ofstream big(folder / "Documents" / "large.bin", std::ios::binary);
+    for (uint32_t i = 0; i < 1300000; ++i) big.write(reinterpret_cast<const char*>(&i), 4);
+    big.close();
+    fs::create_symlink("Letters/to-ann.txt", folder / "Documents" / "latest-letter");
+}
+
+// A newline in a file name is shown as "\n" so the listing stays one name a line.
+std::string printable(std::string name) {
+    for (size_t at = 0; (at = name.find('\n', at)) != std::string::npos; at += 2)
+        name.replace(at, 1, "\\n");
+    return name;
+}
+
+std::map<std::string, std::string> treeOf(const fs::path& root) {
+    std::map<std::string, std::string> tree;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        std::string relative = entry.path().lexically_relative(root).string();
+        if (entry.is_symlink())
+            tree[relative] = "link to " + fs::read_symlink(entry.path()).string();
+        else if (entry.is_regular_file())
+            tree[relative] = std::to_string(entry.file_size()) + " bytes";
+    }
+    return tree;
+}
+
+// The selection is stored in state.db and walked into the scan cache, as the
+// service's full scan does.
+void selectAndScan(Configuration& config, const std::string& folder) {
+    config.backupFilesystem().setNodeAtPath(folder, 1);
+    config.save();
+    bool scanned = config.performFullScanAndSaveToScanCache();
+    std::printf("selected %s; full scan %s: %lld files, %lld bytes in the scan cache\n",
+                folder.c_str(), scanned ? "finished" : "FAILED",
+                static_cast<long long>(config.scanCache()->countFiles()),
+                static_cast<long long>(config.scanCache()->size()));
+}
+
+bool registerMachine(Configuration& config, const Account& account) {
+    VeskClient vesk(config.veskURL());
+    vesk.applyDeploymentSettings(*DeploymentSettings::current());
+    vesk.setEmail(account.email);
+    vesk.setPassword(account.password);
+    vesk.setMachineID(config.machineId());
+    if (auto name = config.machineName()) vesk.setMachineName(*name);
+    if (auto error = vesk.machineGetInfo()) {
+        std::printf("sign-in failed: %s\n", error->message().c_str());
+        return false;
+    }
+    vesk.setEncryptionType(0);
+    if (auto error = vesk.machineSetEncryption()) {
+        std::printf("setting the encryption type failed: %s\n", error->message().c_str());
+        return false;
+    }
+    std::printf("signed in at %s as %s; machine %s registered with the generic key\n",
+                config.veskURL().c_str(), account.email.c_str(), config.machineId().c_str());
+    return true;
+}
+
+std::unique_ptr<KorvelClient> storageClient(Configuration& config, const Account& account) {
+    auto settings = DeploymentSettings::current();
+    std::string url = config.korvelURL();
+    auto client = std::make_unique<KorvelClient>(url, account.email, account.password,
+                                                 config.machineId());
+    client->setCABundle(settings->caBundle());
+    for (const auto& route : settings->connectTo())
+        if (url.find("//" + route.host + ":") != std::string::npos)
+            client->setConnectTo(route.address, route.addressPort);
+    return client;
+}
+
+void demoBackupAndRestore(const std::string& accountFile) {
+    heading("Backup of a sample folder to the storage server, then a restore");
+    auto account = readAccount(accountFile);
+    auto config = Configuration::configuration();
+    if (!account || !config) {
+        std::printf("no account or no configuration; skipped\n");
+        return;
+    }
+    config->setUsername(account->email);
+    config->setPassword(account->password);
+    std::printf("account stored in state.db; the password only encrypted under the "
+                "deployment's configuration key\n");
+
+    const fs::path sample = rootedPath("/home/ann");
+    writeSampleFolder(sample);
+    selectAndScan(*config, sample.string());
+    if (!registerMachine(*config, *account)) return;
+
+    auto client = storageClient(*config, *account);
+    const std::string work = rootedPath("/var/tmp/tavi-run");
+    fs::create_directories(work);
+    Bytes genericKey(DeploymentSettings::current()->genericKey().begin(),
+                     DeploymentSettings::current()->genericKey().end());
+    FolderBackup backup(*client, genericKey, work);
+    auto files = backup.prepareFolder(sample.string());
+    KorvelClient::Error error;
+    if (!files || !backup.upload(*files, 500, error)) {
+        std::printf("backup FAILED: %s\n", error ? error->message().c_str() : "preparing");
+        return;
+    }
+    std::printf("prepared and uploaded %zu files in 12 fragments each to %s\n", files->size(),
+                config->korvelURL().c_str());
+    std::printf("manifest synchronised: %s\n",
+                backup.syncManifest(*config->sqliteManifest()) ? "yes" : "FAILED");
+
+    const fs::path restored = rootedPath("/home/ann-restored");
+    fs::create_directories(restored);
+    if (!backup.restore(*files, sample.string(), restored.string(), error)) {
+        std::printf("restore FAILED: %s\n", error ? error->message().c_str() : "");
+        return;
+    }
+    auto before = treeOf(sample);
+    auto after = treeOf(restored);
+    for (const auto& [name, digest] : after)
+        std::printf("  restored %-32s %s\n", printable(name).c_str(), digest.c_str());
+    std::printf("restored tree is %s the original (%zu entries)\n",
+                before == after ? "identical to" : "DIFFERENT from", after.size());
+}
+
 std::string makeRoot() {
     if (const char* root = std::getenv("TAVI_ROOT"); root && *root) return root;
     char pattern[] = "/tmp/tavi-demo-XXXXXX";
@@ -134,7 +360,9 @@ std::string makeRoot() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // With an account file, the servers named in the deployment file are used.
+    const std::string accountFile = argc > 2 && std::string(argv[1]) == "--account" ? argv[2] : "";
     setThreadName("main");
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::string root = makeRoot();
@@ -144,6 +372,8 @@ int main() {
     demoThreads();
     demoLogRotation();
     demoDatabases();
+    demoDataPath();
+    if (!accountFile.empty()) demoBackupAndRestore(accountFile);
     std::printf("\nDone. Everything the demonstration wrote is under %s\n", root.c_str());
     return 0;
 }

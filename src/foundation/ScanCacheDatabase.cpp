@@ -1,5 +1,7 @@
 #include "foundation/ScanCacheDatabase.h"
 
+#include "foundation/QVRLog.h"
+
 namespace tavi {
 
 namespace {
@@ -22,9 +24,34 @@ const char* const kFullPathsView =
     "files.filesystem as filesystem FROM files, paths WHERE files.path_id = paths.rowid AND "
     "paths.path = '/'";
 
+void runPragma(sqlite3* handle, const char* pragma) {
+    char* error = nullptr;
+    if (sqlite3_exec(handle, pragma, nullptr, nullptr, &error) != SQLITE_OK) {
+        QVRLogWarning("Could not apply %s to the scan cache: %s", pragma, error ? error : "");
+    }
+    sqlite3_free(error);
+}
+
+// The churn engine commits a few dozen rows at a time, a million files in tens of thousands of
+// transactions, so the cost of a commit rules a full scan. With a write-ahead log a commit
+// appends the changed pages and waits for no disk (the log is synced at checkpoints, and the
+// file stays consistent after a power loss); small pages keep those appends short, since each
+// commit touches a few pages of every index; a longer log between checkpoints syncs less often.
+// The cache can be rebuilt, and whoever needs a commit to be durable syncs the log itself
+// (ScanCache). Page size only counts for a file that is still empty. The log needs shared memory
+// between processes, which holds on one host.
+void configureConnection(sqlite3* handle) {
+    runPragma(handle, "PRAGMA page_size=1024");
+    runPragma(handle, "PRAGMA journal_mode=WAL");
+    runPragma(handle, "PRAGMA synchronous=NORMAL");
+    runPragma(handle, "PRAGMA wal_autocheckpoint=10000");
+}
+
 }  // namespace
 
-ScanCacheDatabase::ScanCacheDatabase() : QVRDatabase("ScanCacheDatabase") {}
+ScanCacheDatabase::ScanCacheDatabase() : QVRDatabase("ScanCacheDatabase") {
+    addConnectionOpenedHook(configureConnection);
+}
 
 int ScanCacheDatabase::currentSchemaVersion() const {
     return 2;

@@ -1,0 +1,124 @@
+// A full scan of a generated tree into an empty cache.db, beside find(1) walking the same tree.
+//
+//   bench_churn_full_scan [--files=N] [google benchmark flags]
+//
+// N files (default 1,000,000) in N/10 folders: 100 top folders, each with N/1000 subfolders of
+// 10 files. The tree is generated once under /tmp and reused by later runs of the same size.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "model/ChurnMachine.h"
+#include "model/ChurnOperation.h"
+#include "model/ScanCache.h"
+
+namespace {
+
+long gFiles = 1000000;
+
+std::string treeRoot() {
+    return "/tmp/tavi-bench-tree-" + std::to_string(gFiles);
+}
+
+void writeFile(const std::string& path, size_t size) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return;
+    static const std::string bytes(4096, 'b');
+    if (write(fd, bytes.data(), size) < 0) perror(path.c_str());
+    close(fd);
+}
+
+// Made once; a marker beside the tree says that it is complete.
+void ensureTree() {
+    const std::string root = treeRoot();
+    const std::string marker = root + ".complete";
+    if (std::filesystem::exists(marker)) return;
+    std::filesystem::remove_all(root);
+    const long folders = gFiles / 10;
+    const long perTop = folders / 100 > 0 ? folders / 100 : 1;
+    long made = 0;
+    for (long top = 0; made < gFiles; ++top) {
+        for (long sub = 0; sub < perTop && made < gFiles; ++sub) {
+            const std::string dir = root + "/d" + std::to_string(top) + "/e" + std::to_string(sub);
+            std::filesystem::create_directories(dir);
+            for (int f = 0; f < 10 && made < gFiles; ++f, ++made) {
+                writeFile(dir + "/f" + std::to_string(f), static_cast<size_t>(made % 4096));
+            }
+        }
+    }
+    writeFile(marker, 0);
+}
+
+void BM_Find(benchmark::State& state) {
+    ensureTree();
+    const std::string command = "find '" + treeRoot() + "' -printf '%s\\n' > /dev/null";
+    for (auto _ : state) {
+        if (std::system(command.c_str()) != 0) state.SkipWithError("find failed");
+    }
+    state.counters["files"] = static_cast<double>(gFiles);
+}
+
+void BM_ChurnFullScan(benchmark::State& state) {
+    ensureTree();
+    const std::string db = "/tmp/tavi-bench-cache-" + std::to_string(getpid()) + ".db";
+    int64_t catalogued = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+            std::filesystem::remove(db + suffix);
+        }
+        auto cache = tavi::ScanCache::openAtPath(db);
+        if (!cache) {
+            state.SkipWithError("cannot open cache.db");
+            break;
+        }
+        state.ResumeTiming();
+        {
+            tavi::ChurnMachine machine(tavi::ChurnMachine::Threading::Manual);
+            machine.addInclusionsToScanCache(cache.get());
+            machine.addProcessOperation(
+                std::make_shared<tavi::ChurnOperation>(treeRoot(), tavi::ChurnOperation::kTypeAdd));
+            while (!(machine.runPass() && machine.isChurnFinished())) {
+            }
+            if (machine.failureCount() != 0) state.SkipWithError("the scan had failures");
+        }
+        state.PauseTiming();
+        catalogued = cache->countFiles();
+        state.ResumeTiming();
+    }
+    state.counters["files"] = static_cast<double>(catalogued);
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+        std::filesystem::remove(db + suffix);
+    }
+}
+
+BENCHMARK(BM_Find)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ChurnFullScan)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--files=", 8) == 0) {
+            gFiles = std::max(10L, std::strtol(argv[i] + 8, nullptr, 10));
+        } else {
+            rest.push_back(argv[i]);
+        }
+    }
+    int restCount = static_cast<int>(rest.size());
+    benchmark::Initialize(&restCount, rest.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,129 @@
+#include "model/BackupFilesystem.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/QVRLog.h"
+#include "foundation/SQLiteDatabase.h"
+#include "foundation/SQLiteException.h"
+#include "model/PathPrefix.h"
+
+namespace tavi {
+
+namespace {
+
+std::string childPath(const std::string& parentPath, const std::string& name) {
+    if (parentPath.empty()) return name;
+    if (parentPath == "/") return "/" + name;
+    return parentPath + "/" + name;
+}
+
+void writeNode(const BackupFilesystemNode& node, const std::string& parentPath,
+               SQLiteStatement& insert) {
+    const std::string path = childPath(parentPath, node.name());
+    if (node.state() != kSelectionStateInherit) {
+        insert.bindString(path, 1);
+        insert.bindInt(node.state(), 2);
+        insert.executeUpdate();
+    }
+    for (const auto& child : node.children()) writeNode(*child, path, insert);
+}
+
+void addPathNodes(const BackupFilesystemNode& node, PathNode* pathNode) {
+    for (const auto& child : node.children()) {
+        auto childNode = PathNode::nodeAtRelativePathWithParent(child->name(), pathNode);
+        if (child->state() != kSelectionStateInherit) childNode->setState(child->state());
+        addPathNodes(*child, childNode.get());
+    }
+}
+
+}  // namespace
+
+BackupFilesystem::BackupFilesystem()
+    : root_(std::make_unique<BackupFilesystemNode>("/", nullptr)) {}
+
+bool BackupFilesystem::populateFromDatabase(SQLiteDatabase& stateDb) {
+    std::optional<SQLiteResultSet> rows;
+    try {
+        rows.emplace(stateDb.executeQuery("SELECT path,state FROM nodes"));
+        while (rows->nextRow()) {
+            setNodeAtPath(rows->stringForIndex(0).value_or(""), rows->intForIndex(1), false);
+        }
+        return true;
+    } catch (const SQLiteException& e) {
+        QVRLog("Could not populate BackupFilesystem from database: %s", e.reason().c_str());
+        if (rows) rows->finalize();
+        return false;
+    }
+}
+
+bool BackupFilesystem::writeToDatabase(SQLiteDatabase& stateDb) {
+    std::optional<SQLiteStatement> insert;
+    try {
+        stateDb.begin();
+        stateDb.executeUpdate("DELETE FROM nodes");
+        insert.emplace(stateDb.prepareStatement("INSERT INTO nodes (path, state) VALUES (?, ?)"));
+        writeNode(*root_, "", *insert);
+        insert->finalize();
+        stateDb.commit();
+        return true;
+    } catch (const SQLiteException& e) {
+        if (insert) insert->finalize();
+        try {
+            stateDb.rollback();
+        } catch (const SQLiteException&) {
+            // No transaction was open (begin itself failed).
+        }
+        QVRLog("Could not save BackupFilesystem to db: %s", e.reason().c_str());
+        return false;
+    }
+}
+
+int BackupFilesystem::stateOfNodeAtPath(std::string_view path) const {
+    const auto components = componentsOfPath(path);
+    if (components.empty() || components.front() != "/") {
+        QVRLogWarning("Cannot check state of node at a relative path: %.*s",
+                      static_cast<int>(path.size()), path.data());
+        return kSelectionStateInherit;
+    }
+    int state = root_->state();
+    const BackupFilesystemNode* node = root_.get();
+    for (size_t i = 1; i < components.size(); ++i) {
+        node = node->childNamed(components[i]);
+        if (!node) break;
+        if (node->state() != kSelectionStateInherit) state = node->state();
+    }
+    return state;
+}
+
+bool BackupFilesystem::setNodeAtPath(std::string_view path, int state, bool recursive) {
+    const auto components = componentsOfPath(path);
+    if (components.empty() || components.front() != "/") {
+        QVRLog("[BackupFilesystem setNodeAtPath:toState:] called with a relative path: %.*s",
+               static_cast<int>(path.size()), path.data());
+        return false;
+    }
+    BackupFilesystemNode* node = root_.get();
+    int inherited = root_->state();
+    for (size_t i = 1; i < components.size(); ++i) {
+        if (BackupFilesystemNode* child = node->childNamed(components[i])) {
+            node = child;
+            if (child->state() != kSelectionStateInherit) inherited = child->state();
+        } else if (inherited == state) {
+            return false;
+        } else {
+            node = node->addChild(std::make_unique<BackupFilesystemNode>(components[i], node));
+        }
+    }
+    node->setState(state, recursive);
+    return true;
+}
+
+PathNode::Ptr BackupFilesystem::generatePathNodeTree() const {
+    auto root = PathNode::nodeAtRelativePathWithParent("/", nullptr);
+    addPathNodes(*root_, root.get());
+    return root;
+}
+
+}  // namespace tavi

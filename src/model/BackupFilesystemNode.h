@@ -1,0 +1,39 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "model/SelectionState.h"
+
+namespace tavi {
+
+// One path component of the selection tree with its explicit choice (SelectionState.h).
+class BackupFilesystemNode {
+  public:
+    using Children = std::vector<std::unique_ptr<BackupFilesystemNode>>;
+
+    // "/" and no parent for the root.
+    BackupFilesystemNode(std::string name, BackupFilesystemNode* parent);
+
+    const std::string& name() const { return name_; }
+    BackupFilesystemNode* parent() const { return parent_; }
+    // In the order they were added; names are unique among siblings.
+    const Children& children() const { return children_; }
+    int state() const { return state_; }
+
+    // With `recursive` every child (and every choice below) is dropped.
+    void setState(int state, bool recursive = true);
+    // Returns the child, now owned by this node.
+    BackupFilesystemNode* addChild(std::unique_ptr<BackupFilesystemNode> child);
+    // The child of that exact name, or nullptr.
+    BackupFilesystemNode* childNamed(const std::string& name) const;
+
+  private:
+    std::string name_;
+    BackupFilesystemNode* parent_;
+    Children children_;
+    int state_ = kSelectionStateInherit;
+};
+
+}  // namespace tavi

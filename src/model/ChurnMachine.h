@@ -1,0 +1,146 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "model/ChurnStats.h"
+
+namespace tavi {
+
+class BackupSet;
+class ChurnOperation;
+class PathNode;
+class RunLoop;
+class ScanCache;
+
+// Posted on the churn thread with the machine as object.
+inline constexpr char ChurnStartedNotification[] = "ChurnStartedNotification";
+inline constexpr char ChurnUpdatedNotification[] = "ChurnUpdatedNotification";
+inline constexpr char ChurnFinishedNotification[] = "ChurnFinishedNotification";
+// userInfo: the set (std::shared_ptr<BackupSet>) and the operation
+// (std::shared_ptr<ChurnOperation>) under the two keys below.
+inline constexpr char ChurnSetHasLotsOfFilesNotification[] = "ChurnSetHasLotsOfFilesNotification";
+inline constexpr char kChurnBackupSetKey[] = "BackupSet";
+inline constexpr char kChurnOperationKey[] = "ChurnOperation";
+
+// Runs churn operations on a thread of its own, named "churn", in small passes: each pass admits
+// at most one handed-in operation (merging it with the queued work, so that ticking a folder,
+// unticking a subfolder and ticking it again do not walk the same files three times) and then
+// gives the head of the queue up to four steps of a small budget. Found files go into a scan
+// cache (scan-cache mode) or are only counted in the machine's statistics (the default).
+//
+// Observers of the notifications run on the churn thread and must not call reset(),
+// removeChurnForSet() or removeCurrentChurn() from there. stop() must not be called on the churn
+// thread.
+class ChurnMachine {
+  public:
+    enum class Threading { OwnThread, Manual };
+
+    static constexpr int kDefaultOpsPerLock = 65;
+    static constexpr int kStepsPerPass = 4;
+    static constexpr int64_t kLotsOfFiles = 50000;
+    static constexpr std::chrono::milliseconds kIdleSleep{200};
+    static constexpr std::chrono::milliseconds kUpdateInterval{500};
+
+    // Threading::Manual makes no thread: the owner drives the machine with runPass() (tests).
+    explicit ChurnMachine(Threading threading = Threading::OwnThread);
+    // Stops the thread first.
+    ~ChurnMachine();
+    ChurnMachine(const ChurnMachine&) = delete;
+    ChurnMachine& operator=(const ChurnMachine&) = delete;
+
+    // Switches to scan-cache mode; call before the first operation. `scanCache` must outlive
+    // the machine's work.
+    void addInclusionsToScanCache(ScanCache* scanCache);
+    // Queues the operation for admission and returns at once.
+    void addProcessOperation(std::shared_ptr<ChurnOperation> operation);
+    // Queues an operation for every explicit choice of the already-loaded tree, a node before its
+    // children: a folder walk for a folder, a single-file operation otherwise.
+    void churnForNode(PathNode& node);
+
+    // Both queues are empty and no operation is on its way from one to the other.
+    bool isChurnFinished() const;
+    // A copy of the active queue, head first.
+    std::vector<std::shared_ptr<ChurnOperation>> operations() const;
+    ChurnStats& stats() { return stats_; }
+    // Empties both queues and resets the statistics.
+    void reset();
+    // Cancels and takes out the first set operation for `set` in each queue.
+    void removeChurnForSet(const BackupSet& set);
+    // Cancels the operation when it is the head of the active queue.
+    void removeCurrentChurn(const ChurnOperation& operation);
+    // Asks the thread to end and serves the caller's run loop in 1 s slices until it has.
+    void stop();
+
+    void setOpsPerIteration(int opsPerIteration);
+    bool aggressiveChurn() const { return aggressiveChurn_; }
+    // When set, an operation that has more work also goes to the end of the queue.
+    void setAggressiveChurn(bool aggressive) { aggressiveChurn_ = aggressive; }
+    // The set being worked on, for display: its name, with its count once known.
+    std::string lastChurnItem() const;
+    // Steps that raised and paths the scan cache refused: a scan with failures is incomplete.
+    int64_t failureCount() const { return failures_; }
+
+    // One pass of admission and work on the calling thread; answers whether the machine found
+    // nothing to do. Only for a machine without a thread of its own.
+    bool runPass();
+
+  private:
+    using OperationPtr = std::shared_ptr<ChurnOperation>;
+    using Clock = std::chrono::steady_clock;
+
+    void threadMain();
+    void endThread();
+    void admitOne();
+    void mergeOperation(const OperationPtr& added);
+    void removeCoveredOperations(const ChurnOperation& added);
+    struct LotsOfFilesNotice {
+        std::shared_ptr<BackupSet> set;
+        OperationPtr operation;
+    };
+
+    void runStep(std::vector<LotsOfFilesNotice>& notices);
+    int processHead(ChurnOperation& head);
+    void noteHead(const OperationPtr& head, std::vector<LotsOfFilesNotice>& notices);
+    void postUpdatedIfDue();
+    void post(const char* name);
+
+    std::deque<OperationPtr> operations_;
+    std::deque<OperationPtr> waitingOperations_;
+    mutable std::mutex operationsLock_;
+    mutable std::mutex waitingOperationsLock_;
+    ChurnStats stats_;
+    ScanCache* scanCache_ = nullptr;
+
+    std::thread thread_;
+    std::atomic<bool> cancelThread_{false};
+    std::mutex threadStateLock_;
+    std::condition_variable threadStateChanged_;
+    bool threadEnded_ = false;
+    std::shared_ptr<RunLoop> stopperLoop_;
+
+    mutable std::mutex lastChurnItemLock_;
+    std::string lastChurnItem_;
+    std::atomic<int> opsPerLock_{kDefaultOpsPerLock};
+    std::atomic<bool> aggressiveChurn_{false};
+
+    // Lets isChurnFinished() see the queues without waiting for a pass.
+    std::atomic<size_t> activeCount_{0};
+    std::atomic<bool> admitting_{false};
+    std::atomic<int64_t> failures_{0};
+    bool busy_ = false;
+    std::optional<Clock::time_point> lastUpdate_;
+    std::set<std::shared_ptr<BackupSet>> reportedSets_;
+};
+
+}  // namespace tavi

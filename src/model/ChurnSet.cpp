@@ -1,0 +1,112 @@
+#include "model/ChurnSet.h"
+
+#include <typeinfo>
+
+#include "model/BackupSet.h"
+#include "model/FilesystemBackupSet.h"
+#include "model/PathNode.h"
+#include "model/SpotlightBackupSet.h"
+#include "runtime/RunLoop.h"
+
+namespace tavi {
+
+namespace {
+
+std::string firstScope(const BackupSet& set) {
+    return set.searchScopes().empty() ? std::string("/") : set.searchScopes().front();
+}
+
+}  // namespace
+
+ChurnSet::ChurnSet(unsigned type, std::shared_ptr<BackupSet> set)
+    : ChurnOperation(firstScope(*set), type), set_(std::move(set)) {
+    setSource(2);
+}
+
+bool ChurnSet::addToStats() const {
+    return set_->isActive();
+}
+
+bool ChurnSet::isParentNode(const ChurnOperation&) const {
+    return false;
+}
+
+bool ChurnSet::isSameNode(const ChurnOperation& other) const {
+    return typeid(other) == typeid(ChurnSet) && static_cast<const ChurnSet&>(other).set_ == set_;
+}
+
+void ChurnSet::addExclusion(const ChurnOperation&) {}
+
+void ChurnSet::cancel() {
+    setType(kTypeCancelled);
+    // A query still gathering would otherwise keep the operation waiting.
+    if (auto* querySet = dynamic_cast<SpotlightBackupSet*>(set_.get())) querySet->stopQuery();
+    if (!set_->churning()) reset();
+}
+
+void ChurnSet::removeExclusions() {}
+
+void ChurnSet::reset() {
+    if (!set_->churning()) replayPosition_ = 0;
+}
+
+void ChurnSet::resetBase(const ChurnOperation&) {}
+
+int ChurnSet::process(int numOps) {
+    auto* querySet = dynamic_cast<SpotlightBackupSet*>(set_.get());
+    if (querySet && !queryStarted_ && set_->churning()) {
+        queryStarted_ = true;
+        // Its results arrive on this thread's run loop while the step waits.
+        querySet->startQuery();
+        return kStepWaiting;
+    }
+    if (set_->isGathering()) {
+        // The query delivers its results through this thread's run loop.
+        RunLoop::current().runFor(kGatheringSliceSeconds);
+        return kStepWaiting;
+    }
+    if (!set_->churning()) return replayFoundList(numOps);
+    if (dynamic_cast<const FilesystemBackupSet*>(set_.get())) return walkFirstScope(numOps);
+    return kStepDone;
+}
+
+int ChurnSet::replayFoundList(int numOps) {
+    int handled = 0;
+    while (replayPosition_ < set_->allFound().size()) {
+        const SetFoundFile file = set_->allFound()[replayPosition_++];
+        if (type() == kTypeAdd) {
+            addPath(file.path(), file.size());
+        } else {
+            removePath(file.path());
+        }
+        if (++handled > numOps) return kStepMoreWork;
+    }
+    replayPosition_ = 0;
+    return kStepDone;
+}
+
+int ChurnSet::walkFirstScope(int numOps) {
+    // The walk starts at the base, the first scope; listing the scopes again would walk that
+    // scope twice and count each of its files twice.
+    const int result = ChurnOperation::process(numOps);
+    set_->setCount(count());
+    set_->setSize(size());
+    if (result == kStepDone) set_->setChurning(false);
+    return result;
+}
+
+bool ChurnSet::addPath(const std::string& path, int64_t size) {
+    if (!ChurnOperation::addPath(path, size)) return false;
+    if (!set_->churning()) return true;
+    set_->allFound().emplace_back(path, size, base());
+    if (!scanCacheMode() && readsResourceForks()) {
+        const int64_t forkSize = PathNode::resourceForkSizeAtPath(path);
+        if (forkSize >= 0) {
+            set_->allFound().emplace_back(path + PathNode::kResourceForkPathSuffix, forkSize,
+                                          base());
+        }
+    }
+    return true;
+}
+
+}  // namespace tavi

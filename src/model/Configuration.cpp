@@ -1,0 +1,489 @@
+#include "model/Configuration.h"
+
+#include <openssl/crypto.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "foundation/AppPaths.h"
+#include "foundation/ConfigurationDatabase.h"
+#include "foundation/DataAdditions.h"
+#include "foundation/DeploymentSettings.h"
+#include "foundation/HostNames.h"
+#include "foundation/QVRException.h"
+#include "foundation/QVRLog.h"
+#include "foundation/SQLiteException.h"
+#include "foundation/StringAdditions.h"
+#include "foundation/SystemInformation.h"
+#include "foundation/ThreadUtilities.h"
+#include "model/BackupFilesystem.h"
+#include "model/BackupSet.h"
+#include "model/BackupSetFactory.h"
+#include "model/ChurnMachine.h"
+#include "model/ChurnSet.h"
+#include "model/SQLiteManifest.h"
+#include "model/ScanCache.h"
+#include "model/SettingsKeys.h"
+#include "transfer/Encrypter.h"
+
+namespace tavi {
+
+namespace {
+
+// How often a full scan looks whether the churn machine is done; cancellation is seen at once.
+constexpr int kChurnPollMs = 50;
+constexpr char kStorageFlavor[] = "data";
+constexpr char kAccountFlavor[] = "client";
+// The service's program name contains it; the applications' names do not.
+constexpr char kServiceNameMark[] = "Backup";
+
+void wipe(Bytes& bytes) {
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    bytes.clear();
+}
+
+// Blowfish under the deployment's configuration key, with padding; raises "DeploymentError"
+// without a valid key and "DecryptError" for a blob that does not decrypt.
+Bytes cipherWithConfigurationKey(const Bytes& data, bool decrypt) {
+    const std::shared_ptr<const DeploymentSettings> deployment = DeploymentSettings::current();
+    const std::string& text = deployment->configurationKey();
+    Bytes key(text.begin(), text.end());
+    const Encrypter encrypter(key);
+    wipe(key);
+    std::optional<Bytes> result = encrypter.encryptData(data, true, decrypt);
+    if (!result) throw QVRException("DecryptError", "The stored secret could not be processed");
+    return std::move(*result);
+}
+
+std::optional<std::string> hostName() {
+    std::array<char, 256> name{};
+    if (gethostname(name.data(), name.size() - 1) != 0 || name[0] == '\0') return std::nullopt;
+    return std::string(name.data());
+}
+
+// 128 random bits, with the process and the time so that it stays unique should the random
+// source fail.
+std::string uniqueString() {
+    std::array<uint8_t, 16> bytes{};
+    size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+        if (got < 0 && errno != EINTR) break;
+        if (got > 0) filled += static_cast<size_t>(got);
+    }
+    return hexShaDigest(Bytes(bytes.begin(), bytes.end())) + std::to_string(getpid()) + ":" +
+           std::to_string(currentMs());
+}
+
+// False as soon as the run is cancelled.
+bool waitForChurn(const ChurnMachine& machine) {
+    while (!machine.isChurnFinished()) {
+        if (!QVRSleep(kChurnPollMs)) return false;
+    }
+    return !globalBackupCancelled;
+}
+
+}  // namespace
+
+Configuration::Configuration(std::unique_ptr<ConfigurationDatabase> database)
+    : configDatabase_(std::move(database)),
+      backupFilesystem_(std::make_unique<BackupFilesystem>()) {}
+
+Configuration::~Configuration() = default;
+
+std::string Configuration::currentProcessName() {
+    return program_invocation_short_name;
+}
+
+std::unique_ptr<Configuration> Configuration::configuration(
+    std::string_view processName, const std::optional<std::string>& backupSetsResource) {
+    std::unique_ptr<Configuration> configuration;
+    try {
+        const std::string folder = applicationSupportDirectory();
+        if (folder.empty()) {
+            throw QVRException("DatabaseOpenError", "the application-support folder is missing");
+        }
+        auto database = std::make_unique<ConfigurationDatabase>();
+        database->open(folder + "/" + ConfigurationDatabase::kFileName, QVRDatabase::kFileMode);
+        database->setup();
+        configuration.reset(new Configuration(std::move(database)));
+        if (!configuration->backupFilesystem_->populateFromDatabase(
+                *configuration->configDatabase_)) {
+            QVRLogError("Could not populate backup filesystem from db");
+        }
+        configuration->loadBackupSets();
+        if (configuration->backupSets_.empty() &&
+            processName.find(kServiceNameMark) == std::string_view::npos) {
+            configuration->createDefaultBackupSets(backupSetsResource);
+        }
+    } catch (const QVRException& e) {
+        QVRLogError("Failed to open database: %s", e.what());
+        return nullptr;
+    }
+    configuration->scanCache_ = ScanCache::open();
+    if (configuration->scanCache_ && configuration->scanCache_->wasRecreated()) {
+        configuration->setNeedFullScan(true);
+    }
+    return configuration;
+}
+
+void Configuration::loadBackupSets() {
+    SQLiteResultSet rows =
+        configDatabase_->executeQuery("SELECT id, name, query, scope, active FROM sets");
+    while (rows.nextRow()) {
+        std::vector<std::string> scopes;
+        if (std::optional<std::string> scope = rows.stringForIndex(3)) scopes.push_back(*scope);
+        backupSets_.push_back(
+            makeBackupSet(rows.intForIndex(0), rows.stringForIndex(1).value_or(""),
+                          rows.stringForIndex(2), std::move(scopes), rows.boolForIndex(4)));
+    }
+}
+
+void Configuration::createDefaultBackupSets(const std::optional<std::string>& resource) {
+    if (resource) {
+        QVRLog("Creating default backup sets");
+        if (auto sets = backupSetsFromResourceFile(*resource)) backupSets_ = std::move(*sets);
+    }
+    save();
+}
+
+bool Configuration::save() {
+    backupFilesystem_->writeToDatabase(*configDatabase_);
+    try {
+        configDatabase_->begin();
+        writeBackupSets();
+        configDatabase_->commit();
+        return true;
+    } catch (const SQLiteException& e) {
+        QVRLogError("Error writing sets to database: %s", e.what());
+        rollbackQuietly();
+        return false;
+    } catch (...) {
+        rollbackQuietly();
+        throw;
+    }
+}
+
+// A set made since the list was loaded (negative ident) is written under the next free id; the
+// object keeps its ident, so saving the same list again gives it the same id.
+void Configuration::writeBackupSets() {
+    configDatabase_->executeUpdate("DELETE FROM sets");
+    SQLiteStatement insert = configDatabase_->prepareStatement(
+        "INSERT OR REPLACE INTO sets (id, name, query, scope, active) VALUES (?, ?, ?, ?, ?)");
+    int64_t nextId = 1;
+    for (const auto& set : backupSets_) {
+        if (set->ident() >= 0) nextId = std::max<int64_t>(nextId, int64_t{set->ident()} + 1);
+    }
+    for (const auto& set : backupSets_) {
+        const int64_t id = set->ident() >= 0 ? set->ident() : nextId++;
+        const std::optional<std::string> query = queryOfBackupSet(*set);
+        const std::vector<std::string>& scopes = set->searchScopes();
+        insert.bindObjects({id, set->name(), query ? SQLiteValue(*query) : SQLiteValue(),
+                            scopes.empty() ? SQLiteValue() : SQLiteValue(scopes.front()),
+                            set->isActive()});
+        insert.executeUpdate();
+    }
+    insert.finalize();
+}
+
+void Configuration::rollbackQuietly() {
+    try {
+        configDatabase_->rollback();
+    } catch (const SQLiteException&) {
+        // No transaction was open.
+    }
+}
+
+SQLiteManifest* Configuration::sqliteManifest() {
+    if (!sqliteManifest_) sqliteManifest_ = SQLiteManifest::defaultManifest();
+    return sqliteManifest_.get();
+}
+
+SQLiteResultSet Configuration::selectSetting(std::string_view key) {
+    return configDatabase_->executeQuery("SELECT value FROM settings WHERE key = ?",
+                                         {SQLiteValue(key)});
+}
+
+std::optional<std::string> Configuration::settingForKey(std::string_view key,
+                                                        std::optional<std::string> defaultValue) {
+    SQLiteResultSet row = selectSetting(key);
+    if (!row.nextRow()) return defaultValue;
+    return row.stringForIndex(0);
+}
+
+void Configuration::setSetting(const SQLiteValue& value, std::string_view key) {
+    configDatabase_->executeUpdate("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)",
+                                   {SQLiteValue(key), value});
+}
+
+bool Configuration::boolSettingForKey(std::string_view key, bool defaultValue) {
+    SQLiteResultSet row = selectSetting(key);
+    if (!row.nextRow()) return defaultValue;
+    return row.boolForIndex(0);
+}
+
+void Configuration::setBoolSetting(bool value, std::string_view key) {
+    setSetting(SQLiteValue(value), key);
+}
+
+int32_t Configuration::intSettingForKey(std::string_view key, int32_t defaultValue) {
+    SQLiteResultSet row = selectSetting(key);
+    if (!row.nextRow()) return defaultValue;
+    return row.intForIndex(0, defaultValue);
+}
+
+void Configuration::setIntSetting(int32_t value, std::string_view key) {
+    setSetting(SQLiteValue(value), key);
+}
+
+int64_t Configuration::longLongSettingForKey(std::string_view key, int64_t defaultValue) {
+    SQLiteResultSet row = selectSetting(key);
+    if (!row.nextRow()) return defaultValue;
+    return row.longLongForIndex(0, defaultValue);
+}
+
+void Configuration::setLongLongSetting(int64_t value, std::string_view key) {
+    setSetting(SQLiteValue(value), key);
+}
+
+std::optional<SQLiteDate> Configuration::dateSettingForKey(std::string_view key,
+                                                           std::optional<SQLiteDate> defaultValue) {
+    SQLiteResultSet row = selectSetting(key);
+    if (!row.nextRow()) return defaultValue;
+    return row.dateForIndex(0);
+}
+
+void Configuration::setDateSetting(SQLiteDate value, std::string_view key) {
+    setSetting(SQLiteValue(value), key);
+}
+
+std::optional<std::string> Configuration::username() {
+    return settingForKey(QVRUsernameKey);
+}
+
+void Configuration::setUsername(const std::string& username) {
+    setSetting(SQLiteValue(username), QVRUsernameKey);
+}
+
+std::optional<Bytes> Configuration::decryptedSetting(std::string_view key) {
+    std::optional<Bytes> blob;
+    {
+        SQLiteResultSet row = selectSetting(key);
+        if (row.nextRow()) blob = row.dataForIndex(0);
+    }
+    if (!blob) return std::nullopt;
+    return cipherWithConfigurationKey(*blob, true);
+}
+
+void Configuration::setEncryptedSetting(const Bytes& plain, std::string_view key) {
+    setSetting(SQLiteValue(cipherWithConfigurationKey(plain, false)), key);
+}
+
+std::optional<std::string> Configuration::password() {
+    std::optional<Bytes> plain = decryptedSetting(QVRPasswordKey);
+    if (!plain) return std::nullopt;
+    std::optional<std::string> password = stringWithUTF8Data(*plain);
+    wipe(*plain);
+    return password;
+}
+
+void Configuration::setPassword(const std::string& password) {
+    Bytes plain(password.begin(), password.end());
+    try {
+        setEncryptedSetting(plain, QVRPasswordKey);
+    } catch (...) {
+        wipe(plain);
+        throw;
+    }
+    wipe(plain);
+}
+
+std::optional<Bytes> Configuration::privateEncryptionKey() {
+    return decryptedSetting(QVRPrivateKeyKey);
+}
+
+void Configuration::setPrivateEncryptionKey(const Bytes& key) {
+    setEncryptedSetting(key, QVRPrivateKeyKey);
+}
+
+// A row holding NULL reads as 0, as any text without digits does.
+uint32_t Configuration::throttleBitsPerSecond() {
+    const std::optional<std::string> text =
+        settingForKey(QVRBandwidthThrottlebpsKey, std::to_string(kMaxThrottleBitsPerSecond));
+    if (!text) return 0;
+    return std::min(unsignedLongValue(*text), kMaxThrottleBitsPerSecond);
+}
+
+void Configuration::setThrottleBitsPerSecond(uint64_t bitsPerSecond) {
+    setLongLongSetting(
+        static_cast<int64_t>(std::min<uint64_t>(bitsPerSecond, kMaxThrottleBitsPerSecond)),
+        QVRBandwidthThrottlebpsKey);
+}
+
+std::optional<std::string> Configuration::site() {
+    std::optional<std::string> site = settingForKey(QVRSiteNameKey);
+    if (site && !isDnsLabel(*site)) {
+        QVRLogError("Ignoring the stored site name: it is not a DNS label");
+        return std::nullopt;
+    }
+    return site;
+}
+
+bool Configuration::setSite(const std::optional<std::string>& site) {
+    if (site && !isDnsLabel(*site)) {
+        QVRLogError("Refusing a site name that is not a DNS label");
+        return false;
+    }
+    setSetting(site ? SQLiteValue(*site) : SQLiteValue(), QVRSiteNameKey);
+    return true;
+}
+
+bool Configuration::offeredToUpdateVersion(const std::string& version) {
+    return boolSettingForKey(QVROfferedToInstallVersionKey + version, false);
+}
+
+void Configuration::setOfferedToUpdateVersion(const std::string& version, bool value) {
+    setBoolSetting(value, QVROfferedToInstallVersionKey + version);
+}
+
+int64_t Configuration::cachedQuota() {
+    return longLongValue(settingForKey(QVRCachedQuotaKey).value_or(""));
+}
+
+void Configuration::setCachedQuota(int64_t quota) {
+    QVRLog("Account quota: %lld KB", static_cast<long long>(quota >> 10));
+    setSetting(SQLiteValue(std::to_string(quota)), QVRCachedQuotaKey);
+}
+
+// Other programs store the flag as the integer 1; both forms read the same.
+bool Configuration::needFullScan() {
+    const std::optional<std::string> text = settingForKey(QVRNeedFullScanKey, "1");
+    return text && longLongValue(*text) == 1;
+}
+
+void Configuration::setNeedFullScan(bool needed) {
+    setSetting(SQLiteValue(needed ? "1" : "0"), QVRNeedFullScanKey);
+}
+
+std::string Configuration::korvelURL() {
+    return buildSiteURLWithFlavor(kStorageFlavor);
+}
+
+std::string Configuration::veskURL() {
+    return buildSiteURLWithFlavor(kAccountFlavor);
+}
+
+std::string Configuration::rootAdminId() {
+    return DeploymentSettings::current()->rootAdminNumber();
+}
+
+std::string Configuration::codeName() {
+    return DeploymentSettings::current()->productCodeName();
+}
+
+std::string Configuration::buildSiteURLWithFlavor(const std::string& flavor) {
+    const std::shared_ptr<const DeploymentSettings> deployment = DeploymentSettings::current();
+    std::string host =
+        "r" + deployment->rootAdminNumber() + "." + deployment->productCodeName() + "." + flavor;
+    if (std::optional<std::string> label = site()) host += "." + *label;
+    return "https://" + host + "." + deployment->domain() + ":443/";
+}
+
+std::string Configuration::machineId() {
+    std::optional<std::string> stored = settingForKey(QVRMachineIdKey);
+    if (stored && !stored->empty()) return *stored;
+    QVRLog("Creating new machine ID");
+    const char* source = nullptr;
+    const std::string candidate = newMachineIdCandidate(source);
+    // Programs started together may all get here: the first id stored wins and every program
+    // reads that one back.
+    const int insertedRows = configDatabase_->executeUpdate(
+        "INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = "
+        "excluded.value WHERE value IS NULL OR value = ''",
+        {SQLiteValue(QVRMachineIdKey), SQLiteValue(candidate)});
+    if (insertedRows > 0) QVRLog("Used %s to create machine ID: %s", source, candidate.c_str());
+    return settingForKey(QVRMachineIdKey).value_or(candidate);
+}
+
+std::string Configuration::newMachineIdCandidate(const char*& source) {
+    if (std::optional<std::string> hash = machineSIDHash()) {
+        source = "serial number";
+        return *hash;
+    }
+    if (std::optional<std::string> hash = machineMACHash()) {
+        source = "MAC address";
+        return *hash;
+    }
+    if (std::optional<std::string> name = hostName()) {
+        source = "hostname";
+        return shaHashUTF8(*name);
+    }
+    source = "random number";
+    return shaHashUTF8(uniqueString());
+}
+
+std::optional<std::string> Configuration::machineName() {
+    return hostName();
+}
+
+std::optional<std::string> Configuration::machineSIDHash() {
+    std::string serial;
+    const int result = GetHardwareSerialNumber(serial);
+    if (result != 0) {
+        QVRLogWarning("Failed to get hardware serial number: %d", result);
+        return std::nullopt;
+    }
+    return shaHashUTF8(serial);
+}
+
+std::optional<std::string> Configuration::machineMACHash() {
+    std::array<uint8_t, 6> address{};
+    const int result = GetPrimaryMACAddress(address);
+    if (result != 0) {
+        QVRLogWarning("Failed to get primary MAC address: %d", result);
+        return std::nullopt;
+    }
+    return hexShaDigest(Bytes(address.begin(), address.end()));
+}
+
+bool Configuration::performFullScanAndSaveToScanCache() {
+    if (!scanCache_ || !scanCache_->clear()) {
+        QVRLogError("Full scan failed: the scan cache could not be emptied");
+        return false;
+    }
+    ChurnMachine machine;
+    machine.addInclusionsToScanCache(scanCache_.get());
+    const bool finished = scanWithMachine(machine);
+    machine.stop();
+    if (!finished) return false;
+    if (machine.failureCount() > 0) {
+        QVRLogError("Full scan incomplete: %lld failures while scanning",
+                    static_cast<long long>(machine.failureCount()));
+        return false;
+    }
+    setNeedFullScan(false);
+    return true;
+}
+
+bool Configuration::scanWithMachine(ChurnMachine& machine) {
+    QVRLog("Starting filesystem churn");
+    const PathNode::Ptr tree = backupFilesystem_->generatePathNodeTree();
+    machine.churnForNode(*tree);
+    QVRLog("Waiting for filesystem churn to end");
+    if (!waitForChurn(machine)) return false;
+    QVRLog("Starting backup set churn");
+    for (const auto& set : backupSets_) {
+        if (!set->isActive()) continue;
+        auto operation = std::make_shared<ChurnSet>(ChurnOperation::kTypeAdd, set);
+        set->setChurning(true);
+        machine.addProcessOperation(operation);
+    }
+    if (globalBackupCancelled) return false;
+    QVRLog("Waiting for backup set churn to end");
+    return waitForChurn(machine);
+}
+
+}  // namespace tavi

@@ -1,0 +1,147 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/ResourcePaths.h"
+#include "foundation/SQLiteValue.h"
+#include "runtime/Bytes.h"
+
+namespace tavi {
+
+class BackupFilesystem;
+class BackupSet;
+class ChurnMachine;
+class ConfigurationDatabase;
+class SQLiteManifest;
+class SQLiteResultSet;
+class ScanCache;
+
+// What every program shares through state.db: the typed settings (one row per key of
+// model/SettingsKeys.h), the account credentials and personal key (stored encrypted under the
+// deployment's configuration key), the backup sets and the selection tree; it also opens the
+// scan cache and the manifest, builds the servers' base URLs, answers the machine's identity
+// and runs the full scan. There is no shared instance: every accessor goes to the database at
+// once, so each program sees another's change at its next access. Each thread may use its own
+// object or share one (the databases keep a connection per thread); nothing here is locked.
+class Configuration {
+  public:
+    using BackupSets = std::vector<std::shared_ptr<BackupSet>>;
+
+    static constexpr uint32_t kMaxThrottleBitsPerSecond = 1048576;
+
+    // A new object on every call; nullptr (logged) when state.db cannot be opened. Default
+    // backup sets are made only in a process whose name lacks "Backup", from the resource file
+    // (none: an empty list is saved).
+    static std::unique_ptr<Configuration> configuration(
+        std::string_view processName = currentProcessName(),
+        const std::optional<std::string>& backupSetsResource = pathForResource("BackupSets",
+                                                                               "plist"));
+    // The running program's file name.
+    static std::string currentProcessName();
+    ~Configuration();
+    Configuration(const Configuration&) = delete;
+    Configuration& operator=(const Configuration&) = delete;
+
+    // Writes the selection tree, then every backup set (a set without an id gets one in the
+    // table only). False (logged, rolled back) when the sets cannot be written.
+    bool save();
+    BackupSets& backupSets() { return backupSets_; }
+    BackupFilesystem& backupFilesystem() { return *backupFilesystem_; }
+    // nullptr when cache.db could not be opened.
+    ScanCache* scanCache() { return scanCache_.get(); }
+    // manifest.db, opened on the first call; nullptr when it cannot be opened.
+    SQLiteManifest* sqliteManifest();
+    ConfigurationDatabase& configDatabase() { return *configDatabase_; }
+
+    // Typed settings. A default applies only when the key has no row; SQLite failures raise.
+    // Any value, read back as text; nothing when the stored value is NULL.
+    std::optional<std::string> settingForKey(std::string_view key,
+                                             std::optional<std::string> defaultValue = {});
+    // A default-constructed value stores NULL.
+    void setSetting(const SQLiteValue& value, std::string_view key);
+    // True when the integer value is not 0; NULL reads false.
+    bool boolSettingForKey(std::string_view key, bool defaultValue = false);
+    void setBoolSetting(bool value, std::string_view key);
+    // NULL also gives the default.
+    int32_t intSettingForKey(std::string_view key, int32_t defaultValue = 0);
+    void setIntSetting(int32_t value, std::string_view key);
+    int64_t longLongSettingForKey(std::string_view key, int64_t defaultValue = 0);
+    void setLongLongSetting(int64_t value, std::string_view key);
+    // Seconds since 1970; nothing when NULL.
+    std::optional<SQLiteDate> dateSettingForKey(std::string_view key,
+                                                std::optional<SQLiteDate> defaultValue = {});
+    void setDateSetting(SQLiteDate value, std::string_view key);
+
+    std::optional<std::string> username();
+    void setUsername(const std::string& username);
+    // The secrets need the deployment's configuration key: without a valid one they raise
+    // QVRException "DeploymentError" and nothing is stored. A stored blob that does not decrypt
+    // raises "DecryptError". A password that is not UTF-8 reads as nothing.
+    std::optional<std::string> password();
+    void setPassword(const std::string& password);
+    std::optional<Bytes> privateEncryptionKey();
+    void setPrivateEncryptionKey(const Bytes& key);
+
+    // The upload limit in bits per second: 1048576 when unset, never above it.
+    uint32_t throttleBitsPerSecond();
+    void setThrottleBitsPerSecond(uint64_t bitsPerSecond);
+
+    // The site label of the server host names. Only DNS labels are stored or answered: another
+    // value is refused (logged, false) and an invalid stored one reads as no site.
+    std::optional<std::string> site();
+    // Nothing stores NULL (no site).
+    bool setSite(const std::optional<std::string>& site);
+
+    bool offeredToUpdateVersion(const std::string& version);
+    void setOfferedToUpdateVersion(const std::string& version, bool value);
+    int64_t cachedQuota();
+    void setCachedQuota(int64_t quota);
+    bool needFullScan();
+    void setNeedFullScan(bool needed);
+
+    // "https://HOST:443/" of the storage server ("data") and the account service ("client").
+    // Raise "DeploymentError" when the deployment settings they need are missing or invalid.
+    std::string korvelURL();
+    std::string veskURL();
+    std::string buildSiteURLWithFlavor(const std::string& flavor);
+    std::string rootAdminId();
+    std::string codeName();
+
+    // Stored on first use (the first program to store it wins), then the same everywhere.
+    std::string machineId();
+    std::optional<std::string> machineName();
+    // SHA-1 of the machine's serial number / of its MAC address; nothing when unavailable.
+    std::optional<std::string> machineSIDHash();
+    std::optional<std::string> machineMACHash();
+
+    // Empties the scan cache and fills it from the selection tree and the active sets. True,
+    // with the need-full-scan flag cleared, only when the scan ended without cancellation and
+    // without failures; otherwise the flag is left as it was.
+    bool performFullScanAndSaveToScanCache();
+
+  private:
+    explicit Configuration(std::unique_ptr<ConfigurationDatabase> database);
+
+    void loadBackupSets();
+    void createDefaultBackupSets(const std::optional<std::string>& resource);
+    void writeBackupSets();
+    void rollbackQuietly();
+    SQLiteResultSet selectSetting(std::string_view key);
+    std::optional<Bytes> decryptedSetting(std::string_view key);
+    void setEncryptedSetting(const Bytes& plain, std::string_view key);
+    std::string newMachineIdCandidate(const char*& source);
+    bool scanWithMachine(ChurnMachine& machine);
+
+    std::unique_ptr<ConfigurationDatabase> configDatabase_;
+    std::unique_ptr<ScanCache> scanCache_;
+    std::unique_ptr<BackupFilesystem> backupFilesystem_;
+    BackupSets backupSets_;
+    std::unique_ptr<SQLiteManifest> sqliteManifest_;
+};
+
+}  // namespace tavi

@@ -1,0 +1,18 @@
+#include "model/FilesystemBackupSet.h"
+
+#include <algorithm>
+
+#include "model/PathPrefix.h"
+
+namespace tavi {
+
+std::unique_ptr<BackupSet> FilesystemBackupSet::copy() const {
+    return std::unique_ptr<BackupSet>(new FilesystemBackupSet(*this));
+}
+
+bool FilesystemBackupSet::pathBelongsInSet(std::string_view path) const {
+    return std::any_of(searchScopes().begin(), searchScopes().end(),
+                       [&](const std::string& scope) { return pathHasPrefix(path, scope); });
+}
+
+}  // namespace tavi

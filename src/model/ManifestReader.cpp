@@ -1,0 +1,188 @@
+#include "model/ManifestReader.h"
+
+#include <array>
+#include <cstring>
+#include <limits>
+
+#include "foundation/QVRLog.h"
+#include "foundation/StringAdditions.h"
+
+namespace tavi {
+
+namespace {
+
+constexpr size_t kMaxFields = 8;
+
+bool isSpace(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// Sizes: leading white space, an optional sign, decimal digits up to the first
+// other character; 0 without digits, saturated on overflow.
+int64_t decimalInt64(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size() && isSpace(text[i])) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    uint64_t magnitude = 0;
+    const uint64_t limit = negative ? uint64_t{1} << 63 : std::numeric_limits<int64_t>::max();
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        unsigned digit = static_cast<unsigned>(text[i] - '0');
+        if (magnitude > (limit - digit) / 10) {
+            magnitude = limit;
+            break;
+        }
+        magnitude = magnitude * 10 + digit;
+    }
+    if (negative) {
+        return magnitude == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min()
+                                                : -static_cast<int64_t>(magnitude);
+    }
+    return static_cast<int64_t>(magnitude);
+}
+
+// Attributes: octal, as strtoul in base 8 read into 32 bits.
+uint32_t octal32(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size() && isSpace(text[i])) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    uint32_t value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '7'; ++i) {
+        if (value > (std::numeric_limits<uint32_t>::max() >> 3)) {
+            return std::numeric_limits<uint32_t>::max();
+        }
+        value = value * 8 + static_cast<uint32_t>(text[i] - '0');
+    }
+    return negative ? 0u - value : value;
+}
+
+}  // namespace
+
+ManifestReader::ManifestReader(FileHandler onFile, UserHandler onUserValue)
+    : onFile_(std::move(onFile)), onUserValue_(std::move(onUserValue)) {}
+
+bool ManifestReader::read(std::string_view text) {
+    if (!isValidUTF8(text)) {
+        QVRLogError("Manifest text is not valid UTF-8");
+        return false;
+    }
+    text_ = text;
+    position_ = 0;
+    while (!atEnd()) {
+        std::string_view section = nextLine();
+        if (section.empty()) {
+            QVRLogWarning("Failed to read section name from manifest");
+            break;
+        }
+        if (section == "FILES") {
+            readFiles();
+        } else if (section == "USER") {
+            readUserValues();
+        }
+    }
+    return true;
+}
+
+std::string_view ManifestReader::nextLine() {
+    if (atEnd()) {
+        return {};
+    }
+    size_t end = text_.find('\n', position_);
+    if (end == std::string_view::npos) {
+        end = text_.size();
+    }
+    std::string_view line = text_.substr(position_, end - position_);
+    position_ = end + 1;
+    return line;
+}
+
+void ManifestReader::readFiles() {
+    for (;;) {
+        std::string_view nameLine = nextLine();
+        if (nameLine.empty()) {
+            return;
+        }
+        std::string name = qvrUnescapeFilename(nameLine);
+        versions_.clear();
+        for (;;) {
+            std::string_view line = nextLine();
+            if (line.empty()) {
+                QVRLogWarning("Failed to read patchline from manifest");
+                break;
+            }
+            if (line.find(':') == std::string_view::npos) {
+                break;
+            }
+            parsePatchLine(line, versions_);
+        }
+        nextLine();  // the line after the end line is never examined
+        onFile_(name, versions_);
+    }
+}
+
+void ManifestReader::readUserValues() {
+    for (std::string_view line = nextLine(); !line.empty(); line = nextLine()) {
+        size_t bar = line.find('|');
+        if (bar == std::string_view::npos) {
+            QVRLogWarning("Skipping bad line in USER section: %s", std::string(line).c_str());
+            continue;
+        }
+        onUserValue_(line.substr(0, bar), line.substr(bar + 1));
+    }
+}
+
+bool ManifestReader::parsePatchLine(std::string_view line, std::vector<PatchInfo>& versions) {
+    std::array<std::string_view, kMaxFields> fields;
+    size_t count = 0;
+    size_t start = 0;
+    for (;;) {
+        size_t colon = line.find(':', start);
+        std::string_view field = line.substr(
+            start, colon == std::string_view::npos ? line.size() - start : colon - start);
+        if (count == kMaxFields) {
+            count = kMaxFields + 1;
+            break;
+        }
+        fields[count++] = field;
+        if (colon == std::string_view::npos) {
+            break;
+        }
+        start = colon + 1;
+    }
+    if (count < 5 || count > kMaxFields) {
+        QVRLogWarning("Skipping invalid patchline: %s", std::string(line).c_str());
+        return false;
+    }
+    // Forms without btime (7 and 5 fields) start one field later; forms
+    // without ctime (6 and 5 fields) skip that field.
+    const bool hasBtime = count == 8 || count == 6;
+    const bool hasCtime = count >= 7;
+    size_t i = 0;
+    uint32_t btime = hasBtime ? unsignedLongValue(fields[i++]) : 0;
+    uint32_t mtime = unsignedLongValue(fields[i++]);
+    uint32_t ctime = hasCtime ? unsignedLongValue(fields[i++]) : 0;
+    int64_t fileSize = decimalInt64(fields[i++]);
+    int64_t compressedSize = decimalInt64(fields[i++]);
+    std::string_view hashText = fields[i++];
+    int64_t patchSize = decimalInt64(fields[i++]);
+    uint32_t attributes = hasCtime ? octal32(fields[i]) : 0;
+
+    Bytes hash = dataFromHexString(hashText);
+    if (hash.size() != PatchInfo::kHashLength) {
+        QVRLogWarning("Skipping patchline with incorrect hash length (should be %d bytes): %s",
+                      static_cast<int>(PatchInfo::kHashLength), std::string(line).c_str());
+        return false;
+    }
+    versions.emplace_back(btime, mtime, ctime, fileSize, compressedSize, patchSize, attributes,
+                          hash.data());
+    return true;
+}
+
+}  // namespace tavi

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/PatchInfo.h"
+
+namespace tavi {
+
+// Reads the storage server's text manifest in one pass, handing each file
+// record and each user value to the caller as soon as it is complete, so the
+// in-memory manifest and the database import share one reading of the format.
+// Bad lines are logged as warnings and dropped; they never stop the reading.
+class ManifestReader {
+  public:
+    // name is unescaped; versions are in the order read, the last one being
+    // the file's current state (the vector is reused between calls).
+    using FileHandler =
+        std::function<void(const std::string& name, const std::vector<PatchInfo>& versions)>;
+    using UserHandler = std::function<void(std::string_view key, std::string_view value)>;
+
+    ManifestReader(FileHandler onFile, UserHandler onUserValue);
+
+    // False, with nothing handed over, when the text is not valid UTF-8.
+    bool read(std::string_view text);
+
+    // One patch line in any of its four forms; false when it is not one.
+    static bool parsePatchLine(std::string_view line, std::vector<PatchInfo>& versions);
+
+  private:
+    // The next line without its "\n"; empty for an empty line and at the end.
+    std::string_view nextLine();
+    bool atEnd() const { return position_ >= text_.size(); }
+    void readFiles();
+    void readUserValues();
+
+    FileHandler onFile_;
+    UserHandler onUserValue_;
+    std::string_view text_;
+    size_t position_ = 0;
+    std::vector<PatchInfo> versions_;
+};
+
+}  // namespace tavi

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "model/SQLiteManifest.h"
+#include "transfer/KorvelClient.h"
+
+namespace tavi {
+
+// Brings the local manifest database up to the storage server's state.
+class ManifestSync {
+  public:
+    // True when the local manifest is now in step with the server (or the
+    // server has none). A failure is logged, not handed back.
+    static bool syncSqliteManifest(KorvelClient& client, SQLiteManifest& manifest,
+                                   bool postNotifications);
+};
+
+}  // namespace tavi

@@ -1,0 +1,543 @@
+#include "model/SQLiteManifest.h"
+
+#include <limits>
+
+#include "foundation/AppPaths.h"
+#include "foundation/QVRLog.h"
+#include "foundation/SQLiteException.h"
+#include "foundation/StringAdditions.h"
+#include "model/ManifestReader.h"
+
+namespace tavi {
+
+namespace {
+
+constexpr char kPatches[] = "patches";
+constexpr char kDeletedPatches[] = "deleted_patches";
+constexpr char kForkSuffix[] = "/..namedfork/rsrc";
+// Columns read into a PatchInfo, in patchInfoFromRow's order.
+constexpr char kVersionColumns[] =
+    "backuptime, mtime, filesize, compressedsize, hash, patchsize, attribs";
+constexpr char kFileIdOf1[] = "(SELECT rowid FROM files WHERE filename = ?1)";
+
+// Characters (code points) of UTF-8 text, as SQLite counts them.
+int64_t characterCount(std::string_view text) {
+    int64_t count = 0;
+    for (char c : text) {
+        count += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+    }
+    return count;
+}
+
+// Epoch 0 (now) selects as a time after every backup would.
+int64_t timeOfEpoch(int64_t epoch) {
+    return epoch == kEpochNow ? std::numeric_limits<int64_t>::max() : epoch;
+}
+
+// The parameters of the folder queries: ?1 the folder with a final "/", ?2
+// the same with that "/" made "0" (so [?1, ?2) holds exactly the names
+// below the folder), ?3 the length of ?1 and ?4 the time of the epoch.
+void bindFolder(SQLiteStatement& statement, const std::string& folder, int64_t epoch) {
+    std::string prefix = folder;
+    if (prefix.empty() || prefix.back() != '/') {
+        prefix += '/';
+    }
+    std::string upper = prefix;
+    upper.back() = '0';
+    int count = statement.paramCount();
+    statement.bindString(prefix, 1);
+    statement.bindString(upper, 2);
+    if (count >= 3) statement.bindInt64(characterCount(prefix), 3);
+    if (count >= 4) statement.bindInt64(timeOfEpoch(epoch), 4);
+}
+
+// The condition that picks, in a table aliased p joined to files f, the
+// file's version at the epoch: at -1 the newest that is not a deletion, else
+// the newest not after ?4, and only when it is not a deletion.
+std::string versionAtEpoch(const std::string& table, int64_t epoch) {
+    if (epoch == kEpochLatest) {
+        return "p.backuptime = (SELECT MAX(backuptime) FROM " + table +
+               " WHERE file_id = f.rowid AND filesize > -1)";
+    }
+    return "p.backuptime = (SELECT MAX(backuptime) FROM " + table +
+           " WHERE file_id = f.rowid AND backuptime <= ?4) AND p.filesize != -1";
+}
+
+std::string inFolder() {
+    return "f.filename >= ?1 AND f.filename < ?2";
+}
+
+// One query per table, joined so that the rows of patches come first.
+std::string overBothTables(const std::string& select, const std::string& where, int64_t epoch) {
+    std::string sql;
+    for (const std::string table : {kPatches, kDeletedPatches}) {
+        if (!sql.empty()) sql += " UNION ALL ";
+        sql += select + " FROM files f JOIN " + table + " p ON p.file_id = f.rowid WHERE " + where +
+               " AND " + versionAtEpoch(table, epoch);
+    }
+    return sql;
+}
+
+std::shared_ptr<PatchInfo> patchInfoFromRow(const SQLiteResultSet& row) {
+    std::optional<Bytes> hash = row.dataForIndex(4);
+    if (!hash || hash->size() != PatchInfo::kHashLength) {
+        return nullptr;
+    }
+    return PatchInfo::patchInfo(static_cast<uint32_t>(row.longLongForIndex(0)),
+                                static_cast<uint32_t>(row.longLongForIndex(1)),
+                                PatchInfo::kUnknownCTime, row.longLongForIndex(2),
+                                row.longLongForIndex(3), row.longLongForIndex(5),
+                                static_cast<uint32_t>(row.longLongForIndex(6)), hash->data());
+}
+
+void bindVersion(SQLiteStatement& statement, int64_t fileId, const PatchInfo& version) {
+    statement.bindInt64(fileId, 1);
+    statement.bindInt64(version.bTime(), 2);
+    statement.bindInt64(version.mTime(), 3);
+    statement.bindInt64(-1, 4);
+    statement.bindInt64(version.fileSize(), 5);
+    statement.bindInt64(version.compressedSize(), 6);
+    statement.bindBlob(version.hash(), PatchInfo::kHashLength, 7);
+    statement.bindInt64(version.patchSize(), 8);
+    statement.bindInt64(version.attributes(), 9);
+}
+
+void rollbackQuietly(SQLiteDatabase& db) {
+    try {
+        db.rollback();
+    } catch (const SQLiteException&) {
+        // SQLite may have rolled back already.
+    }
+}
+
+}  // namespace
+
+SQLiteManifest::SQLiteManifest(std::unique_ptr<SQLiteManifestDatabase> db)
+    : db_(std::move(db)), statements_(*db_) {}
+
+SQLiteManifest::~SQLiteManifest() = default;
+
+std::unique_ptr<SQLiteManifest> SQLiteManifest::defaultManifest() {
+    std::string folder = applicationSupportDirectory();
+    if (folder.empty()) {
+        QVRLog("Error opening SQLiteManifest: no application-support folder");
+        return nullptr;
+    }
+    return open(folder + "/manifest.db");
+}
+
+std::unique_ptr<SQLiteManifest> SQLiteManifest::open(const std::string& path) {
+    try {
+        auto db = std::make_unique<SQLiteManifestDatabase>();
+        db->open(path, QVRDatabase::kFileMode);
+        db->setup();
+        try {
+            db->executeUpdate("PRAGMA page_size=4096");
+        } catch (const SQLiteException&) {
+            // Only a size hint for a new file.
+        }
+        db->addConnectionOpenedHook([](sqlite3* handle) {
+            int rc = sqlite3_create_function_v2(
+                handle, "HasAdditionalSlash", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                &SQLiteManifest::hasAdditionalSlash, nullptr, nullptr, nullptr);
+            if (rc != SQLITE_OK) {
+                throw SQLiteException(rc, sqlite3_errmsg(handle));
+            }
+        });
+        return std::unique_ptr<SQLiteManifest>(new SQLiteManifest(std::move(db)));
+    } catch (const SQLiteException& e) {
+        QVRLog("Error opening SQLiteManifest at %s: %s", path.c_str(), e.what());
+        return nullptr;
+    }
+}
+
+void SQLiteManifest::hasAdditionalSlash(sqlite3_context* context, int argc, sqlite3_value** argv) {
+    if (argc != 2) {
+        sqlite3_result_error(context, "HasAdditionalSlash takes two arguments", -1);
+        return;
+    }
+    if (sqlite3_value_type(argv[1]) == SQLITE_NULL) {
+        sqlite3_result_int(context, 0);
+        return;
+    }
+    if (sqlite3_value_type(argv[0]) != SQLITE_INTEGER || sqlite3_value_int64(argv[0]) < 0) {
+        sqlite3_result_error(context, "HasAdditionalSlash: start must be a whole number >= 0", -1);
+        return;
+    }
+    const int64_t start = sqlite3_value_int64(argv[0]);
+    const unsigned char* text = sqlite3_value_text(argv[1]);
+    const int length = sqlite3_value_bytes(argv[1]);
+    int64_t position = 0;  // in characters
+    for (int i = 0; i < length; ++i) {
+        if ((text[i] & 0xC0) == 0x80) {
+            continue;  // inside a character
+        }
+        if (position >= start && text[i] == '/') {
+            sqlite3_result_int64(context, position - start + 1);
+            return;
+        }
+        ++position;
+    }
+    sqlite3_result_int(context, 0);
+}
+
+bool SQLiteManifest::import(std::string_view text) {
+    SQLiteDatabase& db = *db_;
+    db.begin();
+    try {
+        for (const char* table : {"user", "files", kPatches, kDeletedPatches}) {
+            db.executeUpdate(std::string("DELETE FROM ") + table);
+        }
+        SQLiteStatement insertFile = db.prepareStatement("INSERT INTO files VALUES (?)");
+        SQLiteStatement insertUser =
+            db.prepareStatement("INSERT INTO user (key, value) VALUES (?, ?)");
+        SQLiteStatement insertLive =
+            db.prepareStatement("INSERT INTO patches VALUES (?,?,?,?,?,?,?,?,?)");
+        SQLiteStatement insertDeleted =
+            db.prepareStatement("INSERT INTO deleted_patches VALUES (?,?,?,?,?,?,?,?,?)");
+        ManifestReader reader(
+            [&](const std::string& name, const std::vector<PatchInfo>& versions) {
+                insertFile.bindString(name, 1);
+                insertFile.executeUpdate();
+                const int64_t id = db.lastRowId();
+                bool deleted = !versions.empty() && versions.back().isDeletion();
+                SQLiteStatement& insert = deleted ? insertDeleted : insertLive;
+                for (const PatchInfo& version : versions) {
+                    bindVersion(insert, id, version);
+                    insert.executeUpdate();
+                }
+            },
+            [&](std::string_view key, std::string_view value) {
+                insertUser.bindString(key, 1);
+                insertUser.bindString(value, 2);
+                insertUser.executeUpdate();
+            });
+        if (!reader.read(text)) {
+            rollbackQuietly(db);
+            return false;
+        }
+        db.commit();
+    } catch (...) {
+        rollbackQuietly(db);
+        throw;
+    }
+    vacuumIfWorthwhile();
+    return true;
+}
+
+void SQLiteManifest::clear() {
+    try {
+        db_->begin();
+        try {
+            for (const char* table : {"user", "files", kPatches, kDeletedPatches}) {
+                db_->executeUpdate(std::string("DELETE FROM ") + table);
+            }
+            db_->commit();
+        } catch (...) {
+            rollbackQuietly(*db_);
+            throw;
+        }
+    } catch (const SQLiteException& e) {
+        QVRLogWarning("Could not clear manifest: %s", e.what());
+        return;
+    }
+    vacuumIfWorthwhile();
+}
+
+// The file's old pages are reused by what a transaction writes next, so only
+// a file that has pages left over is worth rewriting.
+void SQLiteManifest::vacuumIfWorthwhile() {
+    try {
+        if (db_->executeScalar("PRAGMA freelist_count") > 0) {
+            db_->executeUpdate("VACUUM");
+        }
+    } catch (const SQLiteException& e) {
+        QVRLogWarning("Could not vacuum manifest: %s", e.what());
+    }
+}
+
+bool SQLiteManifest::addFiles(const PreparedFileList& files) {
+    try {
+        db_->begin();
+        try {
+            for (const PreparedFilePtr& file : files) {
+                addFile(*file);
+            }
+            db_->commit();
+        } catch (...) {
+            rollbackQuietly(*db_);
+            throw;
+        }
+    } catch (const QVRException& e) {
+        QVRLog("Unable to add files to manifest: %s", e.what());
+        return false;
+    }
+    return true;
+}
+
+int64_t SQLiteManifest::fileId(const std::string& name) {
+    SQLiteStatement& find = statements_.statement("SELECT rowid FROM files WHERE filename = ?");
+    find.bindString(name, 1);
+    SQLiteResultSet row = find.executeQuery();
+    if (row.nextRow()) {
+        return row.longLongForIndex(0);
+    }
+    SQLiteStatement& insert = statements_.statement("INSERT INTO files VALUES (?)");
+    insert.bindString(name, 1);
+    insert.executeUpdate();
+    return db_->lastRowId();
+}
+
+void SQLiteManifest::addFile(const PreparedFile& file) {
+    const std::string name = file.manifestName();
+    if (!file.patchInfo) {
+        throw QVRException("ManifestError", "no version for " + name);
+    }
+    const int64_t id = fileId(name);
+    // A deletion takes the file's history to deleted_patches; a live version
+    // brings it back to patches.
+    const bool deleted = file.patchInfo->isDeletion();
+    const std::string to = deleted ? kDeletedPatches : kPatches;
+    const std::string from = deleted ? kPatches : kDeletedPatches;
+    for (const std::string& sql :
+         {"INSERT OR REPLACE INTO " + to + " SELECT * FROM " + from + " WHERE file_id = ?",
+          "DELETE FROM " + from + " WHERE file_id = ?"}) {
+        SQLiteStatement& move = statements_.statement(sql);
+        move.bindInt64(id, 1);
+        move.executeUpdate();
+    }
+    SQLiteStatement& insert =
+        statements_.statement("INSERT OR REPLACE INTO " + to + " VALUES (?,?,?,?,?,?,?,?,?)");
+    bindVersion(insert, id, *file.patchInfo);
+    insert.executeUpdate();
+}
+
+void SQLiteManifest::updateRunningHash(const PreparedFileList& files) {
+    std::string input = hash().substr(0, 40);
+    for (const PreparedFilePtr& file : files) {
+        input += file->stealthFilename ? *file->stealthFilename : file->filteredFilename();
+        input += file->hash;
+    }
+    setHash(shaHashUTF8(input));
+}
+
+std::shared_ptr<PatchInfo> SQLiteManifest::patchInfo(const std::string& name, int64_t epoch) {
+    static const std::string now = std::string("SELECT ") + kVersionColumns +
+                                   " FROM patches WHERE file_id = " + kFileIdOf1 +
+                                   " ORDER BY backuptime DESC LIMIT 1";
+    static const std::string latest = [] {
+        std::string sql;
+        for (const std::string table : {kPatches, kDeletedPatches}) {
+            if (!sql.empty()) sql += " UNION ALL ";
+            sql += std::string("SELECT ") + kVersionColumns + " FROM " + table +
+                   " WHERE file_id = " + kFileIdOf1 + " AND filesize > -1";
+        }
+        return sql + " ORDER BY 1 DESC LIMIT 1";
+    }();
+    // As of t: from patches the newest live version not after t (the one
+    // before a deletion at t included); from deleted_patches the version at
+    // t, when it is live.
+    static const std::string asOf =
+        std::string("SELECT ") + kVersionColumns + " FROM patches WHERE file_id = " + kFileIdOf1 +
+        " AND filesize != -1 AND backuptime <= ?2 UNION ALL SELECT " + kVersionColumns +
+        " FROM deleted_patches WHERE file_id = " + kFileIdOf1 +
+        " AND filesize != -1 AND backuptime = (SELECT MAX(backuptime) FROM deleted_patches "
+        "WHERE file_id = " +
+        kFileIdOf1 + " AND backuptime <= ?2) ORDER BY 1 DESC LIMIT 1";
+
+    const std::string& sql = epoch == kEpochNow ? now : epoch == kEpochLatest ? latest : asOf;
+    SQLiteStatement& query = statements_.statement(sql);
+    query.bindString(name, 1);
+    if (query.paramCount() >= 2) {
+        query.bindInt64(epoch, 2);
+    }
+    SQLiteResultSet row = query.executeQuery();
+    return row.nextRow() ? patchInfoFromRow(row) : nullptr;
+}
+
+bool SQLiteManifest::hasFile(const std::string& name, int64_t epoch) {
+    std::shared_ptr<PatchInfo> version = patchInfo(name, epoch);
+    if (!version) {
+        return false;
+    }
+    return epoch == kEpochLatest || version->fileSize() >= 0;
+}
+
+uint32_t SQLiteManifest::modifiedTime(const std::string& name) {
+    std::shared_ptr<PatchInfo> version = patchInfo(name, kEpochNow);
+    return version ? version->mTime() : 0;
+}
+
+int64_t SQLiteManifest::fileSize(const std::string& name) {
+    std::shared_ptr<PatchInfo> version = patchInfo(name, kEpochNow);
+    return version ? version->fileSize() : -1;
+}
+
+int64_t SQLiteManifest::fileCount(int64_t epoch) {
+    int64_t total = 0;
+    int64_t count = 0;
+    totalsOver(epoch, nullptr, total, count);
+    return count;
+}
+
+int64_t SQLiteManifest::totalSize(int64_t epoch) {
+    int64_t total = 0;
+    int64_t count = 0;
+    totalsOver(epoch, nullptr, total, count);
+    return total;
+}
+
+// Totals of the versions at the epoch: below a folder, or of every file with
+// content when there is no folder.
+void SQLiteManifest::totalsOver(int64_t epoch, const std::string* folder, int64_t& total,
+                                int64_t& count) {
+    std::string sql = overBothTables("SELECT COUNT(*), IFNULL(SUM(p.filesize), 0)",
+                                     folder ? inFolder() : "p.filesize > 0", epoch);
+    SQLiteStatement& query = statements_.statement(sql);
+    if (folder) {
+        bindFolder(query, *folder, epoch);
+    } else if (epoch != kEpochLatest) {
+        query.bindInt64(timeOfEpoch(epoch), 4);
+    }
+    SQLiteResultSet rows = query.executeQuery();
+    while (rows.nextRow()) {
+        count += rows.longLongForIndex(0);
+        total += rows.longLongForIndex(1);
+    }
+}
+
+std::vector<SQLiteManifest::DirectoryEntry> SQLiteManifest::filesForDirectory(
+    const std::string& folder, int64_t epoch) {
+    std::string sql =
+        overBothTables("SELECT SUBSTR(f.filename, ?3 + 1), p.filesize, p.attribs",
+                       inFolder() + " AND HasAdditionalSlash(?3 + 1, f.filename) = 0", epoch);
+    SQLiteStatement& query = statements_.statement(sql);
+    bindFolder(query, folder, epoch);
+    std::vector<DirectoryEntry> entries;
+    SQLiteResultSet rows = query.executeQuery();
+    while (rows.nextRow()) {
+        entries.push_back({rows.stringForIndex(0).value_or(""), rows.longLongForIndex(1),
+                           static_cast<uint64_t>(rows.longLongForIndex(2))});
+    }
+    return entries;
+}
+
+std::vector<std::string> SQLiteManifest::subDirectoryNamesForDirectory(const std::string& folder,
+                                                                       int64_t epoch) {
+    std::string sql =
+        "SELECT DISTINCT SUBSTR(f.filename, ?3 + 1, HasAdditionalSlash(?3 + 1, f.filename)) "
+        "FROM files f WHERE " +
+        inFolder() + " AND HasAdditionalSlash(?3 + 1, f.filename) > 0 AND SUBSTR(f.filename, " +
+        std::to_string(-static_cast<int>(sizeof kForkSuffix - 1)) + ") != '" + kForkSuffix + "'";
+    if (epoch != kEpochLatest) {
+        // Only files whose version at the epoch is not a deletion.
+        std::string condition;
+        for (const std::string table : {kPatches, kDeletedPatches}) {
+            condition += condition.empty() ? " AND (" : " OR ";
+            condition += "(SELECT filesize FROM " + table +
+                         " WHERE file_id = f.rowid AND backuptime <= ?4 "
+                         "ORDER BY backuptime DESC LIMIT 1) > -1";
+        }
+        sql += condition + ")";
+    }
+    SQLiteStatement& query = statements_.statement(sql);
+    bindFolder(query, folder, epoch);
+    std::vector<std::string> names;
+    SQLiteResultSet rows = query.executeQuery();
+    while (rows.nextRow()) {
+        names.push_back(rows.stringForIndex(0).value_or(""));
+    }
+    return names;
+}
+
+void SQLiteManifest::totalSizeAndFileCount(int64_t& totalSize, int32_t& fileCount,
+                                           const std::string& folder, int64_t epoch) {
+    int64_t count = 0;
+    totalsOver(epoch, &folder, totalSize, count);
+    fileCount += static_cast<int32_t>(count);
+}
+
+std::vector<int64_t> SQLiteManifest::epochsWithSimpleMaps() {
+    SQLiteResultSet rows = db_->executeQuery(
+        "SELECT p.backuptime FROM files f JOIN patches p ON p.file_id = f.rowid "
+        "WHERE f.filename = ? AND p.filesize > 0 ORDER BY p.backuptime DESC",
+        {kSimpleMapName});
+    std::vector<int64_t> epochs;
+    while (rows.nextRow()) {
+        epochs.push_back(rows.longLongForIndex(0));
+    }
+    return epochs;
+}
+
+void SQLiteManifest::setUserValue(const std::string& value, const std::string& key) {
+    try {
+        SQLiteStatement& insert = statements_.statement("INSERT OR REPLACE INTO user VALUES (?,?)");
+        insert.bindString(key, 1);
+        insert.bindString(value, 2);
+        insert.executeUpdate();
+    } catch (const SQLiteException& e) {
+        QVRLog("Unable to set user info key %s = %s: %s", key.c_str(), value.c_str(), e.what());
+    }
+}
+
+std::optional<std::string> SQLiteManifest::userValueForKey(
+    const std::string& key, std::optional<std::string> defaultValue) {
+    SQLiteStatement& query = statements_.statement("SELECT value FROM user WHERE key=?");
+    query.bindString(key, 1);
+    SQLiteResultSet row = query.executeQuery();
+    if (row.nextRow()) {
+        if (std::optional<std::string> value = row.stringForIndex(0)) {
+            return value;
+        }
+    }
+    return defaultValue;
+}
+
+void SQLiteManifest::saveRestoreFiles(const std::vector<RestoreFile>& files) {
+    db_->begin();
+    try {
+        SQLiteStatement insert = db_->prepareStatement(
+            "INSERT INTO restoring_files (filename, epoch, filesize, destination, filetype, "
+            "hasfork) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+        for (const RestoreFile& file : files) {
+            insert.bindString(file.filename, 1);
+            insert.bindInt64(file.epoch, 2);
+            insert.bindInt64(file.filesize, 3);
+            insert.bindString(file.destination, 4);
+            insert.bindString(file.filetype, 5);
+            insert.bindBool(file.hasResourceFork, 6);
+            insert.executeUpdate();
+        }
+        db_->commit();
+    } catch (...) {
+        rollbackQuietly(*db_);
+        throw;
+    }
+}
+
+RestoreRequest SQLiteManifest::savedRestoreFiles() {
+    SQLiteResultSet rows = db_->executeQuery(
+        "SELECT filename, epoch, filesize, destination, filetype, hasfork FROM restoring_files");
+    RestoreRequest request;
+    while (rows.nextRow()) {
+        RestoreFile file;
+        file.filename = rows.stringForIndex(0).value_or("");
+        file.epoch = rows.longLongForIndex(1);
+        file.filesize = rows.longLongForIndex(2);
+        file.destination = rows.stringForIndex(3).value_or("");
+        file.filetype = rows.stringForIndex(4).value_or("");
+        file.hasResourceFork = rows.boolForIndex(5);
+        request[file.filename] = std::move(file);
+    }
+    return request;
+}
+
+void SQLiteManifest::completeRestoreOfFile(const RestoreFile& file) {
+    db_->executeUpdate("DELETE FROM restoring_files WHERE filename = ?1", {file.filename});
+}
+
+void SQLiteManifest::clearSavedRestore() {
+    db_->executeUpdate("DELETE FROM restoring_files");
+}
+
+}  // namespace tavi

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/SQLiteManifestDatabase.h"
+#include "model/Manifest.h"
+#include "model/ManifestStatementCache.h"
+#include "model/RestoreFile.h"
+
+namespace tavi {
+
+// The local mirror of the storage server's manifest in manifest.db: every
+// version of every file, browsable by backup time, plus the restore queue.
+//
+// Epochs: 0 is now (newest version of each live file), -1 the latest content
+// of every file, deleted files included, and any other value t the versions
+// as of t. Times are stored as their unsigned values in 64-bit columns, so
+// versions keep their order after 2038.
+//
+// Each thread uses its own connection; the SQL function HasAdditionalSlash is
+// registered on every connection. Queries raise SQLiteException.
+class SQLiteManifest : public Manifest {
+  public:
+    // One entry of a folder listing.
+    struct DirectoryEntry {
+        std::string name;  // relative to the folder
+        int64_t fileSize;
+        uint64_t attributes;
+
+        bool operator==(const DirectoryEntry&) const = default;
+    };
+
+    // manifest.db in the application-support folder; nullptr (logged) when it
+    // cannot be opened.
+    static std::unique_ptr<SQLiteManifest> defaultManifest();
+    static std::unique_ptr<SQLiteManifest> open(const std::string& path);
+    ~SQLiteManifest() override;
+
+    // For the backup run's own queries and for interrupting a query.
+    SQLiteManifestDatabase& db() { return *db_; }
+
+    // Replaces the contents with a text manifest in one transaction: on any
+    // error the previous contents stay and the SQLiteException reaches the
+    // caller. False, with nothing changed, when the text is not valid UTF-8.
+    bool import(std::string_view text);
+    // Empties the manifest (the restore queue stays); failures are logged.
+    void clear() override;
+    bool saveToFile(const std::string&) override { return false; }
+
+    // Records the versions of acknowledged files in one transaction; a file
+    // coming back from deletion takes its history back, a deleted file takes
+    // its history along. False (logged, rolled back) on a database error.
+    bool addFiles(const PreparedFileList& files) override;
+    // Advances "_hash": SHA-1 over the current hash, then each record's
+    // server-side name and content hash.
+    void updateRunningHash(const PreparedFileList& files) override;
+
+    std::shared_ptr<PatchInfo> patchInfo(const std::string& name, int64_t epoch) override;
+    using Manifest::hasFile;
+    bool hasFile(const std::string& name, int64_t epoch) override;
+    uint32_t modifiedTime(const std::string& name) override;
+    int64_t fileSize(const std::string& name) override;
+    using Manifest::fileCount;
+    using Manifest::totalSize;
+    int64_t fileCount(int64_t epoch) override;
+    int64_t totalSize(int64_t epoch) override;
+
+    // Direct children of a folder (with or without its final "/").
+    std::vector<DirectoryEntry> filesForDirectory(const std::string& folder, int64_t epoch);
+    // Names of the subfolders of a folder, each once.
+    std::vector<std::string> subDirectoryNamesForDirectory(const std::string& folder,
+                                                           int64_t epoch);
+    // Adds the files below a folder, at any depth, and their bytes.
+    void totalSizeAndFileCount(int64_t& totalSize, int32_t& fileCount, const std::string& folder,
+                               int64_t epoch);
+    // Backup times of every non-empty "simple.map" version, newest first.
+    std::vector<int64_t> epochsWithSimpleMaps();
+
+    void setUserValue(const std::string& value, const std::string& key) override;
+    using Manifest::userValueForKey;
+    std::optional<std::string> userValueForKey(const std::string& key,
+                                               std::optional<std::string> defaultValue) override;
+
+    // The restore queue.
+    void saveRestoreFiles(const std::vector<RestoreFile>& files);
+    RestoreRequest savedRestoreFiles();
+    void completeRestoreOfFile(const RestoreFile& file);
+    void clearSavedRestore();
+
+    // The SQL function HasAdditionalSlash(start, name): the 1-based position
+    // of the first "/" in name from the 0-based position start on, or 0;
+    // positions count characters, as SUBSTR does.
+    static void hasAdditionalSlash(sqlite3_context* context, int argc, sqlite3_value** argv);
+
+  private:
+    explicit SQLiteManifest(std::unique_ptr<SQLiteManifestDatabase> db);
+
+    int64_t fileId(const std::string& name);
+    void addFile(const PreparedFile& file);
+    void vacuumIfWorthwhile();
+    void totalsOver(int64_t epoch, const std::string* folder, int64_t& total, int64_t& count);
+
+    std::unique_ptr<SQLiteManifestDatabase> db_;
+    ManifestStatementCache statements_;
+};
+
+}  // namespace tavi

@@ -1,0 +1,561 @@
+#include "model/ScanCache.h"
+
+#include <sys/stat.h>
+
+#include "foundation/AppPaths.h"
+#include "foundation/QVRLog.h"
+#include "foundation/SQLiteDatabase.h"
+#include "foundation/SQLiteException.h"
+#include "model/BackupSet.h"
+#include "model/PathNode.h"
+#include "runtime/ThreadRecord.h"
+
+namespace tavi {
+
+namespace {
+
+// Folders at or below ?1, on whole path components: ?1 is the folder, ?2 the folder with one
+// "/" after it ("/" for the root). A substr comparison, so case, "%" and "_" in a path stay
+// literal.
+constexpr char kFoldersUnder[] =
+    "SELECT rowid FROM paths WHERE path = ?1 OR substr(path, 1, length(?2)) = ?2";
+
+std::string normalisedFolder(std::string_view folder) {
+    while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
+    return std::string(folder);
+}
+
+std::string folderWithSlash(const std::string& folder) {
+    return folder == "/" ? folder : folder + "/";
+}
+
+// The folder of a full path ("/" for a file directly under the root) and its last component.
+std::pair<std::string_view, std::string_view> splitPath(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return {std::string_view(), path};
+    return {slash == 0 ? path.substr(0, 1) : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+std::string joinFolderAndName(const std::string& folder, const std::string& name) {
+    return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+}  // namespace
+
+std::unique_ptr<ScanCache> ScanCache::open() {
+    const std::string folder = applicationSupportDirectory();
+    if (folder.empty()) {
+        QVRLog("Failed to open database: no application-support folder");
+        return nullptr;
+    }
+    return openAtPath(folder + "/" + ScanCacheDatabase::kFileName);
+}
+
+std::unique_ptr<ScanCache> ScanCache::openAtPath(const std::string& path) {
+    auto db = std::make_unique<ScanCacheDatabase>();
+    try {
+        db->open(path, QVRDatabase::kFileMode);
+        db->setup();
+    } catch (const SQLiteException& e) {
+        QVRLog("Failed to open database: %s", e.reason().c_str());
+        return nullptr;
+    }
+    return std::unique_ptr<ScanCache>(new ScanCache(path, std::move(db)));
+}
+
+ScanCache::ScanCache(std::string path, std::unique_ptr<ScanCacheDatabase> db)
+    : dbPath_(std::move(path)), db_(std::move(db)), cache_(std::make_shared<StatementCache>()) {}
+
+ScanCache::~ScanCache() {
+    std::lock_guard guard(cache_->lock);
+    cache_->threads.clear();
+}
+
+// A remembered folder is only good inside the transaction that found it. The churn engine runs a
+// transaction per step, so begin and commit are cached statements too.
+void ScanCache::beginTransaction() {
+    ThreadState& state = threadState();
+    state.forgetFolder();
+    statement(state, "begin transaction").executeUpdate();
+}
+
+void ScanCache::commitTransaction() {
+    ThreadState& state = threadState();
+    state.forgetFolder();
+    statement(state, "commit transaction").executeUpdate();
+}
+
+void ScanCache::rollbackTransaction() {
+    threadState().forgetFolder();
+    db_->rollback();
+}
+
+// The batch operations stand for changes that nothing would bring back (events, dirty marks),
+// so their commits are made durable.
+void ScanCache::commit() {
+    commitTransaction();
+    syncCommitted();
+}
+
+void ScanCache::syncCommitted() {
+    // The write-ahead log, or the rollback journal (closed between transactions, whose commits
+    // are synced already).
+    sqlite3_file* log = nullptr;
+    if (sqlite3_file_control(db_->db(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK ||
+        !log || !log->pMethods) {
+        return;
+    }
+    if (const int rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL); rc != SQLITE_OK) {
+        throw SQLiteException(rc, "Could not sync the scan cache's log");
+    }
+}
+
+void ScanCache::rollbackQuietly() {
+    try {
+        rollbackTransaction();
+    } catch (const SQLiteException& e) {
+        QVRLogWarning("Rollback failed: %s", e.reason().c_str());
+    }
+}
+
+SQLiteStatement& ScanCache::preparedStatementForQuery(const std::string& sql) {
+    return statement(threadState(), sql);
+}
+
+ScanCache::ThreadState& ScanCache::threadState() {
+    const auto thread = ThreadRecord::current();
+    std::lock_guard guard(cache_->lock);
+    if (cache_->threadsWithHooks.insert(thread->serial()).second) {
+        // Hooks run newest first: with the connection open (and its closing hook registered)
+        // first, this one drops the statements before the connection is closed.
+        db_->db();
+        thread->addExitHook([weak = std::weak_ptr(cache_), serial = thread->serial()] {
+            auto cache = weak.lock();
+            if (!cache) return;
+            std::lock_guard guard(cache->lock);
+            cache->threads.erase(serial);
+            cache->threadsWithHooks.erase(serial);
+        });
+    }
+    // A map node does not move, so the reference stays good while the thread lives.
+    return cache_->threads[thread->serial()];
+}
+
+SQLiteStatement& ScanCache::statement(ThreadState& state, std::string_view sql) {
+    if (auto it = state.statements.find(sql); it != state.statements.end()) {
+        it->second.reset();
+        return it->second;
+    }
+    return state.statements.emplace(std::string(sql), db_->prepareStatement(sql)).first->second;
+}
+
+ScanCache::Location ScanCache::locate(std::string_view path) {
+    Location location;
+    const auto [folder, name] = splitPath(path);
+    location.folder = std::string(folder);
+    location.name = std::string(name);
+    auto& findFolder = preparedStatementForQuery("SELECT rowid FROM paths WHERE path=?");
+    findFolder.bindString(location.folder, 1);
+    if (auto rows = findFolder.executeQuery(); rows.nextRow()) {
+        location.folderId = rows.longLongForIndex(0);
+    }
+    if (location.folderId < 0) return location;
+    auto& findFile =
+        preparedStatementForQuery("SELECT rowid FROM files WHERE filename=? AND path_id=?");
+    findFile.bindString(location.name, 1);
+    findFile.bindInt64(location.folderId, 2);
+    if (auto rows = findFile.executeQuery(); rows.nextRow()) {
+        location.fileId = rows.longLongForIndex(0);
+    }
+    return location;
+}
+
+int64_t ScanCache::folderIdCreatingIfNeeded(ThreadState& state, std::string_view folder) {
+    const bool inTransaction = sqlite3_get_autocommit(db_->db()) == 0;
+    if (inTransaction && state.folderId >= 0 && state.folder == folder) return state.folderId;
+    int64_t folderId = -1;
+    auto& find = statement(state, "SELECT rowid FROM paths WHERE path=?");
+    find.bindString(folder, 1);
+    if (auto rows = find.executeQuery(); rows.nextRow()) folderId = rows.longLongForIndex(0);
+    if (folderId < 0) {
+        auto& insert = statement(state, "INSERT INTO paths VALUES (?)");
+        insert.bindString(folder, 1);
+        insert.executeUpdate();
+        folderId = db_->lastRowId();
+    }
+    if (inTransaction) {
+        state.folder.assign(folder);
+        state.folderId = folderId;
+    }
+    return folderId;
+}
+
+int64_t ScanCache::ensureFolder(Location& location) {
+    if (location.folderId >= 0) return location.folderId;
+    auto& insert = preparedStatementForQuery("INSERT INTO paths VALUES (?)");
+    insert.bindString(location.folder, 1);
+    insert.executeUpdate();
+    location.folderId = db_->lastRowId();
+    return location.folderId;
+}
+
+void ScanCache::linkFileToSet(int64_t fileId, int32_t setIdent) {
+    auto& link = preparedStatementForQuery("INSERT OR REPLACE INTO files_sets VALUES (?,?)");
+    link.bindInt64(fileId, 1);
+    link.bindInt(setIdent, 2);
+    link.executeUpdate();
+}
+
+bool ScanCache::fileHeldByAnySet(int64_t fileId) {
+    auto& query = preparedStatementForQuery("SELECT set_id FROM files_sets WHERE file_id=?");
+    query.bindInt64(fileId, 1);
+    return query.executeQuery().nextRow();
+}
+
+void ScanCache::deleteFileRow(int64_t fileId) {
+    auto& deleteFile = preparedStatementForQuery("DELETE FROM files WHERE rowid=?");
+    deleteFile.bindInt64(fileId, 1);
+    deleteFile.executeUpdate();
+    auto& deleteLinks = preparedStatementForQuery("DELETE FROM files_sets WHERE file_id=?");
+    deleteLinks.bindInt64(fileId, 1);
+    deleteLinks.executeUpdate();
+}
+
+bool ScanCache::addFoundFileFromChurn(const std::string& path, int64_t size, const BackupSet* set) {
+    try {
+        addFile(path, size, set);
+        return true;
+    } catch (const SQLiteException& e) {
+        QVRLog("Failed to add found file for churn: %s (%s)", path.c_str(), e.reason().c_str());
+        return false;
+    }
+}
+
+void ScanCache::addFile(std::string_view path, int64_t size, const BackupSet* set) {
+    ThreadState& state = threadState();
+    const auto [folder, name] = splitPath(path);
+    const int64_t folderId = folderIdCreatingIfNeeded(state, folder);
+    // One statement looks for the row and makes it when missing; an existing row keeps its
+    // size, dirty mark and tree mark.
+    auto& insert = statement(state, "INSERT OR IGNORE INTO files VALUES (?,?,?,datetime('now'),?)");
+    insert.bindString(name, 1);
+    insert.bindInt64(folderId, 2);
+    insert.bindInt64(size, 3);
+    insert.bindBool(set == nullptr, 4);
+    const bool inserted = insert.executeUpdate() > 0;
+    if (!set) return;
+    int64_t fileId = db_->lastRowId();
+    if (!inserted) {
+        auto& find = statement(state, "SELECT rowid FROM files WHERE filename=? AND path_id=?");
+        find.bindString(name, 1);
+        find.bindInt64(folderId, 2);
+        auto rows = find.executeQuery();
+        if (!rows.nextRow()) throw SQLiteException(SQLITE_NOTFOUND, "File row vanished");
+        fileId = rows.longLongForIndex(0);
+    }
+    linkFileToSet(fileId, set->ident());
+}
+
+bool ScanCache::removeFoundFileFromChurn(const std::string& path, const BackupSet* set,
+                                         int64_t* removedSize) {
+    try {
+        removeOneFromSource(path, set, removedSize);
+        // The fork entry was recorded with the file and goes with it.
+        removeOneFromSource(path + PathNode::kResourceForkPathSuffix, set, nullptr);
+        return true;
+    } catch (const SQLiteException& e) {
+        QVRLog("Could not remove files from churn: %s", e.reason().c_str());
+        return false;
+    }
+}
+
+// The row stays while the tree or any set still holds the file: deleting it would make the next
+// backup record a live file as deleted.
+void ScanCache::removeOneFromSource(const std::string& path, const BackupSet* set,
+                                    int64_t* removedSize) {
+    if (removedSize) *removedSize = -1;
+    Location location = locate(path);
+    if (location.fileId < 0) return;
+    auto& query = preparedStatementForQuery("SELECT filesystem, size FROM files WHERE rowid=?");
+    query.bindInt64(location.fileId, 1);
+    auto row = query.executeQuery();
+    if (!row.nextRow()) return;
+    const bool inTree = row.boolForIndex(0);
+    const int64_t size = row.longLongForIndex(1, -1);
+    row.finalize();
+
+    bool heldBySource = inTree;
+    bool keep = false;
+    if (set) {
+        auto& unlink =
+            preparedStatementForQuery("DELETE FROM files_sets WHERE file_id=? and set_id=?");
+        unlink.bindInt64(location.fileId, 1);
+        unlink.bindInt(set->ident(), 2);
+        heldBySource = unlink.executeUpdate() > 0;
+        keep = inTree || fileHeldByAnySet(location.fileId);
+    } else if (fileHeldByAnySet(location.fileId)) {
+        auto& untree = preparedStatementForQuery("UPDATE files SET filesystem=? WHERE rowid=?");
+        untree.bindBool(false, 1);
+        untree.bindInt64(location.fileId, 2);
+        untree.executeUpdate();
+        keep = true;
+    }
+    if (!keep) deleteFileRow(location.fileId);
+    if (removedSize && heldBySource) *removedSize = size;
+}
+
+bool ScanCache::removeFoundFilesUnderPath(const std::string& folder, const BackupSet* set) {
+    const std::string under = std::string("path_id IN (") + kFoldersUnder + ")";
+    const std::string base = normalisedFolder(folder);
+    const std::vector<SQLiteValue> area = {base, folderWithSlash(base)};
+    try {
+        if (set) {
+            std::vector<SQLiteValue> withSet = area;
+            withSet.emplace_back(set->ident());
+            db_->executeUpdate(
+                "DELETE FROM files_sets WHERE set_id = ?3 AND file_id IN (SELECT "
+                "rowid FROM files WHERE " +
+                    under + ")",
+                withSet);
+            db_->executeUpdate(
+                "DELETE FROM files WHERE filesystem = 0 AND rowid NOT IN (SELECT "
+                "file_id FROM files_sets) AND " +
+                    under,
+                area);
+        } else {
+            db_->executeUpdate(
+                "DELETE FROM files WHERE filesystem = 1 AND rowid NOT IN (SELECT "
+                "file_id FROM files_sets) AND " +
+                    under,
+                area);
+            db_->executeUpdate("UPDATE files SET filesystem = 0 WHERE filesystem = 1 AND " + under,
+                               area);
+        }
+        return true;
+    } catch (const SQLiteException& e) {
+        QVRLog("Could not remove files from churn: %s", e.reason().c_str());
+        return false;
+    }
+}
+
+std::vector<std::string> ScanCache::enumeratorForFilesUnderPath(std::string_view folder) {
+    const std::string base = normalisedFolder(folder);
+    auto& query = preparedStatementForQuery(
+        "SELECT p.path, f.filename FROM files f JOIN paths p ON f.path_id = p.rowid WHERE "
+        "p.path = ?1 OR substr(p.path, 1, length(?2)) = ?2");
+    query.bindString(base, 1);
+    query.bindString(folderWithSlash(base), 2);
+    std::vector<std::string> paths;
+    auto rows = query.executeQuery();
+    while (rows.nextRow()) {
+        paths.push_back(joinFolderAndName(rows.stringForIndex(0).value_or(""),
+                                          rows.stringForIndex(1).value_or("")));
+    }
+    return paths;
+}
+
+bool ScanCache::addFilesForBackupSet(const BackupSet& set) {
+    try {
+        beginTransaction();
+        for (const auto& found : set.allFound()) addFile(found.path(), found.size(), &set);
+        commit();
+        return true;
+    } catch (const SQLiteException& e) {
+        rollbackQuietly();
+        QVRLog("Error adding files for backup set: %s", e.reason().c_str());
+        return false;
+    }
+}
+
+bool ScanCache::removeFilesForBackupSet(const BackupSet& set) {
+    try {
+        beginTransaction();
+        db_->executeUpdate("DELETE FROM files_sets WHERE set_id = ?", {set.ident()});
+        commit();
+        return true;
+    } catch (const SQLiteException& e) {
+        rollbackQuietly();
+        QVRLog("Error removing files for backup set: %s", e.reason().c_str());
+        return false;
+    }
+}
+
+bool ScanCache::addChangeEvents(const std::vector<ScanCacheChange>& events) {
+    try {
+        beginTransaction();
+        for (const auto& event : events) applyChange(event);
+        commit();
+        return true;
+    } catch (const std::exception& e) {
+        rollbackQuietly();
+        QVRLog("Error adding changes to scan cache: %s", e.what());
+        return false;
+    }
+}
+
+void ScanCache::applyChange(const ScanCacheChange& event) {
+    if (event.type == ScanCacheUpdateTypeDeleted) {
+        // A file that is gone takes its fork entry with it.
+        for (const auto& path :
+             {event.filename, event.filename + PathNode::kResourceForkPathSuffix}) {
+            const Location location = locate(path);
+            if (location.fileId >= 0) deleteFileRow(location.fileId);
+        }
+    } else if (event.type == ScanCacheUpdateTypeModified) {
+        Location location = locate(event.filename);
+        ensureFolder(location);
+        if (location.fileId >= 0) {
+            auto& touch = preparedStatementForQuery(
+                "UPDATE files SET dirty=datetime('now') WHERE rowid=? AND dirty IS NULL");
+            touch.bindInt64(location.fileId, 1);
+            touch.executeUpdate();
+        } else {
+            auto& insert = preparedStatementForQuery(
+                "INSERT OR REPLACE INTO files VALUES (?,?,?,datetime('now'),?)");
+            insert.bindString(location.name, 1);
+            insert.bindInt64(location.folderId, 2);
+            insert.bindInt64(event.size, 3);
+            insert.bindBool(event.filesystem, 4);
+            insert.executeUpdate();
+            location.fileId = db_->lastRowId();
+        }
+        if (event.backupSet) linkFileToSet(location.fileId, event.backupSet->ident());
+    } else {
+        QVRLogWarning("Unknown update type for event: %s", event.type.c_str());
+    }
+}
+
+bool ScanCache::markFilesNotDirty(const PreparedFileList& files) {
+    try {
+        beginTransaction();
+        for (const auto& file : files) {
+            if (file->id) {
+                QVRLogDebug("Marking file ID not dirty: %lld", static_cast<long long>(*file->id));
+                auto& clean =
+                    preparedStatementForQuery("UPDATE files SET dirty = NULL WHERE rowid = ?");
+                clean.bindInt64(*file->id, 1);
+                clean.executeUpdate();
+            } else {
+                QVRLogDebug("File doesn't need to be marked as clean: %s (%s)",
+                            file->filename.c_str(), PreparedFile::backupTypeName(file->backupType));
+            }
+        }
+        commit();
+        return true;
+    } catch (const SQLiteException& e) {
+        rollbackQuietly();
+        QVRLog("Error marking files not dirty: %s", e.reason().c_str());
+        return false;
+    }
+}
+
+void ScanCache::markFilesClean(const std::vector<int64_t>& fileIds) {
+    auto statement = db_->prepareStatement("UPDATE files SET dirty = NULL WHERE rowid = ?");
+    for (int64_t id : fileIds) {
+        statement.bindInt64(id, 1);
+        statement.executeUpdate();
+    }
+}
+
+void ScanCache::deleteFiles(const std::vector<int64_t>& fileIds) {
+    auto statement = db_->prepareStatement("DELETE FROM files WHERE rowid = ?");
+    for (int64_t id : fileIds) {
+        statement.bindInt64(id, 1);
+        statement.executeUpdate();
+    }
+}
+
+bool ScanCache::cleanup() {
+    QVRLogDebug("Starting cleanup");
+    try {
+        beginTransaction();
+        if (int n = db_->executeUpdate(
+                "DELETE FROM files_sets WHERE file_id NOT IN (SELECT rowid FROM FILES)")) {
+            QVRLogDebug("Deleted %i rows from files_sets without associated files", n);
+        }
+        if (int n = db_->executeUpdate("DELETE FROM files WHERE filesystem=0 AND rowid NOT IN "
+                                       "(SELECT DISTINCT(file_id) FROM files_sets)")) {
+            QVRLogDebug("Deleted %i files from files not associated with fs or backup sets", n);
+        }
+        if (int n = db_->executeUpdate(
+                "DELETE FROM paths WHERE rowid NOT IN (SELECT DISTINCT path_id FROM FILES)")) {
+            QVRLogDebug("Deleted %i unreferenced paths", n);
+        }
+        commit();
+        return true;
+    } catch (const SQLiteException& e) {
+        rollbackQuietly();
+        QVRLog("Error cleaning up database: %s", e.reason().c_str());
+        return false;
+    }
+}
+
+bool ScanCache::clear() {
+    try {
+        beginTransaction();
+        db_->executeUpdate("DELETE FROM paths");
+        db_->executeUpdate("DELETE FROM files");
+        db_->executeUpdate("DELETE FROM files_sets");
+        commit();
+        db_->executeUpdate("VACUUM");
+        return true;
+    } catch (const SQLiteException& e) {
+        rollbackQuietly();
+        QVRLog("Error clearing out cache: %s", e.reason().c_str());
+        return false;
+    }
+}
+
+std::map<int64_t, std::string> ScanCache::folders() {
+    std::map<int64_t, std::string> found;
+    auto rows = db_->executeQuery("SELECT file_id, fullpath FROM full_paths");
+    while (rows.nextRow()) {
+        std::string path = rows.stringForIndex(1).value_or("");
+        struct stat info;
+        // A link to a folder is not a folder here: walking it would catalogue its target.
+        if (lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+            found.emplace(rows.longLongForIndex(0), std::move(path));
+        }
+    }
+    return found;
+}
+
+void ScanCache::addMissingFileSizes() {
+    std::map<int64_t, std::string> unknown;
+    auto rows = db_->executeQuery("SELECT fullpath, file_id FROM full_paths WHERE size < 0");
+    while (rows.nextRow()) {
+        unknown.emplace(rows.longLongForIndex(1), rows.stringForIndex(0).value_or(""));
+    }
+    for (const auto& [id, path] : unknown) {
+        struct stat info;
+        if (lstat(path.c_str(), &info) != 0) {
+            QVRLogWarning("Failed to read file information for %s", path.c_str());
+            continue;
+        }
+        auto& update = preparedStatementForQuery("UPDATE files SET size=? WHERE rowid=?");
+        update.bindInt64(static_cast<int64_t>(info.st_size), 1);
+        update.bindInt64(id, 2);
+        update.executeUpdate();
+    }
+}
+
+void ScanCache::attachFromDatabase(SQLiteDatabase& other, const std::string& name) {
+    other.attachDatabase(*db_, name);
+}
+
+int64_t ScanCache::countFiles() {
+    auto rows = db_->executeQuery("SELECT COUNT(*) FROM files");
+    return rows.nextRow() ? rows.longLongForIndex(0) : 0;
+}
+
+int64_t ScanCache::size() {
+    auto rows = db_->executeQuery("SELECT SUM(size) FROM files WHERE size >= 0");
+    return rows.nextRow() ? rows.longLongForIndex(0, 0) : 0;
+}
+
+SQLiteResultSet ScanCache::filesForSet(int32_t setIdent) {
+    return db_->executeQuery("SELECT fullpath, size, file_id FROM set_files WHERE set_id = ?",
+                             {setIdent});
+}
+
+}  // namespace tavi

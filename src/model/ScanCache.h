@@ -1,0 +1,171 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/SQLiteResultSet.h"
+#include "foundation/SQLiteStatement.h"
+#include "foundation/ScanCacheDatabase.h"
+#include "model/PreparedFile.h"
+
+namespace tavi {
+
+class BackupSet;
+class SQLiteDatabase;
+
+// Names of a change event's entries and of its two types, kept for log lines and for peers that
+// pass them by name.
+inline constexpr char ScanCacheUpdateFilenameKey[] = "ScanCacheUpdateFilenameKey";
+inline constexpr char ScanCacheUpdateTypeKey[] = "ScanCacheUpdateTypeKey";
+inline constexpr char ScanCacheUpdateFilesystemKey[] = "ScanCacheUpdateFilesystemKey";
+inline constexpr char ScanCacheUpdateBackupSetKey[] = "ScanCacheUpdateBackupSetKey";
+inline constexpr char ScanCacheUpdateSizeKey[] = "ScanCacheUpdateSizeKey";
+inline constexpr char ScanCacheUpdateIsDirectoryKey[] = "ScanCacheUpdateIsDirectoryKey";
+inline constexpr char ScanCacheUpdateTypeModified[] = "ScanCacheUpdateTypeModified";
+inline constexpr char ScanCacheUpdateTypeDeleted[] = "ScanCacheUpdateTypeDeleted";
+
+// One file change for addChangeEvents(), built by the scan-cache updater.
+struct ScanCacheChange {
+    std::string filename;                  // ScanCacheUpdateFilenameKey: full path
+    std::string type;                      // ScanCacheUpdateTypeKey: Modified, Deleted or other
+    bool filesystem = false;               // ScanCacheUpdateFilesystemKey: the tree includes it
+    std::shared_ptr<BackupSet> backupSet;  // ScanCacheUpdateBackupSetKey: the set holding it
+    int64_t size = -1;                     // ScanCacheUpdateSizeKey: -1 when unknown
+    bool isDirectory = false;              // ScanCacheUpdateIsDirectoryKey: not used here
+};
+
+// The catalogue of every selected file (cache.db): size, dirty mark, whether the selection tree
+// includes it, and its links to backup sets. A row stays while the tree or any set holds it.
+// No lock of its own: writers serialise through the service's scan-cache lock. Statements and
+// transactions use the calling thread's connection; cached statements are kept per thread.
+class ScanCache {
+  public:
+    // The name under which the backup run attaches cache.db to the manifest database.
+    static constexpr char kAttachName[] = "scancache";
+
+    // cache.db in the application-support folder; nullptr when it cannot be opened (logged).
+    static std::unique_ptr<ScanCache> open();
+    static std::unique_ptr<ScanCache> openAtPath(const std::string& path);
+    ~ScanCache();
+    ScanCache(const ScanCache&) = delete;
+    ScanCache& operator=(const ScanCache&) = delete;
+
+    const std::string& dbPath() const { return dbPath_; }
+    // The file was damaged and recreated empty: a full scan is needed.
+    bool wasRecreated() const { return db_->wasRecreated(); }
+
+    void beginTransaction();
+    // Commits without waiting for the disk: after a power loss the file is consistent but may
+    // lack the latest commits. syncCommitted() makes them durable.
+    void commitTransaction();
+    void rollbackTransaction();
+    // Makes every transaction committed so far on this thread's connection survive a power
+    // loss. Raises SQLiteException.
+    void syncCommitted();
+
+    // Catalogues a file found by the churn engine, by the tree (no set) or by `set`. An existing
+    // row keeps its size, dirty mark and tree mark. No transaction of its own; false on failure.
+    bool addFoundFileFromChurn(const std::string& path, int64_t size, const BackupSet* set);
+    // Takes the file (and its resource-fork entry) out of the tree (no set) or out of `set`; the
+    // row goes only when neither the tree nor any set still holds it. `removedSize` gets the
+    // size recorded for the file when it was held by that source, -1 otherwise. No transaction.
+    bool removeFoundFileFromChurn(const std::string& path, const BackupSet* set,
+                                  int64_t* removedSize = nullptr);
+    // Same for every file at or below `folder`, in one statement pair: what an exclusion added
+    // to a walk that already recorded files there takes out. No transaction of its own.
+    bool removeFoundFilesUnderPath(const std::string& folder, const BackupSet* set);
+    // The full paths of the files at or below `folder` (on whole path components).
+    std::vector<std::string> enumeratorForFilesUnderPath(std::string_view folder);
+
+    // Links every found file of the set (creating rows as needed) / drops all its links.
+    bool addFilesForBackupSet(const BackupSet& set);
+    bool removeFilesForBackupSet(const BackupSet& set);
+    // Applies the events in one transaction; an event of unknown type is logged and skipped.
+    // False (and nothing applied) on any failure.
+    bool addChangeEvents(const std::vector<ScanCacheChange>& events);
+
+    // Clears the dirty mark of every record that has a scan-cache id.
+    bool markFilesNotDirty(const PreparedFileList& files);
+    // These two raise SQLiteException on failure.
+    void markFilesClean(const std::vector<int64_t>& fileIds);
+    void deleteFiles(const std::vector<int64_t>& fileIds);
+
+    // Deletes links of vanished files, files that nothing holds and folders without files.
+    bool cleanup();
+    // Empties the catalogue and vacuums the file.
+    bool clear();
+
+    // File id -> full path of every catalogued entry that is now a real folder (not a link).
+    std::map<int64_t, std::string> folders();
+    // Fills unknown sizes (-1) from the disk (lstat); unreadable files stay -1 (logged).
+    void addMissingFileSizes();
+    // Attaches cache.db to `other` on the calling thread's connection, as `name`.
+    void attachFromDatabase(SQLiteDatabase& other, const std::string& name = kAttachName);
+
+    int64_t countFiles();
+    // Total of the known sizes; unknown sizes (-1) do not count.
+    int64_t size();
+    // Rows (fullpath, size, file_id) of the set; the caller steps through them.
+    SQLiteResultSet filesForSet(int32_t setIdent);
+
+    // A reset statement from this thread's cache; callers rebind every parameter.
+    SQLiteStatement& preparedStatementForQuery(const std::string& sql);
+
+  private:
+    struct Location {
+        std::string folder;
+        std::string name;
+        int64_t folderId = -1;
+        int64_t fileId = -1;
+    };
+
+    // What one thread keeps: its statements, keyed by SQL text, and the folder it looked up or
+    // made last in its open transaction. While the transaction lasts no other connection can
+    // take that folder's row away, so the next file of the same folder needs no lookup.
+    struct ThreadState {
+        std::map<std::string, SQLiteStatement, std::less<>> statements;
+        std::string folder;
+        int64_t folderId = -1;
+        void forgetFolder() { folderId = -1; }
+    };
+
+    ScanCache(std::string path, std::unique_ptr<ScanCacheDatabase> db);
+
+    ThreadState& threadState();
+    SQLiteStatement& statement(ThreadState& state, std::string_view sql);
+    // Commits and syncs.
+    void commit();
+    void rollbackQuietly();
+
+    Location locate(std::string_view path);
+    int64_t ensureFolder(Location& location);
+    // Catalogues one file (see addFoundFileFromChurn); raises SQLiteException.
+    void addFile(std::string_view path, int64_t size, const BackupSet* set);
+    int64_t folderIdCreatingIfNeeded(ThreadState& state, std::string_view folder);
+    void linkFileToSet(int64_t fileId, int32_t setIdent);
+    bool fileHeldByAnySet(int64_t fileId);
+    void removeOneFromSource(const std::string& path, const BackupSet* set, int64_t* removedSize);
+    void applyChange(const ScanCacheChange& event);
+    void deleteFileRow(int64_t fileId);
+
+    // Per-thread state, keyed by thread serial: a statement belongs to one thread's connection
+    // and is dropped when that thread ends, before its connection closes.
+    struct StatementCache {
+        std::mutex lock;
+        std::map<uint64_t, ThreadState> threads;
+        std::set<uint64_t> threadsWithHooks;
+    };
+
+    std::string dbPath_;
+    std::unique_ptr<ScanCacheDatabase> db_;
+    std::shared_ptr<StatementCache> cache_;
+};
+
+}  // namespace tavi

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/BackupSet.h"
+#include "platform/mdquery/MetadataQuery.h"
+#include "runtime/NotificationCenter.h"
+
+namespace tavi {
+
+// Posted on the thread that started the query, with the set as object. The update carries the
+// query's update dictionary: lists of added, changed and removed results
+// (kMetadataQueryUpdate...ItemsKey), each a std::shared_ptr<SetFoundFile>.
+inline constexpr char SpotlightBackupSetInitialQueryFinishedNotification[] =
+    "SpotlightBackupSetInitialQueryFinishedNotification";
+inline constexpr char SpotlightBackupSetUpdatedNotification[] =
+    "SpotlightBackupSetUpdatedNotification";
+
+// A backup set whose files are those a live metadata query finds within its search scopes.
+// The query runs on the thread that called startQuery(), which must serve its run loop and is
+// the only one to start, stop or destroy the set's query. Other threads read the found files
+// through foundSnapshot().
+class SpotlightBackupSet : public BackupSet {
+  public:
+    // A plain word is searched with this template: a case-, diacritic- and word-insensitive
+    // match of any text attribute or a case-insensitive match of the text content, among
+    // items whose type tree holds "public.content" or "public.data".
+    static constexpr char kTextSearchTemplate[] =
+        "(* == \"%@\"wcd || kMDItemTextContent = \"%@\"c) && "
+        "(kMDItemContentTypeTree = \"public.content\" || "
+        "kMDItemContentTypeTree = \"public.data\")";
+
+    struct FoundSnapshot {
+        std::vector<SetFoundFile> files;
+        int64_t count = 0;
+        int64_t size = 0;
+    };
+
+    SpotlightBackupSet(int32_t ident, std::string name, std::vector<std::string> searchScopes,
+                       std::string query, bool active);
+    // Stops the query.
+    ~SpotlightBackupSet() override;
+
+    // Same query, no running query.
+    std::unique_ptr<BackupSet> copy() const override;
+    bool isGathering() const override { return gathering_; }
+
+    const std::string& query() const { return query_; }
+    void setQuery(std::string query) { query_ = std::move(query); }
+    // Live mode: small batches and the found list rebuilt from the results on every batch.
+    void setShouldUpdateAllFoundWithQueryUpdates(bool live) { live_ = live; }
+    // Replaces the batching that the mode chooses (tests shorten the waits).
+    void setBatchingParameters(const MetadataQuery::BatchingParameters& batching);
+
+    // Stops a running query, then starts the set's query afresh: the found list is emptied and
+    // the set is churning until the first gathering has finished.
+    void startQuery();
+    // No more results; the found list, count and size stay. A gathering that is cut short
+    // ends the set's churning.
+    void stopQuery();
+
+    // What the query runs for the text: the text itself when it contains "=", ">" or "<" and
+    // parses, otherwise the text-search template filled with the escaped text.
+    static std::string queryExpressionForText(const std::string& text);
+    static MetadataQuery::BatchingParameters batchingParameters(bool live);
+    // The found file of a result; folders give an empty one (no path, size 0, no scope).
+    static SetFoundFile foundFileForItem(const MetadataItem& item,
+                                         const std::vector<std::string>& scopes);
+
+    // A consistent copy of the found files, their count and size, for any thread.
+    FoundSnapshot foundSnapshot() const;
+
+  protected:
+    SpotlightBackupSet(const SpotlightBackupSet& other);
+
+  private:
+    void queryResultsUpdated(const Notification& notification);
+    void applyUpdate(const Dict& update);
+    void recomputeFromResults(bool rebuildFoundList);
+    void releaseQuery();
+
+    std::string query_;
+    bool live_ = false;
+    std::optional<MetadataQuery::BatchingParameters> batchingOverride_;
+    std::unique_ptr<MetadataQuery> mdQuery_;
+    // Held while the found list is rebuilt, while the query is stopped and by snapshots.
+    mutable std::recursive_mutex mdQueryLock_;
+    std::vector<uint64_t> observers_;
+    std::atomic<bool> gathering_{false};
+};
+
+}  // namespace tavi

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace tavi {
+
+// Watches folders with inotify, one watch per folder, and turns the kernel's records into
+// changed paths. Watches never follow symbolic links. Used by one thread.
+class InotifyWatcher {
+  public:
+    struct Event {
+        std::string path;
+        bool isDirectory = false;
+        // Deleted or moved away; otherwise created, moved in or changed.
+        bool gone = false;
+        // Created or moved in.
+        bool appeared = false;
+    };
+
+    InotifyWatcher();
+    ~InotifyWatcher();
+    InotifyWatcher(const InotifyWatcher&) = delete;
+    InotifyWatcher& operator=(const InotifyWatcher&) = delete;
+
+    // -1 when inotify is not available.
+    int fd() const { return fd_; }
+    // False when the folder cannot be watched (the watch limit, or it went): changes there will
+    // be missed.
+    bool watchDirectory(const std::string& path);
+    // Drops the watches of the folder and of everything below it.
+    void unwatchTree(const std::string& path);
+    void unwatchAll();
+    // What has arrived, without waiting; `overflowed` is set when the kernel dropped events.
+    std::vector<Event> readEvents(bool& overflowed);
+
+  private:
+    void forget(int wd);
+
+    int fd_;
+    std::unordered_map<int, std::string> pathOfWatch_;
+    std::unordered_map<std::string, int> watchOfPath_;
+};
+
+}  // namespace tavi

@@ -1,0 +1,142 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/mdquery/MetadataItem.h"
+#include "platform/mdquery/QueryCrawler.h"
+#include "platform/mdquery/QueryExpression.h"
+#include "runtime/Value.h"
+
+namespace tavi {
+
+class RunLoop;
+
+// Posted on the default notification center with the query as object, on the thread that
+// executed the query. The update's userInfo holds three lists of results under the keys below.
+inline constexpr char MetadataQueryGatheringProgressNotification[] =
+    "MetadataQueryGatheringProgressNotification";
+inline constexpr char MetadataQueryDidFinishGatheringNotification[] =
+    "MetadataQueryDidFinishGatheringNotification";
+inline constexpr char MetadataQueryDidUpdateNotification[] = "MetadataQueryDidUpdateNotification";
+inline constexpr char kMetadataQueryUpdateAddedItemsKey[] = "MetadataQueryUpdateAddedItems";
+inline constexpr char kMetadataQueryUpdateChangedItemsKey[] = "MetadataQueryUpdateChangedItems";
+inline constexpr char kMetadataQueryUpdateRemovedItemsKey[] = "MetadataQueryUpdateRemovedItems";
+
+// A live metadata query over the file system: the items within the search scopes that match a
+// query expression (QueryParser.h). Executing it gathers the matches on a crawler thread and
+// delivers them in batches, as progress notifications, then "finished" once; a live query then
+// follows the scopes and delivers added, changed and removed results in update batches.
+//
+// Everything but construction belongs to the thread that executed the query: results are read
+// there, notifications arrive there through its run loop, and stop() is called there. An
+// observer may stop the query but must not destroy it.
+class MetadataQuery {
+  public:
+    // A batch is delivered once it holds `maxCount` items or `maxSeconds` after its first item.
+    struct Batch {
+        size_t maxCount = 1000;
+        double maxSeconds = 5;
+    };
+    struct BatchingParameters {
+        Batch first;
+        Batch progress;
+        Batch update;
+    };
+    // Turns a matching item into the result the query keeps; without one a result is the
+    // item's path as a string.
+    using ResultFactory = std::function<Value(const MetadataItem&)>;
+
+    // Nothing, with `error` set, when the text does not parse. `now` anchors $time values.
+    static std::unique_ptr<MetadataQuery> create(std::string_view text,
+                                                 std::string* error = nullptr);
+    static std::unique_ptr<MetadataQuery> create(std::string_view text, std::string* error,
+                                                 double now);
+    ~MetadataQuery();
+    MetadataQuery(const MetadataQuery&) = delete;
+    MetadataQuery& operator=(const MetadataQuery&) = delete;
+
+    const std::string& queryText() const { return text_; }
+    // Empty: the whole file system. Set before execute().
+    void setSearchScopes(std::vector<std::string> scopes) { scopes_ = std::move(scopes); }
+    void setBatchingParameters(const BatchingParameters& batching) { batching_ = batching; }
+    void setResultFactory(ResultFactory factory) { factory_ = std::move(factory); }
+    // Paths for which this answers true are neither results nor entered.
+    void setPathFilter(QueryCrawler::PathFilter skip) { skip_ = std::move(skip); }
+    void setRecrawlInterval(double seconds) { recrawlIntervalSeconds_ = seconds; }
+
+    // Starts gathering; with `live`, updates follow. False when it is already running.
+    bool execute(bool live);
+    // No more results or notifications; the results stay.
+    void stop();
+    bool isRunning() const { return crawler_ != nullptr; }
+    // Executed and the first gathering has not finished.
+    bool isGathering() const { return gathering_; }
+
+    // Held-back batches are delivered once updates are enabled again.
+    void disableUpdates() { ++updatesDisabled_; }
+    void enableUpdates();
+
+    size_t resultCount() const { return results_.size(); }
+    const Value& resultAtIndex(size_t index) const { return results_.at(index).value; }
+
+  private:
+    struct Result {
+        std::string path;
+        Value value;
+        FileFacts facts;
+    };
+    using Self = std::shared_ptr<MetadataQuery*>;
+
+    MetadataQuery(std::string text, std::shared_ptr<const QueryExpression> expression);
+    void receive(QueryCrawler::Report report);
+    void receiveGathered(std::vector<MetadataItem>& items);
+    void receiveChanges(QueryCrawler::Report& report);
+    void receiveRecrawl(std::vector<MetadataItem>& items);
+    void noteChange(const std::string& path, std::optional<MetadataItem> item);
+    void armTimer(double seconds);
+    void cancelTimer();
+    void flush();
+    void flushGathered();
+    void flushUpdates();
+    void finishGathering();
+    Value makeResult(const MetadataItem& item) const;
+    void rebuildIndex();
+    void postLater();
+
+    const std::string text_;
+    const std::shared_ptr<const QueryExpression> expression_;
+    std::vector<std::string> scopes_;
+    BatchingParameters batching_;
+    ResultFactory factory_;
+    QueryCrawler::PathFilter skip_;
+    double recrawlIntervalSeconds_ = 60;
+
+    std::unique_ptr<QueryCrawler> crawler_;
+    std::shared_ptr<RunLoop> loop_;
+    Self self_;
+    std::atomic<bool> gathering_{false};
+    bool progressDelivered_ = false;
+    int updatesDisabled_ = 0;
+    bool flushDeferred_ = false;
+    std::optional<uint64_t> timer_;
+
+    std::vector<Result> results_;
+    std::unordered_map<std::string, size_t> indexOfPath_;
+    std::vector<MetadataItem> pendingGathered_;
+    std::unordered_set<std::string> pendingGatheredPaths_;
+    // The latest state of every changed path: its item when it matches, nothing otherwise.
+    std::map<std::string, std::optional<MetadataItem>> pendingChanges_;
+};
+
+}  // namespace tavi

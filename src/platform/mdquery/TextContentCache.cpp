@@ -1,0 +1,70 @@
+#include "platform/mdquery/TextContentCache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tavi {
+
+TextContentCache::TextContentCache(size_t capacityBytes) : capacity_(capacityBytes) {}
+
+MetadataItem::TextLoader TextContentCache::loader() {
+    return [this](const FileFacts& facts) { return textContent(facts); };
+}
+
+std::optional<std::string> TextContentCache::textContent(const FileFacts& facts) {
+    if (facts.kind != FileKind::Regular || facts.size > kMaxFileSize) return std::nullopt;
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = entries_.find(facts.path);
+        if (found != entries_.end() && found->second.contentChangeDate == facts.contentChangeDate &&
+            found->second.size == facts.size) {
+            return found->second.text;
+        }
+    }
+    auto text = readText(facts.path);
+    if (text) store(facts, *text);
+    return text;
+}
+
+std::optional<std::string> TextContentCache::readText(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat info {};
+    std::optional<std::string> text;
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kMaxFileSize) {
+        std::string content;
+        char buffer[65536];
+        ssize_t got;
+        while ((got = read(fd, buffer, sizeof buffer)) > 0 &&
+               content.size() + got <= static_cast<size_t>(kMaxFileSize)) {
+            content.append(buffer, static_cast<size_t>(got));
+        }
+        // A file that grew past the limit while being read is left out as well.
+        if (got == 0) text = std::move(content);
+    }
+    close(fd);
+    return text;
+}
+
+void TextContentCache::store(const FileFacts& facts, const std::string& text) {
+    std::lock_guard lock(mutex_);
+    if (text.size() > capacity_) return;
+    auto [entry, added] = entries_.try_emplace(facts.path);
+    if (added) {
+        order_.push_back(facts.path);
+    } else {
+        bytes_ -= entry->second.text.size();
+    }
+    entry->second = Entry{facts.contentChangeDate, facts.size, text};
+    bytes_ += text.size();
+    while (bytes_ > capacity_ && !order_.empty()) {
+        const auto oldest = entries_.find(order_.front());
+        order_.pop_front();
+        if (oldest == entries_.end()) continue;
+        bytes_ -= oldest->second.text.size();
+        entries_.erase(oldest);
+    }
+}
+
+}  // namespace tavi

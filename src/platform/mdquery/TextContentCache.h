@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "platform/mdquery/MetadataItem.h"
+
+namespace tavi {
+
+// The text of text files for content searches, read at most once per modification: entries are
+// kept by path with the modification date and size they were read at, and the oldest entries
+// go when the cache holds more than its capacity. Safe to use from several threads.
+class TextContentCache {
+  public:
+    static constexpr int64_t kMaxFileSize = 8 * 1024 * 1024;
+    static constexpr size_t kDefaultCapacity = 32 * 1024 * 1024;
+
+    explicit TextContentCache(size_t capacityBytes = kDefaultCapacity);
+
+    // Nothing for anything but a regular file of at most kMaxFileSize bytes that can be read
+    // without following a symbolic link.
+    std::optional<std::string> textContent(const FileFacts& facts);
+    MetadataItem::TextLoader loader();
+
+  private:
+    struct Entry {
+        double contentChangeDate;
+        int64_t size;
+        std::string text;
+    };
+
+    static std::optional<std::string> readText(const std::string& path);
+    void store(const FileFacts& facts, const std::string& text);
+
+    const size_t capacity_;
+    std::mutex mutex_;
+    std::unordered_map<std::string, Entry> entries_;
+    std::deque<std::string> order_;
+    size_t bytes_ = 0;
+};
+
+}  // namespace tavi

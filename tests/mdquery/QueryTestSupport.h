@@ -1,0 +1,43 @@
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+namespace tavi {
+
+// A temporary folder, removed with the object.
+class TempFolder {
+  public:
+    TempFolder() {
+        std::string pattern = std::filesystem::temp_directory_path() / "tavi-mdquery-XXXXXX";
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder");
+        root_ = pattern;
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    const std::string& root() const { return root_; }
+    std::string path(const std::string& relative) const { return root_ + "/" + relative; }
+
+    // Writes (or appends to) a file of `size` bytes, making its folders.
+    std::string write(const std::string& relative, size_t size, bool append = false) const {
+        const std::string full = path(relative);
+        std::filesystem::create_directories(std::filesystem::path(full).parent_path());
+        std::ofstream(full, append ? std::ios::binary | std::ios::app : std::ios::binary)
+            << std::string(size, 'x');
+        return full;
+    }
+
+  private:
+    std::string root_;
+};
+
+}  // namespace tavi

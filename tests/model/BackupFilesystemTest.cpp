@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
+
+#include "foundation/SQLiteDatabase.h"
+#include "foundation/ScopedTaviRoot.h"
+#include "model/BackupFilesystem.h"
+
+namespace tavi {
+namespace {
+
+using Rows = std::vector<std::pair<std::string, int>>;
+
+class BackupFilesystemTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        db_.open(root_ / "state.db");
+        db_.executeUpdate(
+            "CREATE TABLE IF NOT EXISTS nodes (path TEXT NOT NULL PRIMARY KEY, state INTEGER)");
+    }
+
+    Rows storedRows() {
+        Rows rows;
+        auto result = db_.executeQuery("SELECT path, state FROM nodes");
+        while (result.nextRow()) {
+            rows.emplace_back(result.stringForIndex(0).value_or(""), result.intForIndex(1));
+        }
+        return rows;
+    }
+
+    void storeRows(const Rows& rows) {
+        for (const auto& [path, state] : rows) {
+            db_.executeUpdate("INSERT INTO nodes VALUES (?, ?)", {path, state});
+        }
+    }
+
+    ScopedTaviRoot root_;
+    SQLiteDatabase db_;
+};
+
+TEST_F(BackupFilesystemTest, EffectiveStateIsTheDeepestChoiceOnThePath) {
+    BackupFilesystem tree;
+    EXPECT_EQ(tree.stateOfNodeAtPath("/anything/at/all"), 0);
+
+    ASSERT_TRUE(tree.setNodeAtPath("/Users", 1));
+    ASSERT_TRUE(tree.setNodeAtPath("/Users/ann/Library", 2));
+    const std::pair<const char*, int> cases[] = {
+        {"/Users/ann/Documents/a.txt", 1},
+        {"/Users/ann/Library/Caches/x", 2},
+        {"/Users", 1},
+        {"/Users/ann", 1},
+        {"/Applications", 0},
+        {"/", 0},
+        {"/Users/ann/Library Old/x", 1},
+        {"Users/ann/Library/x", 0},
+    };
+    for (const auto& [path, state] : cases) EXPECT_EQ(tree.stateOfNodeAtPath(path), state) << path;
+}
+
+TEST_F(BackupFilesystemTest, SettingWhatIsAlreadyInheritedCreatesNothing) {
+    BackupFilesystem tree;
+    ASSERT_TRUE(tree.setNodeAtPath("/Users", 1));
+    EXPECT_FALSE(tree.setNodeAtPath("/Users/ann/Documents", 1));
+    EXPECT_TRUE(tree.root().childNamed("Users")->children().empty());
+
+    EXPECT_FALSE(tree.setNodeAtPath("docs/a.txt", 2));
+    EXPECT_EQ(tree.root().children().size(), 1u);
+
+    // An existing node is set even when it inherits the same state already.
+    ASSERT_TRUE(tree.setNodeAtPath("/Users/ann/Library", 2));
+    EXPECT_TRUE(tree.setNodeAtPath("/Users/ann", 1));
+}
+
+TEST_F(BackupFilesystemTest, RecursiveSetDropsChoicesBelow) {
+    BackupFilesystem tree;
+    ASSERT_TRUE(tree.setNodeAtPath("/Users/ann", 1));
+    ASSERT_TRUE(tree.setNodeAtPath("/Users", 2));
+    EXPECT_EQ(tree.stateOfNodeAtPath("/Users/ann/x"), 2);
+
+    ASSERT_TRUE(tree.writeToDatabase(db_));
+    EXPECT_EQ(storedRows(), (Rows{{"/Users", 2}}));
+}
+
+TEST_F(BackupFilesystemTest, SaveAndLoadRoundTrip) {
+    BackupFilesystem tree;
+    ASSERT_TRUE(tree.setNodeAtPath("/Users", 1));
+    ASSERT_TRUE(tree.setNodeAtPath("/Users/ann/Library", 2));
+    ASSERT_TRUE(tree.setNodeAtPath("/Users/ann/Library/Mail", 1));
+    ASSERT_TRUE(tree.setNodeAtPath("/srv", 1));
+    ASSERT_TRUE(tree.writeToDatabase(db_));
+    // Parents first; the folders leading to choices (state 0) are not stored.
+    const Rows expected = {
+        {"/Users", 1}, {"/Users/ann/Library", 2}, {"/Users/ann/Library/Mail", 1}, {"/srv", 1}};
+    EXPECT_EQ(storedRows(), expected);
+
+    BackupFilesystem loaded;
+    ASSERT_TRUE(loaded.populateFromDatabase(db_));
+    for (const char* path :
+         {"/Users/x", "/Users/ann/Library/x", "/Users/ann/Library/Mail/m", "/srv/a", "/opt"}) {
+        EXPECT_EQ(loaded.stateOfNodeAtPath(path), tree.stateOfNodeAtPath(path)) << path;
+    }
+    ASSERT_TRUE(loaded.writeToDatabase(db_));
+    EXPECT_EQ(storedRows(), expected);
+}
+
+TEST_F(BackupFilesystemTest, LoadingFollowsRowOrder) {
+    storeRows({{"/a", 1}, {"/a/b", 1}});
+    BackupFilesystem parentFirst;
+    ASSERT_TRUE(parentFirst.populateFromDatabase(db_));
+    EXPECT_TRUE(parentFirst.root().childNamed("a")->children().empty());
+
+    db_.executeUpdate("DELETE FROM nodes");
+    storeRows({{"/a/b", 1}, {"/a", 1}});
+    BackupFilesystem childFirst;
+    ASSERT_TRUE(childFirst.populateFromDatabase(db_));
+    ASSERT_NE(childFirst.root().childNamed("a")->childNamed("b"), nullptr);
+    EXPECT_EQ(childFirst.root().childNamed("a")->childNamed("b")->state(), 1);
+}
+
+TEST_F(BackupFilesystemTest, FailuresAreAnsweredNo) {
+    db_.executeUpdate("DROP TABLE nodes");
+    BackupFilesystem tree;
+    ASSERT_TRUE(tree.setNodeAtPath("/a", 1));
+    EXPECT_FALSE(tree.populateFromDatabase(db_));
+    EXPECT_FALSE(tree.writeToDatabase(db_));
+    EXPECT_EQ(tree.stateOfNodeAtPath("/a"), 1);
+}
+
+TEST_F(BackupFilesystemTest, FailedWriteLeavesTheStoredRows) {
+    storeRows({{"/kept", 1}});
+    // A trigger makes the second insert fail half way through the write.
+    db_.executeUpdate(
+        "CREATE TRIGGER refuse BEFORE INSERT ON nodes WHEN NEW.path = '/b' BEGIN SELECT "
+        "RAISE(ABORT, 'refused'); END");
+    BackupFilesystem tree;
+    ASSERT_TRUE(tree.setNodeAtPath("/a", 1));
+    ASSERT_TRUE(tree.setNodeAtPath("/b", 1));
+    EXPECT_FALSE(tree.writeToDatabase(db_));
+    EXPECT_EQ(storedRows(), (Rows{{"/kept", 1}}));
+}
+
+TEST_F(BackupFilesystemTest, PathNodeTreeCarriesNormalisedChoices) {
+    BackupFilesystem tree;
+    ASSERT_TRUE(tree.setNodeAtPath("/Users", 1));
+    ASSERT_TRUE(tree.setNodeAtPath("/Users/ann/Library", 2));
+    ASSERT_TRUE(tree.setNodeAtPath("/srv/x", 2));  // excluded under nothing: becomes 0
+
+    auto root = tree.generatePathNodeTree();
+    EXPECT_EQ(root->path(), "/");
+    EXPECT_EQ(root->rawState(), 0);
+    const auto& top = root->childrenLoadIfNecessary(false);
+    ASSERT_EQ(top.size(), 2u);
+    EXPECT_EQ(top[0]->filename(), "srv");
+    EXPECT_EQ(top[1]->filename(), "Users");
+    EXPECT_EQ(top[1]->rawState(), 1);
+    EXPECT_EQ(top[0]->childrenLoadIfNecessary(false)[0]->rawState(), 0);
+
+    auto ann = top[1]->childrenLoadIfNecessary(false)[0];
+    auto library = ann->childrenLoadIfNecessary(false)[0];
+    EXPECT_EQ(library->path(), "/Users/ann/Library");
+    EXPECT_EQ(ann->rawState(), 0);
+    EXPECT_EQ(library->rawState(), 2);
+    EXPECT_NE(tree.generatePathNodeTree(), root);
+}
+
+}  // namespace
+}  // namespace tavi

@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "model/ChurnFile.h"
+#include "model/ChurnMachine.h"
+#include "model/ChurnOperation.h"
+#include "model/ChurnSet.h"
+#include "model/ChurnTestSupport.h"
+#include "model/FilesystemBackupSet.h"
+#include "model/PathNode.h"
+#include "model/ScanCache.h"
+#include "runtime/NotificationCenter.h"
+#include "runtime/RunLoop.h"
+
+namespace tavi {
+namespace {
+
+using Op = ChurnOperation;
+
+int64_t countFor(ChurnMachine& machine, int source) {
+    int64_t count = 0, size = 0;
+    machine.stats().copyCount(count, size, source);
+    return count;
+}
+
+std::shared_ptr<Op> folderOp(const std::string& base, unsigned type) {
+    return std::make_shared<Op>(base, type);
+}
+
+// Runs passes until the machine is idle again (bounded).
+void runUntilIdle(ChurnMachine& machine) {
+    for (int pass = 0; pass < 100000; ++pass) {
+        if (machine.runPass() && machine.isChurnFinished()) return;
+    }
+    ADD_FAILURE() << "machine never became idle";
+}
+
+// Waits for a threaded machine, serving this thread's run loop meanwhile (bounded).
+bool waitUntilFinished(ChurnMachine& machine) {
+    for (int i = 0; i < 3000; ++i) {
+        if (machine.isChurnFinished()) return true;
+        RunLoop::current().runFor(0.01);
+    }
+    return false;
+}
+
+class Recorder {
+  public:
+    explicit Recorder(const ChurnMachine& machine) {
+        for (const char* name : {ChurnStartedNotification, ChurnUpdatedNotification,
+                                 ChurnFinishedNotification, ChurnSetHasLotsOfFilesNotification}) {
+            tokens_.push_back(NotificationCenter::defaultCenter().addObserver(
+                name, &machine, [this](const Notification& n) { names.push_back(n.name); }));
+        }
+    }
+    ~Recorder() {
+        for (auto token : tokens_) NotificationCenter::defaultCenter().removeObserver(token);
+    }
+    int count(const std::string& name) const {
+        int n = 0;
+        for (const auto& seen : names) n += seen == name;
+        return n;
+    }
+    std::vector<std::string> names;
+
+  private:
+    std::vector<uint64_t> tokens_;
+};
+
+class ChurnMachineTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (int i = 0; i < 20; ++i) tree.file("a/f" + std::to_string(i), 1);
+        for (int i = 0; i < 30; ++i) tree.file("a/b/g" + std::to_string(i), 1);
+    }
+
+    TempTree tree;
+    ChurnMachine machine{ChurnMachine::Threading::Manual};
+};
+
+TEST_F(ChurnMachineTest, UntickingASubfolderBecomesAnExclusion) {
+    machine.setOpsPerIteration(5);
+    machine.addProcessOperation(folderOp(tree.path("a"), Op::kTypeAdd));
+    machine.runPass();
+    machine.runPass();
+    machine.addProcessOperation(folderOp(tree.path("a/b"), Op::kTypeRemove));
+    machine.runPass();
+    ASSERT_EQ(machine.operations().size(), 1u);
+    EXPECT_EQ(machine.operations().front()->base(), tree.path("a"));
+    runUntilIdle(machine);
+    EXPECT_EQ(countFor(machine, 0), 20);
+}
+
+TEST_F(ChurnMachineTest, TickingTheParentRebasesTheRunningWalk) {
+    machine.setOpsPerIteration(5);
+    machine.addProcessOperation(folderOp(tree.path("a/b"), Op::kTypeAdd));
+    machine.runPass();
+    machine.addProcessOperation(folderOp(tree.path("a"), Op::kTypeAdd));
+    machine.runPass();
+    ASSERT_EQ(machine.operations().size(), 1u);
+    EXPECT_EQ(machine.operations().front()->base(), tree.path("a"));
+    runUntilIdle(machine);
+    EXPECT_EQ(countFor(machine, 0), 50);
+}
+
+TEST_F(ChurnMachineTest, SiblingWithALongerNameIsNotCovered) {
+    tree.file("P/Pictures/x");
+    tree.file("P/Pictures Old/y");
+    tree.file("P/Pictures Old/z");
+    machine.setOpsPerIteration(1);
+    machine.addProcessOperation(folderOp(tree.path("P"), Op::kTypeAdd));
+    machine.addProcessOperation(folderOp(tree.path("P/Pictures"), Op::kTypeRemove));
+    runUntilIdle(machine);
+    EXPECT_EQ(countFor(machine, 0), 2);
+}
+
+TEST_F(ChurnMachineTest, MergeTable) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, unsigned>> queued;  // admitted in order
+        std::shared_ptr<Op> added;
+        std::vector<std::string> expectedBases;
+        std::vector<unsigned> expectedTypes;
+    };
+    const std::string a = tree.path("a"), ab = tree.path("a/b"), other = tree.path("other");
+    const std::vector<Case> cases = {
+        {"same add restarts, no second", {{a, 0}}, folderOp(a, 0), {a}, {0}},
+        // The cancelled head has recorded nothing, so it is done at its next step.
+        {"remove of the head cancels it, queues nothing", {{a, 0}}, folderOp(a, 1), {}, {}},
+        {"remove of a waiting add replaces it",
+         {{other, 0}, {a, 0}},
+         folderOp(a, 1),
+         {other, a},
+         {0, 1}},
+        {"single-file remove under a walk is its own",
+         {{a, 0}},
+         std::make_shared<ChurnFile>(tree.path("a/f1"), 1),
+         {a, tree.path("a/f1")},
+         {0, 1}},
+        {"parent add swallows a queued child",
+         {{other, 0}, {ab, 0}},
+         folderOp(a, 0),
+         {other, a},
+         {0, 0}},
+    };
+    for (const auto& c : cases) {
+        ChurnMachine m(ChurnMachine::Threading::Manual);
+        m.setOpsPerIteration(0);  // admit without walking
+        for (const auto& [base, type] : c.queued) {
+            m.addProcessOperation(folderOp(base, type));
+            m.runPass();
+        }
+        m.addProcessOperation(c.added);
+        m.runPass();
+        const auto ops = m.operations();
+        ASSERT_EQ(ops.size(), c.expectedBases.size()) << c.name;
+        for (size_t i = 0; i < ops.size(); ++i) {
+            EXPECT_EQ(ops[i]->base(), c.expectedBases[i]) << c.name;
+            EXPECT_EQ(ops[i]->type(), c.expectedTypes[i]) << c.name;
+        }
+    }
+}
+
+TEST_F(ChurnMachineTest, NotificationsStartedUpdatedFinishedOnce) {
+    Recorder recorder(machine);
+    machine.setOpsPerIteration(2);
+    machine.addProcessOperation(folderOp(tree.path("a"), Op::kTypeAdd));
+    EXPECT_FALSE(machine.isChurnFinished());
+    runUntilIdle(machine);
+    for (int i = 0; i < 5; ++i) machine.runPass();  // idle passes post nothing more
+    ASSERT_GE(recorder.names.size(), 3u);
+    EXPECT_EQ(recorder.names.front(), ChurnStartedNotification);
+    EXPECT_EQ(recorder.count(ChurnStartedNotification), 1);
+    EXPECT_EQ(recorder.count(ChurnFinishedNotification), 1);
+    EXPECT_GE(recorder.count(ChurnUpdatedNotification), 2);
+    EXPECT_EQ(recorder.names.back(), ChurnFinishedNotification);
+    EXPECT_EQ(recorder.names[recorder.names.size() - 2], ChurnUpdatedNotification);
+    EXPECT_TRUE(machine.isChurnFinished());
+}
+
+TEST_F(ChurnMachineTest, LargeSetIsReportedOnceWithItsCountInTheLabel) {
+    Recorder recorder(machine);
+    auto set = std::make_shared<FilesystemBackupSet>(
+        3, "Photos", std::vector<std::string>{tree.path("a")}, true);
+    set->setCount(60000);
+    machine.addProcessOperation(std::make_shared<ChurnSet>(Op::kTypeAdd, set));
+    runUntilIdle(machine);
+    EXPECT_EQ(machine.lastChurnItem(), "Photos (60,000)");
+    machine.addProcessOperation(std::make_shared<ChurnSet>(Op::kTypeAdd, set));
+    runUntilIdle(machine);
+    EXPECT_EQ(recorder.count(ChurnSetHasLotsOfFilesNotification), 1);
+}
+
+TEST_F(ChurnMachineTest, StatisticsCountTreeSetsAndUnion) {
+    auto set = std::make_shared<FilesystemBackupSet>(
+        5, "All of a", std::vector<std::string>{tree.path("a")}, true);
+    set->setChurning(true);
+    machine.addProcessOperation(folderOp(tree.path("a/b"), Op::kTypeAdd));
+    machine.addProcessOperation(std::make_shared<ChurnSet>(Op::kTypeAdd, set));
+    tree.file("t/only-tree", 1);
+    machine.addProcessOperation(std::make_shared<ChurnFile>(tree.path("t/only-tree"), 0));
+    runUntilIdle(machine);
+    EXPECT_EQ(countFor(machine, ChurnStats::kSourceTree), 31);
+    EXPECT_EQ(countFor(machine, ChurnStats::kSourceSets), 50);
+    EXPECT_EQ(countFor(machine, 0), 51);
+    EXPECT_EQ(set->count(), 50);
+    EXPECT_EQ(machine.failureCount(), 0);
+
+    machine.reset();
+    EXPECT_EQ(countFor(machine, 0), 0);
+    EXPECT_TRUE(machine.isChurnFinished());
+}
+
+TEST_F(ChurnMachineTest, ChurnForNodeQueuesExplicitChoicesOnly) {
+    auto root = PathNode::nodeAtRelativePathWithParent(tree.path("a"), nullptr);
+    root->setState(kSelectionStateIncluded);
+    auto b = root->nodeAtRelativePath(root->filename() + "/b");
+    ASSERT_NE(b, nullptr);
+    b->setState(kSelectionStateExcluded);
+    machine.churnForNode(*root);
+    runUntilIdle(machine);
+    EXPECT_EQ(countFor(machine, 0), 20);
+}
+
+// Fails every step it gets: the machine logs it, counts it and goes on with the next work.
+class AlwaysFailing : public ChurnOperation {
+  public:
+    AlwaysFailing() : ChurnOperation("/nonexistent", kTypeAdd) {}
+
+  protected:
+    int process(int) override { throw std::runtime_error("broken"); }
+};
+
+TEST_F(ChurnMachineTest, FailingStepIsCountedAndTheMachineGoesOn) {
+    auto cache = ScanCache::openAtPath(tree.path("cache.db"));
+    ASSERT_NE(cache, nullptr);
+    machine.addInclusionsToScanCache(cache.get());
+    machine.addProcessOperation(std::make_shared<AlwaysFailing>());
+    machine.addProcessOperation(folderOp(tree.path("a/b"), Op::kTypeAdd));
+    runUntilIdle(machine);
+    EXPECT_EQ(machine.failureCount(), 1);
+    EXPECT_EQ(cache->countFiles(), 30);
+}
+
+TEST(ChurnMachineThreadTest, FullScanMatchesFindOverTheIncludedPart) {
+    TempTree tree;
+    for (int d = 0; d < 12; ++d) {
+        for (int f = 0; f < 25; ++f) {
+            tree.file("scan/d" + std::to_string(d) + "/e" + std::to_string(d % 3) + "/f" +
+                          std::to_string(f),
+                      f);
+        }
+    }
+    tree.file("scan/top");
+    auto cache = ScanCache::openAtPath(tree.path("cache.db"));
+    ASSERT_NE(cache, nullptr);
+    {
+        ChurnMachine machine;
+        machine.addInclusionsToScanCache(cache.get());
+        machine.addProcessOperation(folderOp(tree.path("scan"), Op::kTypeAdd));
+        machine.addProcessOperation(folderOp(tree.path("scan/d3"), Op::kTypeRemove));
+        ASSERT_TRUE(waitUntilFinished(machine));
+        machine.stop();
+        EXPECT_EQ(machine.failureCount(), 0);
+    }
+    EXPECT_EQ(cache->countFiles(), tree.findCount("scan", "scan/d3"));
+    EXPECT_EQ(cache->countFiles(), 11 * 25 + 1);
+}
+
+TEST(ChurnMachineThreadTest, StopInTheMiddleOfAPassReturns) {
+    TempTree tree;
+    for (int i = 0; i < 2000; ++i) tree.file("big/f" + std::to_string(i));
+    ChurnMachine machine;
+    machine.setOpsPerIteration(1);
+    machine.addProcessOperation(folderOp(tree.path("big"), Op::kTypeAdd));
+    for (int i = 0; i < 5000 && countFor(machine, 0) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_FALSE(machine.isChurnFinished());
+    const auto started = std::chrono::steady_clock::now();
+    machine.stop();
+    // A guard against a hang, not a speed figure: a pass is a few items long.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_LT(countFor(machine, 0), 2000);
+    machine.stop();  // a stopped machine returns at once
+}
+
+}  // namespace
+}  // namespace tavi

@@ -1,0 +1,528 @@
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <gtest/gtest.h>
+#include <openssl/blowfish.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+#include "foundation/AppPaths.h"
+#include "foundation/ConfigurationDatabase.h"
+#include "foundation/DataAdditions.h"
+#include "foundation/DeploymentSettings.h"
+#include "foundation/QVRException.h"
+#include "foundation/ScopedTaviRoot.h"
+#include "foundation/StringAdditions.h"
+#include "foundation/SystemInformation.h"
+#include "foundation/ThreadUtilities.h"
+#include "model/BackupFilesystem.h"
+#include "model/BackupSetFactory.h"
+#include "model/Configuration.h"
+#include "model/FilesystemBackupSet.h"
+#include "model/ScanCache.h"
+#include "model/SettingsKeys.h"
+#include "model/SpotlightBackupSet.h"
+
+namespace tavi {
+namespace {
+
+const std::string kConfigurationKey = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKL";
+constexpr char kServiceName[] = "TaviBackup";
+constexpr char kApplicationName[] = "Tavi";
+
+void writeFile(const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::trunc) << text;
+}
+
+void writeDeploymentFile(const std::string& configurationKey = kConfigurationKey) {
+    writeFile(rootedPath(DeploymentSettings::kDefaultPath),
+              "root_admin_number=1234\nproduct_code_name=tavi\ndomain=tavi.test\n"
+              "generic_key=" +
+                  std::string(56, 'g') + "\nconfiguration_key=" + configurationKey +
+                  "\nmanifest_hash_start=" + std::string(40, '0') +
+                  "\ndownload_base_url=https://updates.tavi.test/\n"
+                  "error_link_format=https://help.tavi.test/%@\n");
+}
+
+// What the stored blob must be: Blowfish ECB under the whole key, padded with 1 to 8 bytes that
+// each carry the pad count.
+Bytes blowfishKnownAnswer(const std::string& key, const Bytes& plain) {
+    BF_KEY schedule;
+    BF_set_key(&schedule, static_cast<int>(key.size()),
+               reinterpret_cast<const unsigned char*>(key.data()));
+    Bytes padded = plain;
+    const uint8_t pad = static_cast<uint8_t>(8 - plain.size() % 8);
+    padded.insert(padded.end(), pad, pad);
+    Bytes out(padded.size());
+    for (size_t i = 0; i < padded.size(); i += 8) {
+        BF_ecb_encrypt(&padded[i], &out[i], &schedule, BF_ENCRYPT);
+    }
+    return out;
+}
+
+class ConfigurationTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        unsetenv(DeploymentSettings::kPathVariable);
+        writeDeploymentFile();
+        config_ = Configuration::configuration(kServiceName, std::nullopt);
+        ASSERT_TRUE(config_);
+    }
+
+    void TearDown() override { setSystemInformationRoots({}); }
+
+    // The stored value and SQLite's type name for it; "absent" without a row.
+    std::pair<std::string, std::string> stored(const std::string& key) {
+        SQLiteResultSet row = config_->configDatabase().executeQuery(
+            "SELECT quote(value), typeof(value) FROM settings WHERE key = ?", {key});
+        if (!row.nextRow()) return {"absent", "absent"};
+        return {*row.stringForIndex(0), *row.stringForIndex(1)};
+    }
+
+    std::vector<std::tuple<int, std::string, std::optional<std::string>>> setRows() {
+        std::vector<std::tuple<int, std::string, std::optional<std::string>>> rows;
+        SQLiteResultSet result = config_->configDatabase().executeQuery(
+            "SELECT id, name, scope FROM sets ORDER BY rowid");
+        while (result.nextRow()) {
+            rows.emplace_back(result.intForIndex(0), *result.stringForIndex(1),
+                              result.stringForIndex(2));
+        }
+        return rows;
+    }
+
+    static std::shared_ptr<BackupSet> folderSet(int32_t ident, const std::string& name,
+                                                std::vector<std::string> scopes = {},
+                                                bool active = true) {
+        return std::make_shared<FilesystemBackupSet>(ident, name, std::move(scopes), active);
+    }
+
+    ScopedTaviRoot root_;
+    std::unique_ptr<Configuration> config_;
+};
+
+TEST_F(ConfigurationTest, TypedSettingsUseTheirDefaultsOnlyWithoutARow) {
+    const char* key = "QVRTestKey";
+    const SQLiteDate date{std::chrono::seconds(1700000000)};
+    EXPECT_EQ(config_->settingForKey(key), std::nullopt);
+    EXPECT_EQ(config_->settingForKey(key, "fallback"), "fallback");
+    EXPECT_TRUE(config_->boolSettingForKey(key, true));
+    EXPECT_EQ(config_->intSettingForKey(key, 15), 15);
+    EXPECT_EQ(config_->longLongSettingForKey(key, -2), -2);
+    EXPECT_EQ(config_->dateSettingForKey(key, date), date);
+
+    config_->setSetting(SQLiteValue(), key);
+    EXPECT_EQ(stored(key).second, "null");
+    EXPECT_EQ(config_->settingForKey(key, "fallback"), std::nullopt);
+    EXPECT_FALSE(config_->boolSettingForKey(key, true));
+    EXPECT_EQ(config_->intSettingForKey(key, 15), 15);
+    EXPECT_EQ(config_->longLongSettingForKey(key, -2), -2);
+    EXPECT_EQ(config_->dateSettingForKey(key, date), std::nullopt);
+}
+
+// The value column's TEXT affinity keeps numbers as their decimal text; only blobs and NULL keep
+// their kind. Every reader copes with both forms.
+TEST_F(ConfigurationTest, EveryKindRoundTrips) {
+    config_->setSetting(SQLiteValue("ann@example.com"), "text");
+    config_->setBoolSetting(true, "bool");
+    config_->setIntSetting(std::numeric_limits<int32_t>::min(), "int");
+    config_->setLongLongSetting(std::numeric_limits<int64_t>::max(), "long");
+    const SQLiteDate date{std::chrono::milliseconds(1700000000500)};
+    config_->setDateSetting(date, "date");
+
+    EXPECT_EQ(config_->settingForKey("text"), "ann@example.com");
+    EXPECT_TRUE(config_->boolSettingForKey("bool"));
+    EXPECT_EQ(config_->settingForKey("bool"), "1");
+    EXPECT_EQ(config_->intSettingForKey("int"), std::numeric_limits<int32_t>::min());
+    EXPECT_EQ(config_->longLongSettingForKey("long"), std::numeric_limits<int64_t>::max());
+    EXPECT_EQ(config_->dateSettingForKey("date"), date);
+    config_->setBoolSetting(false, "bool");
+    EXPECT_FALSE(config_->boolSettingForKey("bool", true));
+
+    config_->setUsername("bob@example.com");
+    EXPECT_EQ(Configuration::configuration(kServiceName, std::nullopt)->username(),
+              "bob@example.com");
+}
+
+TEST_F(ConfigurationTest, ThrottleIsCappedAndReadAsCText) {
+    EXPECT_EQ(config_->throttleBitsPerSecond(), 1048576u);
+    struct Case {
+        SQLiteValue value;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {SQLiteValue(int64_t{5000000}), 1048576u},
+        {SQLiteValue(int64_t{64000}), 64000u},
+        {SQLiteValue("0x100"), 256u},
+        {SQLiteValue("010"), 8u},
+        {SQLiteValue("none"), 0u},
+        {SQLiteValue(), 0u},
+    };
+    for (const Case& c : cases) {
+        config_->setSetting(c.value, QVRBandwidthThrottlebpsKey);
+        EXPECT_EQ(config_->throttleBitsPerSecond(), c.expected)
+            << stored(QVRBandwidthThrottlebpsKey).first;
+    }
+    config_->setThrottleBitsPerSecond(2000000);
+    EXPECT_EQ(stored(QVRBandwidthThrottlebpsKey).first, "'1048576'");
+    config_->setThrottleBitsPerSecond(0);
+    EXPECT_EQ(config_->throttleBitsPerSecond(), 0u);
+}
+
+TEST_F(ConfigurationTest, NeedFullScanReadsEveryStoredForm) {
+    EXPECT_TRUE(config_->needFullScan());
+    config_->setNeedFullScan(false);
+    EXPECT_EQ(stored(QVRNeedFullScanKey).first, "'0'");
+    EXPECT_FALSE(config_->needFullScan());
+    config_->setBoolSetting(true, QVRNeedFullScanKey);
+    EXPECT_TRUE(config_->needFullScan());
+    config_->setNeedFullScan(true);
+    EXPECT_EQ(stored(QVRNeedFullScanKey).first, "'1'");
+    config_->setSetting(SQLiteValue("2"), QVRNeedFullScanKey);
+    EXPECT_FALSE(config_->needFullScan());
+}
+
+TEST_F(ConfigurationTest, QuotaAndUpdateOffers) {
+    EXPECT_EQ(config_->cachedQuota(), 0);
+    config_->setCachedQuota(1536);
+    EXPECT_EQ(stored(QVRCachedQuotaKey).first, "'1536'");
+    EXPECT_EQ(config_->cachedQuota(), 1536);
+    config_->setCachedQuota(-1);
+    EXPECT_EQ(config_->cachedQuota(), -1);
+
+    EXPECT_FALSE(config_->offeredToUpdateVersion("1.2.0"));
+    config_->setOfferedToUpdateVersion("1.2.0", true);
+    EXPECT_TRUE(config_->offeredToUpdateVersion("1.2.0"));
+    EXPECT_FALSE(config_->offeredToUpdateVersion("1.3.0"));
+    EXPECT_EQ(stored("QVROfferedToInstallVersionKey1.2.0").first, "'1'");
+}
+
+TEST_F(ConfigurationTest, SecretsAreStoredEncryptedUnderTheConfigurationKey) {
+    const std::string password = "p\xC3\xA4sswort \xE2\x9C\x93";
+    config_->setPassword(password);
+    EXPECT_EQ(config_->password(), password);
+    EXPECT_EQ(stored(QVRPasswordKey).second, "blob");
+    SQLiteResultSet row = config_->configDatabase().executeQuery(
+        "SELECT value FROM settings WHERE key = ?", {QVRPasswordKey});
+    ASSERT_TRUE(row.nextRow());
+    EXPECT_EQ(row.dataForIndex(0),
+              blowfishKnownAnswer(kConfigurationKey, Bytes(password.begin(), password.end())));
+
+    Bytes key(56);
+    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 37);
+    config_->setPrivateEncryptionKey(key);
+    EXPECT_EQ(Configuration::configuration(kServiceName, std::nullopt)->privateEncryptionKey(),
+              key);
+    EXPECT_EQ(config_->password(), password);
+}
+
+TEST_F(ConfigurationTest, MissingSecretsReadAsNothingAndBadBlobsRaise) {
+    EXPECT_EQ(config_->password(), std::nullopt);
+    EXPECT_EQ(config_->privateEncryptionKey(), std::nullopt);
+    config_->setSetting(SQLiteValue(Bytes(13, 0x41)), QVRPasswordKey);
+    try {
+        config_->password();
+        FAIL() << "a 13-byte blob decrypted";
+    } catch (const QVRException& e) {
+        EXPECT_EQ(e.name(), "DecryptError");
+    }
+}
+
+TEST_F(ConfigurationTest, SecretsRefuseToWorkWithoutAValidConfigurationKey) {
+    struct Case {
+        const char* damage;
+        const char* reason;
+    };
+    for (const auto& [damage, reason] :
+         {Case{"missing", "cannot be read"}, Case{"short", "configuration_key"}}) {
+        if (std::string(damage) == "missing") {
+            std::filesystem::remove(rootedPath(DeploymentSettings::kDefaultPath));
+        } else {
+            writeDeploymentFile(kConfigurationKey.substr(1));
+        }
+        try {
+            config_->setPassword("secret");
+            FAIL() << damage;
+        } catch (const QVRException& e) {
+            EXPECT_EQ(e.name(), DeploymentSettings::kErrorName);
+            EXPECT_NE(e.reason().find(reason), std::string::npos) << e.reason();
+        }
+        EXPECT_EQ(stored(QVRPasswordKey).first, "absent") << damage;
+    }
+}
+
+TEST_F(ConfigurationTest, SavingGivesNewSetsTheNextFreeIdsInTheTableOnly) {
+    auto& sets = config_->backupSets();
+    sets = {folderSet(1, "one"), folderSet(-1, "new a"), folderSet(-5, "new b")};
+    ASSERT_TRUE(config_->save());
+    using Row = std::tuple<int, std::string, std::optional<std::string>>;
+    EXPECT_EQ(setRows(), (std::vector<Row>{{1, "one", std::nullopt},
+                                           {2, "new a", std::nullopt},
+                                           {3, "new b", std::nullopt}}));
+    EXPECT_EQ(sets[1]->ident(), -1);
+    ASSERT_TRUE(config_->save());
+    EXPECT_EQ(std::get<0>(setRows()[2]), 3);
+
+    sets = {folderSet(-1, "new"), folderSet(1, "one")};
+    ASSERT_TRUE(config_->save());
+    EXPECT_EQ(setRows(), (std::vector<Row>{{1, "one", std::nullopt}, {2, "new", std::nullopt}}));
+}
+
+TEST_F(ConfigurationTest, SetsReloadWithTheirFirstScopeOnly) {
+    config_->backupSets() = {folderSet(4, "two scopes", {"/srv/a", "/srv/b"}, false),
+                             folderSet(7, "no scope", {}, true)};
+    ASSERT_TRUE(config_->save());
+    auto reloaded = Configuration::configuration(kServiceName, std::nullopt);
+    ASSERT_EQ(reloaded->backupSets().size(), 2u);
+    const BackupSet& first = *reloaded->backupSets()[0];
+    EXPECT_EQ(first.ident(), 4);
+    EXPECT_EQ(first.name(), "two scopes");
+    EXPECT_EQ(first.searchScopes(), std::vector<std::string>{"/srv/a"});
+    EXPECT_FALSE(first.isActive());
+    EXPECT_TRUE(reloaded->backupSets()[1]->searchScopes().empty());
+    EXPECT_TRUE(reloaded->backupSets()[1]->isActive());
+}
+
+TEST_F(ConfigurationTest, RowsWithAQueryLoadAsQuerySetsEvenWhenEmpty) {
+    config_->configDatabase().executeUpdate(
+        "INSERT INTO sets (id, name, query, scope, active) VALUES (1, 'folder', NULL, '/a', 1), "
+        "(2, 'empty query', '', NULL, 0), (3, 'query', 'kMDItemFSName = \"*.txt\"', '/b', 1)");
+    auto reloaded = Configuration::configuration(kServiceName, std::nullopt);
+    const auto& sets = reloaded->backupSets();
+    ASSERT_EQ(sets.size(), 3u);
+    EXPECT_EQ(dynamic_cast<SpotlightBackupSet*>(sets[0].get()), nullptr);
+    ASSERT_NE(dynamic_cast<SpotlightBackupSet*>(sets[1].get()), nullptr);
+    EXPECT_EQ(queryOfBackupSet(*sets[1]), "");
+    EXPECT_EQ(queryOfBackupSet(*sets[2]), "kMDItemFSName = \"*.txt\"");
+
+    ASSERT_TRUE(reloaded->save());
+    SQLiteResultSet rows =
+        reloaded->configDatabase().executeQuery("SELECT quote(query) FROM sets ORDER BY id");
+    std::vector<std::string> queries;
+    while (rows.nextRow()) queries.push_back(*rows.stringForIndex(0));
+    EXPECT_EQ(queries, (std::vector<std::string>{"NULL", "''", "'kMDItemFSName = \"*.txt\"'"}));
+}
+
+TEST(BackupSetFactoryTest, InformationDictionaryChoosesTheKindOfSet) {
+    const auto folder = backupSetWithInfo(
+        {{"Name", "Docs"}, {"Query", ""}, {"IsActive", true}, {"Scopes", List{"/d", "/e"}}});
+    EXPECT_EQ(queryOfBackupSet(*folder), std::nullopt);
+    EXPECT_EQ(folder->ident(), 0);
+    EXPECT_EQ(folder->name(), "Docs");
+    EXPECT_TRUE(folder->isActive());
+    EXPECT_EQ(folder->searchScopes(), (std::vector<std::string>{"/d", "/e"}));
+
+    const auto query = backupSetWithInfo({{"Name", "Q"}, {"Query", "x"}, {"Ident", 9}});
+    EXPECT_EQ(queryOfBackupSet(*query), "x");
+    EXPECT_EQ(query->ident(), 9);
+    EXPECT_FALSE(query->isActive());
+}
+
+class DefaultSetsTest : public ConfigurationTest {
+  protected:
+    void SetUp() override { writeDeploymentFile(); }
+
+    std::string resource(const std::string& entries) {
+        const std::string path = root_ / "BackupSets.plist";
+        writeFile(path, "<plist version=\"1.0\"><array>" + entries + "</array></plist>");
+        return path;
+    }
+};
+
+TEST_F(DefaultSetsTest, OnlyApplicationsCreateTheDefaultSets) {
+    const std::string path = resource(
+        "<dict><key>Ident</key><integer>1</integer><key>Name</key><string>Documents</string>"
+        "<key>IsActive</key><true/><key>Scopes</key><array><string>/home/a/Documents</string>"
+        "</array></dict>"
+        "<dict><key>Ident</key><integer>2</integer><key>Name</key><string>iCal</string>"
+        "<key>Scopes</key><array><string>/elsewhere</string></array></dict>");
+
+    config_ = Configuration::configuration(kServiceName, path);
+    EXPECT_TRUE(config_->backupSets().empty());
+    EXPECT_TRUE(setRows().empty());
+
+    config_ = Configuration::configuration(kApplicationName, path);
+    ASSERT_EQ(config_->backupSets().size(), 2u);
+    using Row = std::tuple<int, std::string, std::optional<std::string>>;
+    const std::string calendars = std::string(getenv("HOME")) + "/Library/Calendars";
+    EXPECT_EQ(setRows(),
+              (std::vector<Row>{{1, "Documents", "/home/a/Documents"}, {2, "iCal", calendars}}));
+    EXPECT_TRUE(config_->backupSets()[0]->isActive());
+    EXPECT_FALSE(config_->backupSets()[1]->isActive());
+
+    // Sets exist now: a second application start leaves them alone.
+    config_->backupSets().pop_back();
+    ASSERT_TRUE(config_->save());
+    config_ = Configuration::configuration(kApplicationName, path);
+    EXPECT_EQ(config_->backupSets().size(), 1u);
+}
+
+TEST_F(DefaultSetsTest, ApplicationWithoutUsableResourceSavesAnEmptyList) {
+    for (const std::optional<std::string>& path :
+         {std::optional<std::string>(),
+          std::optional<std::string>(resource("<string>x</string>"))}) {
+        config_ = Configuration::configuration(kApplicationName, path);
+        ASSERT_TRUE(config_);
+        EXPECT_TRUE(config_->backupSets().empty());
+    }
+}
+
+TEST_F(DefaultSetsTest, ShippedResourceIsFoundAndReadable) {
+    const std::optional<std::string> path = pathForResource("BackupSets", "plist");
+    ASSERT_TRUE(path);
+    config_ = Configuration::configuration(kApplicationName, path);
+    ASSERT_GE(config_->backupSets().size(), 3u);
+    EXPECT_EQ(config_->backupSets()[0]->name(), "Documents");
+    EXPECT_EQ(config_->backupSets()[0]->ident(), 1);
+}
+
+TEST_F(ConfigurationTest, ServerAddressesWithAndWithoutSite) {
+    EXPECT_EQ(config_->korvelURL(), "https://r1234.tavi.data.tavi.test:443/");
+    EXPECT_EQ(config_->veskURL(), "https://r1234.tavi.client.tavi.test:443/");
+    EXPECT_EQ(config_->rootAdminId(), "1234");
+    EXPECT_EQ(config_->codeName(), "tavi");
+
+    ASSERT_TRUE(config_->setSite("eu-west-2"));
+    EXPECT_EQ(config_->site(), "eu-west-2");
+    EXPECT_EQ(config_->korvelURL(), "https://r1234.tavi.data.eu-west-2.tavi.test:443/");
+    EXPECT_EQ(config_->veskURL(), "https://r1234.tavi.client.eu-west-2.tavi.test:443/");
+
+    for (const char* refused : {"a/b", "x@y", "", "-a", "evil.example", "a b", "a:1"}) {
+        EXPECT_FALSE(config_->setSite(refused)) << refused;
+        EXPECT_EQ(config_->site(), "eu-west-2") << refused;
+    }
+    ASSERT_TRUE(config_->setSite(std::nullopt));
+    EXPECT_EQ(config_->korvelURL(), "https://r1234.tavi.data.tavi.test:443/");
+}
+
+TEST_F(ConfigurationTest, InvalidStoredSiteNeverReachesAHostName) {
+    config_->setSetting(SQLiteValue("evil.example/x?"), QVRSiteNameKey);
+    EXPECT_EQ(config_->site(), std::nullopt);
+    EXPECT_EQ(config_->korvelURL(), "https://r1234.tavi.data.tavi.test:443/");
+}
+
+TEST_F(ConfigurationTest, AddressesNeedTheDeploymentSettings) {
+    std::filesystem::remove(rootedPath(DeploymentSettings::kDefaultPath));
+    EXPECT_THROW(config_->korvelURL(), QVRException);
+    EXPECT_THROW(config_->rootAdminId(), QVRException);
+}
+
+std::string sysinfoFixture(const char* name) {
+    return std::string(TAVI_TEST_DATA_DIR) + "/../../foundation/data/sysinfo/" + name;
+}
+
+TEST_F(ConfigurationTest, MachineIdComesFromTheFirstAvailableSourceAndThenStays) {
+    std::array<char, 256> host{};
+    ASSERT_EQ(gethostname(host.data(), host.size() - 1), 0);
+    const Bytes laptopMac = {0x3c, 0xa9, 0xf4, 0x0a, 0x0b, 0x0c};
+    struct Case {
+        const char* fixture;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"machine", shaHashUTF8("5f0c8a1e2b7d4c39a6e1f2d3c4b5a697")},
+        {"laptop", hexShaDigest(laptopMac)},
+        {"bare", shaHashUTF8(host.data())},
+    };
+    for (const Case& c : cases) {
+        const std::string folder = sysinfoFixture(c.fixture);
+        setSystemInformationRoots({folder + "/proc", folder + "/sys", folder + "/etc", folder});
+        config_->setSetting(SQLiteValue(), QVRMachineIdKey);
+        EXPECT_EQ(config_->machineId(), c.expected) << c.fixture;
+        EXPECT_EQ(*config_->settingForKey(QVRMachineIdKey), c.expected);
+        EXPECT_EQ(Configuration::configuration(kServiceName, std::nullopt)->machineId(),
+                  c.expected);
+    }
+    // Once stored, the id no longer follows the machine's facts.
+    const std::string folder = sysinfoFixture("machine");
+    setSystemInformationRoots({folder + "/proc", folder + "/sys", folder + "/etc", folder});
+    EXPECT_EQ(config_->machineId(), shaHashUTF8(host.data()));
+    EXPECT_EQ(config_->machineSIDHash(), shaHashUTF8("5f0c8a1e2b7d4c39a6e1f2d3c4b5a697"));
+    EXPECT_EQ(config_->machineName(), std::string(host.data()));
+}
+
+TEST_F(ConfigurationTest, ProgramsCreatingTheMachineIdTogetherAgree) {
+    const std::string folder = sysinfoFixture("bare");
+    setSystemInformationRoots({folder + "/proc", folder + "/sys", folder + "/etc", folder});
+    config_->setSetting(SQLiteValue("already-stored"), QVRMachineIdKey);
+    auto other = Configuration::configuration(kServiceName, std::nullopt);
+    EXPECT_EQ(other->machineId(), "already-stored");
+    // A NULL left behind is replaced rather than answered.
+    config_->setSetting(SQLiteValue(), QVRMachineIdKey);
+    const std::string created = other->machineId();
+    EXPECT_EQ(created.size(), 40u);
+    EXPECT_EQ(config_->machineId(), created);
+}
+
+TEST_F(ConfigurationTest, RecreatedScanCacheAsksForAFullScan) {
+    config_->setNeedFullScan(false);
+    const std::string cachePath = config_->scanCache()->dbPath();
+    config_.reset();
+    writeFile(cachePath, std::string(4096, 'x'));
+    config_ = Configuration::configuration(kServiceName, std::nullopt);
+    ASSERT_TRUE(config_);
+    EXPECT_TRUE(config_->needFullScan());
+    EXPECT_EQ(config_->scanCache()->countFiles(), 0);
+}
+
+TEST_F(ConfigurationTest, UnreadableStateDatabaseGivesNoConfiguration) {
+    const std::string statePath = config_->configDatabase().path();
+    config_.reset();
+    writeFile(statePath, std::string(4096, 'x'));
+    EXPECT_EQ(Configuration::configuration(kServiceName, std::nullopt), nullptr);
+}
+
+class FullScanTest : public ConfigurationTest {
+  protected:
+    void SetUp() override {
+        ConfigurationTest::SetUp();
+        tree_ = root_ / "data/tree";
+        for (const char* file : {"a", "b", "sub/c"}) writeFile(tree_ + "/" + file, "x");
+        for (const char* file : {"set/d", "set/e", "inactive/f"}) {
+            writeFile(root_ / "data/" + file, "yy");
+        }
+        config_->backupFilesystem().setNodeAtPath(tree_, 1);
+        config_->backupSets() = {folderSet(1, "active", {root_ / "data/set"}, true),
+                                 folderSet(2, "inactive", {root_ / "data/inactive"}, false)};
+        ASSERT_TRUE(config_->save());
+        config_->setNeedFullScan(true);
+        // Left over from an earlier scan: the full scan starts from an empty cache.
+        ASSERT_TRUE(config_->scanCache()->addFoundFileFromChurn(root_ / "gone", 1, nullptr));
+    }
+
+    void TearDown() override {
+        globalBackupCancelled = false;
+        ConfigurationTest::TearDown();
+    }
+
+    std::string tree_;
+};
+
+TEST_F(FullScanTest, CompleteScanFillsTheCacheAndClearsTheFlag) {
+    ASSERT_TRUE(config_->performFullScanAndSaveToScanCache());
+    EXPECT_EQ(config_->scanCache()->countFiles(), 5);
+    EXPECT_FALSE(config_->needFullScan());
+}
+
+TEST_F(FullScanTest, CancelledScanAnswersNoAndKeepsTheFlag) {
+    globalBackupCancelled = true;
+    EXPECT_FALSE(config_->performFullScanAndSaveToScanCache());
+    EXPECT_TRUE(config_->needFullScan());
+    EXPECT_FALSE(config_->backupSets()[0]->churning());
+}
+
+TEST_F(FullScanTest, ScanWithRecordingFailuresAnswersNoAndKeepsTheFlag) {
+    writeFile(tree_ + "/poison", "x");
+    SQLiteDatabase cache;
+    cache.open(config_->scanCache()->dbPath());
+    cache.executeUpdate(
+        "CREATE TRIGGER poison BEFORE INSERT ON files WHEN NEW.filename = 'poison' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    EXPECT_FALSE(config_->performFullScanAndSaveToScanCache());
+    EXPECT_TRUE(config_->needFullScan());
+}
+
+}  // namespace
+}  // namespace tavi

@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "model/BackupNotifications.h"
+#include "model/HistoryEntry.h"
+#include "model/HistoryStore.h"
+
+namespace tavi {
+namespace {
+
+const std::string kHash = "00112233445566778899aabbccddeeff01234567";
+
+PreparedFilePtr record(const std::string& name, int64_t patchSize) {
+    auto r = std::make_shared<PreparedFile>();
+    r->filename = name;
+    r->patchInfo = PatchInfo::patchInfoWithHashString(0, 77, 0, patchSize, -1, patchSize, 0, kHash);
+    return r;
+}
+
+class HistoryTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tavi-history-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        store_ = HistoryStore::open(dir_ + "/history.db");
+        ASSERT_NE(store_, nullptr);
+    }
+    void TearDown() override {
+        store_.reset();
+        std::filesystem::remove_all(dir_);
+    }
+
+    // A run as its threads report it: sent, already held, failed to prepare
+    // (announced, then listed among the failures) and failed to send.
+    void simulateRun() {
+        HistoryEntry entry;
+        entry.startObservingCurrentBackup();
+        postBuildBackupSetFinished({100, 5000, 4000, 4, 5333});
+        PreparedFilePtr sent = record("/home/ann/sent.txt", 1000);
+        PreparedFilePtr held = record("/home/ann/held.txt", 300);
+        PreparedFilePtr unreadable = record("/home/ann/unreadable.txt", 0);
+        unreadable->patchInfo = nullptr;
+        PreparedFilePtr rejected = record("/home/ann/rejected.txt", 50);
+        for (const PreparedFilePtr& r : {sent, held, unreadable, rejected}) {
+            postRecordNotification(QVRBackupPrepareFileStartedNotification, r);
+        }
+        sent->prepareDuration = 0.5;
+        sent->sendDuration = 2.0;
+        held->prepareDuration = 0.25;
+        held->korvelAlreadyHas = true;
+        unreadable->failed = true;
+        rejected->prepareDuration = 0.1;
+        rejected->sendDuration = 0.2;
+        rejected->sendFileFailed = true;
+        postPrepareSendThreadsFinished({unreadable, rejected});
+        entry.stopObservingCurrentBackupWithError(nullptr, store_.get());
+        // Observation ended with the run.
+        postBuildBackupSetFinished({1, 1, 1, 1, 1});
+        EXPECT_EQ(entry.files(), 100u);
+    }
+
+    void setEndDate(int64_t id, int64_t endDate) {
+        store_->db().executeUpdate("UPDATE backups SET end_date = ? WHERE id = ?", {endDate, id});
+    }
+
+    std::string dir_;
+    std::unique_ptr<HistoryStore> store_;
+};
+
+TEST_F(HistoryTest, ARunsNotificationsBecomeItsRows) {
+    simulateRun();
+    ASSERT_EQ(store_->count(), 1);
+    std::shared_ptr<HistoryEntry> entry = store_->lastEntry();
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->result(), 0u);
+    EXPECT_EQ(entry->files(), 100u);
+    EXPECT_EQ(entry->size(), 5000u);
+    EXPECT_EQ(entry->failures(), 2u);
+    EXPECT_EQ(entry->statusString(), "Success");
+    EXPECT_EQ(entry->statusImage(), "success.tiff");
+    EXPECT_EQ(entry->filesTransferred(), 3u);  // the rejected file was sent, and listed twice
+    EXPECT_EQ(entry->bytesTransferred(), 1000u + 50u + 50u);
+
+    struct Expected {
+        std::string filename;
+        uint32_t flags;
+        std::optional<std::string> other;
+    };
+    const Expected expected[] = {
+        {"sent.txt", 0x1000003, std::nullopt},
+        {"held.txt", 0x1000021, "Already on server"},
+        {"unreadable.txt", 0x1001000, "Failed to prepare"},
+        {"rejected.txt", 0x1000803, "Failed to send"},
+        {"unreadable.txt", 0x1001000, "Failed to prepare"},
+        {"rejected.txt", 0x1000803, "Failed to send"},
+    };
+    const std::vector<BackedUpFile>& files = entry->backedUpFiles();
+    ASSERT_EQ(files.size(), std::size(expected));
+    for (size_t i = 0; i < files.size(); ++i) {
+        EXPECT_EQ(files[i].filename, expected[i].filename) << i;
+        EXPECT_EQ(files[i].location, "/home/ann/" + expected[i].filename) << i;
+        EXPECT_EQ(files[i].flags, expected[i].flags) << i;
+        EXPECT_EQ(files[i].other, expected[i].other) << i;
+    }
+    EXPECT_EQ(files[0].patchSize, 1000);
+    EXPECT_EQ(files[0].mtime, 77u);
+    EXPECT_EQ(files[0].prepareTime, 0.5);
+    EXPECT_EQ(files[0].sendRate, 1000 * 8 / 2.0);
+    // A record without a version stores zeros; one never prepared has no times.
+    EXPECT_EQ(files[2].patchSize, 0);
+    EXPECT_EQ(files[2].mtime, 0u);
+    EXPECT_EQ(files[2].prepareTime, std::nullopt);
+    EXPECT_EQ(files[2].sendRate, std::nullopt);
+}
+
+TEST_F(HistoryTest, FailedRunsAndTheLastSuccess) {
+    simulateRun();
+    HistoryEntry failed;
+    failed.startObservingCurrentBackup();
+    QVRError cancelled = QVRError::errorForCode(-9);
+    failed.stopObservingCurrentBackupWithError(&cancelled, store_.get());
+    simulateRun();
+    // The cancelled run (id 2) ended last, after both successful ones.
+    setEndDate(1, 5000000000LL);  // dates beyond 2038 keep their order
+    setEndDate(2, 5000000100LL);
+    setEndDate(3, 1000);  // before its start
+
+    std::shared_ptr<HistoryEntry> last = store_->lastEntry();
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->backupId(), 2);
+    EXPECT_EQ(last->result(), 0xFFFFFFF7u);
+    EXPECT_TRUE(last->backedUpFiles().empty());
+    EXPECT_EQ(last->filesTransferred(), 0u);
+    EXPECT_EQ(last->statusString(), "Cancelled by user");
+    EXPECT_EQ(last->statusImage(), "alert.tiff");
+
+    std::shared_ptr<HistoryEntry> success = store_->lastSuccessEntry();
+    ASSERT_NE(success, nullptr);
+    EXPECT_EQ(success->backupId(), 1);
+    EXPECT_EQ(std::chrono::system_clock::to_time_t(success->endDate()), 5000000000LL);
+
+    std::vector<int64_t> order;
+    for (const auto& entry : store_->allEntries()) order.push_back(entry->backupId());
+    EXPECT_EQ(order, (std::vector<int64_t>{2, 1, 3}));
+    // A path that several runs handled has one row.
+    EXPECT_EQ(store_->db().executeScalar("SELECT COUNT(*) FROM files"), 4);
+    // The counters are read once and then kept.
+    EXPECT_EQ(success->filesTransferred(), 3u);
+    store_->db().executeUpdate("DELETE FROM backup_files");
+    EXPECT_EQ(success->filesTransferred(), 3u);
+    // An end before the start is no negative duration.
+    EXPECT_EQ(store_->allEntries().back()->duration(), 0.0);
+}
+
+TEST_F(HistoryTest, StatusTextsAndTheErrorLink) {
+    HistoryEntry entry;
+    entry.startObservingCurrentBackup();
+    QVRError cancelled = QVRError::errorForCode(-9);
+    entry.stopObservingCurrentBackupWithError(&cancelled, nullptr);
+    EXPECT_EQ(entry.attributedStatusString().text, "Cancelled by user");
+    EXPECT_EQ(entry.attributedStatusString().link, std::nullopt);
+    HistoryEntry::setErrorInformationFormat("http://help.invalid/error/%@?os=osx&ver=0.9.2.0");
+    EXPECT_EQ(entry.attributedStatusString().link,
+              "http://help.invalid/error/CancelError0?os=osx&ver=0.9.2.0");
+    HistoryEntry::setErrorInformationFormat("");
+
+    HistoryEntry success;
+    success.stopObservingCurrentBackupWithError(nullptr, nullptr);
+    EXPECT_EQ(success.attributedStatusString().text, "Success");
+    EXPECT_EQ(success.attributedStatusString().link, std::nullopt);
+}
+
+}  // namespace
+}  // namespace tavi

@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "foundation/SQLiteException.h"
+#include "foundation/StringAdditions.h"
+#include "model/SQLiteManifest.h"
+
+namespace tavi {
+namespace {
+
+using Entry = SQLiteManifest::DirectoryEntry;
+
+const std::string kHash = "00112233445566778899aabbccddeeff01234567";
+const std::string kEmoji = "\xF0\x9F\x98\x80";  // outside the Basic Multilingual Plane
+
+std::string fixtureText() {
+    std::ifstream in(std::string(TAVI_TEST_DATA_DIR) + "/fixture.manifest", std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+void PrintTo(const SQLiteManifest::DirectoryEntry& entry, std::ostream* os) {
+    *os << "{" << entry.name << ", " << entry.fileSize << ", " << entry.attributes << "}";
+}
+
+namespace {
+
+template <typename T>
+std::vector<T> sorted(std::vector<T> values) {
+    std::sort(values.begin(), values.end(), [](const T& a, const T& b) {
+        if constexpr (std::is_same_v<T, Entry>) {
+            return a.name < b.name;
+        } else {
+            return a < b;
+        }
+    });
+    return values;
+}
+
+class SQLiteManifestTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tavi-manifest-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        manifest_ = SQLiteManifest::open(dir_ + "/manifest.db");
+        ASSERT_NE(manifest_, nullptr);
+    }
+    void TearDown() override {
+        manifest_.reset();
+        std::filesystem::remove_all(dir_);
+    }
+
+    void importFixture() { ASSERT_TRUE(manifest_->import(fixtureText())); }
+    int rows(const std::string& table) {
+        return manifest_->db().executeScalar("SELECT COUNT(*) FROM " + table);
+    }
+    PreparedFilePtr sentRecord(const std::string& name, std::shared_ptr<PatchInfo> version) {
+        auto record = std::make_shared<PreparedFile>();
+        record->filename = name;
+        record->patchInfo = std::move(version);
+        return record;
+    }
+
+    std::string dir_;
+    std::unique_ptr<SQLiteManifest> manifest_;
+};
+
+TEST_F(SQLiteManifestTest, ImportKeepsEveryVersionInItsTable) {
+    importFixture();
+    EXPECT_EQ(rows("files"), 12);
+    EXPECT_EQ(rows("patches"), 14);         // live files, back.txt with its deletion
+    EXPECT_EQ(rows("deleted_patches"), 4);  // gone.txt and olddir/b.txt, both versions
+    EXPECT_EQ(manifest_->hash(), "abababababababababababababababababababab");
+    EXPECT_EQ(manifest_->userValueForKey("other"), "a|b");
+    EXPECT_EQ(manifest_->epochsWithSimpleMaps(), (std::vector<int64_t>{2000, 1000}));
+}
+
+TEST_F(SQLiteManifestTest, ListingsAtEachEpoch) {
+    importFixture();
+    const Entry notes10{"notes.txt", 10, 0}, notes20{"notes.txt", 20, 0}, gone{"gone.txt", 5, 0},
+        link{"link", 12, 0x8000}, photo{"photo.jpg", 100, 0}, later{"later.txt", 9, 0},
+        back4{"back.txt", 4, 0}, back6{"back.txt", 6, 0};
+    struct Case {
+        int64_t epoch;
+        std::vector<Entry> files;
+        std::vector<std::string> folders;
+    };
+    const Case cases[] = {
+        {kEpochLatest, {back6, gone, later, link, notes20, photo}, {"docs", "olddir", kEmoji}},
+        {1000, {back4, gone, link, notes10, photo}, {"olddir", kEmoji}},
+        {2000, {link, notes20, photo}, {"docs", kEmoji}},
+        {kEpochNow, {back6, later, link, notes20, photo}, {"docs", kEmoji}},
+    };
+    for (const Case& c : cases) {
+        for (const std::string folder : {"/home/ann", "/home/ann/"}) {
+            EXPECT_EQ(sorted(manifest_->filesForDirectory(folder, c.epoch)), c.files)
+                << folder << " at " << c.epoch;
+            EXPECT_EQ(sorted(manifest_->subDirectoryNamesForDirectory(folder, c.epoch)), c.folders)
+                << folder << " at " << c.epoch;
+        }
+    }
+    // Names outside the Basic Multilingual Plane count as one character each.
+    EXPECT_EQ(manifest_->filesForDirectory("/home/ann/" + kEmoji, kEpochNow),
+              (std::vector<Entry>{{"deep.txt", 2, 0}}));
+    EXPECT_EQ(sorted(manifest_->subDirectoryNamesForDirectory("/home", kEpochLatest)),
+              (std::vector<std::string>{"ann", "annex"}));
+    EXPECT_EQ(manifest_->filesForDirectory("/home/annex", kEpochNow),
+              (std::vector<Entry>{{"x.txt", 1, 0}}));
+}
+
+TEST_F(SQLiteManifestTest, VersionLookups) {
+    importFixture();
+    EXPECT_EQ(manifest_->patchInfo("/home/ann/gone.txt", kEpochNow), nullptr);
+    EXPECT_FALSE(manifest_->hasFile("/home/ann/gone.txt"));
+    auto gone = manifest_->patchInfo("/home/ann/gone.txt", kEpochLatest);
+    ASSERT_NE(gone, nullptr);
+    EXPECT_EQ(gone->bTime(), 1000u);
+    EXPECT_EQ(gone->fileSize(), 5);
+    EXPECT_TRUE(manifest_->hasFile("/home/ann/gone.txt", kEpochLatest));
+    EXPECT_EQ(manifest_->patchInfo("/home/ann/gone.txt", 2500), nullptr);
+    // A live file deleted at t yields its version before the deletion.
+    auto back = manifest_->patchInfo("/home/ann/back.txt", 2500);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->fileSize(), 4);
+    EXPECT_EQ(manifest_->fileSize("/home/ann/back.txt"), 6);
+
+    auto notes = manifest_->patchInfo("/home/ann/notes.txt", 1500);
+    ASSERT_NE(notes, nullptr);
+    EXPECT_EQ(notes->fileSize(), 10);
+    EXPECT_EQ(notes->hashString(), kHash);
+    EXPECT_EQ(notes->cTime(), 0xFFFFFFFFu);
+    EXPECT_EQ(manifest_->modifiedTime("/home/ann/notes.txt"), 1990u);
+    EXPECT_EQ(manifest_->fileSize("/home/ann/notes.txt"), 20);
+    EXPECT_EQ(manifest_->modifiedTime("/nowhere"), 0u);
+    EXPECT_EQ(manifest_->fileSize("/nowhere"), -1);
+    EXPECT_EQ(manifest_->patchInfo("/home/ann/link", kEpochNow)->attributes(), 0x8000u);
+
+    int64_t total = 1;
+    int32_t count = 1;  // the totals are added to what the caller passes
+    manifest_->totalSizeAndFileCount(total, count, "/home/ann", kEpochNow);
+    EXPECT_EQ(total, 1 + 20 + 12 + 100 + 30 + 9 + 7 + 2 + 6);
+    EXPECT_EQ(count, 1 + 8);
+    EXPECT_EQ(manifest_->fileCount(), 10);  // live files of every name, "simple.map" too
+}
+
+TEST_F(SQLiteManifestTest, DeletionAndUndeletionMoveTheHistory) {
+    importFixture();
+    const std::string name = "/home/ann/notes.txt";
+    auto deletion = PatchInfo::patchInfoForDeletion();
+    deletion->setBTime(4000);
+    ASSERT_TRUE(manifest_->addFiles({sentRecord(name, deletion)}));
+    EXPECT_EQ(rows("deleted_patches"), 4 + 3);
+    EXPECT_EQ(rows("patches"), 14 - 2);
+    EXPECT_FALSE(manifest_->hasFile(name));
+    EXPECT_EQ(manifest_->patchInfo(name, kEpochLatest)->fileSize(), 20);
+
+    auto back =
+        PatchInfo::patchInfoWithHashString(5000, 4990, 0, 6000000000LL, -1, 6000000000LL, 0, kHash);
+    ASSERT_TRUE(manifest_->addFiles({sentRecord(name, back)}));
+    EXPECT_EQ(rows("deleted_patches"), 4);
+    EXPECT_EQ(rows("patches"), 14 + 2);
+    EXPECT_EQ(manifest_->fileSize(name), 6000000000LL);  // sizes beyond 4 GiB stay exact
+    // The same version sent twice replaces its row.
+    ASSERT_TRUE(manifest_->addFiles({sentRecord(name, back)}));
+    EXPECT_EQ(rows("patches"), 14 + 2);
+    // The category map is recorded under its stealth name; a new name gets a row.
+    auto map = sentRecord("/var/lib/tavi/map",
+                          PatchInfo::patchInfoWithHashString(6000, 6000, 0, 70, -1, 70, 0, kHash));
+    map->stealthFilename = kSimpleMapName;
+    ASSERT_TRUE(manifest_->addFiles({map, sentRecord("/new", back)}));
+    EXPECT_EQ(manifest_->epochsWithSimpleMaps(), (std::vector<int64_t>{6000, 2000, 1000}));
+    EXPECT_TRUE(manifest_->hasFile("/new"));
+    // A record without a version fails the whole batch.
+    EXPECT_FALSE(manifest_->addFiles({sentRecord("/other", back), sentRecord("/bad", nullptr)}));
+    EXPECT_FALSE(manifest_->hasFile("/other"));
+}
+
+TEST_F(SQLiteManifestTest, FailedImportLeavesThePreviousContents) {
+    importFixture();
+    const std::string duplicate = "FILES\n/a\n1:2:-1:3:-1:" + kHash + ":3:0\nend\n\n/a\nend\n\n";
+    EXPECT_THROW(manifest_->import(duplicate), SQLiteException);
+    // Two versions with the same backup time cannot both be kept.
+    const std::string sameTime =
+        "FILES\n/a\n2:-1:3:-1:" + kHash + ":3:0\n2:-1:4:-1:" + kHash + ":4:0\nend\n\n";
+    EXPECT_THROW(manifest_->import(sameTime), SQLiteException);
+    EXPECT_FALSE(manifest_->import("FILES\n/caf\xC3\nend\n\n"));  // not UTF-8
+    EXPECT_EQ(rows("files"), 12);
+    EXPECT_EQ(manifest_->fileSize("/home/ann/notes.txt"), 20);
+    EXPECT_EQ(manifest_->hash(), "abababababababababababababababababababab");
+}
+
+TEST_F(SQLiteManifestTest, ImportAndClearReplaceEverythingButTheRestoreQueue) {
+    importFixture();
+    manifest_->saveRestoreFiles({{"/home/ann/notes.txt", 2000, "/tmp/r/notes.txt", 20, "f", 0}});
+    ASSERT_TRUE(manifest_->import("FILES\n/b\n1:2:-1:3:-1:" + kHash + ":3:0\nend\n"));
+    EXPECT_EQ(rows("files"), 1);
+    EXPECT_EQ(manifest_->userValueForKey("_hash"), std::nullopt);
+    Manifest::setStartingHash(std::string(40, 'f'));
+    EXPECT_EQ(manifest_->hash(), std::string(40, 'f'));
+    manifest_->clear();
+    EXPECT_EQ(rows("files") + rows("patches") + rows("user"), 0);
+    EXPECT_EQ(manifest_->savedRestoreFiles().size(), 1u);
+    ASSERT_TRUE(manifest_->import(""));
+    EXPECT_EQ(rows("files"), 0);
+    Manifest::setStartingHash("");
+}
+
+TEST_F(SQLiteManifestTest, RunningHashKnownAnswers) {
+    manifest_->updateRunningHash({});  // no starting value, nothing sent
+    EXPECT_EQ(manifest_->hash(), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+
+    manifest_->setHash(std::string(40, '0'));
+    auto file = std::make_shared<PreparedFile>();
+    file->filename = "/a\nb";  // fed escaped
+    file->hash = std::string(20, '1') + std::string(20, '1');
+    auto map = std::make_shared<PreparedFile>();
+    map->filename = "/var/lib/tavi/map";
+    map->stealthFilename = kSimpleMapName;
+    map->hash = std::string(40, '2');
+    manifest_->updateRunningHash({file, map});
+    EXPECT_EQ(manifest_->hash(), "079737d01e9af0e5b50855ffcf9dc8b5ff2df6b4");
+
+    // A stored value shorter or longer than 40 characters is read only as far as it goes.
+    manifest_->setHash("abc");
+    manifest_->updateRunningHash({});
+    EXPECT_EQ(manifest_->hash(), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    manifest_->setHash(std::string(40, 'f') + "extra");
+    manifest_->updateRunningHash({});
+    EXPECT_EQ(manifest_->hash(), "e0bbc5c28208d8909a27a5890216e24da6eb8cd3");
+}
+
+TEST_F(SQLiteManifestTest, RestoreQueueRoundTrips) {
+    const std::vector<RestoreFile> files = {
+        {"/home/ann/b.txt", 2000, "/restore/b.txt", 5000000000LL, "NSFileTypeRegular", false},
+        {"/home/ann/a.txt", 3000000000LL, "/restore/a.txt", 0, "NSFileTypeSymbolicLink", true},
+        {"/home/ann/\xC3\xA9", 1000, "/restore/photo.jpg/..namedfork/rsrc", 30, "", false},
+    };
+    manifest_->saveRestoreFiles(files);
+    RestoreRequest request = manifest_->savedRestoreFiles();
+    ASSERT_EQ(request.size(), 3u);
+    std::vector<std::string> order;
+    for (const auto& [name, file] : request) {
+        EXPECT_EQ(name, file.filename);
+        order.push_back(name);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"/home/ann/a.txt", "/home/ann/b.txt",
+                                               "/home/ann/\xC3\xA9"}));
+    EXPECT_EQ(request["/home/ann/b.txt"], files[0]);
+    EXPECT_EQ(request["/home/ann/a.txt"], files[1]);
+    manifest_->completeRestoreOfFile(files[0]);
+    EXPECT_EQ(manifest_->savedRestoreFiles().count("/home/ann/b.txt"), 0u);
+    manifest_->clearSavedRestore();
+    EXPECT_TRUE(manifest_->savedRestoreFiles().empty());
+}
+
+TEST_F(SQLiteManifestTest, HasAdditionalSlashCountsCharactersAndChecksItsArguments) {
+    SQLiteDatabase& db = manifest_->db();
+    struct Case {
+        const char* sql;
+        int expected;
+    };
+    const Case cases[] = {
+        {"SELECT HasAdditionalSlash(0, NULL)", 0},
+        {"SELECT HasAdditionalSlash(4, '/a/bc/d')", 2},
+        {"SELECT HasAdditionalSlash(4, '/a/bc')", 0},
+        {"SELECT HasAdditionalSlash(2, '/\xF0\x9F\x98\x80/x')", 1},
+        {"SELECT HasAdditionalSlash(99, '/a/b')", 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(db.executeScalar(c.sql), c.expected) << c.sql;
+    }
+    EXPECT_THROW(db.executeScalar("SELECT HasAdditionalSlash('x', '/a/b')"), SQLiteException);
+    EXPECT_THROW(db.executeScalar("SELECT HasAdditionalSlash(-1, '/a/b')"), SQLiteException);
+}
+
+TEST_F(SQLiteManifestTest, OtherThreadsGetTheFunctionToo) {
+    importFixture();
+    std::vector<Entry> listing;
+    testing::internal::CaptureStderr();
+    std::thread([&] { listing = manifest_->filesForDirectory("/home/annex", kEpochNow); }).join();
+    // The thread's cached statements are let go before its connection closes.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(listing, (std::vector<Entry>{{"x.txt", 1, 0}}));
+}
+
+}  // namespace
+}  // namespace tavi

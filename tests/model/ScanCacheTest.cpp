@@ -1,0 +1,467 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "foundation/SQLiteDatabase.h"
+#include "foundation/ScopedTaviRoot.h"
+#include "model/FilesystemBackupSet.h"
+#include "model/PathNode.h"
+#include "model/ScanCache.h"
+
+namespace tavi {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Entry {
+    bool present = false;
+    bool filesystem = false;
+    std::set<int> sets;
+    int64_t size = 0;
+    bool dirty = false;
+
+    bool operator==(const Entry&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Entry& e) {
+    out << (e.present ? "present" : "absent") << " fs=" << e.filesystem << " sets={";
+    for (int s : e.sets) out << s << ",";
+    return out << "} size=" << e.size << " dirty=" << e.dirty;
+}
+
+ScanCacheChange change(std::string path, const char* type, bool filesystem = false,
+                       int64_t size = -1, std::shared_ptr<BackupSet> set = nullptr) {
+    ScanCacheChange event;
+    event.filename = std::move(path);
+    event.type = type;
+    event.filesystem = filesystem;
+    event.size = size;
+    event.backupSet = std::move(set);
+    return event;
+}
+
+class ScanCacheTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        path_ = root_ / "cache.db";
+        cache_ = ScanCache::openAtPath(path_);
+        ASSERT_NE(cache_, nullptr);
+        inspector_.open(path_);
+    }
+
+    Entry entry(const std::string& path) {
+        Entry e;
+        auto rows = inspector_.executeQuery(
+            "SELECT file_id, filesystem, size, dirty FROM full_paths WHERE fullpath = ?", {path});
+        if (!rows.nextRow()) return e;
+        e.present = true;
+        const int64_t id = rows.longLongForIndex(0);
+        e.filesystem = rows.boolForIndex(1);
+        e.size = rows.longLongForIndex(2);
+        e.dirty = !rows.indexIsNull(3);
+        rows.finalize();
+        auto links =
+            inspector_.executeQuery("SELECT set_id FROM files_sets WHERE file_id = ?", {id});
+        while (links.nextRow()) e.sets.insert(links.intForIndex(0));
+        return e;
+    }
+
+    std::string dirtyText(const std::string& path) {
+        auto rows =
+            inspector_.executeQuery("SELECT dirty FROM full_paths WHERE fullpath = ?", {path});
+        return rows.nextRow() ? rows.stringForIndex(0).value_or("NULL") : "no row";
+    }
+
+    int64_t count(const char* sql) {
+        auto rows = inspector_.executeQuery(sql);
+        return rows.nextRow() ? rows.longLongForIndex(0) : -1;
+    }
+
+    ScopedTaviRoot root_;
+    std::string path_;
+    std::unique_ptr<ScanCache> cache_;
+    SQLiteDatabase inspector_;
+    FilesystemBackupSet setA_{1, "A", {"/data"}, true};
+    FilesystemBackupSet setB_{2, "B", {"/data"}, true};
+};
+
+TEST_F(ScanCacheTest, RowStaysWhileTheTreeOrAnySetHoldsTheFile) {
+    enum Source { Tree, A, B };
+    struct Case {
+        const char* name;
+        std::vector<Source> holders;
+        Source removedFrom;
+        Entry expected;
+    };
+    const Case cases[] = {
+        {"tree only, from tree", {Tree}, Tree, {}},
+        {"tree only, from A", {Tree}, A, {true, true, {}, 5}},
+        {"A only, from tree", {A}, Tree, {true, false, {1}, 5}},
+        {"A only, from A", {A}, A, {}},
+        {"tree+A, from tree", {Tree, A}, Tree, {true, false, {1}, 5}},
+        {"tree+A, from A", {Tree, A}, A, {true, true, {}, 5}},
+        {"A+B, from tree", {A, B}, Tree, {true, false, {1, 2}, 5}},
+        {"A+B, from A", {A, B}, A, {true, false, {2}, 5}},
+    };
+    auto setFor = [&](Source s) -> const BackupSet* {
+        return s == Tree ? nullptr : s == A ? &setA_ : &setB_;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(cache_->clear());
+        for (Source s : c.holders)
+            ASSERT_TRUE(cache_->addFoundFileFromChurn("/data/f", 5, setFor(s)));
+        ASSERT_TRUE(cache_->removeFoundFileFromChurn("/data/f", setFor(c.removedFrom)));
+        Entry expected = c.expected;
+        expected.dirty = expected.present;
+        EXPECT_EQ(entry("/data/f"), expected);
+
+        ASSERT_TRUE(cache_->cleanup());
+        EXPECT_EQ(entry("/data/f"), expected) << "after cleanup";
+        EXPECT_EQ(count("SELECT COUNT(*) FROM paths"), expected.present ? 1 : 0);
+    }
+}
+
+TEST_F(ScanCacheTest, AddingKeepsAnExistingRowAsItIs) {
+    ASSERT_TRUE(cache_->addFoundFileFromChurn("/data/f", 5, &setA_));
+    ASSERT_TRUE(cache_->addFoundFileFromChurn("/data/f", 99, nullptr));
+    EXPECT_EQ(entry("/data/f"), (Entry{true, false, {1}, 5, true}));
+    ASSERT_TRUE(cache_->addFoundFileFromChurn("/data/f", 99, &setB_));
+    EXPECT_EQ(entry("/data/f").sets, (std::set<int>{1, 2}));
+}
+
+TEST_F(ScanCacheTest, RemovalReportsTheRecordedSizeAndTakesTheForkEntry) {
+    const std::string fork = std::string("/data/f") + PathNode::kResourceForkPathSuffix;
+    ASSERT_TRUE(cache_->addFoundFileFromChurn("/data/f", 5, nullptr));
+    ASSERT_TRUE(cache_->addFoundFileFromChurn(fork, 1000, nullptr));
+    EXPECT_EQ(entry(fork).size, 1000);
+
+    int64_t removed = 0;
+    ASSERT_TRUE(cache_->removeFoundFileFromChurn("/data/f", nullptr, &removed));
+    EXPECT_EQ(removed, 5);
+    EXPECT_FALSE(entry("/data/f").present);
+    EXPECT_FALSE(entry(fork).present);
+
+    ASSERT_TRUE(cache_->removeFoundFileFromChurn("/data/f", nullptr, &removed));
+    EXPECT_EQ(removed, -1);
+    // A set that never held the file removes nothing of it.
+    ASSERT_TRUE(cache_->addFoundFileFromChurn("/data/g", 7, nullptr));
+    ASSERT_TRUE(cache_->removeFoundFileFromChurn("/data/g", &setA_, &removed));
+    EXPECT_EQ(removed, -1);
+}
+
+TEST_F(ScanCacheTest, FilesUnderAFolderMatchOnComponentsLiterally) {
+    for (const char* path : {"/x", "/home/ann/Pictures/a.jpg", "/home/ann/Pictures/2020/b.jpg",
+                             "/home/ann/Pictures Old/c.jpg", "/home/ann/pictures/d.jpg",
+                             "/home/ann/Pic_ures/e.jpg", "/home/ann/a%/f.jpg"}) {
+        ASSERT_TRUE(cache_->addFoundFileFromChurn(path, 1, nullptr));
+    }
+    auto under = [&](const char* folder) {
+        auto paths = cache_->enumeratorForFilesUnderPath(folder);
+        return std::set<std::string>(paths.begin(), paths.end());
+    };
+    EXPECT_EQ(under("/home/ann/Pictures"),
+              (std::set<std::string>{"/home/ann/Pictures/a.jpg", "/home/ann/Pictures/2020/b.jpg"}));
+    EXPECT_EQ(under("/home/ann/Pictures/"), under("/home/ann/Pictures"));
+    EXPECT_TRUE(under("/home/ann/Pic_ures/e.jpg").empty());
+    EXPECT_EQ(under("/home/ann/a%"), (std::set<std::string>{"/home/ann/a%/f.jpg"}));
+    EXPECT_TRUE(under("/home/ann/a").empty());
+    EXPECT_EQ(under("/").size(), 7u);
+    EXPECT_TRUE(under("/").contains("/x"));
+}
+
+TEST_F(ScanCacheTest, FilesDirectlyUnderTheRootUseASingleSlash) {
+    ASSERT_TRUE(cache_->addFoundFileFromChurn("/x", 3, &setA_));
+    EXPECT_EQ(entry("/x").size, 3);
+    auto rows = cache_->filesForSet(1);
+    ASSERT_TRUE(rows.nextRow());
+    EXPECT_EQ(rows.stringForIndex(0), "/x");
+    EXPECT_EQ(rows.longLongForIndex(1), 3);
+    EXPECT_FALSE(rows.nextRow());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM paths WHERE path = '/'"), 1);
+}
+
+TEST_F(ScanCacheTest, ExclusionTakesOutWhatTheTreeRecordedUnderIt) {
+    ASSERT_TRUE(cache_->addFoundFileFromChurn("/a/b/one", 1, nullptr));
+    ASSERT_TRUE(cache_->addFoundFileFromChurn("/a/b/sub/two", 1, nullptr));
+    ASSERT_TRUE(cache_->addFoundFileFromChurn("/a/b/shared", 1, nullptr));
+    ASSERT_TRUE(cache_->addFoundFileFromChurn("/a/b/shared", 1, &setA_));
+    ASSERT_TRUE(cache_->addFoundFileFromChurn("/a/bc/three", 1, nullptr));
+
+    ASSERT_TRUE(cache_->removeFoundFilesUnderPath("/a/b", nullptr));
+    EXPECT_FALSE(entry("/a/b/one").present);
+    EXPECT_FALSE(entry("/a/b/sub/two").present);
+    EXPECT_EQ(entry("/a/b/shared"), (Entry{true, false, {1}, 1, true}));
+    EXPECT_TRUE(entry("/a/bc/three").present);
+
+    // The same for a set: its links go, rows that the tree still holds stay.
+    ASSERT_TRUE(cache_->addFoundFileFromChurn("/a/bc/three", 1, &setA_));
+    ASSERT_TRUE(cache_->removeFoundFilesUnderPath("/a", &setA_));
+    EXPECT_FALSE(entry("/a/b/shared").present);
+    EXPECT_EQ(entry("/a/bc/three"), (Entry{true, true, {}, 1, true}));
+}
+
+TEST_F(ScanCacheTest, ChangeEvents) {
+    ASSERT_TRUE(cache_->addFoundFileFromChurn("/d/known", 5, &setA_));
+    ASSERT_TRUE(cache_->addFoundFileFromChurn("/d/known/..namedfork/rsrc", 2, &setA_));
+    ASSERT_TRUE(cache_->addFoundFileFromChurn("/d/old", 5, nullptr));
+    ASSERT_TRUE(cache_->addFoundFileFromChurn("/d/clean", 6, nullptr));
+    inspector_.executeUpdate(
+        "UPDATE files SET dirty = '2001-02-03 04:05:06' WHERE filename = 'old'");
+    inspector_.executeUpdate("UPDATE files SET dirty = NULL WHERE filename = 'clean'");
+    const auto before = count("SELECT COUNT(*) FROM files");
+
+    std::vector<ScanCacheChange> events = {
+        change("/d/unknown", ScanCacheUpdateTypeDeleted),
+        change("/d/known", ScanCacheUpdateTypeDeleted),
+        change("/d/old", ScanCacheUpdateTypeModified, true, 77),
+        change("/d/clean", ScanCacheUpdateTypeModified, false, 88),
+        change("/d/strange", "SomethingElse", true, 1),
+        change("/e/new", ScanCacheUpdateTypeModified, true, -1,
+               std::make_shared<FilesystemBackupSet>(9, "S", std::vector<std::string>{}, true)),
+    };
+    ASSERT_TRUE(cache_->addChangeEvents(events));
+
+    EXPECT_FALSE(entry("/d/known").present);
+    EXPECT_FALSE(entry("/d/known/..namedfork/rsrc").present);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM files_sets WHERE set_id = 1"), 0);
+    // Modified keeps size, tree mark and the time of the first unsent change.
+    EXPECT_EQ(dirtyText("/d/old"), "2001-02-03 04:05:06");
+    EXPECT_EQ(entry("/d/old").size, 5);
+    EXPECT_EQ(entry("/d/clean"), (Entry{true, true, {}, 6, true}));
+    EXPECT_FALSE(entry("/d/strange").present);
+    EXPECT_EQ(entry("/e/new"), (Entry{true, true, {9}, -1, true}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM files"), before - 2 + 1);
+}
+
+TEST_F(ScanCacheTest, MissingSizesAreFilledFromDiskAndNotCountedMeanwhile) {
+    const std::string present = root_ / "present.txt";
+    std::ofstream(present) << "123456";
+    ASSERT_TRUE(
+        cache_->addChangeEvents({change(present, ScanCacheUpdateTypeModified, true),
+                                 change("/nowhere/gone.txt", ScanCacheUpdateTypeModified, true)}));
+    ASSERT_TRUE(cache_->addFoundFileFromChurn("/d/a", 10, nullptr));
+    EXPECT_EQ(cache_->countFiles(), 3);
+    EXPECT_EQ(cache_->size(), 10);
+
+    cache_->addMissingFileSizes();
+    EXPECT_EQ(entry(present).size, 6);
+    EXPECT_EQ(entry("/nowhere/gone.txt").size, -1);
+    EXPECT_EQ(cache_->size(), 16);
+}
+
+TEST_F(ScanCacheTest, EmptyCatalogueCountsNothing) {
+    EXPECT_EQ(cache_->countFiles(), 0);
+    EXPECT_EQ(cache_->size(), 0);
+    EXPECT_TRUE(cache_->folders().empty());
+}
+
+TEST_F(ScanCacheTest, SetLinksAreAddedAndDroppedAsAWhole) {
+    setA_.allFound() = {SetFoundFile("/s/one", 1, "/s"), SetFoundFile("/s/two", 2, "/s")};
+    ASSERT_TRUE(cache_->addFoundFileFromChurn("/s/one", 100, nullptr));
+    ASSERT_TRUE(cache_->addFilesForBackupSet(setA_));
+    EXPECT_EQ(entry("/s/one"), (Entry{true, true, {1}, 100, true}));
+    EXPECT_EQ(entry("/s/two"), (Entry{true, false, {1}, 2, true}));
+
+    ASSERT_TRUE(cache_->removeFilesForBackupSet(setA_));
+    EXPECT_TRUE(entry("/s/two").present);
+    ASSERT_TRUE(cache_->cleanup());
+    EXPECT_EQ(entry("/s/one"), (Entry{true, true, {}, 100, true}));
+    EXPECT_FALSE(entry("/s/two").present);
+}
+
+TEST_F(ScanCacheTest, CleanupRemovesLinksOfVanishedFilesThenOrphansThenFolders) {
+    ASSERT_TRUE(cache_->addFoundFileFromChurn("/p/f", 1, &setA_));
+    ASSERT_TRUE(cache_->addFoundFileFromChurn("/q/g", 1, nullptr));
+    auto rows = inspector_.executeQuery("SELECT file_id FROM full_paths WHERE fullpath = '/q/g'");
+    ASSERT_TRUE(rows.nextRow());
+    const int64_t gone = rows.longLongForIndex(0);
+    rows.finalize();
+    inspector_.executeUpdate("INSERT INTO files_sets VALUES (?, 2)", {gone});
+    cache_->deleteFiles({gone});
+
+    ASSERT_TRUE(cache_->cleanup());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM files_sets"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM paths"), 1);
+    EXPECT_TRUE(entry("/p/f").present);
+
+    ASSERT_TRUE(cache_->clear());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM files") + count("SELECT COUNT(*) FROM paths") +
+                  count("SELECT COUNT(*) FROM files_sets"),
+              0);
+}
+
+TEST_F(ScanCacheTest, DirtyMarksAreClearedByIdOnly) {
+    ASSERT_TRUE(cache_->addFoundFileFromChurn("/d/a", 1, nullptr));
+    ASSERT_TRUE(cache_->addFoundFileFromChurn("/d/b", 1, nullptr));
+    ASSERT_TRUE(cache_->addFoundFileFromChurn("/d/c", 1, nullptr));
+    auto idOf = [&](const char* path) {
+        auto rows =
+            inspector_.executeQuery("SELECT file_id FROM full_paths WHERE fullpath = ?", {path});
+        rows.nextRow();
+        return rows.longLongForIndex(0);
+    };
+    auto sent = std::make_shared<PreparedFile>();
+    sent->filename = "/d/a";
+    sent->id = idOf("/d/a");
+    auto withoutRow = std::make_shared<PreparedFile>();
+    withoutRow->filename = "/d/b";
+    withoutRow->backupType = PreparedFile::BackupType::Deleted;
+    ASSERT_TRUE(cache_->markFilesNotDirty({sent, withoutRow}));
+    EXPECT_FALSE(entry("/d/a").dirty);
+    EXPECT_TRUE(entry("/d/b").dirty);
+
+    cache_->markFilesClean({idOf("/d/c")});
+    EXPECT_FALSE(entry("/d/c").dirty);
+}
+
+TEST_F(ScanCacheTest, FoldersAreRealDirectoriesOnly) {
+    const std::string dir = root_ / "dir";
+    const std::string link = root_ / "link";
+    const std::string file = root_ / "file";
+    fs::create_directory(dir);
+    fs::create_directory_symlink(dir, link);
+    std::ofstream(file) << "x";
+    for (const auto& path : {dir, link, file}) {
+        ASSERT_TRUE(cache_->addFoundFileFromChurn(path, 1, nullptr));
+    }
+    const auto folders = cache_->folders();
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(folders.begin()->second, dir);
+}
+
+TEST_F(ScanCacheTest, AttachesToAnotherDatabaseAsScancache) {
+    ASSERT_TRUE(cache_->addFoundFileFromChurn("/d/a", 4, nullptr));
+    SQLiteDatabase manifest;
+    manifest.open(root_ / "manifest.db");
+    cache_->attachFromDatabase(manifest);
+    auto rows = manifest.executeQuery("SELECT fullpath, size FROM scancache.full_paths");
+    ASSERT_TRUE(rows.nextRow());
+    EXPECT_EQ(rows.stringForIndex(0), "/d/a");
+    EXPECT_EQ(rows.longLongForIndex(1), 4);
+}
+
+TEST_F(ScanCacheTest, FailuresAreReportedAndRolledBack) {
+    // A trigger refuses one file so the batch fails half way.
+    inspector_.executeUpdate(
+        "CREATE TRIGGER refuse BEFORE INSERT ON files WHEN NEW.filename = 'bad' BEGIN SELECT "
+        "RAISE(ABORT, 'refused'); END");
+    EXPECT_FALSE(cache_->addChangeEvents({change("/d/good", ScanCacheUpdateTypeModified, true),
+                                          change("/d/bad", ScanCacheUpdateTypeModified, true)}));
+    EXPECT_FALSE(entry("/d/good").present);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM paths"), 0);
+
+    setA_.allFound() = {SetFoundFile("/s/good", 1, "/s"), SetFoundFile("/s/bad", 1, "/s")};
+    EXPECT_FALSE(cache_->addFilesForBackupSet(setA_));
+    EXPECT_FALSE(entry("/s/good").present);
+
+    cache_->beginTransaction();
+    EXPECT_FALSE(cache_->addFoundFileFromChurn("/c/bad", 1, nullptr));
+    EXPECT_TRUE(cache_->addFoundFileFromChurn("/c/fine", 1, nullptr));
+    cache_->rollbackTransaction();
+    EXPECT_FALSE(entry("/c/fine").present);
+
+    // The cache still works afterwards.
+    EXPECT_TRUE(cache_->addChangeEvents({change("/d/good", ScanCacheUpdateTypeModified, true)}));
+    EXPECT_TRUE(entry("/d/good").present);
+}
+
+// Within a step the folder of the previous file is reused without a lookup; a folder row that
+// went away between transactions (or with a rolled-back one) must be made again.
+TEST_F(ScanCacheTest, AFolderIsRememberedNoLongerThanItsTransaction) {
+    cache_->beginTransaction();
+    ASSERT_TRUE(cache_->addFoundFileFromChurn("/a/x", 1, nullptr));
+    cache_->commitTransaction();
+    cache_->deleteFiles({1});
+    ASSERT_TRUE(cache_->cleanup());
+    ASSERT_EQ(count("SELECT COUNT(*) FROM paths"), 0);
+
+    cache_->beginTransaction();
+    ASSERT_TRUE(cache_->addFoundFileFromChurn("/b/x", 1, nullptr));
+    cache_->rollbackTransaction();
+
+    cache_->beginTransaction();
+    ASSERT_TRUE(cache_->addFoundFileFromChurn("/a/y", 2, nullptr));
+    ASSERT_TRUE(cache_->addFoundFileFromChurn("/a/z", 3, nullptr));
+    cache_->commitTransaction();
+    cache_->beginTransaction();
+    ASSERT_TRUE(cache_->addFoundFileFromChurn("/b/y", 4, nullptr));
+    cache_->commitTransaction();
+    EXPECT_EQ(entry("/a/y").size, 2);
+    EXPECT_EQ(entry("/a/z").size, 3);
+    EXPECT_EQ(entry("/b/y").size, 4);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE path_id NOT IN (SELECT rowid FROM paths)"),
+              0);
+}
+
+TEST_F(ScanCacheTest, CommitsGoToAWriteAheadLogThatCanBeSynced) {
+    EXPECT_EQ(count("SELECT COUNT(*) FROM pragma_journal_mode WHERE journal_mode = 'wal'"), 1);
+    EXPECT_EQ(count("PRAGMA page_size"), 1024);
+    auto synchronous = cache_->preparedStatementForQuery("PRAGMA synchronous").executeQuery();
+    ASSERT_TRUE(synchronous.nextRow());
+    EXPECT_EQ(synchronous.intForIndex(0), 1) << "NORMAL";
+    synchronous.finalize();
+    cache_->beginTransaction();
+    ASSERT_TRUE(cache_->addFoundFileFromChurn("/d/f", 1, nullptr));
+    cache_->commitTransaction();
+    EXPECT_TRUE(fs::exists(path_ + "-wal"));
+    EXPECT_NO_THROW(cache_->syncCommitted());
+}
+
+// Another process that has the file open keeps the write-ahead log in place when this one
+// closes; the recreated file must still start empty.
+TEST(ScanCacheRecoveryTest, ADamagedFileIsRecreatedWithoutItsOldLog) {
+    ScopedTaviRoot root;
+    const std::string path = root / "cache.db";
+    {
+        auto cache = ScanCache::openAtPath(path);
+        ASSERT_NE(cache, nullptr);
+        cache->beginTransaction();
+        for (int i = 0; i < 20; ++i) {
+            ASSERT_TRUE(cache->addFoundFileFromChurn("/old/f" + std::to_string(i), i, nullptr));
+        }
+        cache->commitTransaction();
+    }
+    SQLiteDatabase otherProcess;
+    otherProcess.open(path);
+    // Damage that the integrity check reports: an index that the schema no longer names.
+    otherProcess.executeUpdate("PRAGMA writable_schema = ON");
+    otherProcess.executeUpdate("DELETE FROM sqlite_master WHERE name = 'files_sets_set_id_idx'");
+    ASSERT_TRUE(fs::exists(path + "-wal"));
+
+    auto cache = ScanCache::openAtPath(path);
+    ASSERT_NE(cache, nullptr);
+    EXPECT_TRUE(cache->wasRecreated());
+    EXPECT_EQ(cache->countFiles(), 0);
+    cache->beginTransaction();
+    EXPECT_TRUE(cache->addFoundFileFromChurn("/new/f", 1, nullptr));
+    cache->commitTransaction();
+    EXPECT_EQ(cache->countFiles(), 1);
+}
+
+TEST_F(ScanCacheTest, AThreadThatEndsLeavesNoStatementBehind) {
+    testing::internal::CaptureStderr();
+    std::thread worker([&] {
+        cache_->beginTransaction();
+        EXPECT_TRUE(cache_->addFoundFileFromChurn("/t/a", 1, nullptr));
+        cache_->commitTransaction();
+    });
+    worker.join();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("Could not close database"), std::string::npos) << log;
+    // This thread's statements are unaffected.
+    EXPECT_TRUE(cache_->addFoundFileFromChurn("/t/b", 1, nullptr));
+    EXPECT_EQ(cache_->countFiles(), 2);
+}
+
+TEST_F(ScanCacheTest, UnopenableFileGivesNoCache) {
+    EXPECT_EQ(ScanCache::openAtPath(root_ / "no/such/folder/cache.db"), nullptr);
+}
+
+}  // namespace
+}  // namespace tavi
