@@ -309,6 +309,13 @@ static int decode_file_locked(rs* ctx, const int* in, int out) {
     int n = ctx->k + ctx->m;
     /* rs_encode_file cuts blocks into fragments of ceil(blocksize / k). */
     size_t slice = ((size_t)ctx->blocksize + (size_t)ctx->k - 1) / (size_t)ctx->k;
+    int present = 0;
+    for (int i = 0; i < n; i++) present += in[i] >= 0;
+    /* Too few inputs would otherwise read as an empty file, decoded "successfully". */
+    if (present < ctx->k) {
+        fprintf(stderr, "Only %d fragments -- need %d.  Sorry\n", present, ctx->k);
+        return 0;
+    }
     unsigned char** bufs = calloc((size_t)n, sizeof *bufs);
     int state = bufs != NULL ? 1 : -1;
     for (int i = 0; i < n && state > 0; i++) {

@@ -45,7 +45,7 @@ SHARD_API int rs_encode_file(rs* ctx, int in, int* out);
 
 /* Decodes what rs_encode_file wrote (in[i] = -1 for a missing fragment) to
  * out; a fragment that ends early counts as missing from then on. 1 when
- * every input reached its end, 0 on failure. */
+ * every input reached its end, 0 on failure (fewer than k inputs included). */
 SHARD_API int rs_decode_file(rs* ctx, int* in, int out);
 
 SHARD_API void rs_free(rs* ctx);

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "transfer/ThreadPriority.h"
+
 namespace tavi {
 
 AsyncWorker::~AsyncWorker() {
@@ -20,8 +22,13 @@ void AsyncWorker::start(std::function<void()> job) {
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [this] { return !job_; });
         job_ = std::move(job);
+        jobInBackground_ = currentThreadInBackground();
     }
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    if (!thread_.joinable()) {
+        // A new thread inherits its creator's priority.
+        bool inherited = currentThreadInBackground();
+        thread_ = std::thread([this, inherited] { run(inherited); });
+    }
     changed_.notify_all();
 }
 
@@ -30,11 +37,15 @@ void AsyncWorker::wait() {
     changed_.wait(lock, [this] { return !job_; });
 }
 
-void AsyncWorker::run() {
+void AsyncWorker::run(bool inBackground) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         changed_.wait(lock, [this] { return job_ || stopping_; });
         if (!job_) return;
+        if (jobInBackground_ != inBackground) {
+            inBackground = jobInBackground_;
+            setCurrentThreadBackgroundPriority(inBackground);
+        }
         lock.unlock();
         job_();
         lock.lock();

@@ -9,8 +9,9 @@ namespace tavi {
 
 // Runs one job at a time on a thread of its own, so that a stage of a
 // stream chain can digest or write one buffer while the caller fills the
-// next. The thread starts with the first job and inherits the starting
-// thread's priority.
+// next. The thread starts with the first job. Each job runs at the priority
+// its starting thread was last given (ThreadPriority.h), so the work handed
+// off follows the reading thread into and out of the background.
 class AsyncWorker {
   public:
     AsyncWorker() = default;
@@ -26,11 +27,13 @@ class AsyncWorker {
     void wait();
 
   private:
-    void run();
+    // inBackground: the priority the thread starts with.
+    void run(bool inBackground);
 
     std::mutex mutex_;
     std::condition_variable changed_;
     std::function<void()> job_;
+    bool jobInBackground_ = false;
     bool stopping_ = false;
     std::thread thread_;
 };

@@ -9,7 +9,8 @@ namespace tavi {
 
 namespace {
 constexpr int kLowestNice = 19;
-}
+thread_local bool inBackground = false;
+}  // namespace
 
 void setCurrentThreadBackgroundPriority(bool background) {
     // On Linux PRIO_PROCESS with a thread id addresses that thread alone.
@@ -18,6 +19,11 @@ void setCurrentThreadBackgroundPriority(bool background) {
     const int ioPriority = background ? IOPRIO_PRIO_VALUE(IOPRIO_CLASS_IDLE, 0)
                                       : IOPRIO_PRIO_VALUE(IOPRIO_CLASS_NONE, 0);
     ::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, thread, ioPriority);
+    inBackground = background;
+}
+
+bool currentThreadInBackground() {
+    return inBackground;
 }
 
 }  // namespace tavi

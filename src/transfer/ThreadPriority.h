@@ -9,4 +9,8 @@ namespace tavi {
 // not reported.
 void setCurrentThreadBackgroundPriority(bool background);
 
+// Whether the calling thread was last put in the background by the call
+// above (false for a thread that never called it).
+bool currentThreadInBackground();
+
 }  // namespace tavi

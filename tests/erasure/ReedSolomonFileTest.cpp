@@ -137,6 +137,13 @@ TEST_F(ReedSolomonFile, EmptyInputWritesNothing) {
     Bytes decoded;
     EXPECT_EQ(decodeFiles(ctx_, 0b111, &decoded), 1);
     EXPECT_TRUE(decoded.empty());
+
+    // With fewer than nine inputs nothing can be decoded, not even "nothing".
+    for (uint32_t missing : {0b1111u, 0xFFFu}) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(decodeFiles(ctx_, missing, &decoded), 0) << missing;
+        EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("Only ", 0), 0u);
+    }
 }
 
 TEST_F(ReedSolomonFile, BlockSizeNotAMultipleOfK) {

@@ -12,9 +12,11 @@
 #include "foundation/SystemInformation.h"
 #include "foundation/ThreadUtilities.h"
 #include "runtime/NotificationCenter.h"
+#include "transfer/AsyncWorker.h"
 #include "transfer/QVRPrepareFilterInputStream.h"
 #include "transfer/QVRRDiffFilterInputStream.h"
 #include "transfer/StreamTestSupport.h"
+#include "transfer/ThreadPriority.h"
 
 namespace tavi {
 namespace {
@@ -130,6 +132,30 @@ TEST(PrepareFilterTest, ActiveUserPutsTheReadingThreadInTheBackground) {
         }
     }).join();
     EXPECT_EQ(threadNice(), 0) << "other threads keep their priority";
+}
+
+// The digests and the codec run on helper threads; they must not keep
+// working at full priority once the user becomes active, nor stay in the
+// background after the user left.
+TEST(PrepareFilterTest, HelperThreadsFollowTheReadingThread) {
+    std::thread([] {
+        AsyncWorker worker;
+        int ioClass = -1;
+        auto record = [&ioClass] { ioClass = threadIoClass(); };
+        worker.start(record);  // the helper thread starts at normal priority
+        worker.wait();
+        EXPECT_NE(ioClass, IOPRIO_CLASS_IDLE);
+
+        setCurrentThreadBackgroundPriority(true);
+        worker.start(record);
+        worker.wait();
+        EXPECT_EQ(ioClass, IOPRIO_CLASS_IDLE);
+
+        setCurrentThreadBackgroundPriority(false);
+        worker.start(record);
+        worker.wait();
+        EXPECT_EQ(ioClass, IOPRIO_CLASS_NONE);
+    }).join();
 }
 
 }  // namespace
