@@ -86,9 +86,10 @@ int ChurnSet::replayFoundList(int numOps) {
 }
 
 int ChurnSet::walkFirstScope(int numOps) {
+    // A folder set without folders holds nothing; its stand-in base "/" is not to be walked.
     // The walk starts at the base, the first scope; listing the scopes again would walk that
     // scope twice and count each of its files twice.
-    const int result = ChurnOperation::process(numOps);
+    const int result = set_->searchScopes().empty() ? kStepDone : ChurnOperation::process(numOps);
     set_->setCount(count());
     set_->setSize(size());
     if (result == kStepDone) set_->setChurning(false);

@@ -340,11 +340,15 @@ bool ScanCache::removeFoundFilesUnderPath(const std::string& folder, const Backu
 
 std::vector<std::string> ScanCache::enumeratorForFilesUnderPath(std::string_view folder) {
     const std::string base = normalisedFolder(folder);
+    // A base that is a file itself (a walk whose base turned out to be a file) counts too.
+    const auto [parent, name] = splitPath(base);
     auto& query = preparedStatementForQuery(
         "SELECT p.path, f.filename FROM files f JOIN paths p ON f.path_id = p.rowid WHERE "
-        "p.path = ?1 OR substr(p.path, 1, length(?2)) = ?2");
+        "p.path = ?1 OR substr(p.path, 1, length(?2)) = ?2 OR (p.path = ?3 AND f.filename = ?4)");
     query.bindString(base, 1);
     query.bindString(folderWithSlash(base), 2);
+    query.bindString(parent, 3);
+    query.bindString(name, 4);
     std::vector<std::string> paths;
     auto rows = query.executeQuery();
     while (rows.nextRow()) {

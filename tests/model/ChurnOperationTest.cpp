@@ -196,6 +196,14 @@ TEST_F(ChurnOperationTest, ScanCacheModeRecordsForksAndExclusionsRemoveRows) {
     runToDone(remove, *cache);
     EXPECT_EQ(cache->countFiles(), 0);  // the fork row went with its file
     EXPECT_EQ(walk.takeFailures(), 0);
+
+    // A walk whose base is a file, called off, takes that file's row out again.
+    Op single(tree.path("S/keep/a"), Op::kTypeAdd);
+    runToDone(single, *cache);
+    EXPECT_EQ(cache->countFiles(), forks ? 2 : 1);
+    single.cancel();
+    runToDone(single, *cache);
+    EXPECT_EQ(cache->countFiles(), 0);
 }
 
 // Raises in the middle of a step, after some files of the step were written.
@@ -258,6 +266,17 @@ TEST_F(ChurnOperationTest, FolderSetWalksItsFirstScopeOnceThenReplays) {
     ChurnSet removal(Op::kTypeRemove, set);
     runToDone(removal, replayed);
     EXPECT_EQ(unionCount(replayed), 0);
+}
+
+TEST_F(ChurnOperationTest, FolderSetWithoutFoldersFindsNothing) {
+    auto cache = openCache();
+    auto set = std::make_shared<FilesystemBackupSet>(6, "Empty", std::vector<std::string>{}, true);
+    set->setChurning(true);
+    ChurnSet walk(Op::kTypeAdd, set);
+    EXPECT_EQ(walk.processWithScanCache(*cache, 65), Op::kStepDone);
+    EXPECT_FALSE(set->churning());
+    EXPECT_EQ(set->count(), 0);
+    EXPECT_EQ(cache->countFiles(), 0);
 }
 
 TEST_F(ChurnOperationTest, CachedSetReplaysTheCatalogueRows) {

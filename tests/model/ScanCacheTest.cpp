@@ -168,7 +168,11 @@ TEST_F(ScanCacheTest, FilesUnderAFolderMatchOnComponentsLiterally) {
     EXPECT_EQ(under("/home/ann/Pictures"),
               (std::set<std::string>{"/home/ann/Pictures/a.jpg", "/home/ann/Pictures/2020/b.jpg"}));
     EXPECT_EQ(under("/home/ann/Pictures/"), under("/home/ann/Pictures"));
-    EXPECT_TRUE(under("/home/ann/Pic_ures/e.jpg").empty());
+    EXPECT_EQ(under("/home/ann/Pic_ures"), (std::set<std::string>{"/home/ann/Pic_ures/e.jpg"}));
+    // A file asked for as the folder is at its own path.
+    EXPECT_EQ(under("/home/ann/Pictures/a.jpg"),
+              (std::set<std::string>{"/home/ann/Pictures/a.jpg"}));
+    EXPECT_EQ(under("/x"), (std::set<std::string>{"/x"}));
     EXPECT_EQ(under("/home/ann/a%"), (std::set<std::string>{"/home/ann/a%/f.jpg"}));
     EXPECT_TRUE(under("/home/ann/a").empty());
     EXPECT_EQ(under("/").size(), 7u);
