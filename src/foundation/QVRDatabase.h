@@ -34,7 +34,6 @@ class QVRDatabase : public SQLiteDatabase {
     // Runs on the thread that called setup().
     virtual void recoverCorruptDatabase() = 0;
 
-    const std::string& className() const { return className_; }
     // Closes the calling thread's connection, deletes the file together with a journal of it
     // (which SQLite would otherwise play into the new file) and reopens it empty.
     void deleteAndReopen();

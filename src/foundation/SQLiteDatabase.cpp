@@ -243,11 +243,6 @@ void SQLiteDatabase::setBusyTimeout(int milliseconds) {
     for (auto& [serial, handle] : connections_->dbs) sqlite3_busy_timeout(handle, milliseconds);
 }
 
-int SQLiteDatabase::busyTimeout() const {
-    std::lock_guard guard(connections_->lock);
-    return connections_->busyTimeout;
-}
-
 void SQLiteDatabase::attachDatabase(const SQLiteDatabase& other, const std::string& name) {
     const std::string otherPath = other.path();
     if (otherPath == ":memory:") {

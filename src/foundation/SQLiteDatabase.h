@@ -71,7 +71,6 @@ class SQLiteDatabase {
 
     // Applies to every open connection and to those opened later.
     void setBusyTimeout(int milliseconds);
-    int busyTimeout() const;
 
     // Attaches `other`'s file on the calling thread's connection; ":memory:" raises code 2.
     void attachDatabase(const SQLiteDatabase& other, const std::string& name);

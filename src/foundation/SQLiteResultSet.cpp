@@ -123,10 +123,15 @@ bool SQLiteResultSet::columnIsNull(std::string_view name) const {
     return indexIsNull(indexForColumn(name));
 }
 
-int32_t SQLiteResultSet::intForIndex(int index, int32_t nullValue) const {
+template <typename T, typename Read>
+T SQLiteResultSet::valueOr(int index, T nullValue, Read read) const {
     sqlite3_stmt* stmt = stmtForGetter(index);
     if (sqlite3_column_type(stmt, index) == SQLITE_NULL) return nullValue;
-    return sqlite3_column_int(stmt, index);
+    return read(stmt, index);
+}
+
+int32_t SQLiteResultSet::intForIndex(int index, int32_t nullValue) const {
+    return valueOr(index, nullValue, sqlite3_column_int);
 }
 
 int32_t SQLiteResultSet::intForColumn(std::string_view name, int32_t nullValue) const {
@@ -134,9 +139,7 @@ int32_t SQLiteResultSet::intForColumn(std::string_view name, int32_t nullValue) 
 }
 
 int64_t SQLiteResultSet::longLongForIndex(int index, int64_t nullValue) const {
-    sqlite3_stmt* stmt = stmtForGetter(index);
-    if (sqlite3_column_type(stmt, index) == SQLITE_NULL) return nullValue;
-    return sqlite3_column_int64(stmt, index);
+    return valueOr(index, nullValue, sqlite3_column_int64);
 }
 
 int64_t SQLiteResultSet::longLongForColumn(std::string_view name, int64_t nullValue) const {
@@ -144,9 +147,9 @@ int64_t SQLiteResultSet::longLongForColumn(std::string_view name, int64_t nullVa
 }
 
 uint64_t SQLiteResultSet::unsignedLongLongForIndex(int index, uint64_t nullValue) const {
-    sqlite3_stmt* stmt = stmtForGetter(index);
-    if (sqlite3_column_type(stmt, index) == SQLITE_NULL) return nullValue;
-    return static_cast<uint64_t>(sqlite3_column_int64(stmt, index));
+    return valueOr(index, nullValue, [](sqlite3_stmt* stmt, int i) {
+        return static_cast<uint64_t>(sqlite3_column_int64(stmt, i));
+    });
 }
 
 uint64_t SQLiteResultSet::unsignedLongLongForColumn(std::string_view name,
@@ -155,9 +158,7 @@ uint64_t SQLiteResultSet::unsignedLongLongForColumn(std::string_view name,
 }
 
 double SQLiteResultSet::doubleForIndex(int index, double nullValue) const {
-    sqlite3_stmt* stmt = stmtForGetter(index);
-    if (sqlite3_column_type(stmt, index) == SQLITE_NULL) return nullValue;
-    return sqlite3_column_double(stmt, index);
+    return valueOr(index, nullValue, sqlite3_column_double);
 }
 
 double SQLiteResultSet::doubleForColumn(std::string_view name, double nullValue) const {
@@ -173,11 +174,11 @@ bool SQLiteResultSet::boolForColumn(std::string_view name) const {
 }
 
 std::optional<std::string> SQLiteResultSet::stringForIndex(int index) const {
-    sqlite3_stmt* stmt = stmtForGetter(index);
-    if (sqlite3_column_type(stmt, index) == SQLITE_NULL) return std::nullopt;
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
-    const int length = sqlite3_column_bytes(stmt, index);
-    return text ? std::string(text, length) : std::string();
+    return valueOr<std::optional<std::string>>(index, std::nullopt, [](sqlite3_stmt* stmt, int i) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+        const int length = sqlite3_column_bytes(stmt, i);
+        return text ? std::string(text, length) : std::string();
+    });
 }
 
 std::optional<std::string> SQLiteResultSet::stringForColumn(std::string_view name) const {
@@ -185,12 +186,12 @@ std::optional<std::string> SQLiteResultSet::stringForColumn(std::string_view nam
 }
 
 std::optional<Bytes> SQLiteResultSet::dataForIndex(int index) const {
-    sqlite3_stmt* stmt = stmtForGetter(index);
-    if (sqlite3_column_type(stmt, index) == SQLITE_NULL) return std::nullopt;
-    const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(stmt, index));
-    const int length = sqlite3_column_bytes(stmt, index);
-    // A zero-length blob comes back as a null pointer.
-    return bytes ? Bytes(bytes, bytes + length) : Bytes();
+    return valueOr<std::optional<Bytes>>(index, std::nullopt, [](sqlite3_stmt* stmt, int i) {
+        const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(stmt, i));
+        const int length = sqlite3_column_bytes(stmt, i);
+        // A zero-length blob comes back as a null pointer.
+        return bytes ? Bytes(bytes, bytes + length) : Bytes();
+    });
 }
 
 std::optional<Bytes> SQLiteResultSet::dataForColumn(std::string_view name) const {
@@ -198,10 +199,10 @@ std::optional<Bytes> SQLiteResultSet::dataForColumn(std::string_view name) const
 }
 
 std::optional<SQLiteDate> SQLiteResultSet::dateForIndex(int index) const {
-    sqlite3_stmt* stmt = stmtForGetter(index);
-    if (sqlite3_column_type(stmt, index) == SQLITE_NULL) return std::nullopt;
-    const std::chrono::duration<double> seconds(sqlite3_column_double(stmt, index));
-    return SQLiteDate(std::chrono::round<SQLiteDate::duration>(seconds));
+    return valueOr<std::optional<SQLiteDate>>(index, std::nullopt, [](sqlite3_stmt* stmt, int i) {
+        const std::chrono::duration<double> seconds(sqlite3_column_double(stmt, i));
+        return SQLiteDate(std::chrono::round<SQLiteDate::duration>(seconds));
+    });
 }
 
 std::optional<SQLiteDate> SQLiteResultSet::dateForColumn(std::string_view name) const {

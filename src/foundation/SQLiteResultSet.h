@@ -62,6 +62,9 @@ class SQLiteResultSet {
 
   private:
     sqlite3_stmt* stmtForGetter(int index) const;
+    // `read`'s value of the column, or `nullValue` when it holds NULL.
+    template <typename T, typename Read>
+    T valueOr(int index, T nullValue, Read read) const;
     sqlite3_stmt* requireStmt() const;
     // Lets go of the statement without looking at SQLite's answer.
     void release() noexcept;

@@ -9,6 +9,17 @@
 
 namespace tavi {
 
+namespace {
+
+SQLiteStatementHandle makeHandle(sqlite3_stmt* stmt) {
+    return SQLiteStatementHandle(new sqlite3_stmt*(stmt), [](sqlite3_stmt** box) {
+        sqlite3_finalize(*box);
+        delete box;
+    });
+}
+
+}  // namespace
+
 SQLiteStatement::SQLiteStatement(sqlite3* db, sqlite3_stmt* stmt)
     : db_(db), handle_(makeHandle(stmt)) {}
 
@@ -30,13 +41,6 @@ SQLiteStatement& SQLiteStatement::operator=(SQLiteStatement&& other) noexcept {
         handle_ = std::move(other.handle_);
     }
     return *this;
-}
-
-SQLiteStatementHandle SQLiteStatement::makeHandle(sqlite3_stmt* stmt) {
-    return SQLiteStatementHandle(new sqlite3_stmt*(stmt), [](sqlite3_stmt** box) {
-        sqlite3_finalize(*box);
-        delete box;
-    });
 }
 
 sqlite3_stmt* SQLiteStatement::requireStmt() const {

@@ -30,8 +30,6 @@ class SQLiteStatement {
     SQLiteStatement(const SQLiteStatement&) = delete;
     SQLiteStatement& operator=(const SQLiteStatement&) = delete;
 
-    static SQLiteStatementHandle makeHandle(sqlite3_stmt* stmt);
-
     void bindInt(int32_t value, int index);
     void bindInt64(int64_t value, int index);
     void bindDouble(double value, int index);

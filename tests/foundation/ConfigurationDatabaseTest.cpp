@@ -2,31 +2,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "foundation/ConfigurationDatabase.h"
+#include "foundation/DatabaseTestSupport.h"
 #include "foundation/QVRException.h"
 #include "foundation/ScopedTaviRoot.h"
 
 namespace tavi {
 namespace {
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const std::string& path, const std::string& contents) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
-}
-
-bool exists(const std::string& path) {
-    struct stat info {};
-    return lstat(path.c_str(), &info) == 0;
-}
 
 const std::string kDamaged(4096, 'x');
 
@@ -84,6 +66,15 @@ TEST_F(ConfigurationDatabaseTest, DamagedFileIsRebuiltFromTheDumpAndKeptAsCorrup
     struct stat info {};
     ASSERT_EQ(stat(statePath.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0660u);
+}
+
+TEST_F(ConfigurationDatabaseTest, DamagedFileThatCannotBeMovedAsideIsReportedAndKept) {
+    writeFile(root / "state.dump", fixtureDump());
+    ASSERT_EQ(mkdir((root / "state.db.corrupt").c_str(), 0700), 0);
+    writeFile(root / "state.db.corrupt/occupied", "");
+    EXPECT_EQ(recoveryFailure(), "Could not remove corrupt configuration file");
+    EXPECT_EQ(readFile(statePath), kDamaged);
+    EXPECT_FALSE(exists(root / "state.db.restore"));
 }
 
 TEST_F(ConfigurationDatabaseTest, DumpBeyondWhatAConfigurationHoldsIsRefused) {

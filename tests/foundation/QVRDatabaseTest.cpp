@@ -4,13 +4,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <thread>
 
 #include "foundation/ConfigurationDatabase.h"
+#include "foundation/DatabaseTestSupport.h"
 #include "foundation/HistoryDatabase.h"
 #include "foundation/QVRDatabase.h"
 #include "foundation/SQLiteException.h"
@@ -38,22 +37,6 @@ std::string stored(std::string sql) {
     const std::string clause = "IF NOT EXISTS ";
     if (auto at = sql.find(clause); at != std::string::npos) sql.erase(at, clause.size());
     return sql;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const std::string& path, const std::string& contents) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
-}
-
-bool exists(const std::string& path) {
-    struct stat info {};
-    return lstat(path.c_str(), &info) == 0;
 }
 
 // Builds a file of an earlier release with plain SQL.
