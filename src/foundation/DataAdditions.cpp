@@ -133,10 +133,9 @@ std::optional<std::string> extractFirstLine(Bytes& buffer, bool* invalidUTF8) {
 bool writeUTF8String(int fd, std::string_view text) {
     while (!text.empty()) {
         ssize_t written = write(fd, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
+        if (written < 0 && errno == EINTR) continue;
+        // A write that takes nothing would otherwise be retried forever.
+        if (written <= 0) return false;
         text.remove_prefix(written);
     }
     return true;

@@ -15,9 +15,10 @@ namespace {
 // The run loops of the prepared threads, by thread serial.
 class Registry {
   public:
+    // Never destroyed: threads that end while the process exits still run their exit hook.
     static Registry& shared() {
-        static Registry registry;
-        return registry;
+        static Registry* registry = new Registry;
+        return *registry;
     }
 
     void prepareCurrentThread() {

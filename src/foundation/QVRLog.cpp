@@ -10,6 +10,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "foundation/DataAdditions.h"
 #include "runtime/ThreadRecord.h"
 
 namespace tavi {
@@ -78,19 +79,6 @@ std::string formattedMessage(const char* format, va_list args) {
     return message;
 }
 
-// One write per line keeps lines of different threads and programs whole in the shared file.
-void writeLine(const std::string& line) {
-    const char* data = line.data();
-    size_t remaining = line.size();
-    while (remaining > 0) {
-        ssize_t written = write(STDERR_FILENO, data, remaining);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;
-        data += written;
-        remaining -= written;
-    }
-}
-
 }  // namespace
 
 void QVRLogSetPriority(int threshold) {
@@ -115,7 +103,9 @@ void QVRLogPriorityv(int priority, const char* format, va_list args) {
     line += message;
     if (line.empty() || line.back() != '\n') line += '\n';
     runWriteCheck();
-    writeLine(line);
+    // One write per line keeps lines of different threads and programs whole in the
+    // shared file.
+    writeUTF8String(STDERR_FILENO, line);
 }
 
 #define QVR_LOG_AT(priority)                     \

@@ -17,9 +17,10 @@ struct NotificationCenter::Entry {
     }
 };
 
+// Never destroyed: other threads may still post while the process exits.
 NotificationCenter& NotificationCenter::defaultCenter() {
-    static NotificationCenter center;
-    return center;
+    static NotificationCenter* center = new NotificationCenter;
+    return *center;
 }
 
 uint64_t NotificationCenter::addObserver(const std::string& name, const void* object, Observer fn) {

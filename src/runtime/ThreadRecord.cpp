@@ -13,7 +13,7 @@ std::atomic<uint64_t> nextSerial{1};
 // Owns the calling thread's record and runs its exit hooks when the thread's
 // thread_local storage is destroyed.
 class ThreadRecordHolder {
-public:
+  public:
     ThreadRecordHolder() : record(std::make_shared<ThreadRecord>(nextSerial.fetch_add(1))) {}
     ~ThreadRecordHolder() { record->runExitHooks(); }
     std::shared_ptr<ThreadRecord> record;
@@ -32,7 +32,9 @@ std::shared_ptr<ThreadRecord> ThreadRecord::current() {
     return holder.record;
 }
 
-std::string ThreadRecord::currentName() { return current()->name(); }
+std::string ThreadRecord::currentName() {
+    return current()->name();
+}
 
 ThreadRecord::ThreadRecord(uint64_t serial) : serial_(serial) {}
 

@@ -13,7 +13,7 @@ namespace tavi {
 // (unlike thread ids), the thread's name, and hooks that run as it ends.
 // Every thread gets its record on first use of current().
 class ThreadRecord {
-public:
+  public:
     static std::shared_ptr<ThreadRecord> current();
     // Name of the calling thread, or "" when it has none.
     static std::string currentName();
@@ -34,7 +34,7 @@ public:
     ThreadRecord(const ThreadRecord&) = delete;
     ThreadRecord& operator=(const ThreadRecord&) = delete;
 
-private:
+  private:
     friend class ThreadRecordHolder;
     void runExitHooks();
 
