@@ -6,6 +6,7 @@
 #include "foundation/QVRLog.h"
 #include "foundation/SQLiteException.h"
 #include "foundation/StringAdditions.h"
+#include "model/BatchedInsert.h"
 #include "model/ManifestReader.h"
 
 namespace tavi {
@@ -18,6 +19,8 @@ constexpr char kForkSuffix[] = "/..namedfork/rsrc";
 // Columns read into a PatchInfo, in patchInfoFromRow's order.
 constexpr char kVersionColumns[] =
     "backuptime, mtime, filesize, compressedsize, hash, patchsize, attribs";
+// Columns of a row of patches or deleted_patches.
+constexpr int kVersionColumnCount = 9;
 constexpr char kFileIdOf1[] = "(SELECT rowid FROM files WHERE filename = ?1)";
 
 // Characters (code points) of UTF-8 text, as SQLite counts them.
@@ -90,16 +93,36 @@ std::shared_ptr<PatchInfo> patchInfoFromRow(const SQLiteResultSet& row) {
                                 static_cast<uint32_t>(row.longLongForIndex(6)), hash->data());
 }
 
-void bindVersion(SQLiteStatement& statement, int64_t fileId, const PatchInfo& version) {
-    statement.bindInt64(fileId, 1);
-    statement.bindInt64(version.bTime(), 2);
-    statement.bindInt64(version.mTime(), 3);
-    statement.bindInt64(-1, 4);
-    statement.bindInt64(version.fileSize(), 5);
-    statement.bindInt64(version.compressedSize(), 6);
-    statement.bindBlob(version.hash(), PatchInfo::kHashLength, 7);
-    statement.bindInt64(version.patchSize(), 8);
-    statement.bindInt64(version.attributes(), 9);
+// Binds the nine columns of a version row from parameter first on.
+void bindVersion(SQLiteStatement& statement, int first, int64_t fileId, const PatchInfo& version) {
+    statement.bindInt64(fileId, first);
+    statement.bindInt64(version.bTime(), first + 1);
+    statement.bindInt64(version.mTime(), first + 2);
+    statement.bindInt64(-1, first + 3);
+    statement.bindInt64(version.fileSize(), first + 4);
+    statement.bindInt64(version.compressedSize(), first + 5);
+    statement.bindBlob(version.hash(), PatchInfo::kHashLength, first + 6);
+    statement.bindInt64(version.patchSize(), first + 7);
+    statement.bindInt64(version.attributes(), first + 8);
+}
+
+struct FileRow {
+    int64_t id;
+    std::string name;
+};
+
+struct VersionRow {
+    int64_t fileId;
+    PatchInfo version;
+};
+
+void bindFileRow(SQLiteStatement& statement, int first, const FileRow& row) {
+    statement.bindInt64(row.id, first);
+    statement.bindString(row.name, first + 1);
+}
+
+void bindVersionRow(SQLiteStatement& statement, int first, const VersionRow& row) {
+    bindVersion(statement, first, row.fileId, row.version);
 }
 
 void rollbackQuietly(SQLiteDatabase& db) {
@@ -188,23 +211,24 @@ bool SQLiteManifest::import(std::string_view text) {
         for (const char* table : {"user", "files", kPatches, kDeletedPatches}) {
             db.executeUpdate(std::string("DELETE FROM ") + table);
         }
-        SQLiteStatement insertFile = db.prepareStatement("INSERT INTO files VALUES (?)");
+        // The tables are empty now, so the files can be numbered from 1.
+        int64_t lastFileId = 0;
+        BatchedInsert<FileRow> insertFiles(db, "INSERT INTO files (rowid, filename)", 2,
+                                           bindFileRow);
+        BatchedInsert<VersionRow> insertLive(db, std::string("INSERT INTO ") + kPatches,
+                                             kVersionColumnCount, bindVersionRow);
+        BatchedInsert<VersionRow> insertDeleted(db, std::string("INSERT INTO ") + kDeletedPatches,
+                                                kVersionColumnCount, bindVersionRow);
         SQLiteStatement insertUser =
             db.prepareStatement("INSERT INTO user (key, value) VALUES (?, ?)");
-        SQLiteStatement insertLive =
-            db.prepareStatement("INSERT INTO patches VALUES (?,?,?,?,?,?,?,?,?)");
-        SQLiteStatement insertDeleted =
-            db.prepareStatement("INSERT INTO deleted_patches VALUES (?,?,?,?,?,?,?,?,?)");
         ManifestReader reader(
             [&](const std::string& name, const std::vector<PatchInfo>& versions) {
-                insertFile.bindString(name, 1);
-                insertFile.executeUpdate();
-                const int64_t id = db.lastRowId();
+                const int64_t id = ++lastFileId;
+                insertFiles.add({id, name});
                 bool deleted = !versions.empty() && versions.back().isDeletion();
-                SQLiteStatement& insert = deleted ? insertDeleted : insertLive;
+                BatchedInsert<VersionRow>& insert = deleted ? insertDeleted : insertLive;
                 for (const PatchInfo& version : versions) {
-                    bindVersion(insert, id, version);
-                    insert.executeUpdate();
+                    insert.add({id, version});
                 }
             },
             [&](std::string_view key, std::string_view value) {
@@ -216,6 +240,9 @@ bool SQLiteManifest::import(std::string_view text) {
             rollbackQuietly(db);
             return false;
         }
+        insertFiles.finish();
+        insertLive.finish();
+        insertDeleted.finish();
         db.commit();
     } catch (...) {
         rollbackQuietly(db);
@@ -308,7 +335,7 @@ void SQLiteManifest::addFile(const PreparedFile& file) {
     }
     SQLiteStatement& insert =
         statements_.statement("INSERT OR REPLACE INTO " + to + " VALUES (?,?,?,?,?,?,?,?,?)");
-    bindVersion(insert, id, *file.patchInfo);
+    bindVersion(insert, 1, id, *file.patchInfo);
     insert.executeUpdate();
 }
 

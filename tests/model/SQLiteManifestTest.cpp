@@ -183,6 +183,36 @@ TEST_F(SQLiteManifestTest, DeletionAndUndeletionMoveTheHistory) {
     EXPECT_FALSE(manifest_->hasFile("/other"));
 }
 
+TEST_F(SQLiteManifestTest, ImportOfManyFilesKeepsEachVersionWithItsFile) {
+    // More rows than one insert statement takes, so that whole statements and the last,
+    // shorter one both run for each table.
+    constexpr int kFiles = 150;
+    std::string text = "FILES\n";
+    for (int i = 0; i < kFiles; ++i) {
+        const bool deleted = i % 10 == 0;
+        auto second = deleted ? PatchInfo::patchInfoWithHashString(2000, 0, 0, -1, -1, 0, 0,
+                                                                   PatchInfo::kDeletionHashString)
+                              : PatchInfo::patchInfoWithHashString(2000, 1990, 0, 1000 + i, -1,
+                                                                   1000 + i, 0644, kHash);
+        text +=
+            "/many/f" + std::to_string(i) + "\n" +
+            PatchInfo::patchInfoWithHashString(1000, 990, 0, i, -1, i, 0644, kHash)->patchLine() +
+            "\n" + second->patchLine() + "\nend\n\n";
+    }
+    ASSERT_TRUE(manifest_->import(text));
+    EXPECT_EQ(rows("files"), kFiles);
+    EXPECT_EQ(rows("patches"), 2 * (kFiles - kFiles / 10));
+    EXPECT_EQ(rows("deleted_patches"), 2 * (kFiles / 10));
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "/many/f" + std::to_string(i);
+        const bool deleted = i % 10 == 0;
+        EXPECT_EQ(manifest_->hasFile(name), !deleted) << name;
+        EXPECT_EQ(manifest_->patchInfo(name, kEpochLatest)->fileSize(), deleted ? i : 1000 + i)
+            << name;
+        EXPECT_EQ(manifest_->patchInfo(name, 1500)->fileSize(), i) << name;
+    }
+}
+
 TEST_F(SQLiteManifestTest, FailedImportLeavesThePreviousContents) {
     importFixture();
     const std::string duplicate = "FILES\n/a\n1:2:-1:3:-1:" + kHash + ":3:0\nend\n\n/a\nend\n\n";
