@@ -27,6 +27,7 @@
 #include "model/SQLiteManifest.h"
 #include "model/ScanCache.h"
 #include "model/SettingsKeys.h"
+#include "model/SpotlightBackupSet.h"
 #include "transfer/Encrypter.h"
 
 namespace tavi {
@@ -458,6 +459,7 @@ bool Configuration::performFullScanAndSaveToScanCache() {
     machine.addInclusionsToScanCache(scanCache_.get());
     const bool finished = scanWithMachine(machine);
     machine.stop();
+    stopSetQueries();
     if (!finished) return false;
     if (machine.failureCount() > 0) {
         QVRLogError("Full scan incomplete: %lld failures while scanning",
@@ -466,6 +468,14 @@ bool Configuration::performFullScanAndSaveToScanCache() {
     }
     setNeedFullScan(false);
     return true;
+}
+
+// The queries were started on the churn thread, which is gone: their live updates would pile up
+// undelivered, and their crawlers and watches would run for nothing.
+void Configuration::stopSetQueries() {
+    for (const auto& set : backupSets_) {
+        if (auto* querySet = dynamic_cast<SpotlightBackupSet*>(set.get())) querySet->stopQuery();
+    }
 }
 
 bool Configuration::scanWithMachine(ChurnMachine& machine) {

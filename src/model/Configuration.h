@@ -121,7 +121,8 @@ class Configuration {
 
     // Empties the scan cache and fills it from the selection tree and the active sets. True,
     // with the need-full-scan flag cleared, only when the scan ended without cancellation and
-    // without failures; otherwise the flag is left as it was.
+    // without failures; otherwise the flag is left as it was. The query sets' queries end with
+    // the scan; their found lists stay.
     bool performFullScanAndSaveToScanCache();
 
   private:
@@ -136,6 +137,7 @@ class Configuration {
     void setEncryptedSetting(const Bytes& plain, std::string_view key);
     std::string newMachineIdCandidate(const char*& source);
     bool scanWithMachine(ChurnMachine& machine);
+    void stopSetQueries();
 
     std::unique_ptr<ConfigurationDatabase> configDatabase_;
     std::unique_ptr<ScanCache> scanCache_;

@@ -49,6 +49,8 @@ SpotlightBackupSet::~SpotlightBackupSet() {
 }
 
 std::unique_ptr<BackupSet> SpotlightBackupSet::copy() const {
+    // The found list, count and size are taken together, as a snapshot would take them.
+    std::lock_guard lock(mdQueryLock_);
     return std::unique_ptr<BackupSet>(new SpotlightBackupSet(*this));
 }
 

@@ -9,7 +9,7 @@ namespace {
 
 TEST(PropertyListTest, ReadsArraysOfDictionaries) {
     const std::optional<Value> list = propertyListFromXML(R"(<?xml version="1.0" encoding="UTF-8"?>
-<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<!DOCTYPE plist SYSTEM "plist.dtd">
 <!-- the default sets -->
 <plist version="1.0">
 <array>

@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -72,17 +71,6 @@ class QueryRecorder {
 
     std::vector<uint64_t> tokens_;
 };
-
-// Serves the run loop until `done` holds, for at most five seconds.
-bool runUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        RunLoop::current().runOnce(std::chrono::steady_clock::now() +
-                                   std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 Paths resultsOf(const MetadataQuery& query) {
     Paths paths;

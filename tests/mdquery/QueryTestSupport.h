@@ -2,12 +2,27 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
+#include "runtime/RunLoop.h"
+
 namespace tavi {
+
+// Serves this thread's run loop until `done` holds, for at most five seconds.
+inline bool runUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        RunLoop::current().runOnce(std::chrono::steady_clock::now() +
+                                   std::chrono::milliseconds(20));
+    }
+    return true;
+}
 
 // A temporary folder, removed with the object.
 class TempFolder {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <set>
 
 #include "foundation/AppPaths.h"
 #include "foundation/ConfigurationDatabase.h"
@@ -480,12 +481,15 @@ class FullScanTest : public ConfigurationTest {
         ConfigurationTest::SetUp();
         tree_ = root_ / "data/tree";
         for (const char* file : {"a", "b", "sub/c"}) writeFile(tree_ + "/" + file, "x");
-        for (const char* file : {"set/d", "set/e", "inactive/f"}) {
+        for (const char* file : {"set/d", "set/e", "inactive/f", "query/g.q", "query/h.txt"}) {
             writeFile(root_ / "data/" + file, "yy");
         }
         config_->backupFilesystem().setNodeAtPath(tree_, 1);
         config_->backupSets() = {folderSet(1, "active", {root_ / "data/set"}, true),
-                                 folderSet(2, "inactive", {root_ / "data/inactive"}, false)};
+                                 folderSet(2, "inactive", {root_ / "data/inactive"}, false),
+                                 std::make_shared<SpotlightBackupSet>(
+                                     3, "query", std::vector<std::string>{root_ / "data/query"},
+                                     "kMDItemFSName == \"*.q\"", true)};
         ASSERT_TRUE(config_->save());
         config_->setNeedFullScan(true);
         // Left over from an earlier scan: the full scan starts from an empty cache.
@@ -500,10 +504,24 @@ class FullScanTest : public ConfigurationTest {
     std::string tree_;
 };
 
+// The names of this process's threads.
+std::multiset<std::string> threadNames() {
+    std::multiset<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        names.insert(name);
+    }
+    return names;
+}
+
 TEST_F(FullScanTest, CompleteScanFillsTheCacheAndClearsTheFlag) {
     ASSERT_TRUE(config_->performFullScanAndSaveToScanCache());
-    EXPECT_EQ(config_->scanCache()->countFiles(), 5);
+    // The tree's 3 files, the active folder set's 2 and the query set's match.
+    EXPECT_EQ(config_->scanCache()->countFiles(), 6);
     EXPECT_FALSE(config_->needFullScan());
+    // The query set's query ended with the scan.
+    EXPECT_EQ(threadNames().count("mdquery"), 0u);
 }
 
 TEST_F(FullScanTest, CancelledScanAnswersNoAndKeepsTheFlag) {

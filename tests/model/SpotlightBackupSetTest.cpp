@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -15,6 +14,7 @@
 #include "model/ChurnSet.h"
 #include "model/ChurnStats.h"
 #include "model/SpotlightBackupSet.h"
+#include "platform/mdquery/QueryParser.h"
 #include "runtime/NotificationCenter.h"
 #include "runtime/RunLoop.h"
 
@@ -24,16 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 // Path to size.
 using Files = std::map<std::string, int64_t>;
-
-bool runUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        RunLoop::current().runOnce(std::chrono::steady_clock::now() +
-                                   std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 // The found list as path to size; a path found twice, or an empty one, fails the test.
 Files filesOf(const std::vector<SetFoundFile>& found) {
@@ -88,6 +78,36 @@ TEST(SpotlightBackupSetTemplateTest, TextWithoutAComparisonIsSearchedWithTheTemp
         const std::string expression = SpotlightBackupSet::queryExpressionForText(cases[i].text);
         EXPECT_EQ(expression, expected) << cases[i].text;
         EXPECT_TRUE(MetadataQuery::create(expression)) << expression;
+    }
+}
+
+// A plain word finds files by name (any case, accents or word start) and text files by
+// content, but never a folder of that name.
+TEST(SpotlightBackupSetTemplateTest, PlainWordMatchesNamesAndTextButNoFolders) {
+    const auto expression =
+        QueryParser(SpotlightBackupSet::queryExpressionForText("holiday"), 0).parse(nullptr);
+    ASSERT_TRUE(expression);
+    struct Case {
+        const char* path;
+        FileKind kind;
+        const char* text;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"/d/Summer Holiday.JPG", FileKind::Regular, nullptr, true},
+        {"/d/HOLIDAYS.zip", FileKind::Regular, nullptr, true},
+        {"/d/plans.txt", FileKind::Regular, "Our HOLIDAY plans", true},
+        {"/d/plans.bin", FileKind::Regular, "Our holiday plans", false},
+        {"/d/workday.txt", FileKind::Regular, "nothing here", false},
+        {"/d/Holiday", FileKind::Directory, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        FileFacts facts;
+        facts.path = c.path;
+        facts.kind = c.kind;
+        MetadataItem::TextLoader loader;
+        if (c.text) loader = [text = std::string(c.text)](const FileFacts&) { return text; };
+        EXPECT_EQ(expression->matches(MetadataItem(facts, loader)), c.matches) << c.path;
     }
 }
 

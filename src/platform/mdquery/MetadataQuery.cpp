@@ -122,12 +122,7 @@ void MetadataQuery::receiveGathered(std::vector<MetadataItem>& items) {
 
 void MetadataQuery::finishGathering() {
     cancelTimer();
-    for (const auto& item : pendingGathered_) {
-        indexOfPath_[item.path()] = results_.size();
-        results_.push_back({item.path(), makeResult(item), item.facts()});
-    }
-    pendingGathered_.clear();
-    pendingGatheredPaths_.clear();
+    adoptPendingGathered();
     gathering_ = false;
     NotificationCenter::defaultCenter().post(MetadataQueryDidFinishGatheringNotification, this);
 }
@@ -215,14 +210,18 @@ void MetadataQuery::flush() {
 
 void MetadataQuery::flushGathered() {
     if (pendingGathered_.empty()) return;
+    adoptPendingGathered();
+    progressDelivered_ = true;
+    NotificationCenter::defaultCenter().post(MetadataQueryGatheringProgressNotification, this);
+}
+
+void MetadataQuery::adoptPendingGathered() {
     for (const auto& item : pendingGathered_) {
         indexOfPath_[item.path()] = results_.size();
         results_.push_back({item.path(), makeResult(item), item.facts()});
     }
     pendingGathered_.clear();
     pendingGatheredPaths_.clear();
-    progressDelivered_ = true;
-    NotificationCenter::defaultCenter().post(MetadataQueryGatheringProgressNotification, this);
 }
 
 void MetadataQuery::flushUpdates() {

@@ -108,6 +108,8 @@ class MetadataQuery {
     void cancelTimer();
     void flush();
     void flushGathered();
+    // Moves the gathered items that wait for a batch into the results.
+    void adoptPendingGathered();
     void flushUpdates();
     void finishGathering();
     Value makeResult(const MetadataItem& item) const;

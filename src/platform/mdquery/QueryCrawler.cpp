@@ -175,8 +175,7 @@ void QueryCrawler::handleEvents(std::vector<InotifyWatcher::Event> events) {
             continue;
         }
         const auto kind = consider(path, report, true);
-        if (kind == FileKind::Directory && event.appeared && event.appeared)
-            crawlFolder(path, report, false);
+        if (kind == FileKind::Directory && event.appeared) crawlFolder(path, report, false);
     }
     if (!report.matching.empty() || !report.notMatching.empty() || !report.goneTrees.empty()) {
         deliver(report, Report::Kind::Changes);
