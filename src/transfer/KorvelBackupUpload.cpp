@@ -122,6 +122,8 @@ bool KorvelBackupUpload::readBackupTime(Error& error) {
     }
     if (!line || line->size() <= 12) {
         QVRLogError("Malformed backuptime line: %s", line.value_or("").c_str());
+        // The server now waits for the file list; the next command would be taken for it.
+        client_.disconnectIfConnected();
         return failed(error, QVRError::errorForCode(kProtocolError));
     }
     client_.backupTime_ = unsignedLongValue(std::string_view(*line).substr(kBackupTimeSkip));

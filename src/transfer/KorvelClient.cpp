@@ -72,11 +72,6 @@ void KorvelClient::setBandwidthOptionsSource(
     throttleClock_ = std::move(clock);
 }
 
-void KorvelClient::moveToCurrentThread() {
-    // Socket events are only looked for inside the client's own waits, on the
-    // thread that waits, so nothing stays registered with the old thread.
-}
-
 std::string KorvelClient::credentials() const {
     return usernameHash_ + ":" + passwordHash_ + ":" + machineID_;
 }

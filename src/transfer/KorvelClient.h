@@ -35,8 +35,8 @@ struct KorvelClientTimings {
 // Client of the storage server's line protocol over one verified TLS
 // connection. Commands are synchronous. One thread drives a client at a
 // time: socket events are handled only while that thread waits inside the
-// client, so a client may pass to another thread between commands
-// (moveToCurrentThread) as long as the previous one no longer touches it.
+// client, so a client may pass to another thread between commands, with
+// nothing to re-register, as long as the previous one no longer touches it.
 class KorvelClient {
   public:
     using Error = std::optional<QVRError>;
@@ -58,7 +58,6 @@ class KorvelClient {
     void setBandwidthOptionsSource(
         std::function<QVRBandwidthThrottlingHelper::Options()> source,
         QVRBandwidthThrottlingHelper::Clock clock = QVRBandwidthThrottlingHelper::Clock::system());
-    void moveToCurrentThread();
 
     bool connected() const { return socket_.isOpen(); }
     bool connectIfNecessary();

@@ -18,10 +18,15 @@ namespace tavi {
 namespace {
 
 constexpr int64_t kPieceSize = 4096;
-// The largest value an extended attribute can hold, with the most padding a key adds.
-constexpr int64_t kMaxForkData = XATTR_SIZE_MAX + 8;
+// The most padding a key adds to what it encrypts.
+constexpr int64_t kMaxPadding = 8;
+// The largest value an extended attribute can hold, padded.
+constexpr int64_t kMaxForkData = XATTR_SIZE_MAX + kMaxPadding;
+// The longest target a symbolic link can have, padded.
+constexpr int64_t kMaxLinkData = PATH_MAX + kMaxPadding;
 
 constexpr char kFileNotCreated[] = "Could not create file at destination.";
+constexpr char kLinkNotCreated[] = "Could not create link at destination.";
 constexpr char kForkTooLarge[] =
     "Could not restore resource fork: it is too large for an extended attribute.";
 constexpr char kForkUnsupported[] =
@@ -138,8 +143,7 @@ bool KorvelRestoreDownload::finishEntry(Error& error) {
         RestoreDestination::Failure failure;
         std::string target(collected_.begin(), collected_.end());
         if (!destination_.createLink(target_.destination, target, failure))
-            return failed(error,
-                          QVRError::errorWithMessage("Could not create link at destination."));
+            return failed(error, QVRError::errorWithMessage(kLinkNotCreated));
     }
     state_ = State::WaitingForLine;
     remaining_ = -1;
@@ -203,6 +207,9 @@ bool KorvelRestoreDownload::startEntry(const std::string& header, Error& error) 
     // A fork goes into its file's attribute, whatever type its record names.
     const bool fork = RestoreDestination::isResourceFork(target_.destination);
     if (target_.symbolicLink && !fork) {
+        // Held in memory until complete: a size no link can have is refused before reading.
+        if (remaining_ > kMaxLinkData)
+            return failed(error, QVRError::errorWithMessage(kLinkNotCreated));
         state_ = State::CollectingLink;
         return true;
     }

@@ -126,6 +126,7 @@ TlsSocket::ConnectResult TlsSocket::handshake(const std::string& host, const std
     SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     int64_t deadline = nowMs() + timeoutMs;
     for (;;) {
+        ERR_clear_error();
         int rc = SSL_connect(ssl_);
         if (rc == 1) return ConnectResult::Connected;
         int reason = SSL_get_error(ssl_, rc);
@@ -146,6 +147,9 @@ TlsSocket::ConnectResult TlsSocket::handshake(const std::string& host, const std
     }
 }
 
+// SSL_get_error reads the thread's error queue, so every call that it
+// classifies starts with an empty queue: an error left by other OpenSSL use on
+// this thread would otherwise turn a harmless "would block" into a failure.
 TlsSocket::Io TlsSocket::classify(int result, size_t& count) {
     if (result > 0) {
         count = static_cast<size_t>(result);
@@ -176,12 +180,14 @@ TlsSocket::Io TlsSocket::classify(int result, size_t& count) {
 TlsSocket::Io TlsSocket::read(uint8_t* buffer, size_t length, size_t& count) {
     count = 0;
     if (!ssl_) return Io::Closed;
+    ERR_clear_error();
     return classify(SSL_read(ssl_, buffer, static_cast<int>(length)), count);
 }
 
 TlsSocket::Io TlsSocket::write(const uint8_t* buffer, size_t length, size_t& count) {
     count = 0;
     if (!ssl_) return Io::Closed;
+    ERR_clear_error();
     return classify(SSL_write(ssl_, buffer, static_cast<int>(length)), count);
 }
 

@@ -146,10 +146,19 @@ TEST_F(FolderBackupTest, SyncDownloadsOnlyWhenTheHashesDiffer) {
 TEST_F(FolderBackupTest, NoManifestOnTheServerClearsTheLocalOne) {
     int downloads = countPosts(QVRBackupGetManifestStartedNotification);
     int hashChecks = countPosts(QVRBackupGetManifestHashFinishedNotification);
+    FolderBackup backup(*client_, Bytes{'k'}, (work_ / "frags").string());
+    fs::path source = work_ / "source";
+    fs::create_directories(source);
+    writeFile(source / "one", "1");
+    auto files = backup.prepareFolder(source.string());
+    // Code 7 (the machine has no versions) and code 13 (the machine is unknown).
     for (const char* faults : {"", "unknown-machine\n"}) {
         SCOPED_TRACE(faults);
+        ASSERT_TRUE(manifest_->addFiles(*files));
+        ASSERT_TRUE(manifest_->hasFile((source / "one").string(), 0));
         server_->setFaults(faults);
         EXPECT_TRUE(ManifestSync::syncSqliteManifest(*client_, *manifest_, true));
+        EXPECT_FALSE(manifest_->hasFile((source / "one").string(), 0));
     }
     EXPECT_EQ(*counts_[downloads], 0);
     EXPECT_EQ(*counts_[hashChecks], 2);

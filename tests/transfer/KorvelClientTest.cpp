@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -153,6 +154,18 @@ TEST_F(KorvelClientTest, MalformedCountsEndWithAProtocolError) {
         EXPECT_TRUE(error->code() == 0x80000002 || error->code() == 0x80000003);
         EXPECT_FALSE(client->connected());
     }
+}
+
+TEST_F(KorvelClientTest, ErrorsLeftByOtherOpenSSLUseDoNotBreakTheConnection) {
+    auto client = makeClient();
+    ASSERT_TRUE(client->connectIfNecessary());
+    // As a failed decryption elsewhere on this thread leaves it.
+    ERR_raise(ERR_LIB_EVP, EVP_R_BAD_DECRYPT);
+    KorvelClient::Error error;
+    client->getMachineUsage(error);
+    EXPECT_FALSE(error) << error->code();
+    EXPECT_TRUE(client->connected());
+    ERR_clear_error();
 }
 
 TEST_F(KorvelClientTest, CancelFlagStopsCommands) {

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <vector>
 
+#include "runtime/NotificationCenter.h"
 #include "transfer/Encrypter.h"
 #include "transfer/KorvelClient.h"
 #include "transfer/KorvelServerFixture.h"
@@ -56,8 +57,51 @@ class CompletionRecorder : public KorvelRestoreDelegate {
     void korvelCompletedRestoringFile(KorvelClient&, const Value& record) override {
         completed.push_back(record.asString());
     }
+    bool korvelShouldContinueRestore(KorvelClient&, uint64_t totalBytesRestored) override {
+        received = totalBytesRestored;
+        return true;
+    }
     std::vector<std::string> completed;
+    uint64_t received = 0;
 };
+
+// The byte counts an upload posts, as they arrive.
+class ProgressRecorder {
+  public:
+    ProgressRecorder() {
+        auto& center = NotificationCenter::defaultCenter();
+        tokens_.push_back(center.addObserver(
+            "QVRBackupBytesSentNotification", nullptr, [this](const Notification& n) {
+                sent.push_back(lookup(n.userInfo, "object").asInt());
+            }));
+        tokens_.push_back(center.addObserver(
+            "QVRBackupFileAlreadyOnServerNotification", nullptr, [this](const Notification& n) {
+                alreadyOnServer += lookup(n.userInfo, "object").asInt();
+            }));
+    }
+    ~ProgressRecorder() {
+        for (auto token : tokens_) NotificationCenter::defaultCenter().removeObserver(token);
+    }
+    int64_t sentTotal() const {
+        int64_t total = 0;
+        for (auto count : sent) total += count;
+        return total;
+    }
+
+    std::vector<int64_t> sent;
+    int64_t alreadyOnServer = 0;
+
+  private:
+    std::vector<uint64_t> tokens_;
+};
+
+int64_t fragmentBytes(const TestUploadItem& item) {
+    int64_t total = 0;
+    for (int k = 0; k < 12; ++k)
+        total +=
+            static_cast<int64_t>(fs::file_size(item.segmentBasename() + "." + std::to_string(k)));
+    return total;
+}
 
 class KorvelTransferTest : public KorvelServerFixture {
   protected:
@@ -108,6 +152,44 @@ TEST_F(KorvelTransferTest, UploadSendsWantedContentsAndCollectsAcknowledgements)
     EXPECT_GT(again->backupTime(), a->backupTime());
 }
 
+TEST_F(KorvelTransferTest, UploadReportsItsProgressAndTakesItBackWhenTheConnectionFails) {
+    auto client = makeClient();
+    KorvelClient::Error error;
+    auto a = item("/p/a", std::string(70000, 'a'));
+    auto b = item("/p/b", "bee");
+    {
+        ProgressRecorder progress;
+        ASSERT_TRUE(client->backupFiles({a, b}, error)) << error->message();
+        EXPECT_EQ(progress.sentTotal(), fragmentBytes(*a) + fragmentBytes(*b));
+        EXPECT_EQ(progress.alreadyOnServer, 0);
+    }
+    {
+        // Held already: counted as four thirds of its size, nothing sent.
+        ProgressRecorder progress;
+        ASSERT_TRUE(client->backupFiles({item("/p/a2", std::string(70000, 'a'))}, error));
+        EXPECT_TRUE(progress.sent.empty());
+        EXPECT_EQ(progress.alreadyOnServer, 70000 * 4 / 3);
+    }
+    {
+        // The server goes away early in a new connection's first fragment; paced slowly,
+        // the client is still writing that fragment when its writes start to fail.
+        server_->setFaults("drop-after-received=20000\n");
+        client = makeClient();
+        auto clock = QVRBandwidthThrottlingHelper::Clock::system();
+        clock.sleepMs = [](int64_t) {
+            usleep(5000);
+            return !globalBackupCancelled;
+        };
+        client->setBandwidthOptionsSource([] { return QVRBandwidthThrottlingHelper::Options{}; },
+                                          clock);
+        ProgressRecorder progress;
+        EXPECT_FALSE(client->backupFiles({item("/p/big", std::string(600000, 'z'))}, error));
+        ASSERT_FALSE(progress.sent.empty());
+        EXPECT_LT(progress.sent.back(), 0);
+        EXPECT_EQ(progress.sentTotal(), 0);
+    }
+}
+
 TEST_F(KorvelTransferTest, EmptyBatchSucceeds) {
     auto client = makeClient();
     KorvelClient::Error error;
@@ -145,9 +227,11 @@ TEST_F(KorvelTransferTest, ServerFailuresDuringUploadEndTheBatch) {
     struct Case {
         const char* faults;
         int64_t code;
+        // Only a refusal in place of the backup time leaves both sides in step.
+        bool staysConnected = false;
     };
     const Case cases[] = {
-        {"quota-exceeded\n", 10},
+        {"quota-exceeded\n", 10, true},
         {"negative-count\n", 0x80000003},  // the server also closes the connection
         {"bad-number\n", 0x80000002},
         {"no-acks\n", 0x80000002},
@@ -172,6 +256,7 @@ TEST_F(KorvelTransferTest, ServerFailuresDuringUploadEndTheBatch) {
         } else {
             EXPECT_EQ(error->code(), c.code);
         }
+        EXPECT_EQ(client->connected(), c.staysConnected);
     }
 }
 
@@ -183,7 +268,8 @@ TEST_F(KorvelTransferTest, RestoreWritesFilesEmptyFilesAndLinks) {
     Encrypter encrypter(key);
     ASSERT_TRUE(client->backupFiles(
         {item("/src/big", encrypted(encrypter, big)), item("/src/empty", encrypted(encrypter, "")),
-         item("/src/link", encrypted(encrypter, "big"), true)},
+         item("/src/link", encrypted(encrypter, "big"), true),
+         item("/src/a|b", encrypted(encrypter, "bar"))},
         error));
     fs::path out = work_ / "out";
     fs::create_directories(out);
@@ -192,11 +278,14 @@ TEST_F(KorvelTransferTest, RestoreWritesFilesEmptyFilesAndLinks) {
     request.add("/src/empty", (out / "empty").string());
     request.add("/src/link", (out / "sub/link").string(), true);
     request.add("/src/never", (out / "never").string());
+    // The header's time follows the last "|"; the name keeps its own.
+    request.add("/src/a|b", (out / "a|b").string());
     ASSERT_TRUE(client->restoreFiles(request, key, out.string(), error)) << error->message();
     EXPECT_EQ(readFile(out / "sub/big"), big);
     EXPECT_TRUE(fs::is_regular_file(out / "empty"));
     EXPECT_EQ(fs::file_size(out / "empty"), 0u);
     EXPECT_EQ(fs::read_symlink(out / "sub/link"), "big");
+    EXPECT_EQ(readFile(out / "a|b"), "bar");
     struct stat info {};
     ASSERT_EQ(stat((out / "empty").c_str(), &info), 0);
     EXPECT_EQ(info.st_mtime, 1600000000);
@@ -347,16 +436,49 @@ TEST_F(KorvelTransferTest, HostileRestoresWriteNothingOutsideTheDestination) {
     EXPECT_FALSE(fs::is_symlink(work_ / "out3" / "file"));
 }
 
-TEST_F(KorvelTransferTest, RestoreHeaderWithoutBarIsAProtocolError) {
-    auto client = makeClient();
+TEST_F(KorvelTransferTest, MalformedRestoreAnswersEndTheRestoreWritingNothing) {
     KorvelClient::Error error;
-    ASSERT_TRUE(client->backupFiles({item("/r/file", "data")}, error));
-    server_->setFaults("header-without-bar\n");
-    TestRestoreRequest request;
-    request.add("/r/file", (work_ / "file").string());
-    EXPECT_FALSE(client->restoreFiles(request, std::nullopt, work_.string(), error));
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->code(), 0x80000002);
+    auto client = makeClient();
+    ASSERT_TRUE(client->backupFiles(
+        {item("/r/file", "data"), item("/r/link", std::string(PATH_MAX + 100, 'l'), true)}, error));
+    struct Case {
+        const char* faults;
+        const char* path;
+        bool link;
+        int64_t code;  // 0: a message error
+    };
+    const Case cases[] = {
+        {"header-without-bar\n", "/r/file", false, 0x80000002},
+        // The server closes right after the count; either failure is an end.
+        {"negative-count\n", "/r/file", false, 0x80000003},
+        // A target no link can have is refused before any of it is read.
+        {"", "/r/link", true, 0},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.faults);
+        server_->setFaults(c.faults);
+        fs::path out = work_ / ("out" + std::to_string(++round));
+        fs::create_directories(out);
+        TestRestoreRequest request;
+        request.add(c.path, (out / "entry").string(), c.link);
+        client = makeClient();
+        CompletionRecorder recorder;
+        client->setDelegate(&recorder);
+        EXPECT_FALSE(client->restoreFiles(request, std::nullopt, out.string(), error));
+        client->setDelegate(nullptr);
+        EXPECT_EQ(recorder.received, 0u);
+        ASSERT_TRUE(error);
+        if (c.code == 0x80000003) {
+            EXPECT_TRUE(error->code() == 0x80000002 || error->code() == 0x80000003);
+        } else if (c.code == 0) {
+            EXPECT_EQ(error->message(), "Could not create link at destination.");
+        } else {
+            EXPECT_EQ(error->code(), c.code);
+        }
+        EXPECT_FALSE(client->connected());
+        EXPECT_TRUE(fs::is_empty(out));
+    }
 }
 
 }  // namespace
