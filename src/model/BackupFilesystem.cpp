@@ -7,7 +7,7 @@
 #include "foundation/QVRLog.h"
 #include "foundation/SQLiteDatabase.h"
 #include "foundation/SQLiteException.h"
-#include "model/PathPrefix.h"
+#include "foundation/PathPrefix.h"
 
 namespace tavi {
 

@@ -11,7 +11,7 @@
 #include "foundation/QVRLog.h"
 #include "model/ChurnStats.h"
 #include "model/PathNode.h"
-#include "model/PathPrefix.h"
+#include "foundation/PathPrefix.h"
 #include "model/ScanCache.h"
 
 namespace tavi {

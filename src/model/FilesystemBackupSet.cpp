@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "model/PathPrefix.h"
+#include "foundation/PathPrefix.h"
 
 namespace tavi {
 

@@ -14,7 +14,7 @@
 
 #include "foundation/QVRLog.h"
 #include "foundation/StringAdditions.h"
-#include "model/PathPrefix.h"
+#include "foundation/PathPrefix.h"
 
 namespace tavi {
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "foundation/PathPrefix.h"
 #include "platform/mdquery/PathUtilities.h"
 
 namespace tavi {
@@ -49,7 +50,7 @@ void InotifyWatcher::forget(int wd) {
 void InotifyWatcher::unwatchTree(const std::string& path) {
     std::vector<int> doomed;
     for (const auto& [watchedPath, wd] : watchOfPath_) {
-        if (pathIsInside(watchedPath, path)) doomed.push_back(wd);
+        if (pathHasPrefix(watchedPath, path)) doomed.push_back(wd);
     }
     for (int wd : doomed) {
         inotify_rm_watch(fd_, wd);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/mdquery/PathUtilities.h"
+#include "foundation/PathPrefix.h"
 #include "platform/mdquery/QueryParser.h"
 #include "runtime/NotificationCenter.h"
 #include "runtime/RunLoop.h"
@@ -132,10 +132,10 @@ void MetadataQuery::receiveChanges(QueryCrawler::Report& report) {
     std::vector<std::string> gone;
     for (const auto& tree : report.goneTrees) {
         for (const auto& result : results_) {
-            if (pathIsInside(result.path, tree)) gone.push_back(result.path);
+            if (pathHasPrefix(result.path, tree)) gone.push_back(result.path);
         }
         for (auto& [path, item] : pendingChanges_) {
-            if (pathIsInside(path, tree)) item.reset();
+            if (pathHasPrefix(path, tree)) item.reset();
         }
     }
     for (const auto& path : gone) noteChange(path, std::nullopt);

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "model/PathPrefix.h"
+#include "foundation/PathPrefix.h"
 
 namespace tavi {
 namespace {

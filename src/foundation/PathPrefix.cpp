@@ -1,4 +1,4 @@
-#include "model/PathPrefix.h"
+#include "foundation/PathPrefix.h"
 
 namespace tavi {
 
