@@ -130,7 +130,10 @@ std::string BackupUpload::wantedList() const {
         if (!list.empty()) list += "\n";
         list += content.hash;
         if (content.requested.size() == ContentStore::kFragments) continue;
-        for (int index : content.requested) list += " " + std::to_string(index);
+        for (int index : content.requested) {
+            list += ' ';
+            list += std::to_string(index);
+        }
     }
     // No line feed after the last line: clients read an empty last line as a
     // request for the empty hash.

@@ -19,9 +19,10 @@ namespace {
 // Digits grouped by threes with ","; fixed, not the locale's, so the label reads the same
 // everywhere.
 std::string withThousandsSeparators(int64_t number) {
-    std::string digits = std::to_string(number < 0 ? -number : number);
-    for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3) digits.insert(i, ",");
-    return number < 0 ? "-" + digits : digits;
+    std::string text = std::to_string(number);
+    const int firstDigit = number < 0 ? 1 : 0;
+    for (int i = static_cast<int>(text.size()) - 3; i > firstDigit; i -= 3) text.insert(i, ",");
+    return text;
 }
 
 bool isSingleFile(const ChurnOperation& operation) {

@@ -234,7 +234,8 @@ bool KorvelBackupUpload::sendFragment(const ItemPtr& item, int k, Error& error) 
     std::string header = std::to_string(k) + "." + item->contentHash();
     if (threeFields) {
         QVRLogDebug("Sending frag hash: %s", item->fragmentHash(k).c_str());
-        header += "." + item->fragmentHash(k);
+        header += '.';
+        header += item->fragmentHash(k);
     }
     std::string path = item->segmentBasename() + "." + std::to_string(k);
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
