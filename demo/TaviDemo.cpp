@@ -14,27 +14,29 @@
 #include <string>
 #include <vector>
 
+#include "erasure/reed_solomon.h"
 #include "foundation/AppPaths.h"
 #include "foundation/ConfigurationDatabase.h"
+#include "foundation/DeploymentSettings.h"
 #include "foundation/HistoryDatabase.h"
-#include "foundation/SQLiteManifestDatabase.h"
-#include "foundation/ScanCacheDatabase.h"
 #include "foundation/InterThreadMessaging.h"
 #include "foundation/QVRLog.h"
 #include "foundation/QVRLogOpener.h"
 #include "foundation/QVRLogRotater.h"
+#include "foundation/SQLiteManifestDatabase.h"
+#include "foundation/ScanCacheDatabase.h"
 #include "foundation/ThreadUtilities.h"
 #include "foundation/ThreadWorker.h"
-#include "foundation/DeploymentSettings.h"
 #include "model/BackupFilesystem.h"
 #include "model/Configuration.h"
 #include "model/FolderBackup.h"
 #include "model/KeyManager.h"
+#include "model/PatchInfo.h"
 #include "model/ScanCache.h"
-#include "transfer/KorvelClient.h"
-#include "transfer/VeskClient.h"
-#include "erasure/reed_solomon.h"
+#include "runtime/RunLoop.h"
+#include "runtime/ThreadRecord.h"
 #include "transfer/Encrypter.h"
+#include "transfer/KorvelClient.h"
 #include "transfer/QVRBlowfishFilterOutputStream.h"
 #include "transfer/QVRDataOutputStream.h"
 #include "transfer/QVRFileInputStream.h"
@@ -42,25 +44,26 @@
 #include "transfer/QVRRDiffFilterInputStream.h"
 #include "transfer/QVRRSOutputStream.h"
 #include "transfer/Sha0.h"
-#include "runtime/RunLoop.h"
-#include "runtime/ThreadRecord.h"
+#include "transfer/VeskClient.h"
 
 namespace fs = std::filesystem;
 using namespace tavi;
 
 namespace {
 
-void heading(const char* text) { std::printf("\n== %s\n", text); }
+void heading(const char* text) {
+    std::printf("\n== %s\n", text);
+}
 
 // A worker that names its thread, logs, and hands three lines to the main
 // thread, which prints them as its run loop serves them.
 class GreetingWorker : public ThreadWorker {
-public:
+  public:
     GreetingWorker(std::string name, std::shared_ptr<ThreadRecord> mainThread,
                    std::vector<std::string>& received)
         : name_(std::move(name)), mainThread_(std::move(mainThread)), received_(received) {}
 
-protected:
+  protected:
     int doThread() override {
         setThreadName(name_);
         for (int i = 1; i <= 3; ++i) {
@@ -71,7 +74,7 @@ protected:
         return static_cast<int>(name_.size());
     }
 
-private:
+  private:
     std::string name_;
     std::shared_ptr<ThreadRecord> mainThread_;
     std::vector<std::string>& received_;
@@ -230,7 +233,8 @@ void writeSampleFolder(const fs::path& folder) {
     fs::create_directories(folder / "Documents" / "Letters");
     std::ofstream(folder / "Documents" / "Letters" / "to-ann.txt") << "Dear Ann,\nAll is well.\n";
     std::ofstream(folder / "Documents" / "empty.txt");
-    std::ofstream(folder / "Documents" / "name with\nnewline.txt") << "a file name with a newline\n";
+    std::ofstream(folder / "Documents" / "name with\nnewline.txt")
+        << "a file name with a newline\n";
     std::ofstream big(folder / "Documents" / "large.bin", std::ios::binary);
     for (uint32_t i = 0; i < 1300000; ++i) big.write(reinterpret_cast<const char*>(&i), 4);
     big.close();
@@ -292,8 +296,8 @@ bool registerMachine(Configuration& config, const Account& account) {
 std::unique_ptr<KorvelClient> storageClient(Configuration& config, const Account& account) {
     auto settings = DeploymentSettings::current();
     std::string url = config.korvelURL();
-    auto client = std::make_unique<KorvelClient>(url, account.email, account.password,
-                                                 config.machineId());
+    auto client =
+        std::make_unique<KorvelClient>(url, account.email, account.password, config.machineId());
     client->setCABundle(settings->caBundle());
     for (const auto& route : settings->connectTo())
         if (url.find("//" + route.host + ":") != std::string::npos)
@@ -311,8 +315,9 @@ void demoBackupAndRestore(const std::string& accountFile) {
     }
     config->setUsername(account->email);
     config->setPassword(account->password);
-    std::printf("account stored in state.db; the password only encrypted under the "
-                "deployment's configuration key\n");
+    std::printf(
+        "account stored in state.db; the password only encrypted under the "
+        "deployment's configuration key\n");
 
     const fs::path sample = rootedPath("/home/ann");
     writeSampleFolder(sample);
@@ -331,10 +336,20 @@ void demoBackupAndRestore(const std::string& accountFile) {
         std::printf("backup FAILED: %s\n", error ? error->message().c_str() : "preparing");
         return;
     }
-    std::printf("prepared and uploaded %zu files in 12 fragments each to %s\n", files->size(),
+    std::printf("prepared and uploaded %zu files, 12 fragments each, to %s:\n", files->size(),
                 config->korvelURL().c_str());
-    std::printf("manifest synchronised: %s\n",
-                backup.syncManifest(*config->sqliteManifest()) ? "yes" : "FAILED");
+    for (const auto& file : *files)
+        std::printf("  %-32s %8lld bytes, full upload, SHA-0 %s\n",
+                    printable(file->filename.substr(sample.string().size() + 1)).c_str(),
+                    static_cast<long long>(file->patchInfo ? file->patchInfo->fileSize() : -1),
+                    file->hash.c_str());
+    SQLiteManifest& manifest = *config->sqliteManifest();
+    std::printf("manifest synchronised: %s\n", backup.syncManifest(manifest) ? "yes" : "FAILED");
+    const std::string documents = (sample / "Documents").string();
+    std::printf("manifest.db lists %s now:\n", documents.c_str());
+    for (const auto& entry : manifest.filesForDirectory(documents, 0))
+        std::printf("  %-32s %8lld bytes\n", printable(entry.name).c_str(),
+                    static_cast<long long>(entry.fileSize));
 
     const fs::path restored = rootedPath("/home/ann-restored");
     fs::create_directories(restored);
@@ -344,8 +359,9 @@ void demoBackupAndRestore(const std::string& accountFile) {
     }
     auto before = treeOf(sample);
     auto after = treeOf(restored);
+    std::printf("restored into %s:\n", restored.c_str());
     for (const auto& [name, digest] : after)
-        std::printf("  restored %-32s %s\n", printable(name).c_str(), digest.c_str());
+        std::printf("  %-32s %s\n", printable(name).c_str(), digest.c_str());
     std::printf("restored tree is %s the original (%zu entries)\n",
                 before == after ? "identical to" : "DIFFERENT from", after.size());
 }
