@@ -73,6 +73,8 @@ ServerOptions ServerOptions::parse(int argc, char** argv) {
             s.fixedFaults.push_back(value);
         else if (name == "--control")
             s.controlFile = value;
+        else if (name == "--parent")
+            options.parent = static_cast<pid_t>(std::stol(value));
         else
             throw std::invalid_argument("unknown option " + name);
     }

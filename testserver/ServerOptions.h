@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -21,6 +23,8 @@ struct ServerOptions {
     std::string errorLinkFormat;
     uint16_t korvelPort = 0;
     uint16_t veskPort = 0;
+    // The server stops when this process ends (0: it runs until signalled).
+    pid_t parent = 0;
 
     // Throws std::invalid_argument with a message for the user.
     static ServerOptions parse(int argc, char** argv);

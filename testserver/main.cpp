@@ -1,10 +1,24 @@
 // tavi-testserver: the loopback storage server and account service that tests
 // and the demo run the client against. See README.md.
+#include <sys/prctl.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <iostream>
 
 #include "ServerOptions.h"
 #include "TestServer.h"
+
+namespace {
+
+// A test that crashes must not leave its server behind, holding the output
+// pipe its runner waits on: the kernel sends SIGTERM when the parent ends.
+void stopWithParent(pid_t parent) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) raise(SIGTERM);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     sigset_t stopSignals;
@@ -15,7 +29,9 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
     try {
-        tavi::TestServer server(tavi::ServerOptions::parse(argc, argv));
+        tavi::ServerOptions options = tavi::ServerOptions::parse(argc, argv);
+        if (options.parent != 0) stopWithParent(options.parent);
+        tavi::TestServer server(options);
         server.start();
         std::cout << "korvel-port=" << server.korvelPort() << " vesk-port=" << server.veskPort()
                   << std::endl;

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "foundation/QVRLog.h"
 #include "model/ManifestSync.h"
@@ -12,6 +11,8 @@
 #include "model/RestoreRequestFiles.h"
 #include "transfer/Encrypter.h"
 #include "transfer/QVRBlowfishFilterOutputStream.h"
+#include "transfer/QVRFileInputStream.h"
+#include "transfer/QVRPrepareFilterInputStream.h"
 #include "transfer/QVRRSOutputStream.h"
 
 namespace tavi {
@@ -20,16 +21,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The bytes a full upload enciphers: a file's data, or a link's target text.
-std::optional<std::string> plainContent(const std::string& path, bool link) {
+// Enciphers what a full upload holds: a link's target text, or the file's
+// data streamed through the prepare filter. Answers the plain byte count.
+std::optional<int64_t> encipherContent(const std::string& path, bool link,
+                                       QVROutputStream& cipher) {
     if (link) {
         std::error_code ec;
-        auto target = fs::read_symlink(path, ec);
-        return ec ? std::nullopt : std::optional(target.string());
+        std::string target = fs::read_symlink(path, ec).string();
+        if (ec) return std::nullopt;
+        cipher.writeBytes(target.data(), target.size());
+        return static_cast<int64_t>(target.size());
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    auto file = QVRFileInputStream::open(path);
+    if (!file) return std::nullopt;
+    QVRPrepareFilterInputStream reader(file);
+    int64_t count = 0;
+    while (auto piece = reader.readData(1 << 20)) {
+        if (piece->empty()) break;
+        cipher.writeData(*piece);
+        count += static_cast<int64_t>(piece->size());
+    }
+    // The filter passes the end through as an empty read; only the file itself ends.
+    if (!file->eof() || !cipher.isOK()) return std::nullopt;
+    return count;
 }
 
 }  // namespace
@@ -55,15 +69,13 @@ PreparedFilePtr FolderBackup::prepareFile(const std::string& path) {
     struct stat info {};
     if (lstat(path.c_str(), &info) != 0) return nullptr;
     bool link = S_ISLNK(info.st_mode);
-    auto plain = plainContent(path, link);
-    if (!plain) return nullptr;
     auto file = std::make_shared<PreparedFile>();
     file->filename = path;
     file->segmentBasename = workFolder_ + "/frag" + std::to_string(++serial_);
     auto writer = std::make_shared<QVRRSOutputStream>(file->segmentBasename);
     QVRBlowfishFilterOutputStream cipher(writer, key_);
-    cipher.writeBytes(plain->data(), plain->size());
-    if (!cipher.close() || writer->hash().empty()) {
+    auto plainSize = encipherContent(path, link, cipher);
+    if (!cipher.close() || !plainSize || writer->hash().empty()) {
         QVRLogError("Could not prepare %s", path.c_str());
         return nullptr;
     }
@@ -73,8 +85,8 @@ PreparedFilePtr FolderBackup::prepareFile(const std::string& path) {
     file->fragHashes = writer->fragHashes();
     uint32_t attributes = link ? PatchInfo::kSymbolicLinkAttributes : (info.st_mode & 07777);
     file->patchInfo = PatchInfo::patchInfoWithHashString(
-        0, PatchInfo::clampedTime(info.st_mtime), PatchInfo::kUnknownCTime,
-        static_cast<int64_t>(plain->size()), uploadSize, uploadSize, attributes, file->hash);
+        0, PatchInfo::clampedTime(info.st_mtime), PatchInfo::kUnknownCTime, *plainSize, uploadSize,
+        uploadSize, attributes, file->hash);
     return file->patchInfo ? file : nullptr;
 }
 

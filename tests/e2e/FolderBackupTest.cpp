@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,21 +11,13 @@
 #include "model/ManifestSync.h"
 #include "model/PreparedFileUpload.h"
 #include "runtime/NotificationCenter.h"
+#include "support/TestFiles.h"
 #include "transfer/KorvelServerFixture.h"
 
 namespace tavi::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-void writeFile(const fs::path& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary) << data;
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Every entry below root by relative path: "L:" and the target for links, "F:" and the bytes.
 std::map<std::string, std::string> treeOf(const fs::path& root) {
@@ -46,10 +37,10 @@ class FolderBackupTest : public KorvelServerFixture {
   protected:
     // The sample folder is larger than the default account's quota.
     std::vector<std::string> serverArguments() override {
-        accounts_ = fs::temp_directory_path() / ("tavi-e2e-accounts-" + std::to_string(getpid()));
-        std::ofstream(accounts_) << testing::kEmail << " " << shaHashUTF8(testing::kPassword)
-                                 << "\n";
-        return {"--accounts", accounts_.string()};
+        std::string accounts = accountsFolder_ / "accounts";
+        std::ofstream(accounts) << testing::kEmail << " " << shaHashUTF8(testing::kPassword)
+                                << "\n";
+        return {"--accounts", accounts};
     }
 
     void SetUp() override {
@@ -65,7 +56,6 @@ class FolderBackupTest : public KorvelServerFixture {
     }
 
     void TearDown() override {
-        fs::remove(accounts_);
         for (auto token : observers_) NotificationCenter::defaultCenter().removeObserver(token);
         KorvelServerFixture::TearDown();
     }
@@ -93,7 +83,7 @@ class FolderBackupTest : public KorvelServerFixture {
         return files.value_or(PreparedFileList{});
     }
 
-    fs::path accounts_;
+    TemporaryFolder accountsFolder_;
     fs::path work_;
     std::unique_ptr<SQLiteManifest> manifest_;
     std::unique_ptr<KorvelClient> client_;

@@ -3,13 +3,12 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 
 #include "erasure/ErasureTestSupport.h"
 #include "erasure/reed_solomon.h"
+#include "support/TestFiles.h"
 
 namespace tavi {
 namespace {
@@ -18,25 +17,12 @@ namespace fs = std::filesystem;
 using test::Bytes;
 using test::randomBytes;
 
-Bytes readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
 class ReedSolomonFile : public testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "shard-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        ctx_ = rs_init(9, 3, 4608);
-    }
-    void TearDown() override {
-        rs_free(ctx_);
-        fs::remove_all(dir_);
-    }
+    void SetUp() override { ctx_ = rs_init(9, 3, 4608); }
+    void TearDown() override { rs_free(ctx_); }
 
-    fs::path fragmentPath(int i) const { return dir_ / ("fragment" + std::to_string(i)); }
+    fs::path fragmentPath(int i) const { return folder_ / ("fragment" + std::to_string(i)); }
 
     // Opens the 12 fragment files; those in `missing` are passed as -1.
     std::vector<int> openFragments(int flags, uint32_t missing = 0) const {
@@ -78,16 +64,16 @@ class ReedSolomonFile : public testing::Test {
     // Runs rs_decode_file over the fragment files; the output lands in `decoded`.
     int decodeFiles(rs* ctx, uint32_t missing, Bytes* decoded) {
         std::vector<int> in = openFragments(O_RDONLY, missing);
-        fs::path outPath = dir_ / "decoded";
+        fs::path outPath = folder_ / "decoded";
         int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int result = rs_decode_file(ctx, in.data(), out);
         close(out);
         closeAll(in);
-        *decoded = readFile(outPath);
+        *decoded = readFile<Bytes>(outPath);
         return result;
     }
 
-    fs::path dir_;
+    TemporaryFolder folder_;
     rs* ctx_ = nullptr;
 };
 
@@ -104,7 +90,7 @@ TEST_F(ReedSolomonFile, RoundTripThroughAPipe) {
             expected[i].insert(expected[i].end(), e.fragments[i].begin(), e.fragments[i].end());
         }
     }
-    for (int i = 0; i < 12; i++) EXPECT_EQ(readFile(fragmentPath(i)), expected[i]) << i;
+    for (int i = 0; i < 12; i++) EXPECT_EQ(readFile<Bytes>(fragmentPath(i)), expected[i]) << i;
 
     Bytes withPadding = data;
     withPadding.resize(10 * 4608 + 9 * 436, 0);
@@ -178,7 +164,7 @@ TEST_F(ReedSolomonFile, ReportsReadAndWriteErrors) {
     // A fragment that cannot be read fails the decode; so does an output that cannot be written.
     ASSERT_EQ(encodeThroughPipe(ctx_, randomBytes(5000, 14)), 1);
     std::vector<int> frags = openFragments(O_RDONLY);
-    int directory = open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+    int directory = open(folder_.path().c_str(), O_RDONLY | O_DIRECTORY);
     std::swap(frags[5], directory);
     int devNull = open("/dev/null", O_WRONLY);
     EXPECT_EQ(rs_decode_file(ctx_, frags.data(), devNull), 0);

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <atomic>
 #include <filesystem>
 #include <latch>
 #include <string>
@@ -10,6 +9,7 @@
 
 #include "erasure/ErasureTestSupport.h"
 #include "erasure/reed_solomon.h"
+#include "support/TestFiles.h"
 
 namespace tavi {
 namespace {
@@ -23,13 +23,11 @@ using test::randomBytes;
 class ShardCopy {
   public:
     ShardCopy() {
-        static std::atomic<int> serial{0};
         Dl_info info{};
         EXPECT_NE(dladdr(dlsym(RTLD_DEFAULT, "rs_init"), &info), 0);
-        path_ = fs::temp_directory_path() /
-                ("libshard-" + std::to_string(getpid()) + "-" + std::to_string(serial++) + ".so");
-        fs::copy_file(info.dli_fname, path_, fs::copy_options::overwrite_existing);
-        handle_ = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
+        const std::string path = folder_ / "libshard.so";
+        fs::copy_file(info.dli_fname, path);
+        handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         EXPECT_NE(handle_, nullptr) << dlerror();
         setup = symbol<decltype(&gf_modar_setup)>("gf_modar_setup");
         init = symbol<decltype(&rs_init)>("rs_init");
@@ -37,10 +35,6 @@ class ShardCopy {
         free = symbol<decltype(&rs_free)>("rs_free");
         multRegion = symbol<decltype(&gf_mult_region)>("gf_mult_region");
     }
-    // The copy stays loaded: like the linked library, it keeps its field
-    // tables until the process ends.
-    ~ShardCopy() { fs::remove(path_); }
-
     // Builds the copy's tables with its kernel capped through SHARD_SIMD,
     // which the library reads once, at that point.
     void setupWithKernel(const char* simd) {
@@ -62,7 +56,9 @@ class ShardCopy {
         return reinterpret_cast<F>(dlsym(handle_, name));
     }
 
-    fs::path path_;
+    // Only the file goes with the object. The copy stays loaded: like the
+    // linked library, it keeps its field tables until the process ends.
+    TemporaryFolder folder_;
     void* handle_ = nullptr;
 };
 

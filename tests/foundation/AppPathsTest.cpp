@@ -6,18 +6,12 @@
 #include <fstream>
 
 #include "foundation/AppPaths.h"
-#include "foundation/ScopedTaviRoot.h"
+#include "support/TestFiles.h"
 
 namespace tavi {
 namespace {
 
 namespace fs = std::filesystem;
-
-mode_t modeOf(const std::string& path) {
-    struct stat info {};
-    EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
 
 TEST(AppPathsTest, PathsFollowTheRootOfEachCall) {
     ScopedTaviRoot first;

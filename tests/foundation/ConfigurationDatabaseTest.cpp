@@ -5,7 +5,7 @@
 #include "foundation/ConfigurationDatabase.h"
 #include "foundation/DatabaseTestSupport.h"
 #include "foundation/QVRException.h"
-#include "foundation/ScopedTaviRoot.h"
+#include "support/TestFiles.h"
 
 namespace tavi {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "foundation/DeploymentSettings.h"
 #include "foundation/QVRException.h"
-#include "foundation/ScopedTaviRoot.h"
+#include "support/TestFiles.h"
 
 namespace tavi {
 namespace {

@@ -8,27 +8,17 @@
 #include <vector>
 
 #include "foundation/FileManagerAdditions.h"
-#include "foundation/ScopedTaviRoot.h"
+#include "support/TestFiles.h"
 
 namespace tavi {
 namespace {
 
 namespace fs = std::filesystem;
 
-mode_t modeOf(const std::string& path) {
-    struct stat info {};
-    EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
-
 int numberAfter(const std::string& path, const std::string& prefix) {
     std::string name = fs::path(path).filename();
     EXPECT_EQ(name.rfind(prefix, 0), 0u) << name;
     return std::stoi(name.substr(prefix.size()));
-}
-
-void writeFile(const std::string& path, const std::string& contents) {
-    std::ofstream(path, std::ios::binary) << contents;
 }
 
 class FileManagerAdditionsTest : public testing::Test {

@@ -15,7 +15,7 @@
 #include "foundation/SQLiteException.h"
 #include "foundation/SQLiteManifestDatabase.h"
 #include "foundation/ScanCacheDatabase.h"
-#include "foundation/ScopedTaviRoot.h"
+#include "support/TestFiles.h"
 
 namespace tavi {
 namespace {

@@ -4,32 +4,19 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include "foundation/QVRLog.h"
 #include "foundation/QVRLogOpener.h"
 #include "foundation/QVRLogRotater.h"
-#include "foundation/ScopedTaviRoot.h"
 #include "runtime/NotificationCenter.h"
 #include "runtime/RunLoop.h"
 #include "runtime/ThreadRecord.h"
+#include "support/TestFiles.h"
 
 namespace tavi {
 namespace {
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 // Points standard error at a file for the life of the object and puts it back after.
 class StderrCapture {

@@ -11,8 +11,8 @@
 
 #include "foundation/SQLiteDatabase.h"
 #include "foundation/SQLiteException.h"
-#include "foundation/ScopedTaviRoot.h"
 #include "runtime/ThreadRecord.h"
+#include "support/TestFiles.h"
 
 namespace tavi {
 namespace {

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "foundation/ScopedTaviRoot.h"
 #include "foundation/SystemInformation.h"
+#include "support/TestFiles.h"
 
 namespace tavi {
 namespace {

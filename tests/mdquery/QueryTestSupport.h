@@ -1,15 +1,13 @@
 #pragma once
 
-#include <stdlib.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <stdexcept>
 #include <string>
 
 #include "runtime/RunLoop.h"
+#include "support/TestFiles.h"
 
 namespace tavi {
 
@@ -27,20 +25,8 @@ inline bool runUntil(const std::function<bool()>& done) {
 // A temporary folder, removed with the object.
 class TempFolder {
   public:
-    TempFolder() {
-        std::string pattern = std::filesystem::temp_directory_path() / "tavi-mdquery-XXXXXX";
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder");
-        root_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    const std::string& root() const { return root_; }
-    std::string path(const std::string& relative) const { return root_ + "/" + relative; }
+    const std::string& root() const { return folder_.path(); }
+    std::string path(const std::string& relative) const { return folder_ / relative; }
 
     // Writes (or appends to) a file of `size` bytes, making its folders.
     std::string write(const std::string& relative, size_t size, bool append = false) const {
@@ -52,7 +38,7 @@ class TempFolder {
     }
 
   private:
-    std::string root_;
+    TemporaryFolder folder_;
 };
 
 }  // namespace tavi

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "foundation/SQLiteDatabase.h"
-#include "foundation/ScopedTaviRoot.h"
 #include "model/BackupFilesystem.h"
+#include "support/TestFiles.h"
 
 namespace tavi {
 namespace {

@@ -1,33 +1,21 @@
 #pragma once
 
-#include <stdlib.h>
 #include <sys/xattr.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <stdexcept>
 #include <string>
+
+#include "support/TestFiles.h"
 
 namespace tavi {
 
 // A temporary folder of generated files, removed with the object.
 class TempTree {
   public:
-    TempTree() {
-        std::string pattern = std::filesystem::temp_directory_path() / "tavi-churn-XXXXXX";
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder");
-        root_ = pattern;
-    }
-    ~TempTree() {
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
-    }
-    TempTree(const TempTree&) = delete;
-    TempTree& operator=(const TempTree&) = delete;
-
-    const std::string& root() const { return root_; }
-    std::string path(const std::string& relative) const { return root_ + "/" + relative; }
+    const std::string& root() const { return folder_.path(); }
+    std::string path(const std::string& relative) const { return folder_ / relative; }
 
     std::string file(const std::string& relative, size_t size = 1) const {
         const std::string full = path(relative);
@@ -60,7 +48,7 @@ class TempTree {
     }
 
   private:
-    std::string root_;
+    TemporaryFolder folder_;
 };
 
 }  // namespace tavi

@@ -14,7 +14,6 @@
 #include "foundation/DataAdditions.h"
 #include "foundation/DeploymentSettings.h"
 #include "foundation/QVRException.h"
-#include "foundation/ScopedTaviRoot.h"
 #include "foundation/StringAdditions.h"
 #include "foundation/SystemInformation.h"
 #include "foundation/ThreadUtilities.h"
@@ -25,6 +24,7 @@
 #include "model/ScanCache.h"
 #include "model/SettingsKeys.h"
 #include "model/SpotlightBackupSet.h"
+#include "support/TestFiles.h"
 
 namespace tavi {
 namespace {
@@ -32,11 +32,6 @@ namespace {
 const std::string kConfigurationKey = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKL";
 constexpr char kServiceName[] = "TaviBackup";
 constexpr char kApplicationName[] = "Tavi";
-
-void writeFile(const std::string& path, const std::string& text) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::trunc) << text;
-}
 
 void writeDeploymentFile(const std::string& configurationKey = kConfigurationKey) {
     writeFile(rootedPath(DeploymentSettings::kDefaultPath),

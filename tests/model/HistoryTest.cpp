@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <filesystem>
 
 #include "model/BackupNotifications.h"
 #include "model/HistoryEntry.h"
 #include "model/HistoryStore.h"
+#include "support/TestFiles.h"
 
 namespace tavi {
 namespace {
@@ -22,15 +20,8 @@ PreparedFilePtr record(const std::string& name, int64_t patchSize) {
 class HistoryTest : public testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tavi-history-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        store_ = HistoryStore::open(dir_ + "/history.db");
+        store_ = HistoryStore::open(folder_ / "history.db");
         ASSERT_NE(store_, nullptr);
-    }
-    void TearDown() override {
-        store_.reset();
-        std::filesystem::remove_all(dir_);
     }
 
     // A run as its threads report it: sent, already held, failed to prepare
@@ -66,7 +57,7 @@ class HistoryTest : public testing::Test {
         store_->db().executeUpdate("UPDATE backups SET end_date = ? WHERE id = ?", {endDate, id});
     }
 
-    std::string dir_;
+    TemporaryFolder folder_;  // outlives the store that has its database open
     std::unique_ptr<HistoryStore> store_;
 };
 

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "foundation/ScopedTaviRoot.h"
 #include "model/PathNode.h"
+#include "support/TestFiles.h"
 
 namespace tavi {
 namespace {

@@ -1,15 +1,12 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "foundation/SQLiteException.h"
 #include "foundation/StringAdditions.h"
 #include "model/SQLiteManifest.h"
+#include "support/TestFiles.h"
 
 namespace tavi {
 namespace {
@@ -20,8 +17,7 @@ const std::string kHash = "00112233445566778899aabbccddeeff01234567";
 const std::string kEmoji = "\xF0\x9F\x98\x80";  // outside the Basic Multilingual Plane
 
 std::string fixtureText() {
-    std::ifstream in(std::string(TAVI_TEST_DATA_DIR) + "/fixture.manifest", std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return readFile(std::string(TAVI_TEST_DATA_DIR) + "/fixture.manifest");
 }
 
 }  // namespace
@@ -47,15 +43,8 @@ std::vector<T> sorted(std::vector<T> values) {
 class SQLiteManifestTest : public testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tavi-manifest-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        manifest_ = SQLiteManifest::open(dir_ + "/manifest.db");
+        manifest_ = SQLiteManifest::open(folder_ / "manifest.db");
         ASSERT_NE(manifest_, nullptr);
-    }
-    void TearDown() override {
-        manifest_.reset();
-        std::filesystem::remove_all(dir_);
     }
 
     void importFixture() { ASSERT_TRUE(manifest_->import(fixtureText())); }
@@ -69,7 +58,7 @@ class SQLiteManifestTest : public testing::Test {
         return record;
     }
 
-    std::string dir_;
+    TemporaryFolder folder_;  // outlives the manifest that has its database open
     std::unique_ptr<SQLiteManifest> manifest_;
 };
 

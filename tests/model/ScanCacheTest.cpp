@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "foundation/SQLiteDatabase.h"
-#include "foundation/ScopedTaviRoot.h"
 #include "model/FilesystemBackupSet.h"
 #include "model/PathNode.h"
 #include "model/ScanCache.h"
+#include "support/TestFiles.h"
 
 namespace tavi {
 namespace {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "runtime/ProcessRunner.h"
+#include "support/TestFiles.h"
 
 namespace tavi {
 namespace {
@@ -51,15 +52,15 @@ TEST(ProcessRunnerTest, CapturesLargeOutputOnBothStreams) {
 }
 
 TEST(ProcessRunnerTest, ChildGetsNoOtherDescriptorsAndEmptyInput) {
-    char path[] = "/tmp/tavi-inherit-XXXXXX";
-    int leaked = mkstemp(path);  // deliberately without O_CLOEXEC
+    TemporaryFolder folder;
+    const std::string path = folder / "inherited";
+    int leaked = open(path.c_str(), O_RDWR | O_CREAT, 0600);  // deliberately without O_CLOEXEC
     ASSERT_GE(leaked, 0);
     auto r = shell("ls -l /proc/$$/fd; cat");
     EXPECT_EQ(r.exitStatus, 0);
     EXPECT_EQ(r.output.find(path), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("/dev/null"), std::string::npos) << r.output;
     close(leaked);
-    unlink(path);
 }
 
 }  // namespace

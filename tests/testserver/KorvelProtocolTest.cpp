@@ -5,9 +5,9 @@
 
 #include <fstream>
 #include <random>
-#include <sstream>
 
 #include "Digest.h"
+#include "support/TestFiles.h"
 #include "testserver/KorvelTestClient.h"
 #include "testserver/TestServerProcess.h"
 
@@ -127,11 +127,8 @@ TEST_F(KorvelProtocolTest, BackupRecordsVersionsAndAdvancesTheRunningHash) {
     client->write("DONE\n");
     EXPECT_EQ(client->readLine(), "OK");
 
-    std::ifstream stored(server.store() / "contents" / a.hash.substr(0, 2) / a.hash / "data",
-                         std::ios::binary);
-    std::stringstream bytes;
-    bytes << stored.rdbuf();
-    EXPECT_EQ(bytes.str(), a.bytes);
+    EXPECT_EQ(readFile(server.store() / "contents" / a.hash.substr(0, 2) / a.hash / "data"),
+              a.bytes);
 }
 
 TEST_F(KorvelProtocolTest, AsksOnlyForFragmentsItLacks) {

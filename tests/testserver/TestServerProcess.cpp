@@ -43,22 +43,21 @@ std::string quoteForShell(const std::string& text) {
 }  // namespace
 
 TestServerProcess::TestServerProcess(const std::vector<std::string>& extraArguments) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tavi-ts-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    folder_ = pattern;
-    std::ofstream(folder_ / "accounts") << "# test account\n"
-                                        << kEmail << " " << sha1Hex(kPassword) << " 1000\n";
-    std::ofstream(folder_ / "control").flush();
+    std::ofstream(folder() / "accounts") << "# test account\n"
+                                         << kEmail << " " << sha1Hex(kPassword) << " 1000\n";
+    std::ofstream(folder() / "control").flush();
 
     std::vector<std::string> args{TAVI_TESTSERVER_PROGRAM,
                                   "--store",
-                                  (folder_ / "store").string(),
+                                  (folder() / "store").string(),
                                   "--accounts",
-                                  (folder_ / "accounts").string(),
+                                  (folder() / "accounts").string(),
                                   "--control",
-                                  (folder_ / "control").string(),
+                                  (folder() / "control").string(),
                                   "--write-deployment",
-                                  (folder_ / "deployment.conf").string()};
+                                  (folder() / "deployment.conf").string(),
+                                  "--parent",
+                                  std::to_string(getpid())};
     args.insert(args.end(), extraArguments.begin(), extraArguments.end());
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
@@ -82,8 +81,6 @@ TestServerProcess::TestServerProcess(const std::vector<std::string>& extraArgume
 
 TestServerProcess::~TestServerProcess() {
     stop();
-    std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
 }
 
 int TestServerProcess::stop() {
@@ -96,7 +93,7 @@ int TestServerProcess::stop() {
 }
 
 void TestServerProcess::setFaults(const std::string& controlText) const {
-    std::ofstream(folder_ / "control", std::ios::trunc) << controlText;
+    std::ofstream(folder() / "control", std::ios::trunc) << controlText;
 }
 
 std::string TestServerProcess::curl(const std::string& pathAndQuery, const std::string& password,

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/TestFiles.h"
+
 namespace tavi::testing {
 
 inline constexpr char kEmail[] = "user@example.com";
@@ -36,14 +38,14 @@ class TestServerProcess {
     // Registers kMachine and sets its encryption type through the account service.
     void registerMachine(int encryption = 0) const;
 
-    const std::filesystem::path& folder() const { return folder_; }
-    std::filesystem::path caPath() const { return folder_ / "store" / "certs" / "ca.pem"; }
-    std::filesystem::path store() const { return folder_ / "store"; }
+    std::filesystem::path folder() const { return folder_.path(); }
+    std::filesystem::path caPath() const { return folder() / "store" / "certs" / "ca.pem"; }
+    std::filesystem::path store() const { return folder() / "store"; }
     uint16_t korvelPort() const { return korvelPort_; }
     uint16_t veskPort() const { return veskPort_; }
 
   private:
-    std::filesystem::path folder_;
+    TemporaryFolder folder_;  // removed after the destructor has stopped the server
     pid_t pid_ = -1;
     uint16_t korvelPort_ = 0;
     uint16_t veskPort_ = 0;

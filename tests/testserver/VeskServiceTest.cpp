@@ -1,10 +1,8 @@
 // The account service of tavi-testserver, asked with curl and the generated CA.
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <fstream>
 
 #include "Digest.h"
+#include "support/TestFiles.h"
 #include "testserver/TestServerProcess.h"
 
 namespace tavi::testing {
@@ -72,12 +70,12 @@ TEST(VeskServiceTest, FaultsReachTheAccountService) {
 }
 
 TEST(VeskServiceTest, GetConfigAnnouncesTheUpdateFile) {
-    // Named after this process: other builds may run the same test at the same time.
-    std::string name = "tavi-update-" + std::to_string(getpid()) + ".deb";
-    auto update = std::filesystem::temp_directory_path() / name;
-    std::ofstream(update, std::ios::binary) << "package bytes";
+    TemporaryFolder folder;
+    std::string name = "tavi-update.deb";
+    std::string update = folder / name;
+    writeFile(update, "package bytes");
     TestServerProcess server(
-        {"--update-file", update.string(), "--site", "east", "--latest-version", "0.9.3.0"});
+        {"--update-file", update, "--site", "east", "--latest-version", "0.9.3.0"});
     auto head =
         server.curl("client/get_config?" + kMachineQuery, kPassword, {"-I", "-H", "X-Multi-DC: 1"});
     for (const std::string& header : std::vector<std::string>{
@@ -89,11 +87,9 @@ TEST(VeskServiceTest, GetConfigAnnouncesTheUpdateFile) {
     EXPECT_EQ(server.curl("updates/" + name, kPassword), "package bytes");
     EXPECT_EQ(server.curl("updates/other", kPassword, {"-o", "/dev/null", "-w", "%{http_code}"}),
               "404");
-    std::filesystem::remove(update);
 
     // The certificate also names the storage host with the announced site.
-    std::ifstream deployment(server.folder() / "deployment.conf");
-    std::string text((std::istreambuf_iterator<char>(deployment)), {});
+    std::string text = readFile(server.folder() / "deployment.conf");
     EXPECT_NE(text.find("connect_to=r1234.tavi.data.east.tavi.test:443:127.0.0.1:" +
                         std::to_string(server.korvelPort()) + "\n"),
               std::string::npos);

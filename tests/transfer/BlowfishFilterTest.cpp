@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "foundation/ScopedTaviRoot.h"
+#include "support/TestFiles.h"
 #include "transfer/Encrypter.h"
 #include "transfer/QVRBlowfishFilterOutputStream.h"
 #include "transfer/QVRFileInputStream.h"

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "foundation/QVRException.h"
-#include "foundation/ScopedTaviRoot.h"
 #include "runtime/ProcessRunner.h"
+#include "support/TestFiles.h"
 #include "transfer/Encrypter.h"
 #include "transfer/Sha0.h"
 #include "transfer/StreamTestSupport.h"

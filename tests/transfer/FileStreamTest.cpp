@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ScopedTaviRoot.h"
+#include "support/TestFiles.h"
 #include "transfer/QVRFileInputStream.h"
 #include "transfer/QVRFileOutputStream.h"
 #include "transfer/QVRRandomInputStream.h"
@@ -31,10 +31,7 @@ class FileStreamTest : public ::testing::Test {
             .write(reinterpret_cast<const char*>(data.data()), data.size());
     }
 
-    Bytes fileContents(const std::string& name) const {
-        std::ifstream in(path(name), std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(in), {});
-    }
+    Bytes fileContents(const std::string& name) const { return readFile<Bytes>(path(name)); }
 
     ScopedTaviRoot root_;
 };

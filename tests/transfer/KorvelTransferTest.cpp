@@ -8,10 +8,10 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 #include "runtime/NotificationCenter.h"
+#include "support/TestFiles.h"
 #include "transfer/Encrypter.h"
 #include "transfer/KorvelClient.h"
 #include "transfer/KorvelServerFixture.h"
@@ -22,13 +22,6 @@ namespace tavi::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string encrypted(const Encrypter& encrypter, const std::string& plain) {
     auto data = encrypter.encryptData(Bytes(plain.begin(), plain.end()), true);

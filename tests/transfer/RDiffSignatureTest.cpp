@@ -4,12 +4,11 @@
 
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "foundation/ScopedTaviRoot.h"
+#include "support/TestFiles.h"
 #include "transfer/RDiffSignature.h"
 #include "transfer/StreamTestSupport.h"
 
@@ -159,8 +158,7 @@ TEST_F(RDiffSignatureFileTest, SaveReplacesAPlantedLinkWithoutFollowingIt) {
     ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
     EXPECT_EQ(RDiffSignature::signatureForFile(saved.filePath()), nullptr) << "links are not read";
     ASSERT_TRUE(saved.save());
-    std::ifstream in(target);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+    EXPECT_EQ(readFile(target), "keep");
     EXPECT_NE(RDiffSignature::signatureForFile(saved.filePath()), nullptr);
 }
 

@@ -7,13 +7,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "erasure/reed_solomon.h"
-#include "foundation/ScopedTaviRoot.h"
+#include "support/TestFiles.h"
 #include "transfer/Encrypter.h"
 #include "transfer/QVRBlowfishFilterOutputStream.h"
 #include "transfer/QVRRSOutputStream.h"
@@ -27,11 +26,6 @@ using test::patternBytes;
 
 constexpr int kFragments = QVRRSOutputStream::kFragments;
 
-Bytes readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
 std::string sha1Hex(const Bytes& data) {
     Sha0::Digest digest{};
     EVP_Digest(data.data(), data.size(), digest.data(), nullptr, EVP_sha1(), nullptr);
@@ -41,7 +35,7 @@ std::string sha1Hex(const Bytes& data) {
 std::vector<Bytes> readFragments(const std::string& base) {
     std::vector<Bytes> fragments;
     for (int i = 0; i < kFragments; ++i)
-        fragments.push_back(readFile(base + "." + std::to_string(i)));
+        fragments.push_back(readFile<Bytes>(base + "." + std::to_string(i)));
     return fragments;
 }
 
@@ -131,7 +125,7 @@ TEST_F(RSOutputStreamTest, DataFilesHoldSlicesOfEachBlock) {
     ASSERT_TRUE(two.close());
     Bytes expected(data.begin() + 512, data.begin() + 1024);
     expected.insert(expected.end(), data.begin() + 4608 + 512, data.begin() + 4608 + 1024);
-    EXPECT_EQ(readFile(base + "-two.1"), expected);
+    EXPECT_EQ(readFile<Bytes>(base + "-two.1"), expected);
 }
 
 TEST_F(RSOutputStreamTest, AnyNineFragmentsGiveBackTheEncryptedFile) {
@@ -175,7 +169,8 @@ TEST_F(RSOutputStreamTest, FragmentFilesThatCannotBeCreatedFailTheWriter) {
         EXPECT_TRUE(writer.hash().empty());
         EXPECT_TRUE(writer.fragHashes().empty());
     }
-    EXPECT_EQ(readFile(base + ".3"), (Bytes{'s', 't', 'a', 'l', 'e', ' ', 'd', 'a', 't', 'a'}));
+    EXPECT_EQ(readFile<Bytes>(base + ".3"),
+              (Bytes{'s', 't', 'a', 'l', 'e', ' ', 'd', 'a', 't', 'a'}));
 }
 
 TEST_F(RSOutputStreamTest, SecondCloseChangesNothing) {
@@ -188,7 +183,7 @@ TEST_F(RSOutputStreamTest, SecondCloseChangesNothing) {
     EXPECT_TRUE(writer.close());
     EXPECT_EQ(writer.hash(), hash);
     EXPECT_EQ(writer.fragHashes(), fragHashes);
-    EXPECT_EQ(readFile(base + ".0").size(), 512u + 44u);
+    EXPECT_EQ(readFile<Bytes>(base + ".0").size(), 512u + 44u);
 }
 
 // A file that cannot take its fragments must fail the close rather than
