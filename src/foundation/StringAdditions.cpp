@@ -99,19 +99,22 @@ bool isCSpace(char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
-ParsedInteger parseCInteger(std::string_view text) {
+// Base 0 takes the base from the prefix, as the C library does.
+ParsedInteger parseCInteger(std::string_view text, int base) {
     ParsedInteger result;
     size_t i = 0;
     while (i < text.size() && isCSpace(text[i])) ++i;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) result.negative = text[i++] == '-';
-    int base = 10;
-    if (i < text.size() && text[i] == '0') {
-        base = 8;
-        bool hexPrefix = i + 2 < text.size() && (text[i + 1] == 'x' || text[i + 1] == 'X') &&
-                         digitValue(text[i + 2]) < 16;
-        if (hexPrefix) {
-            base = 16;
-            i += 2;
+    if (base == 0) {
+        base = 10;
+        if (i < text.size() && text[i] == '0') {
+            base = 8;
+            bool hexPrefix = i + 2 < text.size() && (text[i + 1] == 'x' || text[i + 1] == 'X') &&
+                             digitValue(text[i + 2]) < 16;
+            if (hexPrefix) {
+                base = 16;
+                i += 2;
+            }
         }
     }
     const uint64_t max = std::numeric_limits<uint64_t>::max();
@@ -123,14 +126,14 @@ ParsedInteger parseCInteger(std::string_view text) {
     return result;
 }
 
-uint64_t unsignedReading(std::string_view text, uint64_t max) {
-    ParsedInteger parsed = parseCInteger(text);
+uint64_t unsignedReading(std::string_view text, uint64_t max, int base = 0) {
+    ParsedInteger parsed = parseCInteger(text, base);
     if (parsed.overflow || parsed.magnitude > max) return max;
     return (parsed.negative ? 0 - parsed.magnitude : parsed.magnitude) & max;
 }
 
-int64_t signedReading(std::string_view text, int64_t min, int64_t max) {
-    ParsedInteger parsed = parseCInteger(text);
+int64_t signedReading(std::string_view text, int64_t min, int64_t max, int base = 0) {
+    ParsedInteger parsed = parseCInteger(text, base);
     if (parsed.negative) {
         uint64_t limit = static_cast<uint64_t>(-(min + 1)) + 1;
         if (parsed.overflow || parsed.magnitude >= limit) return min;
@@ -278,6 +281,15 @@ int64_t longLongValue(std::string_view text) {
 
 uint32_t unsignedLongValue(std::string_view text) {
     return static_cast<uint32_t>(unsignedReading(text, std::numeric_limits<uint32_t>::max()));
+}
+
+int64_t longLongValue(std::string_view text, int base) {
+    return signedReading(text, std::numeric_limits<int64_t>::min(),
+                         std::numeric_limits<int64_t>::max(), base);
+}
+
+uint32_t unsignedLongValue(std::string_view text, int base) {
+    return static_cast<uint32_t>(unsignedReading(text, std::numeric_limits<uint32_t>::max(), base));
 }
 
 int32_t longValue(std::string_view text) {

@@ -38,6 +38,9 @@ uint64_t unsignedLongLongValue(std::string_view text);
 int64_t longLongValue(std::string_view text);
 uint32_t unsignedLongValue(std::string_view text);
 int32_t longValue(std::string_view text);
+// The same readings in a fixed base (10 or 8, say), without prefixes.
+int64_t longLongValue(std::string_view text, int base);
+uint32_t unsignedLongValue(std::string_view text, int base);
 
 // Two hexadecimal digits (either case) per byte, first digit the high half; an odd last
 // character is ignored.

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstring>
-#include <limits>
 
 #include "foundation/QVRLog.h"
 #include "foundation/StringAdditions.h"
@@ -12,56 +11,6 @@ namespace tavi {
 namespace {
 
 constexpr size_t kMaxFields = 8;
-
-bool isSpace(char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-// Sizes: leading white space, an optional sign, decimal digits up to the first
-// other character; 0 without digits, saturated on overflow.
-int64_t decimalInt64(std::string_view text) {
-    size_t i = 0;
-    while (i < text.size() && isSpace(text[i])) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    uint64_t magnitude = 0;
-    const uint64_t limit = negative ? uint64_t{1} << 63 : std::numeric_limits<int64_t>::max();
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        unsigned digit = static_cast<unsigned>(text[i] - '0');
-        if (magnitude > (limit - digit) / 10) {
-            magnitude = limit;
-            break;
-        }
-        magnitude = magnitude * 10 + digit;
-    }
-    if (negative) {
-        return magnitude == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min()
-                                                : -static_cast<int64_t>(magnitude);
-    }
-    return static_cast<int64_t>(magnitude);
-}
-
-// Attributes: octal, as strtoul in base 8 read into 32 bits.
-uint32_t octal32(std::string_view text) {
-    size_t i = 0;
-    while (i < text.size() && isSpace(text[i])) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    uint32_t value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '7'; ++i) {
-        if (value > (std::numeric_limits<uint32_t>::max() >> 3)) {
-            return std::numeric_limits<uint32_t>::max();
-        }
-        value = value * 8 + static_cast<uint32_t>(text[i] - '0');
-    }
-    return negative ? 0u - value : value;
-}
 
 }  // namespace
 
@@ -168,11 +117,11 @@ bool ManifestReader::parsePatchLine(std::string_view line, std::vector<PatchInfo
     uint32_t btime = hasBtime ? unsignedLongValue(fields[i++]) : 0;
     uint32_t mtime = unsignedLongValue(fields[i++]);
     uint32_t ctime = hasCtime ? unsignedLongValue(fields[i++]) : 0;
-    int64_t fileSize = decimalInt64(fields[i++]);
-    int64_t compressedSize = decimalInt64(fields[i++]);
+    int64_t fileSize = longLongValue(fields[i++], 10);
+    int64_t compressedSize = longLongValue(fields[i++], 10);
     std::string_view hashText = fields[i++];
-    int64_t patchSize = decimalInt64(fields[i++]);
-    uint32_t attributes = hasCtime ? octal32(fields[i]) : 0;
+    int64_t patchSize = longLongValue(fields[i++], 10);
+    uint32_t attributes = hasCtime ? unsignedLongValue(fields[i], 8) : 0;
 
     Bytes hash = dataFromHexString(hashText);
     if (hash.size() != PatchInfo::kHashLength) {

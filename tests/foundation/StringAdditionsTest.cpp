@@ -120,6 +120,17 @@ TEST(StringAdditionsTest, NumberParsingIsCStyleWithBasePrefixes) {
     }
 }
 
+TEST(StringAdditionsTest, FixedBaseReadingsTakeNoPrefix) {
+    EXPECT_EQ(longLongValue("010", 10), 10);
+    EXPECT_EQ(longLongValue("0x10", 10), 0);
+    EXPECT_EQ(longLongValue("-99999999999999999999", 10), std::numeric_limits<int64_t>::min());
+    EXPECT_EQ(unsignedLongValue("755", 8), 0755u);
+    EXPECT_EQ(unsignedLongValue("0755", 8), 0755u);
+    EXPECT_EQ(unsignedLongValue("78", 8), 7u);
+    EXPECT_EQ(unsignedLongValue("-1", 8), 4294967295u);
+    EXPECT_EQ(unsignedLongValue("77777777777", 8), 4294967295u);
+}
+
 TEST(StringAdditionsTest, HexDecodingInEitherCase) {
     const std::pair<const char*, Bytes> cases[] = {
         {"0aff", {0x0a, 0xff}},         {"0AFF", {0x0a, 0xff}}, {"abc", {0xab}}, {"", {}},
