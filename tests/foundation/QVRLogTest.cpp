@@ -13,30 +13,11 @@
 #include "runtime/NotificationCenter.h"
 #include "runtime/RunLoop.h"
 #include "runtime/ThreadRecord.h"
+#include "support/StderrCapture.h"
 #include "support/TestFiles.h"
 
 namespace tavi {
 namespace {
-
-// Points standard error at a file for the life of the object and puts it back after.
-class StderrCapture {
-  public:
-    explicit StderrCapture(std::string path) : path_(std::move(path)) {
-        saved_ = dup(STDERR_FILENO);
-        int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-        dup2(fd, STDERR_FILENO);
-        close(fd);
-    }
-    ~StderrCapture() {
-        dup2(saved_, STDERR_FILENO);
-        close(saved_);
-    }
-    std::string text() const { return readFile(path_); }
-
-  private:
-    std::string path_;
-    int saved_;
-};
 
 class QVRLogTest : public ::testing::Test {
   protected:
