@@ -165,24 +165,6 @@ std::string mountPointFromOutput(const std::string& output) {
     return "";
 }
 
-// Mount tables write space, tab, newline and backslash as \ooo.
-std::string unescapeMountField(const std::string& field) {
-    std::string text;
-    for (size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() &&
-            std::isdigit(static_cast<unsigned char>(field[i + 1])) &&
-            std::isdigit(static_cast<unsigned char>(field[i + 2])) &&
-            std::isdigit(static_cast<unsigned char>(field[i + 3]))) {
-            text += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
-                                      (field[i + 3] - '0'));
-            i += 3;
-        } else {
-            text += field[i];
-        }
-    }
-    return text;
-}
-
 // The device mounted at `mountPoint` (the last, i.e. topmost, mount wins).
 std::string deviceMountedAt(const std::string& mountPoint, const std::string& mountTable) {
     std::ifstream table(mountTable);
@@ -212,6 +194,23 @@ std::string loopDeviceOf(const std::string& device) {
 }
 
 }  // namespace
+
+std::string unescapeMountField(const std::string& field) {
+    std::string text;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() &&
+            std::isdigit(static_cast<unsigned char>(field[i + 1])) &&
+            std::isdigit(static_cast<unsigned char>(field[i + 2])) &&
+            std::isdigit(static_cast<unsigned char>(field[i + 3]))) {
+            text += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                      (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            text += field[i];
+        }
+    }
+    return text;
+}
 
 std::string nameForTempFileWithFormat(const std::string& format) {
     return nameForTempFileWithFormat(format, temporaryDirectory());

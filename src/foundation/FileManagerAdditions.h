@@ -51,6 +51,10 @@ std::string mountDiskImage(const std::string& imagePath);
 // Failures are not reported.
 void unmountDiskImageAtPath(const std::string& mountPoint);
 
+// A field of a mount table (/proc/self/mounts, mountinfo) as text: the tables write space, tab,
+// newline and backslash as a backslash and three octal digits.
+std::string unescapeMountField(const std::string& field);
+
 // Where the disk-image functions find udisksctl and the mount table; tests
 // point them at stand-ins.
 struct DiskImageTools {

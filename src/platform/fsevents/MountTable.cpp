@@ -1,0 +1,45 @@
+#include "platform/fsevents/MountTable.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <sstream>
+
+#include "foundation/FileManagerAdditions.h"
+
+namespace tavi {
+
+std::vector<MountTable::Mount> MountTable::parse(std::string_view text) {
+    std::vector<Mount> mounts;
+    std::istringstream lines{std::string(text)};
+    std::string line;
+    while (std::getline(lines, line)) {
+        // id parent major:minor root mount-point options [optional fields...] - type source ...
+        std::istringstream fields(line);
+        std::string id, parent, device, root, mountPoint, options, field;
+        if (!(fields >> id >> parent >> device >> root >> mountPoint >> options)) continue;
+        while (fields >> field && field != "-") {
+        }
+        std::string type;
+        if (field != "-" || !(fields >> type)) continue;
+        Mount mount;
+        const auto [end, error] = std::from_chars(id.data(), id.data() + id.size(), mount.id);
+        if (error != std::errc() || end != id.data() + id.size()) continue;
+        mount.root = unescapeMountField(root);
+        mount.mountPoint = unescapeMountField(mountPoint);
+        mount.type = std::move(type);
+        mounts.push_back(std::move(mount));
+    }
+    return mounts;
+}
+
+bool MountTable::isPseudoFileSystem(std::string_view type) {
+    static constexpr std::array<std::string_view, 21> kPseudo = {
+        "proc",     "sysfs",      "cgroup",    "cgroup2",     "devpts", "devtmpfs",  "mqueue",
+        "debugfs",  "tracefs",    "securityfs", "pstore",     "bpf",    "configfs",  "fusectl",
+        "binfmt_misc", "autofs",  "hugetlbfs", "nsfs",        "efivarfs", "rpc_pipefs",
+        "selinuxfs"};
+    return std::find(kPseudo.begin(), kPseudo.end(), type) != kPseudo.end();
+}
+
+}  // namespace tavi
