@@ -1,0 +1,312 @@
+#include "backup/WatcherService.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <utility>
+#include <cerrno>
+
+#include "backup/WatcherRecordParser.h"
+#include "foundation/AppPaths.h"
+#include "foundation/Mutex.h"
+#include "foundation/QVRLog.h"
+#include "foundation/ThreadUtilities.h"
+
+namespace tavi {
+
+namespace {
+
+struct Batch {
+    std::vector<WatcherEvent> events;
+    // The lost-events event that stands for batches the full queue turned away.
+    bool overflowMarker = false;
+};
+
+// What the thread works with; refreshed when the service is reconfigured.
+struct Settings {
+    FileSystemEventDevice::Scope scope;
+    int32_t batchSize = 1;
+};
+
+std::vector<std::string> stringsOf(const Value& list) {
+    std::vector<std::string> strings;
+    for (const Value& item : list.asList()) strings.push_back(item.asString());
+    return strings;
+}
+
+}  // namespace
+
+// Shared by the service and its thread, so a thread left behind by stop() outlives nothing it
+// uses.
+struct WatcherService::State {
+    State() : wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~State() {
+        if (wakeFd >= 0) close(wakeFd);
+    }
+
+    // Interrupts the thread's wait for events.
+    void wake() const {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t ignored = write(wakeFd, &one, sizeof one);
+    }
+
+    void drainWake() const {
+        uint64_t count;
+        [[maybe_unused]] const ssize_t ignored = read(wakeFd, &count, sizeof count);
+    }
+
+    void queueBatch(std::vector<WatcherEvent> batch) EXCLUDES(mutex);
+    Settings takeSettings() EXCLUDES(mutex);
+    bool isReconfigured() EXCLUDES(mutex) {
+        MutexLock guard(mutex);
+        return reconfigured;
+    }
+    // Reads and queues until cancelled.
+    void watch(FileSystemEventDevice& device, Settings settings) EXCLUDES(mutex);
+    void parseInto(const WatcherRecordParser& parser, const uint8_t* data, size_t size,
+                   int32_t batchSize);
+
+    ANY_THREAD
+    const int wakeFd;
+    std::atomic<bool> cancelled{false};
+
+    Mutex mutex;
+    // Notified when a batch is queued and when the thread ends.
+    std::condition_variable changed;
+    std::deque<Batch> queue GUARDED_BY(mutex);
+    size_t queuedEvents GUARDED_BY(mutex) = 0;
+    bool overflowQueued GUARDED_BY(mutex) = false;
+    bool started GUARDED_BY(mutex) = false;
+    bool watching GUARDED_BY(mutex) = false;
+    std::vector<std::string> include GUARDED_BY(mutex){"/"};
+    std::vector<std::string> exclude GUARDED_BY(mutex){WatcherService::defaultExclude()};
+    int32_t batchSize GUARDED_BY(mutex) = 1;
+    // Set by configureWithInfo(), taken by the thread.
+    bool reconfigured GUARDED_BY(mutex) = false;
+    std::function<void()> batchQueued GUARDED_BY(mutex);
+};
+
+WatcherService::WatcherService(DeviceOpener opener, StopTiming stopTiming)
+    : state_(std::make_shared<State>()), opener_(std::move(opener)), stopTiming_(stopTiming) {}
+
+WatcherService::~WatcherService() {
+    stop();
+}
+
+WatcherService::DeviceOpener WatcherService::defaultDeviceOpener() {
+    return [](const FileSystemEventDevice::Scope& scope, int* error) {
+        return FileSystemEventDevice::open(scope, error);
+    };
+}
+
+std::vector<std::string> WatcherService::defaultExclude() {
+    std::vector<std::string> exclude;
+    if (const std::string support = applicationSupportDirectory(); !support.empty()) {
+        exclude.push_back(support);
+    }
+    exclude.push_back(std::filesystem::path(logFilePath()).parent_path());
+    for (const char* folder : {"/dev", "/proc", "/sys", "/run"}) exclude.push_back(folder);
+    return exclude;
+}
+
+void WatcherService::start() {
+    {
+        MutexLock guard(state_->mutex);
+        if (state_->started || state_->cancelled) return;
+        state_->started = true;
+        state_->watching = true;
+    }
+    thread_ = std::thread(runThread, state_, opener_);
+}
+
+bool WatcherService::watching() const {
+    MutexLock guard(state_->mutex);
+    return state_->watching;
+}
+
+void WatcherService::stop() {
+    state_->cancelled = true;
+    if (!thread_.joinable()) return;
+    for (int slice = 0; slice < stopTiming_.slices; ++slice) {
+        state_->wake();
+        MutexLock guard(state_->mutex);
+        const bool ended = guard.waitFor(state_->changed, stopTiming_.slice,
+                                         [this]() NO_THREAD_SAFETY_ANALYSIS {
+                                             return !state_->watching;
+                                         });
+        if (ended) break;
+    }
+    if (watching()) {
+        const double waited =
+            std::chrono::duration<double>(stopTiming_.slice * stopTiming_.slices).count();
+        QVRLog("Not ending after %f seconds of waiting, exiting anyway", waited);
+        thread_.detach();
+        return;
+    }
+    thread_.join();
+}
+
+std::optional<std::vector<WatcherEvent>> WatcherService::getChanges(std::chrono::milliseconds wait) {
+    MutexLock guard(state_->mutex);
+    guard.waitFor(state_->changed, wait,
+                  [this]() NO_THREAD_SAFETY_ANALYSIS { return !state_->queue.empty(); });
+    if (state_->queue.empty()) return std::nullopt;
+    Batch batch = std::move(state_->queue.front());
+    state_->queue.pop_front();
+    state_->queuedEvents -= batch.events.size();
+    if (batch.overflowMarker) state_->overflowQueued = false;
+    return std::move(batch.events);
+}
+
+void WatcherService::putBackChanges(std::vector<WatcherEvent> events) {
+    if (events.empty()) return;
+    std::function<void()> handler;
+    {
+        MutexLock guard(state_->mutex);
+        state_->queuedEvents += events.size();
+        state_->queue.push_front(Batch{std::move(events), false});
+        handler = state_->batchQueued;
+    }
+    state_->changed.notify_all();
+    if (handler) handler();
+}
+
+void WatcherService::queueBatch(std::vector<WatcherEvent> batch) {
+    state_->queueBatch(std::move(batch));
+}
+
+size_t WatcherService::queuedEventCount() const {
+    MutexLock guard(state_->mutex);
+    return state_->queuedEvents;
+}
+
+void WatcherService::setBatchQueuedHandler(std::function<void()> handler) {
+    MutexLock guard(state_->mutex);
+    state_->batchQueued = std::move(handler);
+}
+
+void WatcherService::setBatchSize(int32_t batchSize) {
+    {
+        MutexLock guard(state_->mutex);
+        state_->batchSize = std::max<int32_t>(batchSize, 1);
+        state_->reconfigured = true;
+    }
+    state_->wake();
+}
+
+void WatcherService::configureWithInfo(const Dict& info) {
+    {
+        MutexLock guard(state_->mutex);
+        if (const Value& include = lookup(info, "Include"); !include.isNull()) {
+            state_->include = stringsOf(include);
+        }
+        if (const Value& exclude = lookup(info, "Exclude"); !exclude.isNull()) {
+            state_->exclude = stringsOf(exclude);
+        }
+        state_->reconfigured = true;
+    }
+    state_->wake();
+}
+
+std::vector<std::string> WatcherService::include() const {
+    MutexLock guard(state_->mutex);
+    return state_->include;
+}
+
+std::vector<std::string> WatcherService::exclude() const {
+    MutexLock guard(state_->mutex);
+    return state_->exclude;
+}
+
+void WatcherService::State::queueBatch(std::vector<WatcherEvent> batch) {
+    std::function<void()> handler;
+    {
+        MutexLock guard(mutex);
+        if (queuedEvents + batch.size() <= kMaxQueuedEvents) {
+            queuedEvents += batch.size();
+            queue.push_back(Batch{std::move(batch), false});
+        } else if (!overflowQueued) {
+            QVRLogWarning("Event queue full, dropping events");
+            overflowQueued = true;
+            queuedEvents += 1;
+            queue.push_back(Batch{{WatcherEvent{}}, true});
+        } else {
+            return;
+        }
+        handler = batchQueued;
+    }
+    changed.notify_all();
+    if (handler) handler();
+}
+
+Settings WatcherService::State::takeSettings() {
+    MutexLock guard(mutex);
+    reconfigured = false;
+    return Settings{{include, exclude}, batchSize};
+}
+
+void WatcherService::State::watch(FileSystemEventDevice& device, Settings settings) {
+    auto parser = std::make_unique<WatcherRecordParser>(settings.scope.roots, settings.scope.skipped);
+    std::vector<uint8_t> buffer(kReadBytes);
+    while (!cancelled) {
+        std::vector<pollfd> ready = device.pollDescriptors();
+        ready.push_back({wakeFd, POLLIN, 0});
+        if (poll(ready.data(), ready.size(), -1) < 0 && errno != EINTR) break;
+        if (cancelled) break;
+        if (ready.back().revents) drainWake();
+        ready.pop_back();
+        for (;;) {
+            // Checked before every read, so records read after a change are judged by it.
+            if (isReconfigured()) {
+                settings = takeSettings();
+                device.setScope(settings.scope);
+                parser = std::make_unique<WatcherRecordParser>(settings.scope.roots,
+                                                               settings.scope.skipped);
+            }
+            const size_t got = device.read(buffer.data(), buffer.size(), ready);
+            if (got == 0 || cancelled) break;
+            parseInto(*parser, buffer.data(), got, settings.batchSize);
+            ready.clear();
+        }
+    }
+}
+
+void WatcherService::State::parseInto(const WatcherRecordParser& parser, const uint8_t* data,
+                                      size_t size, int32_t batchSize) {
+    std::vector<WatcherEvent> batch;
+    parser.parse(data, size, [&](WatcherEvent event) {
+        batch.push_back(std::move(event));
+        if (batch.size() >= static_cast<size_t>(batchSize)) queueBatch(std::exchange(batch, {}));
+    });
+    // Records arrive whole, so a batch that is not full yet waits for no later buffer.
+    if (!batch.empty()) queueBatch(std::move(batch));
+}
+
+void WatcherService::runThread(const std::shared_ptr<State>& state, const DeviceOpener& opener) {
+    setThreadName("watcher");
+    int error = 0;
+    Settings settings = state->takeSettings();
+    std::unique_ptr<FileSystemEventDevice> device = opener(settings.scope, &error);
+    if (!device) {
+        QVRLogError("Could not open the file-system event device (errno %d)", error);
+        // Nothing will be watched: the next backup must look at everything.
+        state->queueBatch({WatcherEvent{}});
+    } else {
+        QVRLog("Configured and watching");
+        state->watch(*device, std::move(settings));
+    }
+    QVRLog("Exiting");
+    {
+        MutexLock guard(state->mutex);
+        state->watching = false;
+    }
+    state->changed.notify_all();
+}
+
+}  // namespace tavi

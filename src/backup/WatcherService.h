@@ -1,0 +1,106 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backup/WatcherEvent.h"
+#include "platform/fsevents/FileSystemEventDevice.h"
+#include "runtime/Value.h"
+
+namespace tavi {
+
+// How WatcherService::stop() waits: it wakes the thread and checks `slices` times, `slice` apart.
+struct WatcherServiceStopTiming {
+    std::chrono::milliseconds slice{1000};
+    int slices = 10;
+};
+
+// Reads the kernel's file-system events on its own thread, "watcher", keeps those about regular
+// files and folders under the watched paths, and queues them in batches for the scan-cache
+// updater, which fetches them with getChanges().
+//
+// Life: the service thread makes one watcher when the service starts, configures it, start()s
+// it ("Starting filesystem watcher") and stop()s it when the service ends, after the updater.
+// A stopped watcher does not start again.
+//
+// Threads: start(), stop(), configureWithInfo() and setBatchSize() belong to the service
+// thread; getChanges() and putBackChanges() to the updater; queueBatch() to the watcher thread
+// (and tests). Everything here may be called from any thread without harm; the queue is guarded
+// by one lock whose condition is "a batch is waiting".
+//
+// Failures: a device that cannot be opened is logged with its error number and ends the
+// thread; it queues one lost-events event first, so the updater asks for a full scan. A read
+// that fails is ignored. The queue holds at most kMaxQueuedEvents events: what does not fit is
+// dropped and one lost-events event (type 999) takes its place.
+class WatcherService {
+  public:
+    using DeviceOpener = std::function<std::unique_ptr<FileSystemEventDevice>(
+        const FileSystemEventDevice::Scope& scope, int* error)>;
+
+    using StopTiming = WatcherServiceStopTiming;
+
+    static constexpr size_t kMaxQueuedEvents = 100000;
+    static constexpr size_t kReadBytes = 131072;
+    static constexpr std::chrono::milliseconds kChangesWait{2000};
+
+    // Watches "/" except the defaultExclude() folders, one event per batch. `opener` makes the
+    // event device (by default fanotify as root, inotify otherwise).
+    explicit WatcherService(DeviceOpener opener = defaultDeviceOpener(),
+                            StopTiming stopTiming = {});
+    // Stops the thread as stop() does.
+    ~WatcherService();
+    WatcherService(const WatcherService&) = delete;
+    WatcherService& operator=(const WatcherService&) = delete;
+
+    static DeviceOpener defaultDeviceOpener();
+    // What nobody can select and what the service writes itself: the application-support
+    // folder, the log folder, "/dev", "/proc", "/sys" and "/run".
+    static std::vector<std::string> defaultExclude();
+
+    // Starts the "watcher" thread; `watching` is true from here until the thread ends. Does
+    // nothing once started or stopped.
+    void start();
+    // Asks the thread to end and waits for it; a thread still running after the wait is left
+    // behind (logged "Not ending after %f seconds of waiting, exiting anyway"). It owns what it
+    // uses, so leaving it is safe.
+    void stop();
+    bool watching() const;
+
+    // The oldest batch, waiting up to `wait` for one; nothing on time-out.
+    std::optional<std::vector<WatcherEvent>> getChanges(std::chrono::milliseconds wait = kChangesWait);
+    // Returns events that a consumer took but could not apply, ahead of everything queued.
+    void putBackChanges(std::vector<WatcherEvent> events);
+    // Appends a batch, or the lost-events event when the queue is full.
+    void queueBatch(std::vector<WatcherEvent> batch);
+    size_t queuedEventCount() const;
+    // Called, on the thread that queued, after each batch is queued or put back; the updater
+    // uses it to wake its run loop. Replaces the previous handler.
+    void setBatchQueuedHandler(std::function<void()> handler);
+
+    // Events per batch, at least 1.
+    void setBatchSize(int32_t batchSize);
+    // "Include" and "Exclude" (lists of folder paths), when present, replace the two lists; a
+    // running watcher follows them from its next round.
+    void configureWithInfo(const Dict& info);
+    std::vector<std::string> include() const;
+    std::vector<std::string> exclude() const;
+
+  private:
+    struct State;
+
+    static void runThread(const std::shared_ptr<State>& state, const DeviceOpener& opener);
+
+    const std::shared_ptr<State> state_;
+    const DeviceOpener opener_;
+    const StopTiming stopTiming_;
+    std::thread thread_;
+};
+
+}  // namespace tavi

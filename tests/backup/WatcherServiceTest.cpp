@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backup/WatcherService.h"
+#include "support/Eventually.h"
+#include "support/StderrCapture.h"
+
+namespace tavi {
+namespace {
+
+using namespace std::chrono_literals;
+
+WatcherEvent change(const std::string& path) {
+    return WatcherEvent{kFileSystemEventContentChanged, false, path, std::nullopt};
+}
+
+// What a test and its fake device share; the device itself belongs to the watcher thread.
+struct FakeDeviceControl {
+    FakeDeviceControl() : fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~FakeDeviceControl() { close(fd); }
+
+    void push(FileSystemEventRecord record) {
+        {
+            std::lock_guard guard(mutex);
+            records.push_back(std::move(record));
+        }
+        const uint64_t one = 1;
+        EXPECT_EQ(write(fd, &one, sizeof one), 8);
+    }
+
+    std::optional<FileSystemEventDevice::Scope> lastScope() {
+        std::lock_guard guard(mutex);
+        return scope;
+    }
+
+    void waitUntilDestroyed() {
+        std::unique_lock guard(mutex);
+        ASSERT_TRUE(changed.wait_for(guard, 10s, [&] { return destroyed; }));
+    }
+
+    const int fd;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<FileSystemEventRecord> records;
+    std::optional<FileSystemEventDevice::Scope> scope;
+    bool destroyed = false;
+    // When set, the next read waits for it, after telling `hanging`: a device that hangs.
+    std::optional<std::shared_future<void>> hang;
+    std::promise<void> hanging;
+};
+
+class FakeDevice : public FileSystemEventDevice {
+  public:
+    explicit FakeDevice(std::shared_ptr<FakeDeviceControl> control) : control_(std::move(control)) {}
+    ~FakeDevice() override {
+        std::lock_guard guard(control_->mutex);
+        control_->destroyed = true;
+        control_->changed.notify_all();
+    }
+    const char* name() const override { return "fake"; }
+    std::vector<pollfd> pollDescriptors() const override { return {{control_->fd, POLLIN, 0}}; }
+    void setScope(const Scope& scope) override {
+        std::lock_guard guard(control_->mutex);
+        control_->scope = scope;
+    }
+
+  private:
+    void collect() override {
+        std::optional<std::shared_future<void>> hang;
+        {
+            std::lock_guard guard(control_->mutex);
+            hang = control_->hang;
+        }
+        if (hang) {
+            control_->hanging.set_value();
+            hang->wait();
+        }
+        uint64_t count;
+        [[maybe_unused]] const ssize_t drained = ::read(control_->fd, &count, sizeof count);
+        std::lock_guard guard(control_->mutex);
+        for (const auto& record : control_->records) emit(record);
+        control_->records.clear();
+    }
+
+    std::shared_ptr<FakeDeviceControl> control_;
+};
+
+FileSystemEventRecord fileRecord(const std::string& path, uint32_t mode = S_IFREG | 0644) {
+    FileSystemEventRecord record;
+    record.type = kFileSystemEventContentChanged;
+    record.path = path;
+    record.mode = mode;
+    return record;
+}
+
+class WatcherServiceTest : public ::testing::Test {
+  protected:
+    WatcherService::DeviceOpener fakeOpener() {
+        return [control = control_](const FileSystemEventDevice::Scope& scope, int*) {
+            auto device = std::make_unique<FakeDevice>(control);
+            device->setScope(scope);
+            return device;
+        };
+    }
+
+    TemporaryFolder folder_;
+    std::shared_ptr<FakeDeviceControl> control_ = std::make_shared<FakeDeviceControl>();
+};
+
+TEST_F(WatcherServiceTest, BatchesComeOutInOrderAndAnEmptyQueueTimesOut) {
+    WatcherService watcher(fakeOpener());
+    EXPECT_EQ(watcher.getChanges(10ms), std::nullopt);
+    watcher.queueBatch({change("/a")});
+    watcher.queueBatch({change("/b"), change("/c")});
+    watcher.queueBatch({change("/d")});
+    EXPECT_EQ(watcher.queuedEventCount(), 4u);
+    EXPECT_EQ(watcher.getChanges(0ms), (std::vector<WatcherEvent>{change("/a")}));
+    // What a consumer could not apply goes back ahead of the rest.
+    watcher.putBackChanges({change("/a")});
+    EXPECT_EQ(watcher.getChanges(0ms), (std::vector<WatcherEvent>{change("/a")}));
+    EXPECT_EQ(watcher.getChanges(0ms), (std::vector<WatcherEvent>{change("/b"), change("/c")}));
+    EXPECT_EQ(watcher.getChanges(0ms), (std::vector<WatcherEvent>{change("/d")}));
+    EXPECT_EQ(watcher.queuedEventCount(), 0u);
+    EXPECT_EQ(watcher.getChanges(10ms), std::nullopt);
+}
+
+TEST_F(WatcherServiceTest, AFullQueueTurnsWhatItDropsIntoOneLostEventsEvent) {
+    WatcherService watcher(fakeOpener());
+    for (size_t i = 0; i < WatcherService::kMaxQueuedEvents; ++i) watcher.queueBatch({change("/a")});
+    watcher.queueBatch({change("/dropped-1")});
+    watcher.queueBatch({change("/dropped-2"), change("/dropped-3")});
+    EXPECT_EQ(watcher.queuedEventCount(), WatcherService::kMaxQueuedEvents + 1);
+    std::vector<WatcherEvent> last;
+    for (size_t i = 0; i <= WatcherService::kMaxQueuedEvents; ++i) last = *watcher.getChanges(0ms);
+    EXPECT_EQ(last, (std::vector<WatcherEvent>{WatcherEvent{}}));
+    EXPECT_EQ(last[0].type, kFileSystemEventsDropped);
+    EXPECT_EQ(watcher.getChanges(0ms), std::nullopt);
+
+    // Once the marker has been taken, a new loss is reported again.
+    for (size_t i = 0; i < WatcherService::kMaxQueuedEvents + 2; ++i) {
+        watcher.queueBatch({change("/b")});
+    }
+    EXPECT_EQ(watcher.queuedEventCount(), WatcherService::kMaxQueuedEvents + 1);
+}
+
+TEST_F(WatcherServiceTest, EventsFlowFromTheDeviceThroughTheFilter) {
+    WatcherService watcher(fakeOpener());
+    watcher.configureWithInfo({{"Include", List{"/home"}}});
+    int batches = 0;
+    watcher.setBatchQueuedHandler([&] { ++batches; });
+    StderrCapture log(folder_ / "log");
+    watcher.start();
+    EXPECT_TRUE(watcher.watching());
+    control_->push(fileRecord("/home/a/link", S_IFLNK | 0777));
+    control_->push(fileRecord("/elsewhere/b"));
+    control_->push(fileRecord("/home/a/doc"));
+    EXPECT_EQ(watcher.getChanges(10s), (std::vector<WatcherEvent>{change("/home/a/doc")}));
+
+    // A new configuration reaches the device and the filter.
+    watcher.configureWithInfo({{"Include", List{"/elsewhere"}}, {"Exclude", List{"/elsewhere/x"}}});
+    ASSERT_TRUE(eventually([&] { return control_->lastScope()->roots[0] == "/elsewhere"; }));
+    control_->push(fileRecord("/home/a/doc"));
+    control_->push(fileRecord("/elsewhere/x/c"));
+    control_->push(fileRecord("/elsewhere/b"));
+    EXPECT_EQ(watcher.getChanges(10s), (std::vector<WatcherEvent>{change("/elsewhere/b")}));
+    EXPECT_EQ(control_->lastScope()->skipped, std::vector<std::string>{"/elsewhere/x"});
+
+    // The stop wakes the thread out of its wait at once: no wait of seconds, no message.
+    watcher.stop();
+    EXPECT_FALSE(watcher.watching());
+    control_->waitUntilDestroyed();
+    EXPECT_EQ(batches, 2);
+    EXPECT_NE(log.text().find("(watcher) Configured and watching"), std::string::npos);
+    EXPECT_NE(log.text().find("(watcher) Exiting"), std::string::npos);
+    EXPECT_EQ(log.text().find("Not ending"), std::string::npos);
+}
+
+TEST_F(WatcherServiceTest, BatchSizeGathersEventsOfOneRead) {
+    WatcherService watcher(fakeOpener());
+    watcher.setBatchSize(2);
+    watcher.start();
+    {
+        // Pushed together so that one read sees all three.
+        std::lock_guard guard(control_->mutex);
+        for (const char* path : {"/a", "/b", "/c"}) control_->records.push_back(fileRecord(path));
+    }
+    control_->push(fileRecord("/d"));
+    EXPECT_EQ(watcher.getChanges(10s), (std::vector<WatcherEvent>{change("/a"), change("/b")}));
+    EXPECT_EQ(watcher.getChanges(10s), (std::vector<WatcherEvent>{change("/c"), change("/d")}));
+}
+
+// The next backup must then look at everything, so the updater has to hear of it.
+TEST_F(WatcherServiceTest, ADeviceThatCannotOpenIsReportedAsLostEvents) {
+    WatcherService watcher([](const FileSystemEventDevice::Scope&, int* error) {
+        *error = 13;
+        return std::unique_ptr<FileSystemEventDevice>();
+    });
+    StderrCapture log(folder_ / "log");
+    watcher.start();
+    const auto batch = watcher.getChanges(10s);
+    ASSERT_TRUE(batch);
+    ASSERT_EQ(batch->size(), 1u);
+    EXPECT_EQ((*batch)[0].type, kFileSystemEventsDropped);
+    watcher.stop();
+    EXPECT_FALSE(watcher.watching());
+    EXPECT_NE(log.text().find("Could not open the file-system event device (errno 13)"),
+              std::string::npos);
+}
+
+// The thread owns what it uses, so the service can go while it hangs.
+TEST_F(WatcherServiceTest, AThreadThatDoesNotEndIsLeftBehindSafely) {
+    std::promise<void> release;
+    control_->hang = release.get_future().share();
+    StderrCapture log(folder_ / "log");
+    {
+        WatcherService watcher(fakeOpener(), {10ms, 3});
+        watcher.start();
+        control_->push(fileRecord("/a"));
+        control_->hanging.get_future().wait();
+        watcher.stop();
+        EXPECT_TRUE(watcher.watching());
+    }
+    EXPECT_NE(log.text().find("Not ending after 0.030000 seconds of waiting, exiting anyway"),
+              std::string::npos);
+    release.set_value();
+    control_->waitUntilDestroyed();
+}
+
+TEST_F(WatcherServiceTest, AStoppedWatcherDoesNotStartAgain) {
+    WatcherService watcher(fakeOpener());
+    watcher.start();
+    watcher.stop();
+    watcher.start();
+    EXPECT_FALSE(watcher.watching());
+}
+
+TEST(WatcherServiceDefaultsTest, ExcludesOnlyWhatCannotBeSelected) {
+    ScopedTaviRoot root;
+    WatcherService watcher;
+    EXPECT_EQ(watcher.include(), std::vector<std::string>{"/"});
+    const auto exclude = watcher.exclude();
+    for (const char* folder : {"/dev", "/proc", "/sys", "/run"}) {
+        EXPECT_NE(std::find(exclude.begin(), exclude.end(), folder), exclude.end()) << folder;
+    }
+    for (const char* selectable : {"/etc", "/var", "/tmp", "/private"}) {
+        EXPECT_EQ(std::find(exclude.begin(), exclude.end(), selectable), exclude.end())
+            << selectable;
+    }
+    EXPECT_NE(std::find(exclude.begin(), exclude.end(), root.path() + "/var/lib/tavi"),
+              exclude.end());
+    EXPECT_NE(std::find(exclude.begin(), exclude.end(), root.path() + "/var/log/tavi"),
+              exclude.end());
+}
+
+}  // namespace
+}  // namespace tavi
