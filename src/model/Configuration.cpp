@@ -450,9 +450,14 @@ std::optional<std::string> Configuration::machineMACHash() {
     return hexShaDigest(Bytes(address.begin(), address.end()));
 }
 
+// The flag is cleared before the scan, not after it: a loss of events reported while the scan
+// runs (the scan-cache updater sets the flag) may concern what the scan has already passed, and
+// must still ask for the next one.
 bool Configuration::performFullScanAndSaveToScanCache() {
+    setNeedFullScan(false);
     if (!scanCache_ || !scanCache_->clear()) {
         QVRLogError("Full scan failed: the scan cache could not be emptied");
+        setNeedFullScan(true);
         return false;
     }
     ChurnMachine machine;
@@ -460,13 +465,14 @@ bool Configuration::performFullScanAndSaveToScanCache() {
     const bool finished = scanWithMachine(machine);
     machine.stop();
     stopSetQueries();
-    if (!finished) return false;
-    if (machine.failureCount() > 0) {
+    if (finished && machine.failureCount() > 0) {
         QVRLogError("Full scan incomplete: %lld failures while scanning",
                     static_cast<long long>(machine.failureCount()));
+    }
+    if (!finished || machine.failureCount() > 0) {
+        setNeedFullScan(true);
         return false;
     }
-    setNeedFullScan(false);
     return true;
 }
 

@@ -119,10 +119,10 @@ class Configuration {
     std::optional<std::string> machineSIDHash();
     std::optional<std::string> machineMACHash();
 
-    // Empties the scan cache and fills it from the selection tree and the active sets. True,
-    // with the need-full-scan flag cleared, only when the scan ended without cancellation and
-    // without failures; otherwise the flag is left as it was. The query sets' queries end with
-    // the scan; their found lists stay.
+    // Empties the scan cache and fills it from the selection tree and the active sets. The
+    // need-full-scan flag is cleared as the scan starts and set again when it is cancelled or
+    // fails (true only without either), so a loss of events reported during the scan keeps it
+    // set. The query sets' queries end with the scan; their found lists stay.
     bool performFullScanAndSaveToScanCache();
 
   private:

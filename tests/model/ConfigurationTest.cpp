@@ -19,11 +19,13 @@
 #include "foundation/ThreadUtilities.h"
 #include "model/BackupFilesystem.h"
 #include "model/BackupSetFactory.h"
+#include "model/ChurnMachine.h"
 #include "model/Configuration.h"
 #include "model/FilesystemBackupSet.h"
 #include "model/ScanCache.h"
 #include "model/SettingsKeys.h"
 #include "model/SpotlightBackupSet.h"
+#include "runtime/NotificationCenter.h"
 #include "support/TestFiles.h"
 
 namespace tavi {
@@ -524,6 +526,26 @@ TEST_F(FullScanTest, CancelledScanAnswersNoAndKeepsTheFlag) {
     EXPECT_FALSE(config_->performFullScanAndSaveToScanCache());
     EXPECT_TRUE(config_->needFullScan());
     EXPECT_FALSE(config_->backupSets()[0]->churning());
+}
+
+// The service's updater reports lost events through the flag while a scan may be running; the
+// scan must not clear that report when it ends.
+TEST_F(FullScanTest, EventsLostDuringTheScanStillAskForTheNextOne) {
+    auto updater = Configuration::configuration(kServiceName, std::nullopt);
+    const uint64_t token = NotificationCenter::defaultCenter().addObserver(
+        ChurnStartedNotification, nullptr,
+        [&](const Notification&) { updater->setNeedFullScan(true); });
+    EXPECT_TRUE(config_->performFullScanAndSaveToScanCache());
+    NotificationCenter::defaultCenter().removeObserver(token);
+    EXPECT_TRUE(config_->needFullScan());
+}
+
+// The cache was emptied: whatever the flag said before, the next backup must scan again.
+TEST_F(FullScanTest, CancelledScanSetsAClearedFlag) {
+    config_->setNeedFullScan(false);
+    globalBackupCancelled = true;
+    EXPECT_FALSE(config_->performFullScanAndSaveToScanCache());
+    EXPECT_TRUE(config_->needFullScan());
 }
 
 TEST_F(FullScanTest, ScanWithRecordingFailuresAnswersNoAndKeepsTheFlag) {

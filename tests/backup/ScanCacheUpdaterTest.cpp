@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backup/ScanCacheLock.h"
+#include "backup/ScanCacheUpdater.h"
+#include "backup/WatcherService.h"
+#include "foundation/SQLiteDatabase.h"
+#include "model/BackupFilesystem.h"
+#include "model/Configuration.h"
+#include "model/FilesystemBackupSet.h"
+#include "model/ScanCache.h"
+#include "model/SelectionState.h"
+#include "model/SpotlightBackupSet.h"
+#include "support/Eventually.h"
+#include "support/StderrCapture.h"
+#include "support/TestFiles.h"
+
+namespace tavi {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr char kServiceName[] = "TaviBackup";
+
+size_t threadsNamed(const std::string& wanted) {
+    size_t count = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        if (name == wanted) ++count;
+    }
+    return count;
+}
+
+WatcherEvent event(int32_t type, const std::string& src, std::optional<std::string> dst = {},
+                   bool isDir = false) {
+    return WatcherEvent{type, isDir, src, std::move(dst)};
+}
+
+// A selection of its own under TAVI_ROOT: the tree includes data/tree but not
+// data/tree/excluded, and folder set 1 holds data/set. The watcher is never started: tests
+// queue its batches themselves.
+class ScanCacheUpdaterTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        data_ = root_.path() + "/data";
+        config_ = Configuration::configuration(kServiceName, std::nullopt);
+        ASSERT_TRUE(config_);
+        config_->backupFilesystem().setNodeAtPath(data_ + "/tree", kSelectionStateIncluded);
+        config_->backupFilesystem().setNodeAtPath(data_ + "/tree/excluded",
+                                                  kSelectionStateExcluded);
+        config_->backupSets().push_back(std::make_shared<FilesystemBackupSet>(
+            1, "set", std::vector<std::string>{data_ + "/set"}, true));
+        ASSERT_TRUE(config_->save());
+        config_->setNeedFullScan(false);
+    }
+
+    void TearDown() override { updater_.reset(); }
+
+    void startUpdater() { startUpdater(*defaultWatcher()); }
+
+    void startUpdater(WatcherService& watcher) {
+        updater_ = std::make_unique<ScanCacheUpdater>(watcher, lock_, [this] {
+            auto configuration = Configuration::configuration(kServiceName, std::nullopt);
+            for (const auto& set : configuration->backupSets()) {
+                if (auto* query = dynamic_cast<SpotlightBackupSet*>(set.get())) {
+                    query->setBatchingParameters({{1000, 0.05}, {1000, 0.05}, {1000, 0.05}});
+                }
+            }
+            return configuration;
+        });
+        updater_->start();
+    }
+
+    WatcherService* defaultWatcher() {
+        if (!watcher_) watcher_ = std::make_unique<WatcherService>();
+        return watcher_.get();
+    }
+
+    std::set<std::string> catalogued() {
+        const auto paths = config_->scanCache()->enumeratorForFilesUnderPath(root_.path());
+        return {paths.begin(), paths.end()};
+    }
+
+    bool isCatalogued(const std::string& path) { return catalogued().count(path) > 0; }
+
+    std::set<std::string> filesOfSet(int32_t ident) {
+        std::set<std::string> files;
+        auto rows = config_->scanCache()->filesForSet(ident);
+        while (rows.nextRow()) files.insert(rows.stringForIndex(0).value_or(""));
+        return files;
+    }
+
+    // Makes writes of rows named `name` to `table` fail.
+    void poison(const std::string& table, const std::string& condition) {
+        SQLiteDatabase cache;
+        cache.open(config_->scanCache()->dbPath());
+        cache.executeUpdate("CREATE TRIGGER poison BEFORE INSERT ON " + table + " WHEN " +
+                            condition + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    }
+
+    ScopedTaviRoot root_;
+    std::string data_;
+    std::unique_ptr<Configuration> config_;
+    ScanCacheLock lock_;
+    std::unique_ptr<WatcherService> watcher_;
+    std::unique_ptr<ScanCacheUpdater> updater_;
+};
+
+TEST_F(ScanCacheUpdaterTest, AppliesTheWatchersChangesAndPointsItAtTheSelection) {
+    startUpdater();
+    EXPECT_TRUE(eventually([&] {
+        return watcher_->include() == std::vector<std::string>{data_ + "/tree", data_ + "/set"};
+    }));
+    watcher_->queueBatch({event(kFileSystemEventCreated, data_ + "/tree/a")});
+    watcher_->queueBatch({event(kFileSystemEventCreated, data_ + "/tree/excluded/b"),
+                          event(kFileSystemEventCreated, data_ + "/set/c"),
+                          event(kFileSystemEventCreated, root_.path() + "/elsewhere/d")});
+    ASSERT_TRUE(eventually([&] { return isCatalogued(data_ + "/set/c"); }));
+    EXPECT_EQ(catalogued(), (std::set<std::string>{data_ + "/tree/a", data_ + "/set/c"}));
+    EXPECT_EQ(filesOfSet(1), std::set<std::string>{data_ + "/set/c"});
+
+    watcher_->queueBatch({event(kFileSystemEventRenamed, data_ + "/tree/a",
+                                data_ + "/tree/excluded/a")});
+    EXPECT_TRUE(eventually([&] { return !isCatalogued(data_ + "/tree/a"); }));
+    EXPECT_FALSE(config_->needFullScan());
+}
+
+TEST_F(ScanCacheUpdaterTest, ChangesWaitForTheCacheLockAndFollowItsRelease) {
+    lock_.lock();
+    startUpdater();
+    watcher_->queueBatch({event(kFileSystemEventCreated, data_ + "/tree/a")});
+    // Taken from the watcher, now waiting for the lock.
+    ASSERT_TRUE(eventually([&] { return watcher_->queuedEventCount() == 0; }));
+    EXPECT_TRUE(catalogued().empty());
+    lock_.unlock();
+    EXPECT_TRUE(eventually([&] { return isCatalogued(data_ + "/tree/a"); }));
+}
+
+TEST_F(ScanCacheUpdaterTest, ARestartWhileWaitingForTheLockLeavesOneUpdaterAndLosesNothing) {
+    StderrCapture log(root_ / "log");
+    lock_.lock();
+    startUpdater();
+    watcher_->queueBatch({event(kFileSystemEventCreated, data_ + "/tree/a")});
+    ASSERT_TRUE(eventually([&] { return watcher_->queuedEventCount() == 0; }));
+
+    updater_->stop();
+    EXPECT_FALSE(updater_->running());
+    EXPECT_EQ(threadsNamed("updater"), 0u);
+    // Handed back for the next session.
+    EXPECT_EQ(watcher_->queuedEventCount(), 1u);
+
+    updater_->start();
+    ASSERT_TRUE(eventually([&] { return watcher_->queuedEventCount() == 0; }));
+    EXPECT_EQ(threadsNamed("updater"), 1u);
+    lock_.unlock();
+    EXPECT_TRUE(eventually([&] { return isCatalogued(data_ + "/tree/a"); }));
+    updater_->stop();
+    EXPECT_EQ(log.text().find("Did not end"), std::string::npos);
+}
+
+// Whatever was catalogued below a folder that leaves goes with it, not only the folder's name.
+TEST_F(ScanCacheUpdaterTest, AFolderMovedAwayTakesItsCataloguedFilesAlong) {
+    ScanCache& cache = *config_->scanCache();
+    for (const char* file : {"/tree/album/a", "/tree/album/sub/b", "/tree/albums/c", "/set/d"}) {
+        ASSERT_TRUE(cache.addFoundFileFromChurn(data_ + file, 1, nullptr));
+    }
+    startUpdater();
+    watcher_->queueBatch({event(kFileSystemEventRenamed, data_ + "/tree/album",
+                                root_.path() + "/elsewhere/album", true)});
+    ASSERT_TRUE(eventually([&] { return !isCatalogued(data_ + "/tree/album/a"); }));
+    EXPECT_EQ(catalogued(), (std::set<std::string>{data_ + "/tree/albums/c", data_ + "/set/d"}));
+
+    // A folder above the selection: nothing that was below it stays.
+    watcher_->queueBatch({event(kFileSystemEventRenamed, data_, root_.path() + "/old", true)});
+    EXPECT_TRUE(eventually([&] { return catalogued().empty(); }));
+}
+
+class FullScanRequestTest : public ScanCacheUpdaterTest {
+  protected:
+    void expectFullScanRequested() {
+        EXPECT_TRUE(eventually([&] { return config_->needFullScan(); }));
+    }
+};
+
+TEST_F(FullScanRequestTest, WhenTheWatcherQueueOverflows) {
+    WatcherService& watcher = *defaultWatcher();
+    for (size_t i = 0; i <= WatcherService::kMaxQueuedEvents; ++i) {
+        watcher.queueBatch({event(kFileSystemEventCreated, root_.path() + "/elsewhere/x")});
+    }
+    startUpdater();
+    expectFullScanRequested();
+}
+
+TEST_F(FullScanRequestTest, WhenTheWatcherCannotStart) {
+    WatcherService watcher([](const FileSystemEventDevice::Scope&, int* error) {
+        *error = 1;
+        return std::unique_ptr<FileSystemEventDevice>();
+    });
+    watcher.start();
+    startUpdater(watcher);
+    expectFullScanRequested();
+    updater_.reset();
+}
+
+TEST_F(FullScanRequestTest, WhenChangesCannotBeWritten) {
+    poison("files", "NEW.filename = 'poison'");
+    WatcherService& watcher = *defaultWatcher();
+    watcher.queueBatch({event(kFileSystemEventCreated, data_ + "/tree/fine")});
+    watcher.queueBatch({event(kFileSystemEventCreated, data_ + "/tree/poison")});
+    startUpdater();
+    expectFullScanRequested();
+    // What was queued is applied in one transaction: nothing of it stays.
+    EXPECT_TRUE(catalogued().empty());
+}
+
+TEST_F(FullScanRequestTest, WhenAQuerySetsFilesCannotBeWritten) {
+    writeFile(data_ + "/query/one.q", "x");
+    config_->backupSets().push_back(std::make_shared<SpotlightBackupSet>(
+        3, "query", std::vector<std::string>{data_ + "/query"}, "kMDItemFSName == \"*.q\"", true));
+    ASSERT_TRUE(config_->save());
+    poison("files_sets", "NEW.set_id = 3");
+    startUpdater();
+    expectFullScanRequested();
+}
+
+TEST_F(ScanCacheUpdaterTest, QuerySetsAreCataloguedAndFollowedLive) {
+    writeFile(data_ + "/query/one.q", "x");
+    writeFile(data_ + "/query/two.q", "yy");
+    writeFile(data_ + "/query/other.txt", "z");
+    config_->backupSets().push_back(std::make_shared<SpotlightBackupSet>(
+        3, "query", std::vector<std::string>{data_ + "/query"}, "kMDItemFSName == \"*.q\"", true));
+    config_->backupSets().push_back(std::make_shared<SpotlightBackupSet>(
+        4, "inactive", std::vector<std::string>{data_ + "/query"}, "kMDItemFSName == \"*.txt\"",
+        false));
+    ASSERT_TRUE(config_->save());
+    startUpdater();
+    const std::string one = data_ + "/query/one.q";
+    const std::string two = data_ + "/query/two.q";
+    const std::string three = data_ + "/query/three.q";
+    ASSERT_TRUE(eventually([&] { return filesOfSet(3) == std::set<std::string>{one, two}; }));
+
+    writeFile(three, "new");
+    fs::remove(one);
+    EXPECT_TRUE(eventually([&] { return filesOfSet(3) == std::set<std::string>{two, three}; }));
+    EXPECT_TRUE(filesOfSet(4).empty());
+
+    updater_->stop();
+    EXPECT_EQ(threadsNamed("mdquery"), 0u);
+}
+
+}  // namespace
+}  // namespace tavi
