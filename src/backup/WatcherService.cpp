@@ -259,6 +259,13 @@ void WatcherService::State::watch(FileSystemEventDevice& device, Settings settin
         ready.push_back({wakeFd, POLLIN, 0});
         if (poll(ready.data(), ready.size(), -1) < 0 && errno != EINTR) break;
         if (cancelled) break;
+        if (!ready.back().revents) {
+            // Events come in bursts: one wake-up for the burst, not one for each event. A stop
+            // or a new configuration still ends the pause.
+            pollfd wake{wakeFd, POLLIN, 0};
+            poll(&wake, 1, kGatherMilliseconds);
+            ready.back().revents = wake.revents;
+        }
         if (ready.back().revents) drainWake();
         ready.pop_back();
         for (;;) {

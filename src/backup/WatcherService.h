@@ -49,6 +49,9 @@ class WatcherService {
     static constexpr size_t kMaxQueuedEvents = 100000;
     static constexpr size_t kReadBytes = 131072;
     static constexpr std::chrono::milliseconds kChangesWait{2000};
+    // After the first event of a burst the thread waits this long before reading, so a burst
+    // costs one wake-up rather than one per event.
+    static constexpr int kGatherMilliseconds = 20;
 
     // Watches "/" except the defaultExclude() folders, one event per batch. `opener` makes the
     // event device (by default fanotify as root, inotify otherwise).
