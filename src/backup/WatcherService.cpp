@@ -106,10 +106,7 @@ WatcherService::DeviceOpener WatcherService::defaultDeviceOpener() {
 }
 
 std::vector<std::string> WatcherService::defaultExclude() {
-    std::vector<std::string> exclude;
-    if (const std::string support = applicationSupportDirectory(); !support.empty()) {
-        exclude.push_back(support);
-    }
+    std::vector<std::string> exclude{applicationSupportPath()};
     exclude.push_back(std::filesystem::path(logFilePath()).parent_path());
     for (const char* folder : {"/dev", "/proc", "/sys", "/run"}) exclude.push_back(folder);
     return exclude;

@@ -26,9 +26,12 @@ struct WatcherServiceStopTiming {
 // files and folders under the watched paths, and queues them in batches for the scan-cache
 // updater, which fetches them with getChanges().
 //
-// Life: the service thread makes one watcher when the service starts, configures it, start()s
-// it ("Starting filesystem watcher") and stop()s it when the service ends, after the updater.
-// A stopped watcher does not start again.
+// Life: the service thread makes one watcher when the service starts, start()s it ("Starting
+// filesystem watcher") and stop()s it when the service ends, after the updater. A stopped
+// watcher does not start again. Each start of the scan-cache updater points it at the selection
+// (configureWithInfo with "Include"); until then it watches "/". As root that costs little
+// (fanotify marks file systems); a service that is not root should configure it before start()
+// (ScanCacheUpdater::watchedFolders), or inotify walks the whole disk first.
 //
 // Threads: start(), stop(), configureWithInfo() and setBatchSize() belong to the service
 // thread; getChanges() and putBackChanges() to the updater; queueBatch() to the watcher thread

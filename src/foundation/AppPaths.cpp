@@ -19,6 +19,8 @@ namespace tavi {
 
 namespace {
 
+constexpr char kApplicationSupportFolder[] = "/var/lib/tavi";
+
 constexpr mode_t kSharedFolderMode = 02770;
 constexpr mode_t kSignaturesFolderMode = 0700;
 constexpr mode_t kParentFolderMode = 0755;
@@ -109,7 +111,7 @@ std::string ensureFolder(const std::string& path, mode_t mode, gid_t group) {
 std::string supportFolderLocked(const std::string& root, CachedFolders& cached) {
     if (cached.applicationSupport.empty()) {
         cached.applicationSupport =
-            ensureFolder(root + "/var/lib/tavi", kSharedFolderMode, sharedGroupForChown());
+            ensureFolder(root + kApplicationSupportFolder, kSharedFolderMode, sharedGroupForChown());
     }
     return cached.applicationSupport;
 }
@@ -129,6 +131,10 @@ std::string applicationSupportDirectory() {
     std::string root = taviRoot();
     std::lock_guard<std::mutex> lock(cacheMutex());
     return supportFolderLocked(root, cache()[root]);
+}
+
+std::string applicationSupportPath() {
+    return rootedPath(kApplicationSupportFolder);
 }
 
 std::string rdiffSignaturesDirectory() {

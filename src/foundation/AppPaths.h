@@ -14,6 +14,8 @@ std::string rootedPath(const std::string& absolutePath);
 // The shared application-support folder (databases, state.dump, "rdsigs",
 // "debug"), created on first use; "" when it cannot be had.
 std::string applicationSupportDirectory();
+// Where that folder is, without making it.
+std::string applicationSupportPath();
 // The block-signature folder "rdsigs" inside it; "" when it cannot be had.
 std::string rdiffSignaturesDirectory();
 // "user.dat" inside the application-support folder (no file is made).

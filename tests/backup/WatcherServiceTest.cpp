@@ -116,7 +116,8 @@ class WatcherServiceTest : public ::testing::Test {
         };
     }
 
-    TemporaryFolder folder_;
+    // The default exclude list names the system's folders under it.
+    ScopedTaviRoot folder_;
     std::shared_ptr<FakeDeviceControl> control_ = std::make_shared<FakeDeviceControl>();
 };
 
