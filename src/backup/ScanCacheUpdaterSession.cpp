@@ -111,6 +111,8 @@ bool ScanCacheUpdaterSession::prepare() {
         QVRLogError("Cannot read the configuration; changes are not followed");
         return false;
     }
+    // Left behind by a stop that gave up waiting: the watcher belongs to the next session now.
+    if (cancelled_) return false;
     // A batch queued while the loop waits wakes it; the loop outlives no session of its own.
     watcher_.setBatchQueuedHandler([weak = std::weak_ptr<RunLoop>(RunLoop::currentShared())] {
         if (const auto loop = weak.lock()) loop->post([] {});

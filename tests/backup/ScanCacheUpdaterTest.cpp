@@ -3,7 +3,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -184,6 +186,43 @@ TEST_F(ScanCacheUpdaterTest, AFolderMovedAwayTakesItsCataloguedFilesAlong) {
     // A folder above the selection: nothing that was below it stays.
     watcher_->queueBatch({event(kFileSystemEventRenamed, data_, root_.path() + "/old", true)});
     EXPECT_TRUE(eventually([&] { return catalogued().empty(); }));
+}
+
+// A session stuck where it cannot be interrupted is left behind; it must not disturb the next
+// one when it comes back.
+TEST_F(ScanCacheUpdaterTest, ASessionLeftBehindDoesNotDisturbTheNextOne) {
+    StderrCapture log(root_ / "log");
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> stuck;
+    std::atomic<int> calls = 0;
+    WatcherService& watcher = *defaultWatcher();
+    updater_ = std::make_unique<ScanCacheUpdater>(
+        watcher, lock_,
+        [&] {
+            if (calls++ == 0) {
+                stuck.set_value();
+                released.wait();
+            }
+            return Configuration::configuration(kServiceName, std::nullopt);
+        },
+        ScanCacheUpdater::StopTiming{std::chrono::milliseconds(10), 2, 3});
+    updater_->start();
+    stuck.get_future().wait();
+    updater_->stop();
+    EXPECT_NE(log.text().find("seconds, still waiting"), std::string::npos);
+    EXPECT_NE(log.text().find("seconds, exiting anyway"), std::string::npos);
+
+    updater_->start();
+    watcher.queueBatch({event(kFileSystemEventCreated, data_ + "/tree/a")});
+    ASSERT_TRUE(eventually([&] { return isCatalogued(data_ + "/tree/a"); }));
+    watcher.configureWithInfo({{"Include", List{"/marker"}}});
+    release.set_value();
+    // The old session ends without applying anything or pointing the watcher elsewhere.
+    EXPECT_TRUE(eventually([&] { return threadsNamed("updater") == 1; }));
+    EXPECT_EQ(watcher.include(), std::vector<std::string>{"/marker"});
+    watcher.queueBatch({event(kFileSystemEventCreated, data_ + "/tree/b")});
+    EXPECT_TRUE(eventually([&] { return isCatalogued(data_ + "/tree/b"); }));
 }
 
 class FullScanRequestTest : public ScanCacheUpdaterTest {
