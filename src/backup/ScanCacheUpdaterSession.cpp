@@ -127,12 +127,12 @@ bool ScanCacheUpdaterSession::prepare() {
 }
 
 void ScanCacheUpdaterSession::loop(RunLoop& runLoop) {
+    const auto round = std::chrono::duration_cast<RunLoop::Clock::duration>(
+        std::chrono::duration<double>(ScanCacheUpdater::kRoundSeconds));
     while (!cancelled_) {
         std::vector<WatcherEvent> events = takeWatcherEvents();
         if (events.empty()) {
-            runLoop.runOnce(RunLoop::Clock::now() + std::chrono::duration_cast<RunLoop::Clock::duration>(
-                                                        std::chrono::duration<double>(
-                                                            ScanCacheUpdater::kRoundSeconds)));
+            runLoop.runOnce(RunLoop::Clock::now() + round);
             continue;
         }
         applyWatcherEvents(std::move(events));

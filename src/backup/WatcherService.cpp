@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <utility>
-#include <cerrno>
 
 #include "backup/WatcherRecordParser.h"
 #include "foundation/AppPaths.h"
@@ -70,7 +70,7 @@ struct WatcherService::State {
     // Reads and queues until cancelled.
     void watch(FileSystemEventDevice& device, Settings settings) EXCLUDES(mutex);
     void parseInto(const WatcherRecordParser& parser, const uint8_t* data, size_t size,
-                   int32_t batchSize);
+                   int32_t batchSize) EXCLUDES(mutex);
 
     ANY_THREAD
     const int wakeFd;

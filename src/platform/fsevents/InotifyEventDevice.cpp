@@ -237,7 +237,7 @@ void InotifyEventDevice::handleSelfEvent(const inotify_event& event) {
         return;
     }
     const auto watched = pathOfWatch_.find(event.wd);
-    const auto roots = scope().roots;
+    const auto& roots = scope().roots;
     const bool isRoot = std::find(roots.begin(), roots.end(), watched->second) != roots.end();
     if ((event.mask & IN_UNMOUNT) || isRoot) {
         flushPendingMove();
