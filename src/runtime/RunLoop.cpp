@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +44,23 @@ RunLoop::Clock::duration toDuration(double seconds) {
         std::chrono::duration<double>(std::max(seconds, 0.0)));
 }
 
+// Arms fd for the date on the real-time clock; the fd reports ECANCELED when
+// that clock jumps.
+void armDateTimer(int fd, std::chrono::system_clock::time_point date) {
+    using namespace std::chrono;
+    // The kernel refuses dates before 1970, and a zero date disarms: both have
+    // passed, so the earliest date it takes serves them.
+    auto sinceEpoch = std::max(date.time_since_epoch(), system_clock::duration(1));
+    auto secs = duration_cast<seconds>(sinceEpoch);
+    itimerspec spec{};
+    spec.it_value.tv_sec = static_cast<time_t>(secs.count());
+    spec.it_value.tv_nsec =
+        static_cast<long>(duration_cast<nanoseconds>(sinceEpoch - secs).count());
+    if (timerfd_settime(fd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr) != 0) {
+        throw std::system_error(errno, std::generic_category(), "timerfd_settime");
+    }
+}
+
 }  // namespace
 
 // Owns the thread's loop and closes it as the thread exits.
@@ -70,6 +88,7 @@ RunLoop& RunLoop::current() {
 RunLoop::RunLoop() : wakeFd_(makeWakeFd()) {}
 
 RunLoop::~RunLoop() {
+    for (const auto& [id, t] : dateTimers_) ::close(t.fd);
     ::close(wakeFd_);
 }
 
@@ -103,8 +122,46 @@ uint64_t RunLoop::addTimer(double seconds, bool repeats, std::function<void()> f
     return id;
 }
 
+uint64_t RunLoop::addDateTimer(std::chrono::system_clock::time_point date,
+                               std::function<void()> fn) {
+    int fd = timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "timerfd_create");
+    try {
+        armDateTimer(fd, date);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    uint64_t id = nextId_++;
+    uint64_t sourceId = addFdSource(fd, POLLIN, [this, id](short) { serveDateTimer(id); });
+    dateTimers_.emplace(
+        id, DateTimer{fd, sourceId, date, std::make_shared<std::function<void()>>(std::move(fn))});
+    return id;
+}
+
 void RunLoop::cancelTimer(uint64_t id) {
     timers_.erase(id);
+    auto it = dateTimers_.find(id);
+    if (it == dateTimers_.end()) return;
+    removeFdSource(it->second.sourceId);
+    ::close(it->second.fd);
+    dateTimers_.erase(it);
+}
+
+void RunLoop::serveDateTimer(uint64_t id) {
+    auto it = dateTimers_.find(id);
+    if (it == dateTimers_.end()) return;
+    uint64_t expirations;
+    if (::read(it->second.fd, &expirations, sizeof expirations) == sizeof expirations) {
+        auto fn = it->second.fn;
+        cancelTimer(id);
+        (*fn)();
+    } else if (errno == ECANCELED) {
+        // The clock jumped, and this read dropped any expiry that had come
+        // before it. Arming again makes the fd ready at once when the date has
+        // passed, and otherwise at the date on the clock as it now is.
+        armDateTimer(it->second.fd, it->second.date);
+    }
 }
 
 uint64_t RunLoop::addFdSource(int fd, short pollEvents, std::function<void(short)> fn) {

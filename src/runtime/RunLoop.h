@@ -13,8 +13,9 @@
 namespace tavi {
 
 // One event loop per thread: a queue of posted calls (woken through an
-// eventfd), one-shot and repeating timers on the monotonic clock, and file
-// descriptor sources, all served by poll on the owning thread.
+// eventfd), one-shot and repeating timers on the monotonic clock, one-shot
+// timers at a wall-clock date, and file descriptor sources, all served by
+// poll on the owning thread.
 //
 // Only post() may be called from other threads; everything else belongs to
 // the loop's own thread. Runs nest: a callback may run the loop again, and the
@@ -38,7 +39,12 @@ class RunLoop {
     bool post(std::function<void()> fn);
 
     uint64_t addTimer(double seconds, bool repeats, std::function<void()> fn);
-    // An unknown or already cancelled id is ignored.
+    // A one-shot timer at a wall-clock date. It follows the real-time clock:
+    // after a suspend or a clock change it fires once that clock reaches the
+    // date, at once when the date has passed. Each holds a timerfd, served as
+    // an fd source. Raises std::system_error when no timerfd can be made.
+    uint64_t addDateTimer(std::chrono::system_clock::time_point date, std::function<void()> fn);
+    // Cancels either kind. An unknown or already cancelled id is ignored.
     void cancelTimer(uint64_t id);
 
     // fn receives poll's revents for fd. The caller keeps fd open until it
@@ -67,6 +73,12 @@ class RunLoop {
         bool busy = false;
         std::shared_ptr<std::function<void(short)>> fn;
     };
+    struct DateTimer {
+        int fd;  // owned
+        uint64_t sourceId;
+        std::chrono::system_clock::time_point date;
+        std::shared_ptr<std::function<void()>> fn;
+    };
 
     RunLoop();
     void close();
@@ -77,6 +89,7 @@ class RunLoop {
     bool runPosted();
     bool runDueTimers();
     bool fireTimer(uint64_t id);
+    void serveDateTimer(uint64_t id);
 
     const int wakeFd_;
     std::mutex queueMutex_;
@@ -86,6 +99,7 @@ class RunLoop {
     uint64_t nextId_ = 1;
     std::map<uint64_t, Timer> timers_;
     std::map<uint64_t, FdSource> sources_;
+    std::map<uint64_t, DateTimer> dateTimers_;
     // Counts poll calls, so a round can tell that a nested run has already
     // consumed the readiness it saw.
     uint64_t pollCount_ = 0;

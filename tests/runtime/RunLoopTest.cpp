@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +17,7 @@ namespace tavi {
 namespace {
 
 using Clock = RunLoop::Clock;
+using WallClock = std::chrono::system_clock;
 using std::chrono::milliseconds;
 
 // Each test gets a thread, and so a run loop, of its own.
@@ -160,6 +166,89 @@ TEST(RunLoopTest, NestedRunFiresOtherTimersButDoesNotReenterItsOwn) {
         EXPECT_EQ(outer, 1);
         EXPECT_EQ(maxDepth, 1);
         EXPECT_EQ(inner, 1);
+    });
+}
+
+// Runs the loop until `done` holds or ten seconds have passed.
+template <typename Done>
+void runUntil(RunLoop& loop, Done done) {
+    auto deadline = in(10000);
+    while (!done() && Clock::now() < deadline) loop.runOnce(deadline);
+}
+
+size_t openDescriptorCount() {
+    auto fds = std::filesystem::directory_iterator("/proc/self/fd");
+    return std::distance(begin(fds), end(fds));
+}
+
+TEST(RunLoopDateTest, PassedDatesFireAtOnceAndEachDateOnce) {
+    onFreshThread([] {
+        auto& loop = RunLoop::current();
+        size_t descriptors = openDescriptorCount();
+        std::vector<std::string> seen;
+        auto soon = WallClock::now() + milliseconds(40);
+        loop.addDateTimer(soon, [&] {
+            EXPECT_GE(WallClock::now(), soon) << "fired before its date";
+            seen.push_back("soon");
+        });
+        loop.addDateTimer(WallClock::now() - std::chrono::hours(1),
+                          [&] { seen.push_back("past"); });
+        loop.addDateTimer(WallClock::time_point{}, [&] { seen.push_back("1970"); });
+        runUntil(loop, [&] { return seen.size() == 3; });
+        loop.runFor(0.05);
+        ASSERT_EQ(seen.size(), 3u);
+        EXPECT_EQ(seen.back(), "soon");
+        std::sort(seen.begin(), seen.end());
+        EXPECT_EQ(seen, (std::vector<std::string>{"1970", "past", "soon"}));
+        EXPECT_EQ(openDescriptorCount(), descriptors) << "a fired date keeps its timerfd";
+    });
+}
+
+TEST(RunLoopDateTest, CancelledDatesNeverFire) {
+    onFreshThread([] {
+        auto& loop = RunLoop::current();
+        size_t descriptors = openDescriptorCount();
+        bool early = false, victim = false;
+        auto passed = WallClock::now() - std::chrono::seconds(1);
+        uint64_t cancelledBeforeRun = loop.addDateTimer(passed, [&] { early = true; });
+        // Both are ready in the same round; the cancel made by the first to
+        // run still holds for the other.
+        uint64_t victimId = 0;
+        loop.addDateTimer(passed, [&] { loop.cancelTimer(victimId); });
+        victimId = loop.addDateTimer(passed, [&] { victim = true; });
+        loop.cancelTimer(cancelledBeforeRun);
+        loop.runFor(0.05);
+        EXPECT_FALSE(early);
+        EXPECT_FALSE(victim);
+        EXPECT_EQ(openDescriptorCount(), descriptors) << "a cancelled date keeps its timerfd";
+    });
+}
+
+// Setting the real-time clock, even to its own value, is a discontinuity that
+// every cancel-on-set timerfd reports. Only root may do it.
+bool stepClock() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return clock_settime(CLOCK_REALTIME, &now) == 0;
+}
+
+TEST(RunLoopDateTest, DatesFireAtTheirDateAfterTheClockIsSet) {
+    if (geteuid() != 0) GTEST_SKIP() << "setting the clock needs root";
+    onFreshThread([] {
+        auto& loop = RunLoop::current();
+        bool passedFired = false, futureFired = false;
+        // Already expired when the clock jumps: the jump makes the kernel
+        // forget that expiry, so the loop has to notice that the date passed.
+        loop.addDateTimer(WallClock::now() - std::chrono::seconds(1), [&] { passedFired = true; });
+        auto future = WallClock::now() + milliseconds(200);
+        loop.addDateTimer(future, [&] {
+            EXPECT_GE(WallClock::now(), future) << "the jump fired it early";
+            futureFired = true;
+        });
+        if (!stepClock()) GTEST_SKIP() << "clock_settime: " << strerror(errno);
+        runUntil(loop, [&] { return passedFired && futureFired; });
+        EXPECT_TRUE(passedFired);
+        EXPECT_TRUE(futureFired);
     });
 }
 
