@@ -3,12 +3,17 @@
 #include <chrono>
 #include <thread>
 
+#include "foundation/ThreadWorker.h"
 #include "runtime/RunLoop.h"
 #include "runtime/ThreadRecord.h"
 
 namespace tavi {
 
 std::atomic<bool> globalBackupCancelled{false};
+
+bool backupCancelledOnThisThread() {
+    return globalBackupCancelled.load() || ThreadWorker::currentThreadCancelled();
+}
 
 bool QVRSleep(int ms) {
     constexpr int stepMs = 50;

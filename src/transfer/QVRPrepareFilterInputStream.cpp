@@ -31,8 +31,13 @@ uint64_t QVRPrepareFilterInputStream::doReadBytes(void* buffer, uint64_t max) {
         parentStream()->eof()) {
         postProgress(now);
     }
-    // Cancelling drops what was just read, which ends the caller's copy.
-    return globalBackupCancelled.load() ? 0 : n;
+    // A cancel drops what was just read and fails the read, so the caller's
+    // copy can never pass a cut-off file for a complete one.
+    if (backupCancelledOnThisThread()) {
+        setStreamError(QVRStreamReadError);
+        return 0;
+    }
+    return n;
 }
 
 void QVRPrepareFilterInputStream::postProgress(int64_t now) {

@@ -11,6 +11,8 @@ namespace tavi {
 // Passes a file's bytes through unchanged on their way to the writing chain
 // while it reports progress, stops the read when the backup is cancelled and
 // keeps the reading thread at background priority while the user is active.
+// A cancel (backupCancelledOnThisThread()) is a read error (status 3), not
+// an early end.
 //
 // Progress goes to the process-wide notification center as
 // kBytesPreparedNotification (object: this filter; userInfo[kPayloadKey]:

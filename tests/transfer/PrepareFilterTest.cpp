@@ -4,12 +4,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "foundation/SystemInformation.h"
+#include "foundation/ThreadWorker.h"
 #include "foundation/ThreadUtilities.h"
 #include "runtime/NotificationCenter.h"
 #include "transfer/AsyncWorker.h"
@@ -83,7 +85,8 @@ TEST(PrepareFilterTest, PostsAtTheFirstReadAndAtTheEnd) {
     EXPECT_EQ(progress.counts.back(), 0u);
 }
 
-TEST(PrepareFilterTest, CancelEndsTheCopy) {
+// A cancelled copy must fail, or the record would go out as a short file.
+TEST(PrepareFilterTest, CancelFailsTheCopy) {
     ScopedIdleSeconds idle(100);
     QVRPrepareFilterInputStream filter(
         std::make_shared<ScriptedInputStream>(patternBytes(10000), 1000));
@@ -91,6 +94,39 @@ TEST(PrepareFilterTest, CancelEndsTheCopy) {
     ScopedCancel cancel;
     EXPECT_EQ(filter.readIntoStream(sink).lastRead(), 0u);
     EXPECT_TRUE(sink.data.empty());
+    EXPECT_EQ(filter.streamError(), QVRStreamReadError);
+}
+
+// A run stops its prepare worker on its own, without the shared flag.
+class CopyingWorker : public ThreadWorker {
+  public:
+    std::atomic<bool> running{false};
+    int32_t status = QVRStreamOK;
+    bool sharedFlagSeen = false;
+
+  protected:
+    int doThread() override {
+        ScopedIdleSeconds idle(100);
+        QVRPrepareFilterInputStream filter(
+            std::make_shared<ScriptedInputStream>(patternBytes(4096), 4096));
+        running = true;
+        while (!currentThreadCancelled()) std::this_thread::yield();
+        test::RecordingOutputStream sink;
+        filter.readIntoStream(sink);
+        status = filter.streamError();
+        sharedFlagSeen = globalBackupCancelled;
+        return static_cast<int>(sink.data.size());
+    }
+};
+
+TEST(PrepareFilterTest, AWorkersOwnCancelFailsItsCopyAndLeavesTheSharedFlag) {
+    CopyingWorker worker;
+    worker.start();
+    while (!worker.running) std::this_thread::yield();
+    worker.cancel();
+    EXPECT_EQ(worker.wait(), 0);
+    EXPECT_EQ(worker.status, QVRStreamReadError);
+    EXPECT_FALSE(worker.sharedFlagSeen);
 }
 
 // Neither filter may turn a failed file read into a short, good-looking file.
