@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "backup/RunTemporaryFolder.h"
+#include "foundation/FileManagerAdditions.h"
+#include "support/TestFiles.h"
+
+namespace tavi {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RunTemporaryFolderTest : public ::testing::Test {
+  protected:
+    void SetUp() override { setTemporaryDirectory(shared_.path()); }
+    void TearDown() override { setTemporaryDirectory(std::nullopt); }
+
+    TemporaryFolder shared_;  // the configured temporary folder, which others use too
+};
+
+TEST_F(RunTemporaryFolderTest, APrivateFolderInsideTheTemporaryFolder) {
+    auto folder = RunTemporaryFolder::make();
+    ASSERT_NE(folder, nullptr);
+    EXPECT_EQ(fs::path(folder->path()).parent_path(), fs::path(shared_.path()));
+    EXPECT_EQ(modeOf(folder->path()), 0700u);
+
+    std::string first = folder->reserveName("qvr_");
+    std::string second = folder->reserveName("qvr_");
+    EXPECT_NE(first, second);
+    for (const auto& name : {first, second}) {
+        EXPECT_EQ(fs::path(name).parent_path(), fs::path(folder->path()));
+        EXPECT_EQ(fs::file_size(name), 0u);
+        EXPECT_EQ(modeOf(name), 0600u);
+    }
+}
+
+TEST_F(RunTemporaryFolderTest, CreatingAFileReplacesWhatStoodThereWithoutFollowingIt) {
+    auto folder = RunTemporaryFolder::make();
+    ASSERT_NE(folder, nullptr);
+    writeFile(shared_ / "outside", "keep");
+    fs::create_symlink(shared_ / "outside", folder->path() + "/simple.map");
+    int fd = folder->createFile("simple.map", 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "map", 3), 3);
+    close(fd);
+    EXPECT_FALSE(fs::is_symlink(folder->path() + "/simple.map"));
+    EXPECT_EQ(readFile(folder->path() + "/simple.map"), "map");
+    EXPECT_EQ(readFile(shared_ / "outside"), "keep");
+    EXPECT_LT(folder->createFile("../escape", 0600), 0);
+}
+
+// Clean-up removes the run's own folder, never what others keep beside it.
+TEST_F(RunTemporaryFolderTest, RemovingTakesTheRunsFilesOnly) {
+    writeFile(shared_ / "qvr_17", "another program's");
+    writeFile(shared_ / "outside", "keep");
+    auto folder = RunTemporaryFolder::make();
+    ASSERT_NE(folder, nullptr);
+    const std::string path = folder->path();
+    folder->reserveName("qvr_");
+    writeFile(path + "/sub/qvr_link_0", "x");
+    fs::create_symlink(shared_ / "outside", path + "/qvr_link");
+    fs::create_directory_symlink(shared_.path(), path + "/shared");
+
+    EXPECT_TRUE(folder->remove());
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(readFile(shared_ / "qvr_17"), "another program's");
+    EXPECT_EQ(readFile(shared_ / "outside"), "keep");
+    EXPECT_TRUE(folder->remove());
+
+    std::string second;
+    {
+        auto other = RunTemporaryFolder::make();
+        second = other->path();
+        other->reserveName("qvr_");
+    }
+    EXPECT_FALSE(fs::exists(second));
+}
+
+}  // namespace
+}  // namespace tavi
