@@ -38,6 +38,7 @@ int QVRFileInputStream::openDescriptor(const std::string& path, bool ignoringLoc
         int error = errno;
         QVRLogError("QVRFileInputStream: Could not open '%s' for reading: %s (%d)", path.c_str(),
                     std::strerror(error), error);
+        errno = error;  // for the caller, who reports the number
     }
     return fd;
 }
@@ -60,6 +61,12 @@ uint64_t QVRFileInputStream::length() {
     struct stat attributes;
     if (::lstat(path_.c_str(), &attributes) != 0) return QVRInvalidOffset;
     return static_cast<uint64_t>(attributes.st_size);
+}
+
+std::optional<struct stat> QVRFileInputStream::attributes() const {
+    struct stat info {};
+    if (readFD_ < 0 || ::fstat(readFD_, &info) != 0) return std::nullopt;
+    return info;
 }
 
 uint64_t QVRFileInputStream::doReadBytes(void* buffer, uint64_t max) {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "transfer/QVRInputStream.h"
@@ -12,7 +15,8 @@ namespace tavi {
 // lock that fails at once when someone holds an exclusive one.
 class QVRFileInputStream : public QVRInputStream {
   public:
-    // nullptr (after logging the reason) when the file cannot be opened.
+    // nullptr (after logging the reason, with errno kept) when the file
+    // cannot be opened.
     static std::shared_ptr<QVRFileInputStream> open(const std::string& path,
                                                     bool ignoringLocks = false);
     ~QVRFileInputStream() override;
@@ -22,6 +26,10 @@ class QVRFileInputStream : public QVRInputStream {
     // The size at the stored path (a final link not followed), or
     // QVRInvalidOffset.
     uint64_t length() override;
+    // The attributes of the open file itself (fstat), which a caller compares
+    // with what it saw at the path, so that a file swapped in between is
+    // never read in its place; nullopt when closed or unreadable.
+    std::optional<struct stat> attributes() const;
 
   protected:
     QVRFileInputStream(int fd, std::string path);

@@ -102,6 +102,28 @@ TEST_F(FileStreamTest, InputNeverFollowsALinkAndHonoursLocks) {
     EXPECT_NE(QVRFileInputStream::open(path("target")), nullptr) << "shared locks coexist";
 }
 
+// What a caller compares with the path's attributes: the file it holds open,
+// not whatever the path names now; and the number of a failed open.
+TEST_F(FileStreamTest, AttributesDescribeTheOpenFileAndAFailedOpenKeepsErrno) {
+    writeFile("file", patternBytes(10));
+    struct stat seen {};
+    ASSERT_EQ(lstat(path("file").c_str(), &seen), 0);
+    auto input = QVRFileInputStream::open(path("file"), true);
+    ASSERT_NE(input, nullptr);
+    std::filesystem::rename(path("file"), path("old"));
+    writeFile("file", patternBytes(20));
+    auto opened = input->attributes();
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->st_ino, seen.st_ino);
+    EXPECT_EQ(opened->st_size, 10);
+    input->close();
+    EXPECT_FALSE(input->attributes());
+
+    errno = 0;
+    EXPECT_EQ(QVRFileInputStream::open(path("missing")), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+}
+
 TEST_F(FileStreamTest, OutputNeverReusesAnExistingFileOrLink) {
     writeFile("stale", patternBytes(5000));
     writeFile("victim", patternBytes(20));
