@@ -1,0 +1,271 @@
+#include "backup/ChangeDetection.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cerrno>
+#include <utility>
+
+#include "backup/RunTemporaryFolder.h"
+#include "foundation/QVRLog.h"
+#include "foundation/SQLiteException.h"
+#include "foundation/StringAdditions.h"
+#include "model/BackupSet.h"
+#include "model/PatchInfo.h"
+#include "model/SQLiteManifest.h"
+#include "model/ScanCache.h"
+#include "transfer/Encrypter.h"
+#include "transfer/RDiffSignature.h"
+#include "transfer/Sha0.h"
+
+namespace tavi {
+
+namespace {
+
+// Catalogued files that are dirty or that have no current version.
+constexpr char kDirtyOrUnsentQuery[] =
+    "SELECT fullpath, file_id FROM scancache.full_paths WHERE dirty IS NOT NULL OR fullpath NOT "
+    "IN (SELECT DISTINCT(filename) FROM main.files, main.patches WHERE main.files.rowid = "
+    "main.patches.file_id)";
+// Files with a current version that the catalogue no longer holds.
+constexpr char kNoLongerCataloguedQuery[] =
+    "SELECT filename FROM main.files WHERE EXISTS (SELECT NULL FROM main.patches WHERE file_id "
+    "= main.files.rowid LIMIT 1) AND filename NOT IN (SELECT fullpath FROM "
+    "scancache.full_paths)";
+constexpr char kSetFilesQuery[] =
+    "SELECT fullpath, set_id FROM scancache.set_files ORDER BY fullpath, set_id";
+
+// cache.db stays attached to this thread's manifest connection while the
+// passes run, and no longer: a later run on the same thread attaches afresh.
+class Attachment {
+  public:
+    Attachment(ScanCache& scanCache, SQLiteManifest& manifest) : manifest_(manifest) {
+        scanCache.attachFromDatabase(manifest.db(), ScanCache::kAttachName);
+    }
+    ~Attachment() {
+        try {
+            manifest_.db().executeUpdate(std::string("DETACH DATABASE ") +
+                                         ScanCache::kAttachName);
+        } catch (const SQLiteException& e) {
+            QVRLogWarning("Could not detach the scan cache: %s", e.reason().c_str());
+        }
+    }
+    Attachment(const Attachment&) = delete;
+    Attachment& operator=(const Attachment&) = delete;
+
+  private:
+    SQLiteManifest& manifest_;
+};
+
+std::string formatted(const char* format, ...) QVR_PRINTF(1, 2);
+std::string formatted(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    char line[512];
+    vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    return line;
+}
+
+bool isUnchanged(const PatchInfo& version, const struct stat& info) {
+    return PatchInfo::clampedTime(info.st_mtim.tv_sec) == version.mTime() &&
+           Encrypter::paddedSizeForSize(info.st_size) == version.fileSize();
+}
+
+}  // namespace
+
+ChangeDetection::ChangeDetection(ScanCache& scanCache, SQLiteManifest& manifest,
+                                 std::vector<std::shared_ptr<BackupSet>> backupSets,
+                                 RunTemporaryFolder& folder)
+    : scanCache_(scanCache),
+      manifest_(manifest),
+      backupSets_(std::move(backupSets)),
+      folder_(folder) {}
+
+int ChangeDetection::run() {
+    scanCache_.addMissingFileSizes();
+    Attachment attachment(scanCache_, manifest_);
+    findDirtyAndUnsentFiles();
+    // A file that vanished is out of the catalogue before the second pass,
+    // which then reports it deleted when the server holds it.
+    scanCache_.markFilesClean(clean_);
+    scanCache_.deleteFiles(missing_);
+    clean_.clear();
+    missing_.clear();
+    findDeletedFiles();
+    return writeCategoryMap() ? 0 : kCategoryMapNotWritten;
+}
+
+void ChangeDetection::findDirtyAndUnsentFiles() {
+    QVRLog("Processing files in scan cache");
+    auto rows = manifest_.db().executeQuery(kDirtyOrUnsentQuery);
+    while (rows.nextRow()) {
+        examine(rows.stringForIndex(0).value_or(""), rows.longLongForIndex(1));
+    }
+}
+
+void ChangeDetection::examine(const std::string& path, int64_t fileId) {
+    std::shared_ptr<PatchInfo> version = manifest_.patchInfo(path, 0);
+    struct stat info {};
+    const int statError = lstat(path.c_str(), &info) == 0 ? 0 : errno;
+    if (version && statError == 0 && isUnchanged(*version, info)) {
+        clean_.push_back(fileId);
+        return;
+    }
+    if (statError == ENOENT || statError == ENOTDIR) {
+        missing_.push_back(fileId);
+        return;
+    }
+    if (statError != 0) {
+        // Looked at again by the next run: the row keeps its dirty mark.
+        QVRLogWarning("Could not stat file %s", path.c_str());
+        return;
+    }
+    auto record = std::make_shared<PreparedFile>();
+    record->filename = path;
+    record->id = fileId;
+    record->fileSize = static_cast<uint64_t>(Encrypter::paddedSizeForSize(info.st_size));
+    record->backupType = PreparedFile::BackupType::Full;
+    choosePatch(*record, version.get());
+    records_.push_back(std::move(record));
+}
+
+void ChangeDetection::choosePatch(PreparedFile& record, const PatchInfo* version) {
+    std::shared_ptr<RDiffSignature> signature = RDiffSignature::signatureForFile(record.filename);
+    if (!signature) return;
+    if (!signatureFits(*signature, version, record.filename)) {
+        signature->remove();
+        return;
+    }
+    QVRLogDebug("Marking file for patching %s", record.filename.c_str());
+    record.backupType = PreparedFile::BackupType::Patch;
+    record.oldRDiffSignature = std::move(signature);
+}
+
+bool ChangeDetection::signatureFits(const RDiffSignature& signature, const PatchInfo* version,
+                                    const std::string& path) {
+    std::optional<std::string> reason = signatureMismatch(signature, version);
+    if (!reason) return true;
+    QVRLogWarning("Removing invalid rdiff signature for file: %s", path.c_str());
+    QVRLogWarning("%s", reason->c_str());
+    return false;
+}
+
+std::optional<std::string> ChangeDetection::signatureMismatch(const RDiffSignature& signature,
+                                                              const PatchInfo* version) {
+    if (!version) return "--> Patch info does not exist in manifest";
+    if (signature.backupTime() != version->bTime()) {
+        return formatted("--> Signature backup time (%lu) does not match patch backup time (%lu)",
+                         static_cast<unsigned long>(signature.backupTime()),
+                         static_cast<unsigned long>(version->bTime()));
+    }
+    if (signature.mTime() != version->mTime()) {
+        return formatted(
+            "--> Signature modification time (%lu) does not match patch modification time (%lu)",
+            static_cast<unsigned long>(signature.mTime()),
+            static_cast<unsigned long>(version->mTime()));
+    }
+    if (signature.fileSize() != version->fileSize()) {
+        return formatted("--> Signature file size (%llu) does not match patch file size (%llu)",
+                         static_cast<unsigned long long>(signature.fileSize()),
+                         static_cast<unsigned long long>(version->fileSize()));
+    }
+    if (signature.patchSize() != version->patchSize()) {
+        return formatted("--> Signature patch size (%ld) does not match patch size (%ld)",
+                         static_cast<long>(signature.patchSize()),
+                         static_cast<long>(version->patchSize()));
+    }
+    if (!std::equal(signature.patchHash().begin(), signature.patchHash().end(), version->hash())) {
+        return formatted("--> Signature patch hash (%s) does not match patch hash (%sd)",
+                         Sha0::hex(signature.patchHash()).c_str(), version->hashString().c_str());
+    }
+    return std::nullopt;
+}
+
+void ChangeDetection::findDeletedFiles() {
+    QVRLog("Processing files in manifest but not in scan cache");
+    auto rows = manifest_.db().executeQuery(kNoLongerCataloguedQuery);
+    while (rows.nextRow()) {
+        std::string name = rows.stringForIndex(0).value_or("");
+        // Internal files ("simple.map") are not local paths.
+        if (name.empty() || name[0] != '/') continue;
+        auto record = std::make_shared<PreparedFile>();
+        record->filename = std::move(name);
+        record->backupType = PreparedFile::BackupType::Deleted;
+        records_.push_back(std::move(record));
+    }
+}
+
+bool ChangeDetection::writeCategoryMap() {
+    const std::string path = folder_.path() + "/" + kCategoryMapName;
+    int fd = folder_.createFile(kCategoryMapName, 0600);
+    FILE* map = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (!map) {
+        if (fd >= 0) close(fd);
+        QVRLog("Could not open %s for writing; exiting", path.c_str());
+        return false;
+    }
+    bool written = writeCategories(map) && writeFiles(map);
+    written = fclose(map) == 0 && written;
+    if (!written) {
+        QVRLog("Could not write %s; exiting", path.c_str());
+        return false;
+    }
+    categoryMap_ = std::make_shared<PreparedFile>();
+    categoryMap_->filename = path;
+    categoryMap_->backupType = PreparedFile::BackupType::Full;
+    categoryMap_->stealthFilename = kCategoryMapName;
+    return true;
+}
+
+bool ChangeDetection::writeCategories(FILE* map) {
+    bool ok = fputs("CATEGORIES\n", map) >= 0;
+    for (const auto& set : backupSets_) {
+        if (!set->isActive()) continue;
+        ok = ok && fprintf(map, "%d|%s\n", set->ident(), qvrEscapeFilename(set->name()).c_str()) >= 0;
+    }
+    return ok && fputs("\nFILES\n", map) >= 0;
+}
+
+bool ChangeDetection::writeFiles(FILE* map) {
+    auto rows = manifest_.db().executeQuery(kSetFilesQuery);
+    bool ok = true;
+    std::string line;
+    std::string currentPath;
+    bool any = false;
+    while (ok && rows.nextRow()) {
+        std::string path = rows.stringForIndex(0).value_or("");
+        std::string id = std::to_string(rows.longLongForIndex(1));
+        if (any && path == currentPath) {
+            line += "," + id;
+            continue;
+        }
+        if (any) ok = fputs(line.c_str(), map) >= 0 && fputc('\n', map) != EOF;
+        currentPath = std::move(path);
+        line = qvrEscapeFilename(currentPath) + "|" + id;
+        any = true;
+    }
+    if (ok && any) ok = fputs(line.c_str(), map) >= 0 && fputc('\n', map) != EOF;
+    return ok;
+}
+
+int ChangeDetection::compareFilesize(const PreparedFile& a, const PreparedFile& b) {
+    auto order = [](const auto& x, const auto& y) { return x < y ? -1 : (y < x ? 1 : 0); };
+    if (a.fileSize && b.fileSize) return order(*a.fileSize, *b.fileSize);
+    const bool aDeleted = a.backupType == PreparedFile::BackupType::Deleted;
+    const bool bDeleted = b.backupType == PreparedFile::BackupType::Deleted;
+    if (aDeleted && bDeleted) return order(a.filename, b.filename);
+    if (aDeleted || bDeleted) return aDeleted ? -1 : 1;
+    if (a.fileSize || b.fileSize) return a.fileSize ? -1 : 1;
+    return 0;
+}
+
+void ChangeDetection::sortRecords(PreparedFileList& records) {
+    std::stable_sort(records.begin(), records.end(),
+                     [](const PreparedFilePtr& a, const PreparedFilePtr& b) {
+                         return compareFilesize(*a, *b) < 0;
+                     });
+}
+
+}  // namespace tavi

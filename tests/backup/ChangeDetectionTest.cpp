@@ -1,0 +1,312 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+
+#include "backup/ChangeDetection.h"
+#include "backup/RunTemporaryFolder.h"
+#include "foundation/FileManagerAdditions.h"
+#include "foundation/SQLiteDatabase.h"
+#include "foundation/StringAdditions.h"
+#include "model/BackupSet.h"
+#include "model/SQLiteManifest.h"
+#include "model/ScanCache.h"
+#include "support/StderrCapture.h"
+#include "support/TestFiles.h"
+#include "transfer/RDiffSignature.h"
+
+namespace tavi {
+namespace {
+
+namespace fs = std::filesystem;
+using Type = PreparedFile::BackupType;
+
+constexpr uint32_t kBackupTime = 1690000000;
+constexpr time_t kOnDisk = 1700000000;
+
+void setModificationTime(const std::string& path, time_t seconds) {
+    struct timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+class ChangeDetectionTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(root_ / "tmp");
+        setTemporaryDirectory(root_ / "tmp");
+        cache_ = ScanCache::openAtPath(root_ / "cache.db");
+        manifest_ = SQLiteManifest::open(root_ / "manifest.db");
+        folder_ = RunTemporaryFolder::make();
+        ASSERT_TRUE(cache_ && manifest_ && folder_);
+        inspector_.open(root_ / "cache.db");
+    }
+    void TearDown() override { setTemporaryDirectory(std::nullopt); }
+
+    std::string onDisk(const std::string& name, const std::string& contents,
+                       time_t mtime = kOnDisk) {
+        std::string path = data_ + "/" + name;
+        writeFile(path, contents);
+        setModificationTime(path, mtime);
+        return path;
+    }
+
+    int64_t catalogue(const std::string& path, bool dirty, const BackupSet* set = nullptr) {
+        EXPECT_TRUE(cache_->addFoundFileFromChurn(path, 1, set));
+        int64_t id = fileId(path);
+        if (!dirty) cache_->markFilesClean({id});
+        return id;
+    }
+
+    // The catalogue row of a path: its id, or -1 when there is none.
+    int64_t fileId(const std::string& path) {
+        auto rows = inspector_.executeQuery("SELECT file_id FROM full_paths WHERE fullpath = ?",
+                                            {path});
+        return rows.nextRow() ? rows.longLongForIndex(0) : -1;
+    }
+    bool isDirty(const std::string& path) {
+        auto rows =
+            inspector_.executeQuery("SELECT dirty FROM full_paths WHERE fullpath = ?", {path});
+        return rows.nextRow() && !rows.indexIsNull(0);
+    }
+
+    std::shared_ptr<PatchInfo> send(const std::string& name, uint32_t mtime, int64_t fileSize,
+                                     bool deletion = false) {
+        auto record = std::make_shared<PreparedFile>();
+        record->filename = name;
+        const uint8_t hash[PatchInfo::kHashLength] = {7, 7, 7};
+        record->patchInfo = deletion ? PatchInfo::patchInfoForDeletion()
+                                     : PatchInfo::patchInfo(kBackupTime, mtime, 0, fileSize, -1,
+                                                            fileSize + 100, 0, hash);
+        EXPECT_TRUE(manifest_->addFiles({record}));
+        return record->patchInfo;
+    }
+
+    ChangeDetection detect(int expected = 0) {
+        ChangeDetection detection(*cache_, *manifest_, sets_, *folder_);
+        EXPECT_EQ(detection.run(), expected);
+        return detection;
+    }
+
+    ScopedTaviRoot root_;
+    std::string data_ = root_ / "data";
+    std::unique_ptr<ScanCache> cache_;
+    std::unique_ptr<SQLiteManifest> manifest_;
+    std::unique_ptr<RunTemporaryFolder> folder_;
+    std::vector<std::shared_ptr<BackupSet>> sets_;
+    SQLiteDatabase inspector_;
+};
+
+TEST_F(ChangeDetectionTest, TheTwoPassesFindNewChangedAndDeletedFiles) {
+    struct Case {
+        const char* name;
+        bool onDisk;
+        bool catalogued;
+        bool dirty;
+        enum { None, Same, OlderTime, OtherSize, Deletion } version;
+        std::optional<Type> record;
+        bool staysCatalogued;
+        bool dirtyAfter;
+    };
+    const Case cases[] = {
+        {"new", true, true, true, Case::None, Type::Full, true, true},
+        {"never sent though clean", true, true, false, Case::None, Type::Full, true, false},
+        {"changed by time", true, true, true, Case::OlderTime, Type::Full, true, true},
+        {"changed by size only", true, true, true, Case::OtherSize, Type::Full, true, true},
+        {"touched but unchanged", true, true, true, Case::Same, std::nullopt, true, false},
+        {"unchanged", true, true, false, Case::Same, std::nullopt, true, false},
+        {"back after a deletion", true, true, true, Case::Deletion, Type::Full, true, true},
+        {"gone from the disk", false, true, true, Case::Same, Type::Deleted, false, false},
+        {"gone before it was sent", false, true, true, Case::None, std::nullopt, false, false},
+        {"out of the selection", true, false, false, Case::Same, Type::Deleted, false, false},
+        {"out of the selection, deleted already", true, false, false, Case::Deletion,
+         std::nullopt, false, false},
+    };
+    const std::string contents = "twelve bytes";  // padded to 16
+    std::map<std::string, const Case*> byPath;
+    for (const Case& c : cases) {
+        std::string path = data_ + "/" + c.name;
+        if (c.onDisk) onDisk(c.name, contents);
+        if (c.catalogued) catalogue(path, c.dirty);
+        if (c.version == Case::Deletion) send(path, kOnDisk, 16);
+        if (c.version != Case::None) {
+            send(path, c.version == Case::OlderTime ? kOnDisk - 1 : kOnDisk,
+                 c.version == Case::OtherSize ? 24 : 16, c.version == Case::Deletion);
+        }
+        byPath[path] = &c;
+    }
+    send("simple.map", kOnDisk, 40);
+
+    ChangeDetection detection = detect();
+    std::map<std::string, PreparedFilePtr> found;
+    for (const auto& record : detection.records()) found[record->filename] = record;
+    for (const auto& [path, c] : byPath) {
+        SCOPED_TRACE(c->name);
+        auto it = found.find(path);
+        ASSERT_EQ(it != found.end(), c->record.has_value());
+        if (c->record) {
+            const PreparedFile& record = *it->second;
+            EXPECT_EQ(record.backupType, *c->record);
+            if (*c->record == Type::Full) {
+                EXPECT_EQ(record.fileSize, 16u);
+                EXPECT_EQ(record.id, fileId(path));
+            } else {
+                EXPECT_FALSE(record.fileSize || record.id);
+            }
+        }
+        EXPECT_EQ(fileId(path) >= 0, c->staysCatalogued);
+        EXPECT_EQ(isDirty(path), c->dirtyAfter);
+    }
+    EXPECT_EQ(found.size(), 7u) << "simple.map is no local file";
+}
+
+TEST_F(ChangeDetectionTest, ALinkIsJudgedByItsOwnAttributes) {
+    std::string link = data_ + "/link";
+    fs::create_directories(data_);
+    fs::create_symlink("a target of 21 bytes.", link);
+    setModificationTime(link, kOnDisk);
+    catalogue(link, true);
+    send(link, kOnDisk, 24);
+    EXPECT_TRUE(detect().records().empty());
+    EXPECT_FALSE(isDirty(link));
+}
+
+// A stored block signature is the baseline of a patch only when it was made
+// for the version the manifest holds now; otherwise it is deleted.
+TEST_F(ChangeDetectionTest, ASignatureMustMatchTheCurrentVersion) {
+    struct Case {
+        const char* name;
+        std::function<void(RDiffSignature&)> spoil;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"valid", [](RDiffSignature&) {}, nullptr},
+        {"backup time", [](RDiffSignature& s) { s.setBackupTime(kBackupTime + 1); },
+         "--> Signature backup time (1690000001) does not match patch backup time (1690000000)"},
+        {"modification time", [](RDiffSignature& s) { s.setMTime(5); },
+         "--> Signature modification time (5) does not match patch modification time"},
+        {"file size", [](RDiffSignature& s) { s.setFileSize(8); },
+         "--> Signature file size (8) does not match patch file size (5242888)"},
+        {"patch size", [](RDiffSignature& s) { s.setPatchSize(1); },
+         "--> Signature patch size (1) does not match patch size (5242988)"},
+        {"hash", [](RDiffSignature& s) { s.setPatchHash(PatchInfo::Hash{1}.data()); },
+         "--> Signature patch hash (0100000000000000000000000000000000000000) does not match "
+         "patch hash (0707070000000000000000000000000000000000d)"},
+        {"no version", nullptr, "--> Patch info does not exist in manifest"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = onDisk(std::string("big ") + c.name, "changed", kOnDisk + 60);
+        catalogue(path, true);
+        RDiffSignature signature(path, 262144);
+        if (c.spoil) {
+            auto version = send(path, kOnDisk, 5242888);
+            signature.setBackupTime(version->bTime());
+            signature.setMTime(version->mTime());
+            signature.setFileSize(version->fileSize());
+            signature.setPatchSize(version->patchSize());
+            signature.setPatchHash(version->hash());
+            c.spoil(signature);
+        }
+        ASSERT_TRUE(signature.save());
+
+        StderrCapture log(root_ / "log");
+        ChangeDetection detection = detect();
+        std::string text = log.text();
+        ASSERT_EQ(detection.records().size(), 1u);
+        const PreparedFile& record = *detection.records()[0];
+        if (!c.reason) {
+            EXPECT_EQ(record.backupType, Type::Patch);
+            ASSERT_NE(record.oldRDiffSignature, nullptr);
+            EXPECT_EQ(record.oldRDiffSignature->patchSize(), 5242988);
+            EXPECT_TRUE(RDiffSignature::signatureForFile(path));
+        } else {
+            EXPECT_EQ(record.backupType, Type::Full);
+            EXPECT_EQ(record.oldRDiffSignature, nullptr);
+            EXPECT_NE(text.find("Removing invalid rdiff signature for file: " + path),
+                      std::string::npos);
+            EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+            EXPECT_FALSE(RDiffSignature::signatureForFile(path));
+        }
+        cache_->deleteFiles({fileId(path)});
+        manifest_->clear();
+    }
+}
+
+// The map lists the active sets and each set's paths in path order, so that
+// it stays the same bytes while nothing changes; newlines are escaped.
+TEST_F(ChangeDetectionTest, TheCategoryMapListsActiveSetsAndTheirPathsInOrder) {
+    sets_ = {std::make_shared<BackupSet>(1, "Documents", std::vector<std::string>{}, true),
+             std::make_shared<BackupSet>(2, "Old", std::vector<std::string>{}, false),
+             std::make_shared<BackupSet>(3, "Photos\nand films", std::vector<std::string>{}, true)};
+    // Unchanged files, so only the map has work.
+    auto file = [&](const std::string& name, const BackupSet* set) {
+        std::string path = onDisk(name, "contents");
+        catalogue(path, false, set);
+        send(path, kOnDisk, 16);
+        return path;
+    };
+    file("b/photo", sets_[2].get());
+    file("a/both", sets_[2].get());
+    catalogue(data_ + "/a/both", false, sets_[0].get());
+    file("a/tree only", nullptr);
+    file("a/line\nbreak", sets_[0].get());
+    file("a/inactive", sets_[1].get());
+
+    ChangeDetection first = detect();
+    ASSERT_NE(first.categoryMapRecord(), nullptr);
+    const PreparedFile& map = *first.categoryMapRecord();
+    EXPECT_EQ(map.filename, folder_->path() + "/simple.map");
+    EXPECT_EQ(map.stealthFilename, "simple.map");
+    EXPECT_EQ(map.backupType, Type::Full);
+    const std::string escaped(QVREscapedNewline);
+    EXPECT_EQ(readFile(map.filename),
+              "CATEGORIES\n1|Documents\n3|Photos" + escaped + "and films\n\nFILES\n" + data_ +
+                  "/a/both|1,3\n" + data_ + "/a/inactive|2\n" + data_ + "/a/line" + escaped +
+                  "break|1\n" + data_ + "/b/photo|3\n");
+    const std::string text = readFile(map.filename);
+    detect();
+    EXPECT_EQ(readFile(map.filename), text);
+}
+
+TEST_F(ChangeDetectionTest, AMapThatCannotBeWrittenFailsTheRunAfterTheCatalogueIsUpdated) {
+    std::string path = onDisk("same", "unchanged");
+    catalogue(path, true);
+    send(path, kOnDisk, 16);
+    folder_->remove();
+    StderrCapture log(root_ / "log");
+    ChangeDetection detection = detect(ChangeDetection::kCategoryMapNotWritten);
+    EXPECT_EQ(detection.categoryMapRecord(), nullptr);
+    EXPECT_NE(log.text().find("Could not open " + folder_->path() + "/simple.map for writing; "
+                              "exiting"),
+              std::string::npos);
+    EXPECT_FALSE(isDirty(path));
+}
+
+TEST(ChangeDetectionOrderTest, DeletionsByNameThenFromSmallestToLargestThenTheMap) {
+    auto record = [](const char* name, std::optional<uint64_t> size, Type type) {
+        auto file = std::make_shared<PreparedFile>();
+        file->filename = name;
+        file->fileSize = size;
+        file->backupType = type;
+        return file;
+    };
+    auto map = record("/tmp/simple.map", std::nullopt, Type::Full);
+    map->stealthFilename = "simple.map";
+    PreparedFileList records = {record("/300", 300, Type::Full),
+                                map,
+                                record("/b", std::nullopt, Type::Deleted),
+                                record("/16", 16, Type::Patch),
+                                record("/a", std::nullopt, Type::Deleted),
+                                record("/56", 56, Type::Full)};
+    ChangeDetection::sortRecords(records);
+    std::vector<std::string> names;
+    for (const auto& file : records) names.push_back(file->filename);
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"/a", "/b", "/16", "/56", "/300", "/tmp/simple.map"}));
+    EXPECT_EQ(ChangeDetection::compareFilesize(*records[2], *records[2]), 0);
+    EXPECT_EQ(ChangeDetection::compareFilesize(*map, *records[0]), 1);
+}
+
+}  // namespace
+}  // namespace tavi
