@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,10 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "backup/ChangeDetection.h"
+#include "backup/PrepareFilesThread.h"
+#include "backup/PreparedFileQueue.h"
+#include "backup/RunTemporaryFolder.h"
 #include "erasure/reed_solomon.h"
 #include "foundation/AppPaths.h"
 #include "foundation/ConfigurationDatabase.h"
 #include "foundation/DeploymentSettings.h"
+#include "foundation/FileManagerAdditions.h"
 #include "foundation/HistoryDatabase.h"
 #include "foundation/InterThreadMessaging.h"
 #include "foundation/QVRLog.h"
@@ -29,7 +35,9 @@
 #include "foundation/ThreadWorker.h"
 #include "model/BackupFilesystem.h"
 #include "model/Configuration.h"
-#include "model/FolderBackup.h"
+#include "model/FolderRestore.h"
+#include "model/ManifestSync.h"
+#include "model/PreparedFileUpload.h"
 #include "model/KeyManager.h"
 #include "model/PatchInfo.h"
 #include "model/ScanCache.h"
@@ -42,6 +50,7 @@
 #include "transfer/QVRFileInputStream.h"
 #include "transfer/QVRPrepareFilterInputStream.h"
 #include "transfer/QVRRDiffFilterInputStream.h"
+#include "transfer/RDiffSignature.h"
 #include "transfer/QVRRSOutputStream.h"
 #include "transfer/Sha0.h"
 #include "transfer/VeskClient.h"
@@ -305,6 +314,80 @@ std::unique_ptr<KorvelClient> storageClient(Configuration& config, const Account
     return client;
 }
 
+// What the send thread records after each accepted batch: the running hash,
+// the versions, the clean marks and the block signatures of the next patches.
+bool sendPrepared(PreparedFileQueue& queue, KorvelClient& client, Configuration& config,
+                  KorvelClient::Error& error) {
+    while (std::optional<PreparedFileList> batch = queue.pop()) {
+        if (batch->empty()) return true;
+        if (!client.backupFiles(PreparedFileUpload::batchOf(*batch), error)) return false;
+        config.sqliteManifest()->updateRunningHash(*batch);
+        config.sqliteManifest()->addFiles(*batch);
+        config.scanCache()->markFilesNotDirty(*batch);
+        for (const auto& file : *batch) {
+            if (!file->newRDiffSignature) continue;
+            RDiffSignature& signature = *file->newRDiffSignature;
+            signature.setBackupTime(file->patchInfo->bTime());
+            signature.setFileSize(file->patchInfo->fileSize());
+            signature.setMTime(file->patchInfo->mTime());
+            signature.setPatchSize(file->patchInfo->patchSize());
+            signature.setPatchHash(file->patchInfo->hash());
+            signature.save();
+        }
+    }
+    return false;
+}
+
+const char* describe(const PreparedFile& file) {
+    if (file.stealthFilename) return "category map";
+    switch (file.backupType) {
+        case PreparedFile::BackupType::Full:
+            return "full upload";
+        case PreparedFile::BackupType::Patch:
+            return "patch";
+        case PreparedFile::BackupType::Deleted:
+            return "deletion";
+    }
+    return "";
+}
+
+// One backup as the service's run does it: change detection over the scan
+// cache and manifest.db, the "prepare" worker, and the upload batch by batch.
+bool backupOnce(Configuration& config, KorvelClient& client, const Bytes& key,
+                const std::string& sample) {
+    std::shared_ptr<RunTemporaryFolder> folder = RunTemporaryFolder::make();
+    if (!folder) return false;
+    ChangeDetection detection(*config.scanCache(), *config.sqliteManifest(), config.backupSets(),
+                              *folder);
+    if (detection.run() != 0) return false;
+    PreparedFileList records = detection.records();
+    records.push_back(detection.categoryMapRecord());
+    ChangeDetection::sortRecords(records);
+
+    auto queue = std::make_shared<PreparedFileQueue>();
+    PrepareFilesThread prepare(queue, key, records, folder);
+    prepare.start();
+    KorvelClient::Error error;
+    bool sent = sendPrepared(*queue, client, config, error);
+    if (!sent) prepare.stop();
+    prepare.wait();
+    if (!sent) {
+        std::printf("backup FAILED: %s\n", error ? error->message().c_str() : "cancelled");
+        return false;
+    }
+    for (const auto& file : records) {
+        std::string name = file->stealthFilename ? *file->stealthFilename
+                                                 : file->filename.substr(sample.size() + 1);
+        long long size = file->patchInfo ? static_cast<long long>(file->patchInfo->fileSize()) : -1;
+        long long sentBytes =
+            file->patchInfo ? static_cast<long long>(file->patchInfo->patchSize()) : 0;
+        std::printf("  %-32s %-12s %8lld bytes, %8lld sent%s\n", printable(name).c_str(),
+                    describe(*file), size, sentBytes,
+                    file->korvelAlreadyHas ? " (already on the server)" : "");
+    }
+    return true;
+}
+
 void demoBackupAndRestore(const std::string& accountFile) {
     heading("Backup of a sample folder to the storage server, then a restore");
     auto account = readAccount(accountFile);
@@ -325,26 +408,33 @@ void demoBackupAndRestore(const std::string& accountFile) {
     if (!registerMachine(*config, *account)) return;
 
     auto client = storageClient(*config, *account);
-    const std::string work = rootedPath("/var/tmp/tavi-run");
-    fs::create_directories(work);
+    SQLiteManifest& manifest = *config->sqliteManifest();
+    std::printf("manifest synchronised: %s\n",
+                ManifestSync::syncSqliteManifest(*client, manifest, false) ? "yes" : "FAILED");
+    fs::create_directories(rootedPath("/var/tmp"));
+    setTemporaryDirectory(rootedPath("/var/tmp"));
     Bytes genericKey(DeploymentSettings::current()->genericKey().begin(),
                      DeploymentSettings::current()->genericKey().end());
-    FolderBackup backup(*client, genericKey, work);
-    auto files = backup.prepareFolder(sample.string());
-    KorvelClient::Error error;
-    if (!files || !backup.upload(*files, 500, error)) {
-        std::printf("backup FAILED: %s\n", error ? error->message().c_str() : "preparing");
-        return;
+    std::printf("first backup to %s, 12 fragments a file:\n", config->korvelURL().c_str());
+    if (!backupOnce(*config, *client, genericKey, sample.string())) return;
+
+    // One 256 KiB block of the large file changes: the next backup sends that
+    // block as a patch against the block signature kept from the first.
+    const fs::path large = sample / "Documents" / "large.bin";
+    {
+        std::fstream file(large, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(3000000);
+        file.write("a change", 8);
     }
-    std::printf("prepared and uploaded %zu files, 12 fragments each, to %s:\n", files->size(),
-                config->korvelURL().c_str());
-    for (const auto& file : *files)
-        std::printf("  %-32s %8lld bytes, full upload, SHA-0 %s\n",
-                    printable(file->filename.substr(sample.string().size() + 1)).c_str(),
-                    static_cast<long long>(file->patchInfo ? file->patchInfo->fileSize() : -1),
-                    file->hash.c_str());
-    SQLiteManifest& manifest = *config->sqliteManifest();
-    std::printf("manifest synchronised: %s\n", backup.syncManifest(manifest) ? "yes" : "FAILED");
+    fs::last_write_time(large, fs::last_write_time(large) + std::chrono::seconds(1));
+    ScanCacheChange event;
+    event.filename = large.string();
+    event.type = ScanCacheUpdateTypeModified;
+    event.filesystem = true;
+    config->scanCache()->addChangeEvents({event});
+    std::printf("one block of large.bin changed; second backup:\n");
+    if (!backupOnce(*config, *client, genericKey, sample.string())) return;
+
     const std::string documents = (sample / "Documents").string();
     std::printf("manifest.db lists %s now:\n", documents.c_str());
     for (const auto& entry : manifest.filesForDirectory(documents, 0))
@@ -353,7 +443,9 @@ void demoBackupAndRestore(const std::string& accountFile) {
 
     const fs::path restored = rootedPath("/home/ann-restored");
     fs::create_directories(restored);
-    if (!backup.restore(*files, sample.string(), restored.string(), error)) {
+    KorvelClient::Error error;
+    if (!FolderRestore::restore(*client, manifest, genericKey, sample.string(), restored.string(),
+                                error)) {
         std::printf("restore FAILED: %s\n", error ? error->message().c_str() : "");
         return;
     }

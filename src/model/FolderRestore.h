@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+
+#include "model/SQLiteManifest.h"
+#include "runtime/Bytes.h"
+#include "transfer/KorvelClient.h"
+
+namespace tavi {
+
+// Brings back the newest version of every file that the manifest lists
+// below a folder, to the same relative place below a destination folder:
+// how the demonstration and the end-to-end tests check a backup, until the
+// restore application exists.
+class FolderRestore {
+  public:
+    // True when every listed file arrived; `error` tells a refused restore.
+    static bool restore(KorvelClient& client, SQLiteManifest& manifest, const Bytes& key,
+                        const std::string& folder, const std::string& destination,
+                        KorvelClient::Error& error);
+
+  private:
+    static void addFolder(SQLiteManifest& manifest, const std::string& folder,
+                          const std::string& destination, RestoreRequest& request);
+};
+
+}  // namespace tavi

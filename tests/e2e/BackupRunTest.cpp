@@ -1,0 +1,420 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <utility>
+#include <map>
+#include <random>
+
+#include "backup/ChangeDetection.h"
+#include "backup/PrepareFilesThread.h"
+#include "backup/PreparedFileQueue.h"
+#include "backup/RunTemporaryFolder.h"
+#include "backup/ScanCacheLock.h"
+#include "foundation/FileManagerAdditions.h"
+#include "foundation/StringAdditions.h"
+#include "model/BackupNotifications.h"
+#include "model/FolderRestore.h"
+#include "model/ManifestSync.h"
+#include "model/PreparedFileUpload.h"
+#include "model/ScanCache.h"
+#include "runtime/NotificationCenter.h"
+#include "support/TestFiles.h"
+#include "transfer/KorvelServerFixture.h"
+#include "transfer/QVRPrepareFilterInputStream.h"
+#include "transfer/RDiffSignature.h"
+
+namespace tavi::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Type = PreparedFile::BackupType;
+
+// Every entry below root by relative path: "L:" and the target for links, "F:" and the bytes.
+std::map<std::string, std::string> treeOf(const fs::path& root) {
+    std::map<std::string, std::string> tree;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        auto relative = entry.path().lexically_relative(root).string();
+        if (entry.is_symlink()) {
+            tree[relative] = "L:" + fs::read_symlink(entry.path()).string();
+        } else if (entry.is_regular_file()) {
+            tree[relative] = "F:" + readFile(entry.path());
+        }
+    }
+    return tree;
+}
+
+std::string randomBytes(size_t size, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (auto& c : bytes) c = static_cast<char>(random());
+    return bytes;
+}
+
+// Runs an observer for one notification name while the object lives.
+class Observer {
+  public:
+    Observer(const char* name, std::function<void()> fn) {
+        token_ = NotificationCenter::defaultCenter().addObserver(
+            name, nullptr, [fn = std::move(fn)](const Notification&) { fn(); });
+    }
+    ~Observer() { NotificationCenter::defaultCenter().removeObserver(token_); }
+    Observer(const Observer&) = delete;
+    Observer& operator=(const Observer&) = delete;
+
+  private:
+    uint64_t token_;
+};
+
+// The scan-cache lock for a scope, as a run and the send thread take it
+// around their scan-cache work.
+class CacheLockHold {
+  public:
+    explicit CacheLockHold(ScanCacheLock& lock) : lock_(lock) { lock_.lock(); }
+    ~CacheLockHold() { lock_.unlock(); }
+    CacheLockHold(const CacheLockHold&) = delete;
+    CacheLockHold& operator=(const CacheLockHold&) = delete;
+
+  private:
+    ScanCacheLock& lock_;
+};
+
+void setModificationTime(const std::string& path, time_t seconds) {
+    struct timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// One run's outcome.
+struct RunOutcome {
+    PreparedFileList records;
+    PreparedFileList failures;
+    int prepareResult = 0;
+    bool sent = false;
+    KorvelClient::Error error;
+
+    PreparedFilePtr record(const std::string& path) const {
+        for (const auto& file : records)
+            if (file->filename == path) return file;
+        return nullptr;
+    }
+};
+
+// Backups through the real path: change detection over the scan cache and
+// the local manifest, the prepare worker, KorvelClient::backupFiles, and
+// after each accepted batch what the send thread records (running hash,
+// versions, clean marks, block signatures). Restores check what arrived.
+class BackupRunTest : public KorvelServerFixture {
+  protected:
+    // The samples are larger than the default account's quota.
+    std::vector<std::string> serverArguments() override {
+        std::string accounts = accountsFolder_ / "accounts";
+        std::ofstream(accounts) << testing::kEmail << " " << shaHashUTF8(testing::kPassword)
+                                << "\n";
+        return {"--accounts", accounts};
+    }
+
+    void SetUp() override {
+        KorvelServerFixture::SetUp();
+        std::ifstream deployment(server_->folder() / "deployment.conf");
+        for (std::string line; std::getline(deployment, line);)
+            if (line.rfind("manifest_hash_start=", 0) == 0)
+                Manifest::setStartingHash(line.substr(20));
+        fs::create_directories(root_ / "tmp");
+        fs::create_directories(source_);
+        setTemporaryDirectory(root_ / "tmp");
+        cache_ = ScanCache::openAtPath(root_ / "cache.db");
+        manifest_ = SQLiteManifest::open(root_ / "manifest.db");
+        client_ = makeClient();
+    }
+    void TearDown() override {
+        setTemporaryDirectory(std::nullopt);
+        KorvelServerFixture::TearDown();
+    }
+
+    std::string write(const std::string& relative, const std::string& contents) {
+        std::string path = source_ + "/" + relative;
+        writeFile(path, contents);
+        return path;
+    }
+
+    // What the scan-cache updater does with the file-system events.
+    void changed(const std::string& path, const char* type = ScanCacheUpdateTypeModified) {
+        ScanCacheChange event;
+        event.filename = path;
+        event.type = type;
+        event.filesystem = true;
+        CacheLockHold hold(lock_);
+        ASSERT_TRUE(cache_->addChangeEvents({event}));
+    }
+    void catalogueSource() {
+        for (const auto& entry : fs::recursive_directory_iterator(source_))
+            if (entry.is_symlink() || entry.is_regular_file()) changed(entry.path().string());
+    }
+
+    RunOutcome backup(const std::function<void(PrepareFilesThread&)>& setUp = {}) {
+        RunOutcome run;
+        std::shared_ptr<RunTemporaryFolder> folder = RunTemporaryFolder::make();
+        {
+            CacheLockHold hold(lock_);
+            ChangeDetection detection(*cache_, *manifest_, {}, *folder);
+            EXPECT_EQ(detection.run(), 0);
+            run.records = detection.records();
+            run.records.push_back(detection.categoryMapRecord());
+        }
+        ChangeDetection::sortRecords(run.records);
+        auto queue = std::make_shared<PreparedFileQueue>();
+        PrepareFilesThread worker(queue, key_, run.records, folder);
+        if (setUp) setUp(worker);
+        worker.start();
+        run.sent = sendAll(*queue, run.error);
+        if (!run.sent) worker.stop();
+        run.prepareResult = worker.wait();
+        run.failures = worker.failures();
+        return run;
+    }
+
+    // As the send thread would, batch by batch.
+    bool sendAll(PreparedFileQueue& queue, KorvelClient::Error& error) {
+        while (std::optional<PreparedFileList> batch = queue.pop()) {
+            if (batch->empty()) return true;
+            if (!client_->backupFiles(PreparedFileUpload::batchOf(*batch), error)) return false;
+            manifest_->updateRunningHash(*batch);
+            EXPECT_TRUE(manifest_->addFiles(*batch));
+            {
+                CacheLockHold hold(lock_);
+                EXPECT_TRUE(cache_->markFilesNotDirty(*batch));
+            }
+            for (const auto& file : *batch) {
+                if (!file->newRDiffSignature) continue;
+                const PatchInfo& version = *file->patchInfo;
+                RDiffSignature& signature = *file->newRDiffSignature;
+                signature.setBackupTime(version.bTime());
+                signature.setFileSize(version.fileSize());
+                signature.setMTime(version.mTime());
+                signature.setPatchSize(version.patchSize());
+                signature.setPatchHash(version.hash());
+                EXPECT_TRUE(signature.save());
+            }
+        }
+        return false;
+    }
+
+    // The server recorded exactly the versions the run made.
+    void expectServerHolds(const RunOutcome& run) {
+        auto server = SQLiteManifest::open(root_ / ("server-" + std::to_string(++syncs_) + ".db"));
+        ASSERT_TRUE(ManifestSync::syncSqliteManifest(*client_, *server, false));
+        for (const auto& file : run.records) {
+            SCOPED_TRACE(file->filename);
+            auto held = server->patchInfo(file->manifestName(), 0);
+            if (file->backupType == Type::Deleted) {
+                EXPECT_EQ(held, nullptr);
+            } else {
+                ASSERT_NE(held, nullptr);
+                EXPECT_EQ(*held, *file->patchInfo);
+            }
+        }
+    }
+
+    // The newest versions restored elsewhere; their tree.
+    std::map<std::string, std::string> restored() {
+        std::string destination = root_ / ("restored-" + std::to_string(++restores_));
+        fs::create_directories(destination);
+        KorvelClient::Error error;
+        EXPECT_TRUE(
+            FolderRestore::restore(*client_, *manifest_, key_, source_, destination, error))
+            << (error ? error->message() : "files missing");
+        return treeOf(destination);
+    }
+
+    TemporaryFolder accountsFolder_;
+    ScopedTaviRoot root_;
+    std::string source_ = root_ / "home/ann";
+    Bytes key_ = Bytes{'s', 'e', 'c', 'r', 'e', 't'};
+    ScanCacheLock lock_;
+    std::unique_ptr<ScanCache> cache_;
+    std::unique_ptr<SQLiteManifest> manifest_;
+    std::unique_ptr<KorvelClient> client_;
+    int syncs_ = 0;
+    int restores_ = 0;
+};
+
+TEST_F(BackupRunTest, NewFilesLinksAndDeletionsComeBackByteForByte) {
+    std::string small = write("small.txt", "hello, world\n");
+    write("empty", "");
+    std::string big = write("sub/big.bin", randomBytes(4 * 1024 * 1024 + 777, 42));
+    write("sub/line\nbreak", "a name with a newline");
+    fs::create_symlink("../small.txt", source_ + "/sub/link");
+    catalogueSource();
+
+    RunOutcome first = backup();
+    ASSERT_TRUE(first.sent) << (first.error ? first.error->message() : "cancelled");
+    EXPECT_EQ(first.prepareResult, 0);
+    EXPECT_TRUE(first.failures.empty());
+    ASSERT_EQ(first.records.size(), 6u);
+    EXPECT_EQ(first.records.back()->stealthFilename, "simple.map");
+    EXPECT_EQ(first.record(source_ + "/sub/link")->patchInfo->attributes(), 0x8000u);
+    EXPECT_NE(first.record(big)->newRDiffSignature, nullptr);
+    expectServerHolds(first);
+    EXPECT_EQ(restored(), treeOf(source_));
+
+    fs::remove(small);
+    changed(small, ScanCacheUpdateTypeDeleted);
+    RunOutcome second = backup();
+    ASSERT_TRUE(second.sent);
+    ASSERT_EQ(second.records.size(), 2u);
+    EXPECT_EQ(second.records[0]->filename, small);
+    EXPECT_EQ(second.records[0]->backupType, Type::Deleted);
+    expectServerHolds(second);
+    EXPECT_EQ(restored(), treeOf(source_));
+
+    RunOutcome nothing = backup();
+    EXPECT_EQ(nothing.records.size(), 1u) << "only the category map";
+    EXPECT_TRUE(nothing.records[0]->korvelAlreadyHas) << "the same map again";
+}
+
+// After a full upload the stored signature makes every later change of the
+// file a patch; a file ending on a block boundary after a change of size
+// carries its closing block in a chunk of its own.
+TEST_F(BackupRunTest, ALargeFileChangesAsPatches) {
+    std::string contents = randomBytes(5241880, 7);
+    std::string path = write("large.bin", contents);
+    // Each version gets a time of its own: one that changed within the same
+    // second and kept its size would look unchanged.
+    time_t mtime = 1700000000;
+    setModificationTime(path, mtime);
+    changed(path);
+    RunOutcome full = backup();
+    ASSERT_TRUE(full.sent);
+    EXPECT_EQ(full.record(path)->backupType, Type::Full);
+
+    struct Step {
+        const char* name;
+        std::function<void(std::string&)> change;
+        int64_t largestPatch;
+    };
+    const Step steps[] = {
+        {"one block changed", [](std::string& s) { s.replace(3000000, 10, "0123456789"); },
+         300000},
+        {"grown to a multiple of 256 KiB", [](std::string& s) { s += randomBytes(263144, 8); },
+         2 * 262144 + 4000},
+        {"shrunk to a multiple of 256 KiB", [](std::string& s) { s.resize(5242880); }, 1000},
+        {"same size, last block changed", [](std::string& s) { s.back() ^= 1; }, 300000},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change(contents);
+        writeFile(path, contents);
+        setModificationTime(path, ++mtime);
+        changed(path);
+        RunOutcome run = backup();
+        ASSERT_TRUE(run.sent) << (run.error ? run.error->message() : "cancelled");
+        const PreparedFile& record = *run.record(path);
+        EXPECT_EQ(record.backupType, Type::Patch);
+        EXPECT_EQ(record.patchInfo->compressedSize(), 0);
+        EXPECT_EQ(record.patchInfo->fileSize(), int64_t(contents.size() - contents.size() % 8 + 8));
+        EXPECT_LT(record.patchInfo->patchSize(), step.largestPatch);
+        expectServerHolds(run);
+        EXPECT_EQ(restored(), treeOf(source_));
+    }
+}
+
+TEST_F(BackupRunTest, AFileChangedWhilePreparedGoesWithItsNewestBytes) {
+    std::string path = write("busy.txt", "before");
+    changed(path);
+    bool rewritten = false;
+    Observer rewrite(QVRBackupPrepareFileStartedNotification, [&] {
+        if (!std::exchange(rewritten, true)) writeFile(path, "after, and longer");
+    });
+    RunOutcome run = backup();
+    ASSERT_TRUE(run.sent);
+    EXPECT_TRUE(rewritten);
+    expectServerHolds(run);
+    EXPECT_EQ(restored(), treeOf(source_));
+}
+
+// A cancel in the middle of a file sends nothing of it; the file stays dirty
+// and goes with the next run.
+TEST_F(BackupRunTest, ACancelMidFileLeavesTheFileForTheNextRun) {
+    write("first.txt", "first");
+    catalogueSource();
+    ASSERT_TRUE(backup().sent);
+    const auto before = treeOf(source_);
+
+    std::string path = write("second.bin", randomBytes(3000000, 9));
+    changed(path);
+    {
+        Observer cancel(QVRPrepareFilterInputStream::kBytesPreparedNotification,
+                        [] { globalBackupCancelled = true; });
+        RunOutcome cancelled = backup();
+        EXPECT_FALSE(cancelled.sent);
+        EXPECT_EQ(cancelled.prepareResult, PrepareFilesThread::kCancelled);
+        EXPECT_TRUE(cancelled.failures.empty());
+    }
+    globalBackupCancelled = false;
+    EXPECT_EQ(restored(), before);
+
+    RunOutcome next = backup();
+    ASSERT_TRUE(next.sent);
+    EXPECT_NE(next.record(path), nullptr);
+    EXPECT_EQ(restored(), treeOf(source_));
+}
+
+TEST_F(BackupRunTest, SyncDownloadsOnlyWhenTheHashesDiffer) {
+    int downloads = 0;
+    int hashChecks = 0;
+    Observer download(QVRBackupGetManifestStartedNotification, [&] { ++downloads; });
+    Observer check(QVRBackupGetManifestHashFinishedNotification, [&] { ++hashChecks; });
+    std::string one = write("one", "1");
+    changed(one);
+    RunOutcome run = backup();
+    ASSERT_TRUE(run.sent);
+
+    // A manifest that is behind is downloaded and imported.
+    auto behind = SQLiteManifest::open(root_ / "behind.db");
+    EXPECT_TRUE(ManifestSync::syncSqliteManifest(*client_, *behind, true));
+    EXPECT_EQ(downloads, 1);
+    EXPECT_TRUE(behind->hasFile(one, 0));
+
+    // The run's own manifest is in step: nothing is downloaded.
+    EXPECT_TRUE(ManifestSync::syncSqliteManifest(*client_, *manifest_, true));
+    EXPECT_EQ(downloads, 1);
+    EXPECT_EQ(hashChecks, 2);
+}
+
+TEST_F(BackupRunTest, NoManifestOnTheServerClearsTheLocalOne) {
+    int downloads = 0;
+    int hashChecks = 0;
+    Observer download(QVRBackupGetManifestStartedNotification, [&] { ++downloads; });
+    Observer check(QVRBackupGetManifestHashFinishedNotification, [&] { ++hashChecks; });
+    auto record = std::make_shared<PreparedFile>();
+    record->filename = write("one", "1");
+    const uint8_t hash[PatchInfo::kHashLength] = {};
+    record->patchInfo = PatchInfo::patchInfo(1, 1, 0, 8, -1, 8, 0, hash);
+    // Code 7 (the machine has no versions) and code 13 (the machine is unknown).
+    for (const char* faults : {"", "unknown-machine\n"}) {
+        SCOPED_TRACE(faults);
+        ASSERT_TRUE(manifest_->addFiles({record}));
+        ASSERT_TRUE(manifest_->hasFile(record->filename, 0));
+        server_->setFaults(faults);
+        EXPECT_TRUE(ManifestSync::syncSqliteManifest(*client_, *manifest_, true));
+        EXPECT_FALSE(manifest_->hasFile(record->filename, 0));
+    }
+    EXPECT_EQ(downloads, 0);
+    EXPECT_EQ(hashChecks, 2);
+}
+
+TEST_F(BackupRunTest, ManifestThatIsNotUTF8FailsTheSync) {
+    changed(write("one", "1"));
+    ASSERT_TRUE(backup().sent);
+    auto fresh = SQLiteManifest::open(root_ / "fresh.db");
+    server_->setFaults("manifest-not-utf8\n");
+    EXPECT_FALSE(ManifestSync::syncSqliteManifest(*client_, *fresh, false));
+    server_->setFaults("login-refused\n");
+    EXPECT_FALSE(ManifestSync::syncSqliteManifest(*client_, *fresh, false));
+}
+
+}  // namespace
+}  // namespace tavi::test
