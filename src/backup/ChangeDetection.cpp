@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <unordered_map>
 #include <cerrno>
 #include <utility>
 
+#include "backup/CurrentVersionIndex.h"
 #include "backup/RunTemporaryFolder.h"
 #include "foundation/QVRLog.h"
 #include "foundation/SQLiteException.h"
@@ -23,16 +25,9 @@ namespace tavi {
 
 namespace {
 
-// Catalogued files that are dirty or that have no current version.
-constexpr char kDirtyOrUnsentQuery[] =
-    "SELECT fullpath, file_id FROM scancache.full_paths WHERE dirty IS NOT NULL OR fullpath NOT "
-    "IN (SELECT DISTINCT(filename) FROM main.files, main.patches WHERE main.files.rowid = "
-    "main.patches.file_id)";
-// Files with a current version that the catalogue no longer holds.
-constexpr char kNoLongerCataloguedQuery[] =
-    "SELECT filename FROM main.files WHERE EXISTS (SELECT NULL FROM main.patches WHERE file_id "
-    "= main.files.rowid LIMIT 1) AND filename NOT IN (SELECT fullpath FROM "
-    "scancache.full_paths)";
+constexpr char kFoldersQuery[] = "SELECT rowid, path FROM scancache.paths";
+constexpr char kCatalogueQuery[] =
+    "SELECT rowid, path_id, filename, dirty IS NOT NULL FROM scancache.files";
 constexpr char kSetFilesQuery[] =
     "SELECT fullpath, set_id FROM scancache.set_files ORDER BY fullpath, set_id";
 
@@ -86,41 +81,64 @@ ChangeDetection::ChangeDetection(ScanCache& scanCache, SQLiteManifest& manifest,
 int ChangeDetection::run() {
     scanCache_.addMissingFileSizes();
     Attachment attachment(scanCache_, manifest_);
-    findDirtyAndUnsentFiles();
+    CurrentVersionIndex current(manifest_.db());
+    findDirtyAndUnsentFiles(current);
     // A file that vanished is out of the catalogue before the second pass,
     // which then reports it deleted when the server holds it.
     scanCache_.markFilesClean(clean_);
     scanCache_.deleteFiles(missing_);
     clean_.clear();
     missing_.clear();
-    findDeletedFiles();
+    findDeletedFiles(current);
     return writeCategoryMap() ? 0 : kCategoryMapNotWritten;
 }
 
-void ChangeDetection::findDirtyAndUnsentFiles() {
+// Every catalogued file that is dirty or has no current version. The full
+// paths are joined here as the view full_paths joins them: reading the
+// tables is several times faster than reading the view.
+void ChangeDetection::findDirtyAndUnsentFiles(CurrentVersionIndex& current) {
     QVRLog("Processing files in scan cache");
-    auto rows = manifest_.db().executeQuery(kDirtyOrUnsentQuery);
+    std::unordered_map<int64_t, std::string> folders;
+    auto folderRows = manifest_.db().executeQuery(kFoldersQuery);
+    while (folderRows.nextRow()) {
+        std::string folder = folderRows.stringForIndex(1).value_or("");
+        if (folder != "/") folder += "/";
+        folders.emplace(folderRows.longLongForIndex(0), std::move(folder));
+    }
+    folderRows.finalize();
+
+    auto rows = manifest_.db().executeQuery(kCatalogueQuery);
+    std::string path;
     while (rows.nextRow()) {
-        examine(rows.stringForIndex(0).value_or(""), rows.longLongForIndex(1));
+        auto folder = folders.find(rows.longLongForIndex(1));
+        if (folder == folders.end()) continue;
+        path = folder->second;
+        path += rows.stringForIndex(2).value_or("");
+        const int64_t fileId = rows.longLongForIndex(0);
+        std::optional<size_t> sent = current.find(path);
+        bool stillCatalogued = true;
+        if (rows.boolForIndex(3) || !sent) stillCatalogued = !examine(path, fileId);
+        // A catalogued file is not reported deleted, unless it left the disk.
+        if (sent) current.setMatched(*sent, stillCatalogued);
     }
 }
 
-void ChangeDetection::examine(const std::string& path, int64_t fileId) {
+bool ChangeDetection::examine(const std::string& path, int64_t fileId) {
     std::shared_ptr<PatchInfo> version = manifest_.patchInfo(path, 0);
     struct stat info {};
     const int statError = lstat(path.c_str(), &info) == 0 ? 0 : errno;
     if (version && statError == 0 && isUnchanged(*version, info)) {
         clean_.push_back(fileId);
-        return;
+        return false;
     }
     if (statError == ENOENT || statError == ENOTDIR) {
         missing_.push_back(fileId);
-        return;
+        return true;
     }
     if (statError != 0) {
         // Looked at again by the next run: the row keeps its dirty mark.
         QVRLogWarning("Could not stat file %s", path.c_str());
-        return;
+        return false;
     }
     auto record = std::make_shared<PreparedFile>();
     record->filename = path;
@@ -129,6 +147,7 @@ void ChangeDetection::examine(const std::string& path, int64_t fileId) {
     record->backupType = PreparedFile::BackupType::Full;
     choosePatch(*record, version.get());
     records_.push_back(std::move(record));
+    return false;
 }
 
 void ChangeDetection::choosePatch(PreparedFile& record, const PatchInfo* version) {
@@ -183,18 +202,16 @@ std::optional<std::string> ChangeDetection::signatureMismatch(const RDiffSignatu
     return std::nullopt;
 }
 
-void ChangeDetection::findDeletedFiles() {
+void ChangeDetection::findDeletedFiles(const CurrentVersionIndex& current) {
     QVRLog("Processing files in manifest but not in scan cache");
-    auto rows = manifest_.db().executeQuery(kNoLongerCataloguedQuery);
-    while (rows.nextRow()) {
-        std::string name = rows.stringForIndex(0).value_or("");
+    current.forEachUnmatched([this](std::string_view name) {
         // Internal files ("simple.map") are not local paths.
-        if (name.empty() || name[0] != '/') continue;
+        if (name.empty() || name[0] != '/') return;
         auto record = std::make_shared<PreparedFile>();
-        record->filename = std::move(name);
+        record->filename = std::string(name);
         record->backupType = PreparedFile::BackupType::Deleted;
         records_.push_back(std::move(record));
-    }
+    });
 }
 
 bool ChangeDetection::writeCategoryMap() {

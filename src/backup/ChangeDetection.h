@@ -14,6 +14,7 @@
 namespace tavi {
 
 class BackupSet;
+class CurrentVersionIndex;
 class PatchInfo;
 class RDiffSignature;
 class RunTemporaryFolder;
@@ -32,6 +33,11 @@ class ScanCache;
 //    invalid signature is deleted, with the reason logged).
 // 2. Every file with a current version that the catalogue no longer holds
 //    (gone from the disk or from the selection): a Deleted record.
+//
+// Each database is read once: the manifest's current names are held in
+// memory (CurrentVersionIndex, some 75 MB for a million files), and the
+// catalogue is streamed past them; only files that need a look cost a
+// lookup of their version and their attributes.
 //
 // It also writes the category map "simple.map" into the run's temporary
 // folder: the active backup sets, then each path in a set with its set ids,
@@ -66,8 +72,10 @@ class ChangeDetection {
     static void sortRecords(PreparedFileList& records);
 
   private:
-    void findDirtyAndUnsentFiles();
-    void examine(const std::string& path, int64_t fileId);
+    void findDirtyAndUnsentFiles(CurrentVersionIndex& current);
+    // Finds a file clean again, gone, unreadable for now, or in need of a
+    // record; answers whether it left the disk.
+    bool examine(const std::string& path, int64_t fileId);
     // Patch with the stored signature when it fits the current version;
     // otherwise the signature goes and the record stays Full.
     void choosePatch(PreparedFile& record, const PatchInfo* version);
@@ -77,7 +85,7 @@ class ChangeDetection {
                               const std::string& path);
     static std::optional<std::string> signatureMismatch(const RDiffSignature& signature,
                                                         const PatchInfo* version);
-    void findDeletedFiles();
+    void findDeletedFiles(const CurrentVersionIndex& current);
     bool writeCategoryMap();
     // False when a write failed.
     bool writeCategories(FILE* map);

@@ -71,12 +71,12 @@ class ChangeDetectionTest : public ::testing::Test {
     }
 
     std::shared_ptr<PatchInfo> send(const std::string& name, uint32_t mtime, int64_t fileSize,
-                                     bool deletion = false) {
+                                     bool deletion = false, uint32_t backupTime = kBackupTime) {
         auto record = std::make_shared<PreparedFile>();
         record->filename = name;
         const uint8_t hash[PatchInfo::kHashLength] = {7, 7, 7};
         record->patchInfo = deletion ? PatchInfo::patchInfoForDeletion()
-                                     : PatchInfo::patchInfo(kBackupTime, mtime, 0, fileSize, -1,
+                                     : PatchInfo::patchInfo(backupTime, mtime, 0, fileSize, -1,
                                                             fileSize + 100, 0, hash);
         EXPECT_TRUE(manifest_->addFiles({record}));
         return record->patchInfo;
@@ -103,7 +103,7 @@ TEST_F(ChangeDetectionTest, TheTwoPassesFindNewChangedAndDeletedFiles) {
         bool onDisk;
         bool catalogued;
         bool dirty;
-        enum { None, Same, OlderTime, OtherSize, Deletion } version;
+        enum { None, Same, SameAfterAnother, OlderTime, OtherSize, Deletion } version;
         std::optional<Type> record;
         bool staysCatalogued;
         bool dirtyAfter;
@@ -115,6 +115,10 @@ TEST_F(ChangeDetectionTest, TheTwoPassesFindNewChangedAndDeletedFiles) {
         {"changed by size only", true, true, true, Case::OtherSize, Type::Full, true, true},
         {"touched but unchanged", true, true, true, Case::Same, std::nullopt, true, false},
         {"unchanged", true, true, false, Case::Same, std::nullopt, true, false},
+        {"unchanged, sent twice", true, true, true, Case::SameAfterAnother, std::nullopt, true,
+         false},
+        {"gone, sent twice", false, true, true, Case::SameAfterAnother, Type::Deleted, false,
+         false},
         {"back after a deletion", true, true, true, Case::Deletion, Type::Full, true, true},
         {"gone from the disk", false, true, true, Case::Same, Type::Deleted, false, false},
         {"gone before it was sent", false, true, true, Case::None, std::nullopt, false, false},
@@ -129,6 +133,7 @@ TEST_F(ChangeDetectionTest, TheTwoPassesFindNewChangedAndDeletedFiles) {
         if (c.onDisk) onDisk(c.name, contents);
         if (c.catalogued) catalogue(path, c.dirty);
         if (c.version == Case::Deletion) send(path, kOnDisk, 16);
+        if (c.version == Case::SameAfterAnother) send(path, kOnDisk - 9, 24, false, kBackupTime - 9);
         if (c.version != Case::None) {
             send(path, c.version == Case::OlderTime ? kOnDisk - 1 : kOnDisk,
                  c.version == Case::OtherSize ? 24 : 16, c.version == Case::Deletion);
@@ -157,7 +162,7 @@ TEST_F(ChangeDetectionTest, TheTwoPassesFindNewChangedAndDeletedFiles) {
         EXPECT_EQ(fileId(path) >= 0, c->staysCatalogued);
         EXPECT_EQ(isDirty(path), c->dirtyAfter);
     }
-    EXPECT_EQ(found.size(), 7u) << "simple.map is no local file";
+    EXPECT_EQ(found.size(), 8u) << "simple.map is no local file";
 }
 
 TEST_F(ChangeDetectionTest, ALinkIsJudgedByItsOwnAttributes) {
