@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/SystemInformation.h"
+#include "BenchSupport.h"
 #include "runtime/Bytes.h"
 #include "transfer/QVRBlowfishFilterOutputStream.h"
 #include "transfer/QVRDataOutputStream.h"
@@ -51,15 +51,8 @@ double threadSeconds() {
 }
 
 tavi::Bytes sampleData() {
-    tavi::Bytes data(gSize);
-    uint32_t x = 2463534242u;
-    for (auto& byte : data) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        byte = static_cast<uint8_t>(x);
-    }
-    return data;
+    uint32_t seed = 2463534242u;
+    return tavi::bench::incompressibleBytes(gSize, seed);
 }
 
 void BM_RawBlowfishEcb(benchmark::State& state) {
@@ -121,17 +114,7 @@ BENCHMARK(BM_PrepareChain)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Takes --chain-mib=N out of the arguments.
 void readSizeArgument(int& argc, char** argv) {
     if (const char* env = std::getenv("TAVI_CHAIN_MIB")) gSize = std::stoul(env) << 20;
-    const std::string flag = "--chain-mib=";
-    int kept = 1;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg.rfind(flag, 0) == 0) {
-            gSize = std::stoul(arg.substr(flag.size())) << 20;
-        } else {
-            argv[kept++] = argv[i];
-        }
-    }
-    argc = kept;
+    if (auto mib = tavi::bench::takeNumberArgument(argc, argv, "chain-mib")) gSize = *mib << 20;
 }
 
 void makeInputFile() {
@@ -148,9 +131,7 @@ void makeInputFile() {
 
 int main(int argc, char** argv) {
     readSizeArgument(argc, argv);
-    // Measure at normal priority: an "active user" would push the reading
-    // thread into the background.
-    tavi::setIdleNanosecondsSource([] { return std::optional<int64_t>(int64_t{3600} << 30); });
+    tavi::bench::pretendTheUserIsAway();
     makeInputFile();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

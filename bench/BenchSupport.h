@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "foundation/SystemInformation.h"
+#include "runtime/Bytes.h"
+
+namespace tavi::bench {
+
+// Bytes no compressor shrinks (xorshift), the same for the same seed.
+inline Bytes incompressibleBytes(size_t size, uint32_t& seed) {
+    Bytes data(size);
+    for (auto& byte : data) {
+        seed ^= seed << 13;
+        seed ^= seed >> 17;
+        seed ^= seed << 5;
+        byte = static_cast<uint8_t>(seed);
+    }
+    return data;
+}
+
+// Takes "--NAME=N" out of the arguments; N, or nothing when absent.
+inline std::optional<uint64_t> takeNumberArgument(int& argc, char** argv, const std::string& name) {
+    const std::string flag = "--" + name + "=";
+    std::optional<uint64_t> value;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg.rfind(flag, 0) == 0) {
+            value = std::stoull(arg.substr(flag.size()));
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
+    return value;
+}
+
+// The preparing thread runs at normal priority only while the user is away:
+// benchmarks pretend they are.
+inline void pretendTheUserIsAway() {
+    setIdleNanosecondsSource([] { return std::optional<int64_t>(int64_t{3600} << 30); });
+}
+
+}  // namespace tavi::bench
