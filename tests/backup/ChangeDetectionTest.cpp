@@ -107,9 +107,13 @@ TEST_F(ChangeDetectionTest, TheTwoPassesFindNewChangedAndDeletedFiles) {
         std::optional<Type> record;
         bool staysCatalogued;
         bool dirtyAfter;
+        bool inASet = false;
     };
     const Case cases[] = {
         {"new", true, true, true, Case::None, Type::Full, true, true},
+        {"new, in a backup set only", true, true, true, Case::None, Type::Full, true, true, true},
+        {"unchanged, in a backup set only", true, true, true, Case::Same, std::nullopt, true,
+         false, true},
         {"never sent though clean", true, true, false, Case::None, Type::Full, true, false},
         {"changed by time", true, true, true, Case::OlderTime, Type::Full, true, true},
         {"changed by size only", true, true, true, Case::OtherSize, Type::Full, true, true},
@@ -127,11 +131,12 @@ TEST_F(ChangeDetectionTest, TheTwoPassesFindNewChangedAndDeletedFiles) {
          std::nullopt, false, false},
     };
     const std::string contents = "twelve bytes";  // padded to 16
+    const BackupSet documents(1, "Documents", {}, true);
     std::map<std::string, const Case*> byPath;
     for (const Case& c : cases) {
         std::string path = data_ + "/" + c.name;
         if (c.onDisk) onDisk(c.name, contents);
-        if (c.catalogued) catalogue(path, c.dirty);
+        if (c.catalogued) catalogue(path, c.dirty, c.inASet ? &documents : nullptr);
         if (c.version == Case::Deletion) send(path, kOnDisk, 16);
         if (c.version == Case::SameAfterAnother) send(path, kOnDisk - 9, 24, false, kBackupTime - 9);
         if (c.version != Case::None) {
@@ -162,7 +167,7 @@ TEST_F(ChangeDetectionTest, TheTwoPassesFindNewChangedAndDeletedFiles) {
         EXPECT_EQ(fileId(path) >= 0, c->staysCatalogued);
         EXPECT_EQ(isDirty(path), c->dirtyAfter);
     }
-    EXPECT_EQ(found.size(), 8u) << "simple.map is no local file";
+    EXPECT_EQ(found.size(), 9u) << "simple.map is no local file";
 }
 
 TEST_F(ChangeDetectionTest, ALinkIsJudgedByItsOwnAttributes) {

@@ -145,6 +145,7 @@ TEST_F(PrepareFilesThreadTest, FullFilesComeBackFromTheirFragments) {
         {"empty", "", Case::Regular, 8, false},
         {"stealth, not padded nor enciphered", "0123456789", Case::Stealth, 10, false},
         {"a link holds its target", "../some/target", Case::Link, 16, false},
+        {"a link's target of any length", std::string(3000, 'x'), Case::Link, 3008, false},
         {"4 MiB has no signature and goes whole", fourMiB, Case::Regular,
          int64_t(4 * kMiB + 8), false, true},
         {"above 4 MiB it has", fourMiB + "x", Case::Regular, int64_t(4 * kMiB + 8), true},
