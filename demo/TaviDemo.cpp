@@ -1,7 +1,9 @@
 // A walk through what the system can do so far, on this machine, under a
 // private TAVI_ROOT: worker threads handing messages to the main thread, the
-// shared log written and rotated, the four databases, and one file taken
-// through the data path to erasure-coded fragments and back.
+// shared log written and rotated, the four databases, one file taken through
+// the data path to erasure-coded fragments and back, and, with an account, a
+// sample folder backed up twice (the second time one changed block as a
+// patch) and restored.
 
 #include <sys/stat.h>
 
