@@ -1,6 +1,7 @@
 #include "backup/PrepareFilesThread.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -128,21 +129,21 @@ PrepareFilesThread::PrepareFilesThread(std::shared_ptr<PreparedFileQueue> queue,
       folder_(std::move(folder)),
       freeSpace_(freeSpaceAt) {}
 
-bool PrepareFilesThread::cancelled() {
-    return backupCancelledOnThisThread();
+PrepareFilesThread::~PrepareFilesThread() {
+    OPENSSL_cleanse(key_.data(), key_.size());
 }
 
 int PrepareFilesThread::doThread() {
     setThreadName("prepare");
     QVRLog("Starting");
     for (const PreparedFilePtr& file : files_) {
-        if (cancelled()) return kCancelled;
+        if (backupCancelledOnThisThread()) return kCancelled;
         const bool deletion = file->backupType == PreparedFile::BackupType::Deleted;
         if (deletion) prepareDeletion(*file);
         if (deletion || prepareFile(file, true)) {
             // Only a cancel refuses a record.
             if (!queue_->push(file)) return kCancelled;
-        } else if (!cancelled()) {
+        } else if (!backupCancelledOnThisThread()) {
             QVRLogWarning("Failed to prepare file, skipping: %s", file->filename.c_str());
             file->failed = true;
             failures_.push_back(file);

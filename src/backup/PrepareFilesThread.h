@@ -56,6 +56,8 @@ class PrepareFilesThread : public ThreadWorker {
     // Temporary files (fragment files, link copies) are made in `folder`.
     PrepareFilesThread(std::shared_ptr<PreparedFileQueue> queue, Bytes key, PreparedFileList files,
                        std::shared_ptr<RunTemporaryFolder> folder);
+    // Wipes its copy of the key. Only after wait().
+    ~PrepareFilesThread() override;
 
     // Tests give the disk a size.
     void setFreeSpaceSource(FreeSpaceSource source) { freeSpace_ = std::move(source); }
@@ -79,7 +81,6 @@ class PrepareFilesThread : public ThreadWorker {
     struct Chain;
     struct Attempt;
 
-    static bool cancelled();
     void prepareDeletion(PreparedFile& file);
     // The reading chain (with the digest filter for a new block signature)
     // and the writing chain into new fragment files.
