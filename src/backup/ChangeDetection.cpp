@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <unordered_map>
-#include <cerrno>
 #include <utility>
 
 #include "backup/CurrentVersionIndex.h"
