@@ -253,6 +253,37 @@ TEST_F(KorvelTransferTest, ServerFailuresDuringUploadEndTheBatch) {
     }
 }
 
+TEST_F(KorvelTransferTest, InterruptedUploadResumesWithTheFragmentsTheServerLacks) {
+    // 20 KiB a fragment: the connection drops with a few fragments stored, too few to rebuild.
+    std::string content(180000, 'r');
+    server_->setFaults("drop-after-received=70000\n");
+    auto broken = item("/data/resumed", content);
+    KorvelClient::Error error;
+    EXPECT_FALSE(makeClient()->backupFiles({broken}, error));
+    fs::path stored = server_->store() / "contents" / broken->contentHash().substr(0, 2) /
+                      broken->contentHash();
+    auto storedCount = [&] {
+        int count = 0;
+        for (int k = 0; k < 12; ++k) count += fs::exists(stored / ("frag." + std::to_string(k)));
+        return count;
+    };
+    int kept = storedCount();
+    ASSERT_GT(kept, 0);
+    ASSERT_LT(kept, 9);
+
+    // The wanted list now names only the missing fragments; each of them must arrive.
+    server_->setFaults("");
+    auto again = item("/data/resumed", content);
+    ASSERT_TRUE(makeClient()->backupFiles({again}, error)) << error->message();
+    EXPECT_TRUE(again->sent);
+    EXPECT_EQ(storedCount(), 12);
+    for (int k = 0; k < 12; ++k) {
+        SCOPED_TRACE(k);
+        auto name = "." + std::to_string(k);
+        EXPECT_EQ(readFile(stored / ("frag" + name)), readFile(again->segmentBasename() + name));
+    }
+}
+
 TEST_F(KorvelTransferTest, RestoreWritesFilesEmptyFilesAndLinks) {
     auto client = makeClient();
     KorvelClient::Error error;
