@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstring>
 
-#include "foundation/DataAdditions.h"
 #include "foundation/QVRLog.h"
 #include "foundation/StringAdditions.h"
 #include "foundation/ThreadUtilities.h"
@@ -23,15 +22,7 @@ namespace {
 constexpr uint32_t kRetryCeilingMs = 60000;
 constexpr int kMinimumSendBuffer = 61440;
 constexpr int kRaisedSendBuffer = 65536;
-constexpr size_t kReceiveBufferSize = 4096;
 constexpr size_t kLargestWrite = 1 << 20;
-
-bool startsWithIgnoringCase(const Bytes& data, std::string_view prefix) {
-    if (data.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(data[i]) != prefix[i]) return false;
-    return true;
-}
 
 }  // namespace
 
@@ -40,6 +31,7 @@ KorvelClient::KorvelClient(const std::string& url, const std::string& username,
     : usernameHash_(shaHashUTF8(username)),
       passwordHash_(shaHashUTF8(password)),
       machineID_(machineID),
+      receivedData_(kReceiveBufferStorage),
       throttleClock_(QVRBandwidthThrottlingHelper::Clock::system()) {
     millisecondsBeforeRetry_ = timings_.firstRetryMs;
     auto parsed = parseServerURL(url);
@@ -179,9 +171,9 @@ bool KorvelClient::disconnectIfConnected() {
     if (!connected()) return true;
     QVRLog("Disconnecting");
     socket_.close();
-    auto copy = receivedData_;
-    if (receivedData_.size() > 5 && startsWithIgnoringCase(receivedData_, "error:")) {
-        if (auto line = extractFirstLine(copy)) connectionError_ = errorForKorvelErrorString(line);
+    if (receivedData_.size() > 5 && receivedData_.startsWithIgnoringCase("error:")) {
+        auto line = receivedData_.takeLine();
+        if (line && isValidUTF8(*line)) connectionError_ = errorForKorvelErrorString(line);
     }
     receivedData_.clear();
     return true;
@@ -209,29 +201,34 @@ KorvelClient::Error KorvelClient::stepCheck() {
 
 // Reading and writing
 
-void KorvelClient::receiveAvailable() {
-    if (!connected() || cancelled()) return;
-    uint8_t buffer[kReceiveBufferSize];
-    for (;;) {
+bool KorvelClient::receiveAvailable() {
+    if (!connected() || cancelled()) return false;
+    // Reading stops this far ahead of the reader, so a fast or flooding server
+    // waits in its socket instead of in our memory.
+    bool received = false;
+    while (receivedData_.size() < kReadAhead) {
         size_t count = 0;
-        auto io = socket_.read(buffer, sizeof(buffer), count);
-        if (io == TlsSocket::Io::Done) {
-            reconnectOnFailure_ = false;
-            millisecondsBeforeRetry_ = timings_.firstRetryMs;
-            firstConnectionFailureMs_.reset();
-            receivedData_.insert(receivedData_.end(), buffer, buffer + count);
-            continue;
+        uint8_t* room = receivedData_.reserve(kSocketReadSize);
+        auto io = socket_.read(room, kSocketReadSize, count);
+        if (io != TlsSocket::Io::Done) {
+            scanAcknowledgements();
+            if (!connected()) return received;
+            if (io == TlsSocket::Io::Closed) {
+                QVRLog("input stream closed");
+                disconnectIfConnected();
+            } else if (io == TlsSocket::Io::Failed) {
+                connectionFailed();
+            }
+            return received;
         }
-        scanAcknowledgements();
-        if (!connected()) return;
-        if (io == TlsSocket::Io::Closed) {
-            QVRLog("input stream closed");
-            disconnectIfConnected();
-        } else if (io == TlsSocket::Io::Failed) {
-            connectionFailed();
-        }
-        return;
+        reconnectOnFailure_ = false;
+        millisecondsBeforeRetry_ = timings_.firstRetryMs;
+        firstConnectionFailureMs_.reset();
+        receivedData_.commit(count);
+        received = true;
     }
+    scanAcknowledgements();
+    return received;
 }
 
 void KorvelClient::pollSocket() {
@@ -240,6 +237,8 @@ void KorvelClient::pollSocket() {
 }
 
 void KorvelClient::waitForData() {
+    // What TLS has already taken off the socket would not wake the poll.
+    if (receiveAvailable()) return;
     auto deadline =
         RunLoop::Clock::now() + std::chrono::duration_cast<RunLoop::Clock::duration>(
                                     std::chrono::duration<double>(timings_.pauseSeconds));
@@ -259,13 +258,10 @@ std::optional<std::string> KorvelClient::readLine() {
         currentMs() + static_cast<int64_t>(timings_.pauseLimit * timings_.pauseSeconds * 1000.0);
     for (;;) {
         if (cancelled() || connectionError_ || !connected()) return std::nullopt;
-        bool invalidUTF8 = false;
-        if (auto line = extractFirstLine(receivedData_, &invalidUTF8)) return line;
-        if (invalidUTF8) {
+        if (auto line = receivedData_.takeLine()) {
+            if (isValidUTF8(*line)) return line;
             QVRLogError("Received a line that is not UTF-8");
-            disconnectIfConnected();
-            connectionError_ = QVRError::errorForCode(kProtocolError);
-            return std::nullopt;
+            return refuseLine();
         }
         if (currentMs() >= deadline) break;
         waitForData();
@@ -275,14 +271,30 @@ std::optional<std::string> KorvelClient::readLine() {
     return std::nullopt;
 }
 
+std::nullopt_t KorvelClient::refuseLine() {
+    disconnectIfConnected();
+    connectionError_ = QVRError::errorForCode(kProtocolError);
+    return std::nullopt;
+}
+
 std::optional<Bytes> KorvelClient::readDataOfLength(uint64_t length) {
-    while (receivedData_.size() < length) {
+    // A block longer than the read-ahead is gathered a read-ahead at a time.
+    Bytes data;
+    while (data.size() < length) {
+        const uint64_t missing = length - data.size();
+        if (receivedData_.size() >= std::min<uint64_t>(missing, kReadAhead)) {
+            auto piece = receivedData_.take(static_cast<size_t>(
+                std::min<uint64_t>(missing, receivedData_.size())));
+            if (data.empty()) {
+                data = std::move(piece);
+            } else {
+                data.insert(data.end(), piece.begin(), piece.end());
+            }
+            continue;
+        }
         if (cancelled() || connectionError_ || !connected()) return std::nullopt;
         waitForData();
     }
-    Bytes data(receivedData_.begin(), receivedData_.begin() + static_cast<ptrdiff_t>(length));
-    receivedData_.erase(receivedData_.begin(),
-                        receivedData_.begin() + static_cast<ptrdiff_t>(length));
     return data;
 }
 
@@ -342,17 +354,22 @@ void KorvelClient::scanAcknowledgements() {
     while (filesWaitingForAck_ && !filesWaitingForAck_->empty()) {
         if (receivedData_.size() < 4) return;
         auto item = filesWaitingForAck_->front();
-        if (startsWithIgnoringCase(receivedData_, "ack\n")) {
-            receivedData_.erase(receivedData_.begin(), receivedData_.begin() + 4);
+        if (receivedData_.startsWithIgnoringCase("ack\n")) {
+            receivedData_.skip(4);
             item->markSent();
             item->setBackupTime(backupTime_);
             filesWaitingForAck_->erase(filesWaitingForAck_->begin());
             QVRLog("Uploaded %s", item->localPath().c_str());
             continue;
         }
-        if (receivedData_.size() < 6 || !startsWithIgnoringCase(receivedData_, "error:")) return;
-        auto line = extractFirstLine(receivedData_);
+        if (receivedData_.size() < 6 || !receivedData_.startsWithIgnoringCase("error:")) return;
+        auto line = receivedData_.takeLine();
         if (!line) return;
+        if (!isValidUTF8(*line)) {
+            QVRLogError("Received a line that is not UTF-8");
+            refuseLine();
+            return;
+        }
         auto error = errorForKorvelErrorString(line);
         Dict userInfo = error->userInfo();
         userInfo[KorvelBadPatchFile] = item->record();

@@ -11,6 +11,7 @@
 
 #include "foundation/QVRError.h"
 #include "runtime/Bytes.h"
+#include "transfer/KorvelClientReceiveBuffer.h"
 #include "transfer/KorvelRestoreRequest.h"
 #include "transfer/KorvelUploadItem.h"
 #include "transfer/QVRBandwidthThrottlingHelper.h"
@@ -42,6 +43,16 @@ class KorvelClient {
     using Error = std::optional<QVRError>;
     using UploadBatch = std::vector<std::shared_ptr<KorvelUploadItem>>;
 
+    // Bytes read from the socket ahead of what a command has asked for. A
+    // restore decrypts from this much at most, and a server that sends faster
+    // than the client consumes (or floods it) is held back by TCP instead.
+    static constexpr size_t kReadAhead = 256 * 1024;
+    // One socket read.
+    static constexpr size_t kSocketReadSize = 4096;
+    // Storage of the receive buffer: the read-ahead and one read, with as
+    // much room again to consume by offset.
+    static constexpr size_t kReceiveBufferStorage = 2 * (kReadAhead + kSocketReadSize);
+
     // url: "https://host:port". Only the SHA-1 digests of name and password are kept.
     KorvelClient(const std::string& url, const std::string& username, const std::string& password,
                  const std::string& machineID);
@@ -70,7 +81,8 @@ class KorvelClient {
     std::optional<std::string> readLine();
     std::optional<Bytes> readDataOfLength(uint64_t length);
     std::optional<std::string> readStringOfLength(uint64_t length);
-    // One polling pause: handles what arrives within it.
+    // One polling pause: handles what arrives within it (no pause when bytes
+    // are ready at once).
     void waitForData();
     // Handles whatever has arrived, without waiting.
     void pollSocket();
@@ -101,6 +113,8 @@ class KorvelClient {
     const Error& connectionError() const { return connectionError_; }
     std::string credentials() const;
     const KorvelClientTimings& timings() const { return timings_; }
+    // Bytes of storage held for received data (what the read-ahead bounds).
+    size_t receiveBufferCapacity() const { return receivedData_.capacity(); }
 
   private:
     friend class KorvelBackupUpload;
@@ -113,8 +127,12 @@ class KorvelClient {
     void adjustSendBuffer();
     void connectionFailed();
     bool waitBeforeRetry();
-    // Reads all that is available, then looks for acknowledgements.
-    void receiveAvailable();
+    // Reads what is available until the read-ahead is buffered, then looks
+    // for acknowledgements. True when bytes arrived.
+    bool receiveAvailable();
+    // After a line that breaks the protocol: disconnects and keeps a protocol
+    // error as the connection error.
+    std::nullopt_t refuseLine();
     bool writeBlocked(int& pauses);
     void scanAcknowledgements();
     void setConnectionError(QVRError error) { connectionError_ = std::move(error); }
@@ -135,7 +153,7 @@ class KorvelClient {
     std::optional<int64_t> firstConnectionFailureMs_;
     Error connectionError_;
     bool reconnectOnFailure_ = false;
-    Bytes receivedData_;
+    KorvelClientReceiveBuffer receivedData_;
     KorvelClientTimings timings_;
     KorvelRestoreDelegate* delegate_ = nullptr;
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "transfer/FloodingTlsPeer.h"
 #include "transfer/KorvelClient.h"
 #include "transfer/KorvelProtocol.h"
 #include "transfer/KorvelServerFixture.h"
@@ -53,7 +54,20 @@ void writeExpiredCertificate(const fs::path& certificate, const fs::path& key) {
     EVP_PKEY_free(pkey);
 }
 
-using KorvelClientTest = KorvelServerFixture;
+class KorvelClientTest : public KorvelServerFixture {
+  protected:
+    // A peer that the clients of makeClient() verify as the test server.
+    std::unique_ptr<FloodingTlsPeer> peer(std::string prefix, std::string floodUnit = {}) {
+        fs::path certs = server_->store() / "certs";
+        return std::make_unique<FloodingTlsPeer>(certs / "server.pem", certs / "server-key.pem",
+                                                 std::move(prefix), std::move(floodUnit));
+    }
+    std::unique_ptr<KorvelClient> clientOf(const FloodingTlsPeer& peer) {
+        auto client = makeClient();
+        client->setConnectTo("127.0.0.1", peer.port());
+        return client;
+    }
+};
 
 TEST_F(KorvelClientTest, VerifiedServerConnectsAndShakesHands) {
     auto client = makeClient();
@@ -176,6 +190,32 @@ TEST_F(KorvelClientTest, CancelFlagStopsCommands) {
     EXPECT_FALSE(client->getManifest2(error));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), -9);
+}
+
+TEST_F(KorvelClientTest, ServerThatOutrunsTheReaderIsReadOnlyAsFarAsTheReadAhead) {
+    // 251 bytes a unit: a piece taken from the wrong place shows in its first byte.
+    std::string unit;
+    for (int i = 0; i < 251; ++i) unit.push_back(static_cast<char>(i));
+    auto flood = peer("", unit);
+    auto client = clientOf(*flood);
+    ASSERT_TRUE(client->connectIfNecessaryCheckingVersion(false));
+    // The sockets hold this much before the client reads at all; unbounded, its
+    // first read would take all of it.
+    size_t inFlight = flood->waitUntilFull();
+    ASSERT_GT(inFlight, 2 * KorvelClient::kReceiveBufferStorage);
+    // A counted block longer than the read-ahead (a large manifest chunk), then
+    // a restore's pieces.
+    size_t at = 0;
+    auto readAndCheck = [&](size_t length) {
+        auto data = client->readDataOfLength(length);
+        ASSERT_TRUE(data && data->size() == length) << "at " << at;
+        for (size_t i = 0; i < length; ++i)
+            ASSERT_EQ((*data)[i], static_cast<uint8_t>(unit[(at + i) % unit.size()])) << at + i;
+        at += length;
+        ASSERT_LE(client->receiveBufferCapacity(), KorvelClient::kReceiveBufferStorage);
+    };
+    readAndCheck(3 * KorvelClient::kReadAhead + 1);
+    while (at < 4 * inFlight && !HasFatalFailure()) readAndCheck(4096);
 }
 
 TEST(KorvelErrorLine, FieldsBecomeCodeAndServerMessage) {

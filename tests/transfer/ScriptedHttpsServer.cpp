@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <stdexcept>
-
 #include "transfer/LoopbackSocket.h"
 
 namespace tavi::test {
@@ -32,26 +30,13 @@ std::string httpResponse(const std::string& status, const std::string& headers,
 ScriptedHttpsServer::ScriptedHttpsServer(const std::filesystem::path& certificate,
                                          const std::filesystem::path& key,
                                          std::vector<std::optional<std::string>> script)
-    : script_(std::move(script)) {
-    context_ = SSL_CTX_new(TLS_server_method());
-    if (!context_ || SSL_CTX_use_certificate_chain_file(context_, certificate.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(context_, key.c_str(), SSL_FILETYPE_PEM) != 1) {
-        SSL_CTX_free(context_);
-        throw std::runtime_error("cannot load the test certificate");
-    }
-    listener_ = listenOnLoopback(port_);
-    if (listener_ < 0) {
-        SSL_CTX_free(context_);
-        throw std::runtime_error("cannot listen on loopback");
-    }
+    : listener_(certificate, key), script_(std::move(script)) {
     thread_ = std::thread([this] { serve(); });
 }
 
 ScriptedHttpsServer::~ScriptedHttpsServer() {
     stopping_ = true;
     thread_.join();
-    close(listener_);
-    SSL_CTX_free(context_);
 }
 
 std::vector<std::string> ScriptedHttpsServer::requests() const {
@@ -62,7 +47,7 @@ std::vector<std::string> ScriptedHttpsServer::requests() const {
 void ScriptedHttpsServer::serve() {
     size_t served = 0;
     while (!stopping_) {
-        int fd = acceptWithin(listener_, 50);
+        int fd = acceptWithin(listener_.fd(), 50);
         if (fd < 0) continue;
         answer(fd, script_.empty() ? std::nullopt : script_[std::min(served, script_.size() - 1)]);
         ++served;
@@ -71,7 +56,7 @@ void ScriptedHttpsServer::serve() {
 }
 
 void ScriptedHttpsServer::answer(int fd, const std::optional<std::string>& response) {
-    SSL* ssl = SSL_new(context_);
+    SSL* ssl = SSL_new(listener_.context());
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) == 1) {
         auto head = readHead(ssl);

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "transfer/LoopbackTlsListener.h"
+
 namespace tavi::test {
 
 // A loopback HTTPS server that answers its connections, one after the other, with scripted
@@ -24,16 +26,14 @@ class ScriptedHttpsServer {
     ScriptedHttpsServer(const ScriptedHttpsServer&) = delete;
     ScriptedHttpsServer& operator=(const ScriptedHttpsServer&) = delete;
 
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return listener_.port(); }
     std::vector<std::string> requests() const;
 
   private:
     void serve();
     void answer(int fd, const std::optional<std::string>& response);
 
-    SSL_CTX* context_ = nullptr;
-    int listener_ = -1;
-    uint16_t port_ = 0;
+    LoopbackTlsListener listener_;
     std::vector<std::optional<std::string>> script_;
     std::atomic<bool> stopping_{false};
     mutable std::mutex mutex_;
