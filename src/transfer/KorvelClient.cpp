@@ -258,9 +258,14 @@ std::optional<std::string> KorvelClient::readLine() {
         currentMs() + static_cast<int64_t>(timings_.pauseLimit * timings_.pauseSeconds * 1000.0);
     for (;;) {
         if (cancelled() || connectionError_ || !connected()) return std::nullopt;
-        if (auto line = receivedData_.takeLine()) {
+        if (receivedData_.findLineFeed(kMaxLineLength + 1)) {
+            auto line = receivedData_.takeLine();
             if (isValidUTF8(*line)) return line;
             QVRLogError("Received a line that is not UTF-8");
+            return refuseLine();
+        }
+        if (receivedData_.size() > kMaxLineLength) {
+            QVRLogError("Received a line longer than %zu bytes", kMaxLineLength);
             return refuseLine();
         }
         if (currentMs() >= deadline) break;

@@ -52,6 +52,11 @@ class KorvelClient {
     // Storage of the receive buffer: the read-ahead and one read, with as
     // much room again to consume by offset.
     static constexpr size_t kReceiveBufferStorage = 2 * (kReadAhead + kSocketReadSize);
+    // The longest line accepted. The longest the server sends is a restore
+    // header or an error line naming a file: an escaped path (PATH_MAX bytes,
+    // each line feed escaped to 9), a fork suffix and a time, under 40 KiB.
+    // A longer line is a protocol error and ends the connection.
+    static constexpr size_t kMaxLineLength = 64 * 1024;
 
     // url: "https://host:port". Only the SHA-1 digests of name and password are kept.
     KorvelClient(const std::string& url, const std::string& username, const std::string& password,

@@ -218,6 +218,38 @@ TEST_F(KorvelClientTest, ServerThatOutrunsTheReaderIsReadOnlyAsFarAsTheReadAhead
     while (at < 4 * inFlight && !HasFatalFailure()) readAndCheck(4096);
 }
 
+TEST_F(KorvelClientTest, LinesPastTheLongestTheProtocolSendsEndTheConnection) {
+    const std::string longest(KorvelClient::kMaxLineLength, 'x');
+    struct Case {
+        const char* what;
+        std::string sent;
+        std::string floodUnit;
+        std::optional<std::string> line;  // nothing: refused as a protocol error
+    };
+    const Case cases[] = {
+        {"the longest line", longest + "\nnext\n", "", longest},
+        {"one byte longer", longest + "x\nnext\n", "", std::nullopt},
+        {"a line that never ends", "", "x", std::nullopt},
+        {"not UTF-8", "\xff\xfe\nnext\n", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto sender = peer(c.sent, c.floodUnit);
+        auto client = clientOf(*sender);
+        ASSERT_TRUE(client->connectIfNecessaryCheckingVersion(false));
+        EXPECT_EQ(client->readLine(), c.line);
+        if (c.line) {
+            EXPECT_EQ(client->readLine(), "next");
+            EXPECT_TRUE(client->connected());
+        } else {
+            ASSERT_TRUE(client->connectionError());
+            EXPECT_EQ(client->connectionError()->code(), kProtocolError);
+            EXPECT_FALSE(client->connected());
+        }
+        EXPECT_LE(client->receiveBufferCapacity(), KorvelClient::kReceiveBufferStorage);
+    }
+}
+
 TEST(KorvelErrorLine, FieldsBecomeCodeAndServerMessage) {
     struct Case {
         std::optional<std::string> line;
