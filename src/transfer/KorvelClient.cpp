@@ -59,7 +59,7 @@ void KorvelClient::setCABundle(const std::string& path) {
 void KorvelClient::setBandwidthOptionsSource(
     std::function<QVRBandwidthThrottlingHelper::Options()> source,
     QVRBandwidthThrottlingHelper::Clock clock) {
-    std::lock_guard lock(throttleMutex_);
+    MutexLock lock(throttleMutex_);
     optionsSource_ = std::move(source);
     throttleClock_ = std::move(clock);
 }
@@ -389,13 +389,13 @@ void KorvelClient::scanAcknowledgements() {
 // Bandwidth
 
 void KorvelClient::updateConfigOptions() {
-    std::lock_guard lock(throttleMutex_);
+    MutexLock lock(throttleMutex_);
     if (bandwidthThrottlingHelper_)
         bandwidthThrottlingHelper_->updateConfigOptions(optionsSource_());
 }
 
 std::shared_ptr<QVRBandwidthThrottlingHelper> KorvelClient::throttle() {
-    std::lock_guard lock(throttleMutex_);
+    MutexLock lock(throttleMutex_);
     return bandwidthThrottlingHelper_;
 }
 
@@ -472,13 +472,13 @@ std::optional<std::string> KorvelClient::getManifest2(Error& error) {
 
 bool KorvelClient::backupFiles(const UploadBatch& files, Error& error) {
     {
-        std::lock_guard lock(throttleMutex_);
+        MutexLock lock(throttleMutex_);
         bandwidthThrottlingHelper_ =
             std::make_shared<QVRBandwidthThrottlingHelper>(optionsSource_(), throttleClock_);
     }
     throttle()->start();
     bool ok = KorvelBackupUpload(*this, files).run(error);
-    std::lock_guard lock(throttleMutex_);
+    MutexLock lock(throttleMutex_);
     bandwidthThrottlingHelper_->stop();
     bandwidthThrottlingHelper_.reset();
     return ok;

@@ -3,13 +3,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "foundation/Mutex.h"
 #include "foundation/QVRError.h"
+#include "foundation/ThreadSafety.h"
 #include "runtime/Bytes.h"
 #include "transfer/KorvelClientReceiveBuffer.h"
 #include "transfer/KorvelRestoreRequest.h"
@@ -38,6 +39,8 @@ struct KorvelClientTimings {
 // time: socket events are handled only while that thread waits inside the
 // client, so a client may pass to another thread between commands, with
 // nothing to re-register, as long as the previous one no longer touches it.
+// Everything but updateConfigOptions (any thread) belongs to the driving
+// thread, set-up included; the members below are grouped by that rule.
 class KorvelClient {
   public:
     using Error = std::optional<QVRError>;
@@ -73,7 +76,8 @@ class KorvelClient {
     // Where each batch reads the bandwidth settings from, and the clock its pacing uses.
     void setBandwidthOptionsSource(
         std::function<QVRBandwidthThrottlingHelper::Options()> source,
-        QVRBandwidthThrottlingHelper::Clock clock = QVRBandwidthThrottlingHelper::Clock::system());
+        QVRBandwidthThrottlingHelper::Clock clock = QVRBandwidthThrottlingHelper::Clock::system())
+        EXCLUDES(throttleMutex_);
 
     bool connected() const { return socket_.isOpen(); }
     bool connectIfNecessary();
@@ -103,14 +107,14 @@ class KorvelClient {
     std::optional<std::string> getManifestHash2(Error& error);
     std::optional<std::string> getManifest2(Error& error);
     uint64_t getMachineUsage(Error& error);
-    bool backupFiles(const UploadBatch& files, Error& error);
+    bool backupFiles(const UploadBatch& files, Error& error) EXCLUDES(throttleMutex_);
     // key: the Blowfish key the files were stored under; nothing writes them as received.
     // root: the folder that every destination must lie in.
     bool restoreFiles(KorvelRestoreRequest& files, const std::optional<Bytes>& key,
                       const std::string& root, Error& error);
 
     // Re-reads the bandwidth settings of the batch in progress; any thread may call it.
-    void updateConfigOptions();
+    void updateConfigOptions() EXCLUDES(throttleMutex_);
     void setDelegate(KorvelRestoreDelegate* delegate) { delegate_ = delegate; }
     KorvelRestoreDelegate* delegate() const { return delegate_; }
 
@@ -138,20 +142,24 @@ class KorvelClient {
     // After a line that breaks the protocol: disconnects and keeps a protocol
     // error as the connection error.
     std::nullopt_t refuseLine();
-    bool writeBlocked(int& pauses);
     void scanAcknowledgements();
     void setConnectionError(QVRError error) { connectionError_ = std::move(error); }
-    std::shared_ptr<QVRBandwidthThrottlingHelper> throttle();
+    std::shared_ptr<QVRBandwidthThrottlingHelper> throttle() EXCLUDES(throttleMutex_);
 
+    // Fixed at construction.
+    ANY_THREAD
     std::string host_;
     uint16_t port_ = 0;
     bool https_ = false;
-    std::string connectAddress_;
-    uint16_t connectPort_ = 0;
-    std::string caBundle_;
     std::string usernameHash_;
     std::string passwordHash_;
     std::string machineID_;
+
+    // The connection, what it received, and the set-up that precedes the commands.
+    OWNING_THREAD_ONLY
+    std::string connectAddress_;
+    uint16_t connectPort_ = 0;
+    std::string caBundle_;
     std::optional<std::string> korvelVersion_;
     TlsSocket socket_;
     uint32_t millisecondsBeforeRetry_;
@@ -162,15 +170,21 @@ class KorvelClient {
     KorvelClientTimings timings_;
     KorvelRestoreDelegate* delegate_ = nullptr;
 
-    // Upload state, filled by the acknowledgement scan.
+    // Upload state, filled by the acknowledgement scan (driving thread too).
     std::optional<std::vector<std::shared_ptr<KorvelUploadItem>>> filesWaitingForAck_;
     Error ackError_;
     uint32_t backupTime_ = 0;
 
-    std::mutex throttleMutex_;
-    std::shared_ptr<QVRBandwidthThrottlingHelper> bandwidthThrottlingHelper_;
-    std::function<QVRBandwidthThrottlingHelper::Options()> optionsSource_;
-    QVRBandwidthThrottlingHelper::Clock throttleClock_;
+    // The throttle of the batch in progress. updateConfigOptions hands it new
+    // settings from another thread while the driving thread paces blocks with
+    // it; the upload holds a reference of its own, so clearing this one at the
+    // end of a batch frees nothing still in use.
+    Mutex throttleMutex_;
+    std::shared_ptr<QVRBandwidthThrottlingHelper> bandwidthThrottlingHelper_
+        GUARDED_BY(throttleMutex_);
+    std::function<QVRBandwidthThrottlingHelper::Options()> optionsSource_
+        GUARDED_BY(throttleMutex_);
+    QVRBandwidthThrottlingHelper::Clock throttleClock_ GUARDED_BY(throttleMutex_);
 };
 
 }  // namespace tavi
