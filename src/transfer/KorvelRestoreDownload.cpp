@@ -18,6 +18,7 @@ namespace tavi {
 namespace {
 
 constexpr int64_t kPieceSize = 4096;
+constexpr size_t kWriteSize = 65536;
 // The most padding a key adds to what it encrypts.
 constexpr int64_t kMaxPadding = 8;
 // The largest value an extended attribute can hold, padded.
@@ -58,6 +59,9 @@ KorvelRestoreDownload::~KorvelRestoreDownload() {
 
 void KorvelRestoreDownload::closeFile() {
     if (fd_ < 0) return;
+    // After a failure the file keeps what arrived before it.
+    writeAll(fd_, unwritten_);
+    unwritten_.clear();
     ::close(fd_);
     fd_ = -1;
 }
@@ -85,11 +89,9 @@ bool KorvelRestoreDownload::download(Error& error) {
             auto piece = readPiece(error);
             if (error) return false;
             if (!piece) continue;
-            if (state_ != State::WritingFile)
-                collected_.insert(collected_.end(), piece->begin(), piece->end());
-            else if (!writeAll(fd_, *piece))
-                return failed(error,
-                              QVRError::errorWithMessage("Could not write file at destination."));
+            auto& into = state_ == State::WritingFile ? unwritten_ : collected_;
+            into.insert(into.end(), piece->begin(), piece->end());
+            if (unwritten_.size() >= kWriteSize && !writeUnwritten(error)) return false;
         }
         if (remaining_ == 0 && state_ != State::WaitingForLine && !finishEntry(error)) return false;
         if (state_ != State::WaitingForLine) continue;
@@ -131,8 +133,16 @@ std::optional<Bytes> KorvelRestoreDownload::readPiece(Error& error) {
     return plain;
 }
 
+bool KorvelRestoreDownload::writeUnwritten(Error& error) {
+    bool written = writeAll(fd_, unwritten_);
+    unwritten_.clear();
+    if (written) return true;
+    return failed(error, QVRError::errorWithMessage("Could not write file at destination."));
+}
+
 bool KorvelRestoreDownload::finishEntry(Error& error) {
     if (state_ == State::WritingFile) {
+        if (!writeUnwritten(error)) return false;
         // The modification time is set last, so that writing the data does not change it.
         timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(modificationTime_), 0}};
         futimens(fd_, times);

@@ -13,7 +13,7 @@ namespace tavi {
 
 // One "restore" command: asks for the request's files, then writes the
 // server's stream of files, links and resource forks under the destination
-// root, decrypting in pieces of 4096 bytes.
+// root, decrypting in pieces of 4096 bytes and writing files 64 KiB at a time.
 class KorvelRestoreDownload {
   public:
     using Error = KorvelClient::Error;
@@ -30,6 +30,7 @@ class KorvelRestoreDownload {
     bool sendRequest(Error& error);
     bool cycleCheck(Error& error);
     std::optional<Bytes> readPiece(Error& error);
+    bool writeUnwritten(Error& error);
     bool finishEntry(Error& error);
     bool finishFork(Error& error);
     // Answers false at the end of the answer or on failure (error set).
@@ -51,6 +52,9 @@ class KorvelRestoreDownload {
     int64_t modificationTime_ = 0;
     // A link's target or a resource fork, kept whole until it is complete.
     Bytes collected_;
+    // Decrypted bytes of the file being written, not yet written: a write a
+    // piece would cost a restore a sixth of its speed.
+    Bytes unwritten_;
     KorvelRestoreRequest::Target target_;
 };
 

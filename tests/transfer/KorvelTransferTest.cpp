@@ -316,6 +316,37 @@ TEST_F(KorvelTransferTest, RestoreWritesFilesEmptyFilesAndLinks) {
     EXPECT_EQ(request.left(), 1u);  // the file the server does not have
 }
 
+TEST_F(KorvelTransferTest, RestoreStoppedInTheMiddleOfAFileKeepsWhatArrived) {
+    KorvelClient::Error error;
+    Bytes key{'k', 'e', 'y'};
+    Encrypter encrypter(key);
+    std::string plain(200000, '\0');
+    for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(i % 253);
+    auto client = makeClient();
+    ASSERT_TRUE(client->backupFiles({item("/src/cut", encrypted(encrypter, plain))}, error));
+
+    // Stops once 100,000 bytes of the file have arrived, between two writes.
+    class StopHalfway : public KorvelRestoreDelegate {
+      public:
+        bool korvelShouldContinueRestore(KorvelClient&, uint64_t received) override {
+            arrived = received;
+            return received < 100000;
+        }
+        uint64_t arrived = 0;
+    } stop;
+    client->setDelegate(&stop);
+    fs::path out = work_ / "out";
+    fs::create_directories(out);
+    TestRestoreRequest request;
+    request.add("/src/cut", (out / "cut").string());
+    EXPECT_FALSE(client->restoreFiles(request, key, out.string(), error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), -9);
+    auto restored = readFile(out / "cut");
+    EXPECT_EQ(restored.size(), stop.arrived);
+    EXPECT_TRUE(restored == plain.substr(0, restored.size()));
+}
+
 TEST_F(KorvelTransferTest, RestoreWritesResourceForksIntoTheirFilesAttribute) {
     auto client = makeClient();
     KorvelClient::Error error;
