@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -20,6 +21,13 @@ inline Bytes incompressibleBytes(size_t size, uint32_t& seed) {
         byte = static_cast<uint8_t>(seed);
     }
     return data;
+}
+
+// Processor time of the calling thread, in seconds.
+inline double threadSeconds() {
+    timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 // Takes "--NAME=N" out of the arguments; N, or nothing when absent.

@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -42,13 +41,9 @@ std::string gFolder;
 std::string gInput;
 double gRawBytesPerSecond = 0;
 
-// Processor time of the calling thread: the chain's own thread does the
-// encryption, its helpers the digests, the codec and the writes.
-double threadSeconds() {
-    timespec now;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
+// Processor time of the chain's own thread, which does the encryption; its
+// helpers do the digests, the codec and the writes.
+using tavi::bench::threadSeconds;
 
 tavi::Bytes sampleData() {
     uint32_t seed = 2463534242u;

@@ -42,9 +42,11 @@ std::string quoteForShell(const std::string& text) {
 
 }  // namespace
 
-TestServerProcess::TestServerProcess(const std::vector<std::string>& extraArguments) {
+TestServerProcess::TestServerProcess(const std::vector<std::string>& extraArguments,
+                                     int64_t quotaKiB) {
     std::ofstream(folder() / "accounts") << "# test account\n"
-                                         << kEmail << " " << sha1Hex(kPassword) << " 1000\n";
+                                         << kEmail << " " << sha1Hex(kPassword) << " "
+                                         << std::to_string(quotaKiB) << "\n";
     std::ofstream(folder() / "control").flush();
 
     std::vector<std::string> args{TAVI_TESTSERVER_PROGRAM,

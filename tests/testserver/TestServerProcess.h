@@ -18,11 +18,12 @@ inline constexpr char kDataHost[] = "r1234.tavi.data.tavi.test";
 inline constexpr char kClientHost[] = "r1234.tavi.client.tavi.test";
 
 // tavi-testserver as a child process in a temporary folder, with one account
-// (kEmail, kPassword, quota 1000 KiB), an empty control file and the ports it
-// printed on start.
+// (kEmail, kPassword, a quota of quotaKiB KiB, none when negative), an empty
+// control file and the ports it printed on start.
 class TestServerProcess {
   public:
-    explicit TestServerProcess(const std::vector<std::string>& extraArguments = {});
+    explicit TestServerProcess(const std::vector<std::string>& extraArguments = {},
+                               int64_t quotaKiB = 1000);
     ~TestServerProcess();
     TestServerProcess(const TestServerProcess&) = delete;
     TestServerProcess& operator=(const TestServerProcess&) = delete;
