@@ -104,8 +104,9 @@ std::string TestServerProcess::curl(const std::string& pathAndQuery, const std::
                           " --connect-to " + kClientHost +
                           ":443:127.0.0.1:" + std::to_string(veskPort_) + " -u " +
                           quoteForShell(sha1Hex(kEmail) + ":" + password);
-    for (const auto& argument : arguments) command += " " + quoteForShell(argument);
-    command += " " + quoteForShell(std::string("https://") + kClientHost + "/" + pathAndQuery);
+    for (const auto& argument : arguments) command.append(" ").append(quoteForShell(argument));
+    std::string url = std::string("https://") + kClientHost + "/" + pathAndQuery;
+    command.append(" ").append(quoteForShell(url));
     std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(command.c_str(), "r"), &pclose);
     std::string output;
     std::array<char, 4096> buffer;
