@@ -12,7 +12,7 @@
 #include "model/SettingsKeys.h"
 #include "widgets/BandwidthPreferencesController.h"
 #include "widgets/GeneralPreferencesController.h"
-#include "widgets/PreferencesTestSupport.h"
+#include "widgets/WidgetTestSupport.h"
 #include "widgets/SchedulingPreferencesController.h"
 
 namespace tavi {

@@ -6,7 +6,7 @@
 #include <QToolBar>
 
 #include "widgets/PreferencesController.h"
-#include "widgets/PreferencesTestSupport.h"
+#include "widgets/WidgetTestSupport.h"
 
 namespace tavi {
 namespace {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QString>
 #include <functional>
+#include <map>
+#include <ostream>
 #include <memory>
 #include <vector>
 
@@ -10,6 +13,11 @@
 #include "widgets/DelayedCalls.h"
 #include "widgets/PreferencesContext.h"
 #include "widgets/StatusApplicationControl.h"
+
+// Failure messages show Qt's texts as text.
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
 
 namespace tavi {
 
