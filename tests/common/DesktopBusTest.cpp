@@ -4,11 +4,10 @@
 #include <map>
 #include <mutex>
 
+#include "common/DesktopTestSupport.h"
 #include "common/PrivateBus.h"
-#include "foundation/QVRLog.h"
 #include "platform/desktop/DesktopApplicationBus.h"
 #include "platform/desktop/FreedesktopNotifications.h"
-#include "support/StderrCapture.h"
 #include "support/TestFiles.h"
 
 namespace tavi {
@@ -41,19 +40,9 @@ struct Notified {
 
 class DesktopBusTest : public testing::Test {
   protected:
-    // Debug lines of the call, with the log threshold put back after.
     template <typename Fn>
     std::string debugLog(Fn fn) {
-        int saved = QVRLogGetPriority();
-        QVRLogSetPriority(QVRLogLevelDebug);
-        std::string text;
-        {
-            StderrCapture capture(folder_ / "log");
-            fn();
-            text = capture.text();
-        }
-        QVRLogSetPriority(saved);
-        return text;
+        return logOf(QVRLogLevelDebug, folder_ / "log", fn);
     }
 
     TemporaryFolder folder_;
@@ -116,18 +105,11 @@ TEST_F(DesktopBusTest, QuitReachesTheApplicationThatOwnsTheName) {
 
 TEST(DesktopBusWithoutBusTest, NoSessionBusDropsAndQuitFails) {
     TemporaryFolder folder;
-    const char* old = getenv("DBUS_SESSION_BUS_ADDRESS");
-    std::string saved = old ? old : "";
-    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + folder / "no-bus").c_str(), 1);
+    ScopedEnvironment noBus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + folder / "no-bus");
     FreedesktopNotifications client;
     client.registerApplication("Tavi", {"Backup Finished"}, {"Backup Finished"});
     client.notify("Backup Finished", "", "Backup Finished");  // must neither throw nor hang
     EXPECT_EQ(DesktopApplicationBus::quit(DesktopApplicationBus::kStatusApplicationName), 2);
-    if (old) {
-        setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
-    } else {
-        unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    }
 }
 
 }  // namespace

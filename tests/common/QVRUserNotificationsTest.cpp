@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/QVRLog.h"
-#include "support/StderrCapture.h"
+#include "common/DesktopTestSupport.h"
 #include "support/TestFiles.h"
 
 namespace tavi {
@@ -72,15 +71,9 @@ TEST_F(QVRUserNotificationsTest, PostsTheTitleOfEachNameWithItsText) {
 
 TEST_F(QVRUserNotificationsTest, AnUnknownNameIsLoggedOnceAndShowsNothing) {
     TemporaryFolder folder;
-    int savedPriority = QVRLogGetPriority();
-    QVRLogSetPriority(QVRLogLevelInfo);
-    std::string log;
-    {
-        StderrCapture capture(folder / "log");
+    std::string log = logOf(QVRLogLevelInfo, folder / "log", [&] {
         notifications_.postNotification("QVRBackupScanStartedNotification", "text");
-        log = capture.text();
-    }
-    QVRLogSetPriority(savedPriority);
+    });
     EXPECT_TRUE(shown_.empty());
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     EXPECT_NE(log.find("QVRBackupScanStartedNotification"), std::string::npos) << log;

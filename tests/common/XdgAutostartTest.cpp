@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/DesktopTestSupport.h"
 #include "support/TestFiles.h"
 
 namespace tavi {
@@ -9,20 +10,8 @@ namespace {
 
 class XdgAutostartTest : public testing::Test {
   protected:
-    void SetUp() override {
-        if (const char* old = getenv("XDG_CONFIG_HOME")) previous_ = old;
-        setenv("XDG_CONFIG_HOME", folder_.path().c_str(), 1);
-    }
-    void TearDown() override {
-        if (previous_) {
-            setenv("XDG_CONFIG_HOME", previous_->c_str(), 1);
-        } else {
-            unsetenv("XDG_CONFIG_HOME");
-        }
-    }
-
     TemporaryFolder folder_;
-    std::optional<std::string> previous_;
+    ScopedEnvironment config_{"XDG_CONFIG_HOME", folder_.path()};
 };
 
 TEST_F(XdgAutostartTest, AddWritesAnEntryThatStartsTheProgramAndRemoveTakesItAway) {

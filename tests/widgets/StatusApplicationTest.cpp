@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "common/DesktopTestSupport.h"
 #include "common/PrivateBus.h"
-#include "foundation/QVRLog.h"
-#include "support/StderrCapture.h"
 #include "support/TestFiles.h"
 
 namespace tavi {
@@ -13,35 +12,13 @@ namespace {
 
 class StatusApplicationTest : public testing::Test {
   protected:
-    void SetUp() override {
-        if (const char* old = getenv("XDG_CONFIG_HOME")) previous_ = old;
-        setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
-    }
-    void TearDown() override {
-        if (previous_) {
-            setenv("XDG_CONFIG_HOME", previous_->c_str(), 1);
-        } else {
-            unsetenv("XDG_CONFIG_HOME");
-        }
-    }
-
-    // What the call logs at the usual level.
     template <typename Fn>
     std::string logOf(Fn fn) {
-        int saved = QVRLogGetPriority();
-        QVRLogSetPriority(QVRLogLevelInfo);
-        std::string text;
-        {
-            StderrCapture capture(folder_ / "log");
-            fn();
-            text = capture.text();
-        }
-        QVRLogSetPriority(saved);
-        return text;
+        return tavi::logOf(QVRLogLevelInfo, folder_ / "log", fn);
     }
 
     TemporaryFolder folder_;
-    std::optional<std::string> previous_;
+    ScopedEnvironment config_{"XDG_CONFIG_HOME", folder_ / "config"};
 };
 
 TEST_F(StatusApplicationTest, AMissingProgramIsNeitherAddedNorLaunched) {
