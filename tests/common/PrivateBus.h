@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <optional>
+#include <memory>
 #include <stdexcept>
 #include <string>
+
+#include "common/DesktopTestSupport.h"
 
 namespace tavi {
 
@@ -40,17 +42,11 @@ class PrivateBus {
         if (!read) throw std::runtime_error("dbus-daemon did not start");
         std::string address(line);
         while (!address.empty() && address.back() == '\n') address.pop_back();
-        if (const char* old = getenv(variable_)) previous_ = old;
-        setenv(variable_, address.c_str(), 1);
+        address_ = std::make_unique<ScopedEnvironment>(variable_, address);
     }
     ~PrivateBus() {
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
-        if (previous_) {
-            setenv(variable_, previous_->c_str(), 1);
-        } else {
-            unsetenv(variable_);
-        }
     }
     PrivateBus(const PrivateBus&) = delete;
     PrivateBus& operator=(const PrivateBus&) = delete;
@@ -58,7 +54,7 @@ class PrivateBus {
   private:
     const char* variable_;
     pid_t pid_;
-    std::optional<std::string> previous_;
+    std::unique_ptr<ScopedEnvironment> address_;
 };
 
 }  // namespace tavi
