@@ -1,6 +1,8 @@
 #include "runtime/RunLoop.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -88,6 +90,8 @@ RunLoop& RunLoop::current() {
 RunLoop::RunLoop() : wakeFd_(makeWakeFd()) {}
 
 RunLoop::~RunLoop() {
+    for (auto& [id, source] : sources_) unwatchSource(source);
+    if (epollFd_ >= 0) ::close(epollFd_);
     for (const auto& [id, t] : dateTimers_) ::close(t.fd);
     ::close(wakeFd_);
 }
@@ -166,13 +170,63 @@ void RunLoop::serveDateTimer(uint64_t id) {
 
 uint64_t RunLoop::addFdSource(int fd, short pollEvents, std::function<void(short)> fn) {
     uint64_t id = nextId_++;
-    sources_.emplace(id, FdSource{fd, pollEvents, false,
-                                  std::make_shared<std::function<void(short)>>(std::move(fn))});
+    auto [it, added] = sources_.emplace(
+        id, FdSource{fd, pollEvents, false,
+                     std::make_shared<std::function<void(short)>>(std::move(fn))});
+    watchSource(it->second);
     return id;
 }
 
 void RunLoop::removeFdSource(uint64_t id) {
-    sources_.erase(id);
+    auto it = sources_.find(id);
+    if (it == sources_.end()) return;
+    unwatchSource(it->second);
+    sources_.erase(it);
+}
+
+int RunLoop::integrationDescriptor() {
+    if (epollFd_ >= 0) return epollFd_;
+    epollFd_ = epoll_create1(EPOLL_CLOEXEC);
+    if (epollFd_ < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &wake) != 0) {
+        throw std::system_error(errno, std::generic_category(), "epoll_ctl");
+    }
+    for (auto& [id, source] : sources_) watchSource(source);
+    return epollFd_;
+}
+
+std::optional<RunLoop::Clock::time_point> RunLoop::nextTimerDue() const {
+    std::optional<Clock::time_point> due;
+    for (const auto& [id, t] : timers_) {
+        if (!t.busy && (!due || t.due < *due)) due = t.due;
+    }
+    return due;
+}
+
+void RunLoop::watchSource(FdSource& source) {
+    if (epollFd_ < 0) return;
+    // poll's and epoll's flags share their values for the readiness a source can ask for.
+    epoll_event event{};
+    event.events = static_cast<uint32_t>(source.events) & (EPOLLIN | EPOLLPRI | EPOLLOUT);
+    source.watchFd = ::fcntl(source.fd, F_DUPFD_CLOEXEC, 0);
+    if (source.watchFd < 0) return;
+    // A regular file cannot be watched (EPERM); poll calls it always ready, so the host's
+    // next round after any other wake serves it.
+    if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, source.watchFd, &event) != 0) {
+        ::close(source.watchFd);
+        source.watchFd = -1;
+    }
+}
+
+void RunLoop::unwatchSource(FdSource& source) {
+    if (source.watchFd < 0) return;
+    // Closing the last duplicate would not take it out of the set while the caller's
+    // descriptor still refers to the same open file.
+    epoll_ctl(epollFd_, EPOLL_CTL_DEL, source.watchFd, nullptr);
+    ::close(source.watchFd);
+    source.watchFd = -1;
 }
 
 void RunLoop::runFor(double seconds) {
@@ -197,11 +251,8 @@ bool RunLoop::hasPosted() {
 }
 
 RunLoop::Clock::time_point RunLoop::nextWake(Clock::time_point deadline) {
-    auto wake = deadline;
-    for (const auto& [id, t] : timers_) {
-        if (!t.busy) wake = std::min(wake, t.due);
-    }
-    return wake;
+    auto due = nextTimerDue();
+    return due ? std::min(deadline, *due) : deadline;
 }
 
 bool RunLoop::runRound(Clock::time_point deadline) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace tavi {
 
@@ -58,6 +59,16 @@ class RunLoop {
     // round, and answers whether anything ran.
     bool runOnce(Clock::time_point deadline);
 
+    // For another event loop (a GUI toolkit's) that serves this one on the same thread.
+    // The descriptor turns readable whenever a posted call or an fd source is ready; the host
+    // then calls runOnce(Clock::now()), and again once nextTimerDue() has passed. It is made on
+    // the first call and owned by the loop; loops never asked for it pay nothing. A source whose
+    // callback is running still shows its readiness there, so a host must not serve the loop
+    // from inside one of its callbacks.
+    int integrationDescriptor();
+    // The earliest due time among the timers that may fire now; nothing without one.
+    std::optional<Clock::time_point> nextTimerDue() const;
+
   private:
     friend class RunLoopHolder;
     struct Timer {
@@ -72,6 +83,7 @@ class RunLoop {
         short events;
         bool busy = false;
         std::shared_ptr<std::function<void(short)>> fn;
+        int watchFd = -1;  // its copy in the integration descriptor's set
     };
     struct DateTimer {
         int fd;  // owned
@@ -90,6 +102,8 @@ class RunLoop {
     bool runDueTimers();
     bool fireTimer(uint64_t id);
     void serveDateTimer(uint64_t id);
+    void watchSource(FdSource& source);
+    void unwatchSource(FdSource& source);
 
     const int wakeFd_;
     std::mutex queueMutex_;
@@ -103,6 +117,9 @@ class RunLoop {
     // Counts poll calls, so a round can tell that a nested run has already
     // consumed the readiness it saw.
     uint64_t pollCount_ = 0;
+    // An epoll set of the wake descriptor and each source (by a duplicate, so two sources on
+    // one descriptor stay apart); -1 until integrationDescriptor() is first asked for.
+    int epollFd_ = -1;
 };
 
 }  // namespace tavi

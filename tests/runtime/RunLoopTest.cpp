@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -306,6 +307,83 @@ TEST_F(RunLoopFdTest, FdSourceIsNotReenteredByANestedRun) {
         writeByte();
         loop.runFor(0.05);
         EXPECT_EQ(calls, 1);
+    });
+}
+
+bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
+TEST(RunLoopIntegrationTest, DescriptorShowsPostsUntilTheyAreServed) {
+    onFreshThread([] {
+        auto loop = RunLoop::currentShared();
+        int fd = loop->integrationDescriptor();
+        EXPECT_EQ(loop->integrationDescriptor(), fd);
+        EXPECT_FALSE(readable(fd));
+        bool ran = false;
+        std::thread([&] { loop->post([&] { ran = true; }); }).join();
+        EXPECT_TRUE(readable(fd));
+        EXPECT_TRUE(loop->runOnce(Clock::now()));
+        EXPECT_TRUE(ran);
+        EXPECT_FALSE(readable(fd));
+    });
+}
+
+TEST(RunLoopIntegrationTest, NextTimerDueIsTheEarliestTimer) {
+    onFreshThread([] {
+        auto& loop = RunLoop::current();
+        EXPECT_FALSE(loop.nextTimerDue());
+        auto before = Clock::now();
+        loop.addTimer(30, false, [] {});
+        uint64_t soon = loop.addTimer(10, false, [] {});
+        ASSERT_TRUE(loop.nextTimerDue());
+        EXPECT_GE(*loop.nextTimerDue(), before + std::chrono::seconds(10));
+        EXPECT_LT(*loop.nextTimerDue(), before + std::chrono::seconds(20));
+        loop.cancelTimer(soon);
+        EXPECT_GE(*loop.nextTimerDue(), before + std::chrono::seconds(30));
+    });
+}
+
+// Sources added before and after the descriptor was made, one of them a timer descriptor
+// like the wall-clock timers use, and two sources on the same descriptor.
+TEST_F(RunLoopFdTest, DescriptorShowsEveryReadySourceUntilRemoved) {
+    onFreshThread([this] {
+        auto& loop = RunLoop::current();
+        int pipeCalls = 0, twinCalls = 0, timerCalls = 0;
+        uint64_t pipeSource = loop.addFdSource(readEnd(), POLLIN, [&](short) { ++pipeCalls; });
+        int fd = loop.integrationDescriptor();
+        uint64_t twin = loop.addFdSource(readEnd(), POLLIN, [&](short) { ++twinCalls; });
+        int timer = timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK);
+        ASSERT_GE(timer, 0);
+        uint64_t timerSource = loop.addFdSource(timer, POLLIN, [&](short) {
+            ++timerCalls;
+            uint64_t expirations;
+            ASSERT_EQ(read(timer, &expirations, sizeof expirations), 8);
+        });
+        EXPECT_FALSE(readable(fd));
+
+        itimerspec soon{};
+        soon.it_value.tv_nsec = 1;
+        ASSERT_EQ(timerfd_settime(timer, 0, &soon, nullptr), 0);
+        pollfd wait{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&wait, 1, 10000), 1);
+        loop.runOnce(Clock::now());
+        EXPECT_EQ(timerCalls, 1);
+        EXPECT_FALSE(readable(fd));
+
+        writeByte();
+        EXPECT_TRUE(readable(fd));
+        loop.runOnce(Clock::now());
+        EXPECT_EQ(pipeCalls, 1);
+        EXPECT_EQ(twinCalls, 1);
+        loop.removeFdSource(twin);
+        EXPECT_TRUE(readable(fd));  // the first source still watches the unread byte
+        loop.removeFdSource(pipeSource);
+        EXPECT_FALSE(readable(fd));
+        loop.removeFdSource(timerSource);
+        close(timer);
+        readByte();
     });
 }
 

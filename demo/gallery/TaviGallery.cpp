@@ -1,0 +1,103 @@
+// tavi-gallery: shows the widget kit, the history window over a sample history.db and the
+// preferences window over a sample state.db, so these windows can be seen before the
+// applications that open them. Not installed.
+//
+//   tavi-gallery [kit] [history] [preferences [General|Scheduling|Bandwidth]]
+//
+// With no argument every window opens. Without TAVI_ROOT the samples go into a temporary
+// folder that is removed at exit.
+#include <stdlib.h>
+
+#include <QApplication>
+#include <QMainWindow>
+#include <QSettings>
+#include <filesystem>
+#include <memory>
+
+#include "GalleryFixtures.h"
+#include "GalleryWindow.h"
+#include "foundation/DeploymentSettings.h"
+#include "foundation/QVRException.h"
+#include "model/HistoryEntry.h"
+#include "widgets/BackupServiceBusControl.h"
+#include "widgets/HistoryWindowController.h"
+#include "widgets/PreferencesController.h"
+#include "widgets/QtDelayedCalls.h"
+#include "widgets/QtRunLoopAdapter.h"
+#include "widgets/ScreenshotProbe.h"
+#include "widgets/StatusApplication.h"
+#include "widgets/ValueTransformer.h"
+
+using namespace tavi;
+
+namespace {
+
+// A temporary TAVI_ROOT for the samples, when none is given.
+class SampleRoot {
+  public:
+    SampleRoot() {
+        if (getenv("TAVI_ROOT")) return;
+        std::string pattern = std::filesystem::temp_directory_path() / "tavi-gallery-XXXXXX";
+        if (!mkdtemp(pattern.data())) return;
+        path_ = pattern;
+        setenv("TAVI_ROOT", path_.c_str(), 1);
+    }
+    ~SampleRoot() {
+        std::error_code ignored;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    }
+
+  private:
+    std::string path_;
+};
+
+// The deployment's error link when there is one, else a placeholder of the same shape.
+void setErrorLink() {
+    try {
+        HistoryEntry::setErrorInformationFormat(DeploymentSettings::current()->errorLinkFormat());
+    } catch (const QVRException&) {
+        HistoryEntry::setErrorInformationFormat("https://errors.example.invalid/error/%@?os=linux");
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    SampleRoot root;
+    QApplication app(argc, argv);
+    ValueTransformer::registerKitTransformers();
+    QtRunLoopAdapter::install();
+    ScreenshotProbe::installIfRequested();
+    GalleryFixtures::writeIfMissing();
+    setErrorLink();
+
+    QStringList shown = app.arguments().mid(1);
+    if (shown.isEmpty()) shown = {"kit", "history", "preferences"};
+    QSettings settings(QString(getenv("TAVI_ROOT")) + "/gallery.ini", QSettings::IniFormat);
+    QtDelayedCalls delayedCalls;
+    BackupServiceBusControl service;
+    StatusApplication statusApplication;
+    PreferencesContext context{[] { return Configuration::configuration(); }, &service,
+                               &delayedCalls, &statusApplication};
+
+    std::unique_ptr<GalleryWindow> kit;
+    std::unique_ptr<HistoryWindowController> history;
+    std::unique_ptr<PreferencesController> preferences;
+    for (int i = 0; i < shown.size(); ++i) {
+        if (shown[i] == "kit") {
+            kit = std::make_unique<GalleryWindow>();
+            kit->show();
+        } else if (shown[i] == "history") {
+            history = std::make_unique<HistoryWindowController>(HistoryStore::open(), &delayedCalls,
+                                                                &settings);
+            history->showWindow();
+        } else if (shown[i] == "preferences") {
+            preferences = std::make_unique<PreferencesController>(context, &settings);
+            if (i + 1 < shown.size() && shown[i + 1][0].isUpper()) {
+                preferences->switchToPaneWithIdentifier(shown[++i].toStdString());
+            }
+            preferences->window()->show();
+        }
+    }
+    return app.exec();
+}

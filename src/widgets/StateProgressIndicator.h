@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QTimer>
+#include <QWidget>
+
+namespace tavi {
+
+// A spinner that turns into a result mark: while animating it spins; stopped, it shows
+// "alert.tiff" for states 1 and 2 (failure) and "success.tiff" for any other state, scaled into
+// the widget. State 0 after creation. Main thread only.
+class StateProgressIndicator : public QWidget {
+  public:
+    explicit StateProgressIndicator(QWidget* parent = nullptr);
+
+    // Repaints only when the state changes.
+    void setState(int32_t state);
+    int32_t state() const { return state_; }
+    void startAnimation();
+    void stopAnimation();
+    bool isAnimating() const { return animating_; }
+    // The image a stopped indicator shows for its state.
+    std::string imageName() const;
+
+    QSize sizeHint() const override { return QSize(16, 16); }
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    int32_t state_ = 0;
+    bool animating_ = false;
+    int step_ = 0;
+    QTimer spin_;
+};
+
+}  // namespace tavi

@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <map>
+#include <mutex>
+
+#include "common/DesktopTestSupport.h"
+#include "common/PrivateBus.h"
+#include "platform/desktop/DesktopApplicationBus.h"
+#include "platform/desktop/FreedesktopNotifications.h"
+#include "support/TestFiles.h"
+
+namespace tavi {
+namespace {
+
+// Serves one method on a name of the private session bus from its own thread.
+class FakeBusProgram {
+  public:
+    template <typename Handler>
+    FakeBusProgram(const std::string& name, const std::string& path, const std::string& interface,
+                   const std::string& method, Handler handler)
+        : connection_(sdbus::createSessionBusConnection(name)),
+          object_(sdbus::createObject(*connection_, path)) {
+        object_->registerMethod(method).onInterface(interface).implementedAs(std::move(handler));
+        object_->finishRegistration();
+        connection_->enterEventLoopAsync();
+    }
+    ~FakeBusProgram() { connection_->leaveEventLoop(); }
+
+  private:
+    std::unique_ptr<sdbus::IConnection> connection_;
+    std::unique_ptr<sdbus::IObject> object_;
+};
+
+struct Notified {
+    std::string application, icon, summary, body;
+    uint32_t replaces;
+    int32_t timeout;
+};
+
+class DesktopBusTest : public testing::Test {
+  protected:
+    template <typename Fn>
+    std::string debugLog(Fn fn) {
+        return logOf(QVRLogLevelDebug, folder_ / "log", fn);
+    }
+
+    TemporaryFolder folder_;
+    PrivateBus bus_;
+};
+
+TEST_F(DesktopBusTest, NotificationReachesTheServerWithTheApplicationTitleAndText) {
+    std::mutex mutex;
+    std::vector<Notified> received;
+    FakeBusProgram server(
+        "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+        "org.freedesktop.Notifications", "Notify",
+        [&](const std::string& application, uint32_t replaces, const std::string& icon,
+            const std::string& summary, const std::string& body,
+            const std::vector<std::string>& actions,
+            const std::map<std::string, sdbus::Variant>& hints, int32_t timeout) -> uint32_t {
+            EXPECT_TRUE(actions.empty());
+            EXPECT_TRUE(hints.empty());
+            std::lock_guard lock(mutex);
+            received.push_back({application, icon, summary, body, replaces, timeout});
+            return static_cast<uint32_t>(received.size());
+        });
+    FreedesktopNotifications client;
+    client.registerApplication("Tavi", {"Restore Started", "Restore Finished"},
+                               {"Restore Started"});
+    client.notify("Restore Started", "3 files", "Restore Started");
+    // Registered but not enabled, and never registered: neither is shown.
+    client.notify("Restore Finished", "", "Restore Finished");
+    client.notify("Backup Started", "", "Backup Started");
+
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].application, "Tavi");
+    EXPECT_EQ(received[0].summary, "Restore Started");
+    EXPECT_EQ(received[0].body, "3 files");
+    EXPECT_EQ(received[0].icon, "");
+    EXPECT_EQ(received[0].replaces, 0u);
+    EXPECT_EQ(received[0].timeout, -1);
+}
+
+TEST_F(DesktopBusTest, WithoutANotificationServerTheNotificationIsDroppedWithADebugLine) {
+    FreedesktopNotifications client;
+    client.registerApplication("Tavi", {"Backup Finished"}, {"Backup Finished"});
+    std::string log = debugLog([&] { client.notify("Backup Finished", "", "Backup Finished"); });
+    EXPECT_NE(log.find("Desktop notification \"Backup Finished\" dropped"), std::string::npos)
+        << log;
+}
+
+TEST_F(DesktopBusTest, QuitReachesTheApplicationThatOwnsTheName) {
+    EXPECT_EQ(DesktopApplicationBus::quit(DesktopApplicationBus::kStatusApplicationName), 1);
+    std::atomic<int> quits{0};
+    {
+        FakeBusProgram status(DesktopApplicationBus::kStatusApplicationName,
+                              DesktopApplicationBus::kObjectPath,
+                              DesktopApplicationBus::kInterface, "Quit", [&] { ++quits; });
+        EXPECT_EQ(DesktopApplicationBus::quit(DesktopApplicationBus::kStatusApplicationName), 0);
+    }
+    EXPECT_EQ(quits, 1);
+}
+
+TEST(DesktopBusWithoutBusTest, NoSessionBusDropsAndQuitFails) {
+    TemporaryFolder folder;
+    ScopedEnvironment noBus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + folder / "no-bus");
+    FreedesktopNotifications client;
+    client.registerApplication("Tavi", {"Backup Finished"}, {"Backup Finished"});
+    client.notify("Backup Finished", "", "Backup Finished");  // must neither throw nor hang
+    EXPECT_EQ(DesktopApplicationBus::quit(DesktopApplicationBus::kStatusApplicationName), 2);
+}
+
+}  // namespace
+}  // namespace tavi
