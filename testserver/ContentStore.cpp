@@ -3,13 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <array>
 #include <fstream>
-#include <memory>
-#include <stdexcept>
 
-#include "erasure/reed_solomon.h"
-#include "transfer/Sha0.h"
+#include "ErasureCodec.h"
+#include "Sha0Stream.h"
 
 namespace tavi {
 
@@ -19,20 +17,29 @@ std::string fragmentName(int index) {
     return "frag." + std::to_string(index);
 }
 
+// All twelve fragments from the first nine of `received` (the codec's sources).
+void computeFragments(const ErasureCodec& codec, const std::vector<std::string>& received,
+                      uint64_t length, std::vector<std::string>& computed) {
+    const uint8_t* sources[ErasureCodec::kData];
+    uint8_t* fragments[ErasureCodec::kFragments];
+    for (int i = 0; i < ErasureCodec::kFragments; ++i) {
+        computed[i].resize(length);
+        fragments[i] = reinterpret_cast<uint8_t*>(computed[i].data());
+    }
+    for (int i = 0; i < ErasureCodec::kData; ++i) {
+        sources[i] = reinterpret_cast<const uint8_t*>(received[i].data());
+    }
+    codec.rebuildData(sources, fragments, length);
+    ErasureCodec::encodeParity(fragments, fragments + ErasureCodec::kData, length);
+}
+
 }  // namespace
 
 ContentStore::ContentStore(std::filesystem::path storeFolder)
-    : contents_(storeFolder / "contents"),
-      temporary_(storeFolder / "tmp"),
-      codec_(rs_init(kDataFragments, kFragments - kDataFragments, kBlockLength)) {
-    if (!codec_) throw std::runtime_error("cannot create the erasure codec");
+    : contents_(storeFolder / "contents"), temporary_(storeFolder / "tmp") {
     std::filesystem::create_directories(contents_);
     std::filesystem::remove_all(temporary_);
     std::filesystem::create_directories(temporary_);
-}
-
-ContentStore::~ContentStore() {
-    rs_free(codec_);
 }
 
 uint64_t ContentStore::fragmentLength(uint64_t contentLength) {
@@ -82,54 +89,82 @@ void ContentStore::discard(const std::string& hash) {
 }
 
 bool ContentStore::rebuild(const std::string& hash, uint64_t length, std::string& why) {
+    auto out = temporaryPath();
+    bool kept = false;
+    {
+        std::ofstream data(out, std::ios::binary | std::ios::trunc);
+        kept = rebuildInto(hash, length, data, why);
+    }
+    if (kept) {
+        std::filesystem::rename(out, dataPath(hash));
+    } else {
+        std::filesystem::remove(out);
+    }
+    return kept;
+}
+
+bool ContentStore::rebuildInto(const std::string& hash, uint64_t length, std::ostream& data,
+                               std::string& why) {
     auto stored = storedFragments(hash);
     if (stored.size() < static_cast<size_t>(kDataFragments)) {
         why = "only " + std::to_string(stored.size()) + " fragments";
         return false;
     }
-    stored.resize(kDataFragments);
-    std::ifstream in[kDataFragments];
-    for (int i = 0; i < kDataFragments; ++i) {
-        in[i].open(folderOf(hash) / fragmentName(stored[i]), std::ios::binary);
-    }
-    auto out = temporaryPath();
-    std::ofstream data(out, std::ios::binary | std::ios::trunc);
-    Sha0 sha0;
-    const uint64_t sliceLength = kBlockLength / kDataFragments;
-    std::vector<std::string> slices(kDataFragments);
-    for (uint64_t done = 0; done < length;) {
-        uint64_t blockLength = std::min(kBlockLength, length - done);
-        uint64_t slice = blockLength == kBlockLength ? sliceLength : fragmentLength(blockLength);
-        unsigned char* fragments[kFragments] = {};
-        for (int i = 0; i < kDataFragments; ++i) {
-            slices[i].resize(slice);
-            if (!in[i].read(slices[i].data(), slice)) {
-                why = "fragment " + std::to_string(stored[i]) + " is short";
-                std::filesystem::remove(out);
-                return false;
-            }
-            fragments[stored[i]] = reinterpret_cast<unsigned char*>(slices[i].data());
-        }
-        int outLength = 0;
-        std::unique_ptr<unsigned char, decltype(&std::free)> block(
-            rs_decode(codec_, fragments, static_cast<int>(slice), &outLength), &std::free);
-        if (!block) {
-            why = "erasure decoding failed";
-            std::filesystem::remove(out);
+    const uint64_t fragmentBytes = fragmentLength(length);
+    std::vector<std::ifstream> in(stored.size());
+    for (size_t i = 0; i < stored.size(); ++i) {
+        auto path = folderOf(hash) / fragmentName(stored[i]);
+        if (std::filesystem::file_size(path) != fragmentBytes) {
+            why = "fragment " + std::to_string(stored[i]) + " has the wrong length";
             return false;
         }
-        sha0.update(block.get(), blockLength);
-        data.write(reinterpret_cast<const char*>(block.get()), blockLength);
-        done += blockLength;
+        in[i].open(path, std::ios::binary);
     }
-    data.close();
-    if (Sha0::hex(sha0.final()) != hash) {
+    std::array<int, kDataFragments> sources;
+    std::copy_n(stored.begin(), kDataFragments, sources.begin());
+    ErasureCodec codec(sources);
+    // Whole blocks' slices at a time, so that no block straddles two pieces.
+    constexpr uint64_t kPiece = 64 * kSliceLength;
+    std::vector<std::string> received(stored.size()), computed(kFragments);
+    std::string block;
+    Sha0Stream sha0;
+    for (uint64_t at = 0; at < fragmentBytes; at += kPiece) {
+        const uint64_t n = std::min(kPiece, fragmentBytes - at);
+        for (size_t i = 0; i < stored.size(); ++i) {
+            received[i].resize(n);
+            if (!in[i].read(received[i].data(), static_cast<std::streamsize>(n))) {
+                why = "fragment " + std::to_string(stored[i]) + " cannot be read";
+                return false;
+            }
+        }
+        computeFragments(codec, received, n, computed);
+        for (size_t i = 0; i < stored.size(); ++i) {
+            if (received[i] != computed[stored[i]]) {
+                why = "fragment " + std::to_string(stored[i]) +
+                      " differs from what the other fragments give";
+                return false;
+            }
+        }
+        for (uint64_t p = at; p < at + n;) {
+            const uint64_t offset = p / kSliceLength * kBlockLength;
+            const uint64_t blockLength = std::min(kBlockLength, length - offset);
+            const uint64_t slice = fragmentLength(blockLength);
+            block.clear();
+            for (int i = 0; i < kDataFragments; ++i) block.append(computed[i], p - at, slice);
+            if (block.find_first_not_of('\0', blockLength) != std::string::npos) {
+                why = "the padding of the last block is not zero";
+                return false;
+            }
+            sha0.update(block.data(), blockLength);
+            data.write(block.data(), static_cast<std::streamsize>(blockLength));
+            p += slice;
+        }
+    }
+    if (sha0.finalHex() != hash) {
         why = "content digest mismatch";
-        std::filesystem::remove(out);
         return false;
     }
-    std::filesystem::rename(out, dataPath(hash));
-    return true;
+    return static_cast<bool>(data.flush());
 }
 
 }  // namespace tavi

@@ -10,29 +10,43 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "ContentStore.h"
 #include "Digest.h"
-#include "erasure/reed_solomon.h"
+#include "ErasureCodec.h"
+#include "Sha0Stream.h"
 #include "testserver/TestServerProcess.h"
-#include "transfer/Sha0.h"
 
 namespace tavi::testing {
 
 TestContent TestContent::make(std::string bytes) {
     TestContent content;
     content.bytes = std::move(bytes);
-    content.hash = Sha0::hex(Sha0::digest(content.bytes.data(), content.bytes.size()));
-    static rs* codec = rs_init(9, 3, 4608);
-    for (size_t pos = 0; pos < content.bytes.size(); pos += 4608) {
-        int length = static_cast<int>(std::min<size_t>(4608, content.bytes.size() - pos));
-        int fragmentSize = 0;
-        unsigned char** fragments =
-            rs_encode(codec, reinterpret_cast<const unsigned char*>(content.bytes.data() + pos),
-                      length, &fragmentSize);
-        for (int i = 0; i < 12; ++i) {
-            content.fragments[i].append(reinterpret_cast<char*>(fragments[i]), fragmentSize);
-            std::free(fragments[i]);
+    Sha0Stream sha0;
+    sha0.update(content.bytes.data(), content.bytes.size());
+    content.hash = sha0.finalHex();
+    // Each block of 4608 bytes is cut into nine zero-padded slices, which
+    // with their three parity slices are appended to the twelve fragments.
+    const size_t kBlock = ContentStore::kBlockLength;
+    for (size_t pos = 0; pos < content.bytes.size(); pos += kBlock) {
+        size_t length = std::min(kBlock, content.bytes.size() - pos);
+        size_t slice = ContentStore::fragmentLength(length);
+        std::string block = content.bytes.substr(pos, length);
+        block.resize(slice * ErasureCodec::kData, '\0');
+        std::string parity[ErasureCodec::kParity];
+        const uint8_t* data[ErasureCodec::kData];
+        uint8_t* out[ErasureCodec::kParity];
+        for (int i = 0; i < ErasureCodec::kData; ++i) {
+            data[i] = reinterpret_cast<const uint8_t*>(block.data()) + i * slice;
+            content.fragments[i].append(block, i * slice, slice);
         }
-        std::free(fragments);
+        for (int i = 0; i < ErasureCodec::kParity; ++i) {
+            parity[i].resize(slice);
+            out[i] = reinterpret_cast<uint8_t*>(parity[i].data());
+        }
+        ErasureCodec::encodeParity(data, out, slice);
+        for (int i = 0; i < ErasureCodec::kParity; ++i) {
+            content.fragments[ErasureCodec::kData + i] += parity[i];
+        }
     }
     for (int i = 0; i < 12; ++i) content.fragmentHashes[i] = sha1Hex(content.fragments[i]);
     return content;

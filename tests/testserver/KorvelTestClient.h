@@ -11,7 +11,8 @@
 namespace tavi::testing {
 
 // A content as a client would upload it: its bytes, their SHA-0 and the twelve
-// erasure-coded fragments with their SHA-1 digests.
+// erasure-coded fragments with their SHA-1 digests, made with the server's own
+// digest and codec (the client's meet them in the transfer and end-to-end tests).
 struct TestContent {
     std::string bytes;
     std::string hash;
