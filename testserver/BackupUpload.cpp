@@ -51,6 +51,15 @@ bool BackupUpload::fail(int code, const std::string& message) {
     return false;
 }
 
+bool BackupUpload::refuse(Content& content, const std::string& why) {
+    std::cerr << "tavi-testserver: content " << content.hash << " of " << content.name << ": "
+              << why << "\n";
+    // Fragments kept from a refused upload must not spare the next one any of
+    // them: every fragment is asked for again.
+    contents_.discard(content.hash);
+    return fail(kBadPatch, content.name);
+}
+
 bool BackupUpload::run(std::optional<uint64_t> room) {
     backupTime_ = machine_.nextBackupTime();
     if (faults_.has("bad-number")) return connection_.write("backuptime:\n");
@@ -114,7 +123,7 @@ void BackupUpload::chooseWanted() {
             contents_.discard(hash);
             stored.clear();
         }
-        Content content{hash, version.name, length, version.line.isPatch(), {}, false};
+        Content content{hash, version.name, length, version.line.isPatch(), {}, 0};
         for (int i = 0; i < ContentStore::kFragments; ++i) {
             if (std::find(stored.begin(), stored.end(), i) == stored.end()) {
                 content.requested.push_back(i);
@@ -145,14 +154,17 @@ bool BackupUpload::receiveFragments() {
     std::string line;
     while (connection_.readLine(line)) {
         if (line == "DONE") {
-            for (auto& content : wanted_) {
-                if (!content.finished) return fail(kBadPatch, content.name);
-            }
-            return true;
+            if (current == wanted_.size()) return true;
+            return refuse(wanted_[current], "\"DONE\" came before " + missingFragment(current));
         }
         if (!receiveFragment(line, current)) return false;
     }
     return false;
+}
+
+std::string BackupUpload::missingFragment(size_t current) const {
+    const Content& content = wanted_[current];
+    return "fragment " + std::to_string(content.requested[content.received]);
 }
 
 bool BackupUpload::receiveFragment(const std::string& header, size_t& current) {
@@ -162,23 +174,31 @@ bool BackupUpload::receiveFragment(const std::string& header, size_t& current) {
     if (fields.size() < 2 || fields.size() > 3 || !index || *index >= ContentStore::kFragments) {
         return fail(kServerError, "Malformed fragment header");
     }
-    size_t at = current;
-    while (at < wanted_.size() && wanted_[at].hash != fields[1]) ++at;
-    if (at == wanted_.size()) return fail(kServerError, "Fragment of a content not asked for");
-    // The client sends contents in the order asked; one it went past without
-    // enough fragments cannot be rebuilt.
-    for (; current < at; ++current) {
-        if (!wanted_[current].finished && !finish(wanted_[current])) return false;
+    auto later = std::find_if(wanted_.begin() + static_cast<ptrdiff_t>(current), wanted_.end(),
+                              [&](const Content& c) { return c.hash == fields[1]; });
+    if (later == wanted_.end()) return fail(kServerError, "Fragment of a content not asked for");
+    // Fragments come in the order asked for, content by content: one that
+    // arrives out of turn means the client skipped what was due.
+    Content& content = wanted_[current];
+    if (&*later != &content) {
+        return refuse(content, "fragment " + header + " came before " + missingFragment(current));
+    }
+    if (static_cast<int>(*index) != content.requested[content.received]) {
+        return refuse(content, "fragment " + header + " came in place of " + missingFragment(current));
     }
     std::string sizeLine;
     if (!connection_.readLine(sizeLine)) return false;
     auto size = parseDecimal(sizeLine);
-    Content& content = wanted_[at];
     if (!size || *size != ContentStore::fragmentLength(content.length)) {
-        return fail(kBadPatch, content.name);
+        return refuse(content, "fragment " + header + " is " + sizeLine + " bytes long");
     }
-    return storeFragment(content, static_cast<int>(*index), *size,
-                         fields.size() == 3 ? fields[2] : std::string());
+    if (!storeFragment(content, static_cast<int>(*index), *size,
+                       fields.size() == 3 ? fields[2] : std::string())) {
+        return false;
+    }
+    if (++content.received < content.requested.size()) return true;
+    ++current;
+    return finish(content);
 }
 
 bool BackupUpload::storeFragment(Content& content, int index, uint64_t size,
@@ -191,32 +211,29 @@ bool BackupUpload::storeFragment(Content& content, int index, uint64_t size,
         return static_cast<bool>(out.write(data, n));
     });
     out.close();
-    size_t ordinal = static_cast<size_t>(&content - wanted_.data()) + 1;
-    bool rejected = faults_.has("reject-fragment") &&
-                    faults_.number("reject-fragment", 1) == static_cast<int64_t>(ordinal);
-    if (!received || (!digest.empty() && sha1.finalHex() != digest) || rejected) {
+    if (!received) {
         std::filesystem::remove(path);
-        return received ? fail(kBadPatch, content.name) : false;
+        return false;
+    }
+    size_t ordinal = static_cast<size_t>(&content - wanted_.data()) + 1;
+    if (faults_.has("reject-fragment") &&
+        faults_.number("reject-fragment", 1) == static_cast<int64_t>(ordinal)) {
+        std::filesystem::remove(path);
+        return refuse(content, "refused by the reject-fragment fault");
+    }
+    if (!digest.empty() && sha1.finalHex() != digest) {
+        std::filesystem::remove(path);
+        return refuse(content, "fragment " + std::to_string(index) + " does not have its digest");
     }
     contents_.keepFragment(content.hash, index, path);
-    // Nine fragments rebuild the content, so it is acknowledged without
-    // waiting for the rest (a client may skip fragment files it cannot open).
-    if (!content.finished &&
-        contents_.storedFragments(content.hash).size() >= ContentStore::kDataFragments) {
-        return finish(content);
-    }
     return true;
 }
 
 bool BackupUpload::finish(Content& content) {
-    content.finished = true;
     std::string why;
-    bool usable = contents_.rebuild(content.hash, content.length, why) &&
-                  (!content.patch || readPatchHeader(contents_.dataPath(content.hash), why));
-    if (!usable) {
-        contents_.discard(content.hash);
-        std::cerr << "tavi-testserver: content " << content.hash << ": " << why << "\n";
-        return fail(kBadPatch, content.name);
+    if (!contents_.rebuild(content.hash, content.length, why) ||
+        (content.patch && !readPatchHeader(contents_.dataPath(content.hash), why))) {
+        return refuse(content, why);
     }
     if (faults_.has("no-acks")) return true;
     if (auto delay = faults_.number("ack-delay", 0); delay > 0) {

@@ -14,7 +14,10 @@ namespace tavi {
 
 // The part of a "backup" command after the credentials: the backup time, the
 // compressed file list, the wanted list, the fragments with one "ack" per
-// rebuilt content, and after "DONE" the batch's versions recorded.
+// content once every fragment asked for has arrived and the content passed
+// its checks, and after "DONE" the batch's versions recorded. A content that
+// fails is answered by "error:5:NAME" in place of its "ack", and the
+// connection ends.
 class BackupUpload {
   public:
     BackupUpload(TlsConnection& connection, ContentStore& contents, Machine& machine,
@@ -30,8 +33,9 @@ class BackupUpload {
         std::string name;
         uint64_t length = 0;
         bool patch = false;
+        // Fragment numbers asked for, in the order they must arrive.
         std::vector<int> requested;
-        bool finished = false;
+        size_t received = 0;
     };
 
     bool readFileList();
@@ -40,9 +44,12 @@ class BackupUpload {
     std::string wantedList() const;
     bool receiveFragments();
     bool receiveFragment(const std::string& header, size_t& current);
+    std::string missingFragment(size_t current) const;
     bool storeFragment(Content& content, int index, uint64_t size, const std::string& digest);
     bool finish(Content& content);
     bool fail(int code, const std::string& message);
+    // Refuses the content with code 5 and forgets its fragments.
+    bool refuse(Content& content, const std::string& why);
 
     TlsConnection& connection_;
     ContentStore& contents_;

@@ -1,20 +1,13 @@
 // Each fault that tavi-testserver can inject into the storage protocol.
 #include <gtest/gtest.h>
 
-#include "testserver/KorvelTestClient.h"
-#include "testserver/TestServerProcess.h"
+#include "testserver/KorvelServerTest.h"
 
 namespace tavi::testing {
 namespace {
 
-class KorvelFaultTest : public ::testing::Test {
+class KorvelFaultTest : public KorvelServerTest {
   protected:
-    std::unique_ptr<KorvelTestClient> connect() {
-        auto client = std::make_unique<KorvelTestClient>(server.korvelPort(), server.caPath());
-        EXPECT_EQ(client->handshake(), "1.0.4.0");
-        return client;
-    }
-
     // A first batch with one small content, completed.
     void backupOne(KorvelTestClient& client, const std::string& name = "/a") {
         ASSERT_TRUE(client.startBackup());
@@ -25,7 +18,6 @@ class KorvelFaultTest : public ::testing::Test {
         ASSERT_EQ(client.readLine(), "OK");
     }
 
-    TestServerProcess server;
     TestContent content = TestContent::make("sixteen bytes!!!");
     TestContent other = TestContent::make("another sixteen!");
 };

@@ -8,8 +8,7 @@
 
 #include "Digest.h"
 #include "support/TestFiles.h"
-#include "testserver/KorvelTestClient.h"
-#include "testserver/TestServerProcess.h"
+#include "testserver/KorvelServerTest.h"
 
 namespace tavi::testing {
 namespace {
@@ -34,15 +33,9 @@ uint32_t backupTimeOf(const std::string& line) {
     return static_cast<uint32_t>(std::stoul(line.substr(11)));
 }
 
-class KorvelProtocolTest : public ::testing::Test {
+class KorvelProtocolTest : public KorvelServerTest {
   protected:
     void SetUp() override { server.registerMachine(0); }
-
-    std::unique_ptr<KorvelTestClient> connect() {
-        auto client = std::make_unique<KorvelTestClient>(server.korvelPort(), server.caPath());
-        EXPECT_EQ(client->handshake(), "1.0.4.0");
-        return client;
-    }
 
     // One batch whose contents are all sent in full; answers the backup time.
     uint32_t backupBatch(KorvelTestClient& client, const std::vector<FileListEntry>& entries,
@@ -62,7 +55,6 @@ class KorvelProtocolTest : public ::testing::Test {
         return backupTimeOf(*timeLine);
     }
 
-    TestServerProcess server;
 };
 
 TEST_F(KorvelProtocolTest, HandshakeAnswersTheConfiguredVersion) {
@@ -91,8 +83,7 @@ TEST_F(KorvelProtocolTest, BackupRecordsVersionsAndAdvancesTheRunningHash) {
     // Each content once, no deletion, no line feed after the last line.
     ASSERT_EQ(client->sendFileList(entries), a.hash + "\n" + b.hash);
     for (int i = 0; i < 12; ++i) client->sendFragment(a, i);
-    // Nine fragments without the first three data ones: parity rebuilds them.
-    for (int i = 3; i < 12; ++i) client->sendFragment(b, i);
+    for (int i = 0; i < 12; ++i) client->sendFragment(b, i);
     EXPECT_EQ(client->readLine(), "ack");
     EXPECT_EQ(client->readLine(), "ack");
     client->write("DONE\n");
@@ -134,17 +125,30 @@ TEST_F(KorvelProtocolTest, BackupRecordsVersionsAndAdvancesTheRunningHash) {
 TEST_F(KorvelProtocolTest, AsksOnlyForFragmentsItLacks) {
     auto client = connect();
     auto a = TestContent::make(randomBytes(5000, 3));
-    std::vector<FileListEntry> entries{{"/x", patchLineFor(a, 5, 5000, -1)}};
+    auto b = TestContent::make(randomBytes(6000, 10));
+    std::vector<FileListEntry> entries{{"/x", patchLineFor(a, 5, 5000, -1)},
+                                       {"/y", patchLineFor(b, 5, 6000, -1)}};
     ASSERT_TRUE(client->startBackup());
-    ASSERT_EQ(client->sendFileList(entries), a.hash);
+    ASSERT_EQ(client->sendFileList(entries), a.hash + "\n" + b.hash);
     for (int i = 0; i < 4; ++i) client->sendFragment(a, i);
-    client.reset();  // the upload breaks off after four fragments
+    client.reset();  // the upload breaks off after four fragments of one content
 
     client = connect();
     ASSERT_TRUE(client->startBackup());
-    ASSERT_EQ(client->sendFileList(entries), a.hash + " 4 5 6 7 8 9 10 11");
-    for (int i = 4; i < 9; ++i) client->sendFragment(a, i);
+    ASSERT_EQ(client->sendFileList(entries), a.hash + " 4 5 6 7 8 9 10 11\n" + b.hash);
+    for (int i = 4; i < 12; ++i) client->sendFragment(a, i);
     EXPECT_EQ(client->readLine(), "ack");
+    for (int i = 0; i < 10; ++i) client->sendFragment(b, i);
+    client.reset();  // and after ten of the other
+
+    // Nine kept fragments are enough to rebuild and check the content.
+    client = connect();
+    backupBatch(*client, entries, {});
+    ASSERT_TRUE(client->requestRestore({{0, "/y"}}));
+    EXPECT_EQ(client->readLine(), "keepalive");
+    EXPECT_EQ(client->readLine(), "/y|5");
+    EXPECT_EQ(client->readLine(), "6000");
+    EXPECT_EQ(client->readExact(6000), b.bytes);
 }
 
 TEST_F(KorvelProtocolTest, RestoreServesFullAndPatchedVersions) {
@@ -204,7 +208,7 @@ TEST_F(KorvelProtocolTest, RejectsABrokenPatchHeader) {
     auto bad = TestContent::make("2\n0:0:4096\n100:2:0\n" + randomBytes(4096, 8));
     ASSERT_TRUE(client->startBackup());
     ASSERT_EQ(client->sendFileList({{"/p", patchLineFor(bad, 1, 100, 0)}}), bad.hash);
-    for (int i = 0; i < 9; ++i) client->sendFragment(bad, i);
+    for (int i = 0; i < 12; ++i) client->sendFragment(bad, i);
     EXPECT_EQ(client->readLine(), "error:5:/p");
 }
 

@@ -7,7 +7,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 
 #include "ContentStore.h"
@@ -65,6 +67,10 @@ std::string deletionLine(uint32_t when) {
 }
 
 KorvelTestClient::KorvelTestClient(uint16_t port, const std::string& caPath) {
+    // A test may write on after the server refused and closed: the write fails
+    // instead of ending the test program.
+    static std::once_flag ignorePipe;
+    std::call_once(ignorePipe, [] { std::signal(SIGPIPE, SIG_IGN); });
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval timeout{20, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);

@@ -1,0 +1,115 @@
+// What tavi-testserver refuses in an upload, as a real server would: a
+// fragment it asked for that never came, contents its own code and digest do
+// not confirm.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "Digest.h"
+#include "testserver/KorvelServerTest.h"
+
+namespace tavi::testing {
+namespace {
+
+std::string patternBytes(size_t length, int seed) {
+    std::string bytes(length, '\0');
+    for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>(i * seed + i / 251);
+    return bytes;
+}
+
+class KorvelUploadCheckTest : public KorvelServerTest {
+  protected:
+    void SetUp() override { server.registerMachine(0); }
+
+    // Offers /first and /second; answers whether both were asked for in full.
+    bool offerTwo(KorvelTestClient& client) {
+        if (!client.startBackup()) return false;
+        auto wanted = client.sendFileList({{"/first", patchLineFor(first, 1, 10000, -1)},
+                                           {"/second", patchLineFor(second, 1, 2000, -1)}});
+        return wanted == first.hash + "\n" + second.hash;
+    }
+
+    TestContent first = TestContent::make(patternBytes(10000, 3));
+    TestContent second = TestContent::make(patternBytes(2000, 5));
+};
+
+TEST_F(KorvelUploadCheckTest, EveryFragmentAskedForMustArriveBeforeTheAcknowledgement) {
+    struct Case {
+        const char* what;
+        std::function<void(KorvelTestClient&, const TestContent&, const TestContent&)> send;
+        const char* answer;
+    };
+    auto fragments = [](KorvelTestClient& client, const TestContent& content, int from, int to) {
+        for (int i = from; i < to; ++i) client.sendFragment(content, i);
+    };
+    const Case cases[] = {
+        {"one skipped in the middle",
+         [&](auto& c, auto& a, auto&) { fragments(c, a, 0, 5); fragments(c, a, 6, 12); },
+         "error:5:/first"},
+        {"the last one skipped, then the next content",
+         [&](auto& c, auto& a, auto& b) { fragments(c, a, 0, 11); fragments(c, b, 0, 12); },
+         "error:5:/first"},
+        {"one sent twice", [&](auto& c, auto& a, auto&) { fragments(c, a, 0, 5); fragments(c, a, 4, 12); },
+         "error:5:/first"},
+        {"nine, then done",
+         [&](auto& c, auto& a, auto&) { fragments(c, a, 0, 9); c.write("DONE\n"); },
+         "error:5:/first"},
+        {"all of them", [&](auto& c, auto& a, auto&) { fragments(c, a, 0, 12); }, "ack"},
+    };
+    for (const Case& c : cases) {
+        auto client = connect();
+        ASSERT_TRUE(offerTwo(*client)) << c.what;
+        c.send(*client, first, second);
+        EXPECT_EQ(client->readLine(), c.answer) << c.what;
+        if (std::string(c.answer) == "ack") continue;
+        EXPECT_EQ(client->readLine(), std::nullopt) << c.what;
+        // Nothing of the refused content is kept to spare the next upload.
+        auto again = connect();
+        ASSERT_TRUE(offerTwo(*again)) << c.what;
+    }
+}
+
+TEST_F(KorvelUploadCheckTest, LastContentOfTheBatchMustBeComplete) {
+    auto client = connect();
+    ASSERT_TRUE(offerTwo(*client));
+    for (int i = 0; i < 12; ++i) client->sendFragment(first, i);
+    EXPECT_EQ(client->readLine(), "ack");
+    client->write("DONE\n");
+    EXPECT_EQ(client->readLine(), "error:5:/second");
+}
+
+TEST_F(KorvelUploadCheckTest, ContentsTheServersCodeAndDigestDoNotConfirmAreRefused) {
+    struct Case {
+        const char* what;
+        std::function<void(TestContent&)> change;
+    };
+    const Case cases[] = {
+        {"a parity fragment that is not the code's, with its own digest",
+         [](TestContent& c) {
+             c.fragments[10][1000] ^= 0x20;
+             c.fragmentHashes[10] = sha1Hex(c.fragments[10]);
+         }},
+        {"a data fragment changed with its digest",
+         [](TestContent& c) {
+             c.fragments[2][0] ^= 1;
+             c.fragmentHashes[2] = sha1Hex(c.fragments[2]);
+         }},
+        {"a name that is not the SHA-0 of the bytes",
+         [](TestContent& c) { c.hash = TestContent::make("other bytes").hash; }},
+        {"a fragment that does not have its digest", [](TestContent& c) { c.fragments[7][3] ^= 1; }},
+    };
+    for (const Case& c : cases) {
+        TestContent changed = first;
+        c.change(changed);
+        auto client = connect();
+        ASSERT_TRUE(client->startBackup());
+        ASSERT_EQ(client->sendFileList({{"/first", patchLineFor(changed, 1, 10000, -1)}}),
+                  changed.hash)
+            << c.what;
+        for (int i = 0; i < 12; ++i) client->sendFragment(changed, i);
+        EXPECT_EQ(client->readLine(), "error:5:/first") << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace tavi::testing
