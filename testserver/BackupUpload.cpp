@@ -20,6 +20,8 @@ namespace {
 constexpr uint64_t kMaxCompressedList = 64 << 20;
 constexpr uint64_t kMaxFileList = 256 << 20;
 constexpr char kListStart[] = "USER\n\nFILES\n";
+// Blowfish enciphers 8-byte blocks.
+constexpr uint64_t kCipherBlock = 8;
 
 bool inflateAll(const std::string& compressed, std::string& out) {
     z_stream stream{};
@@ -51,21 +53,24 @@ bool BackupUpload::fail(int code, const std::string& message) {
     return false;
 }
 
-bool BackupUpload::refuse(Content& content, const std::string& why) {
-    std::cerr << "tavi-testserver: content " << content.hash << " of " << content.name << ": "
-              << why << "\n";
+bool BackupUpload::refuse(const std::string& name, const std::string& hash,
+                          const std::string& why) {
+    std::cerr << "tavi-testserver: content " << hash << " of " << name << ": " << why << "\n";
+    return fail(kBadPatch, name);
+}
+
+bool BackupUpload::refuse(Content& content, const std::string& why, const Version* version) {
     // Fragments kept from a refused upload must not spare the next one any of
     // them: every fragment is asked for again.
     contents_.discard(content.hash);
-    return fail(kBadPatch, content.name);
+    return refuse(version ? version->name : content.name, content.hash, why);
 }
 
 bool BackupUpload::run(std::optional<uint64_t> room) {
     backupTime_ = machine_.nextBackupTime();
     if (faults_.has("bad-number")) return connection_.write("backuptime:\n");
     if (!connection_.write("backuptime:" + std::to_string(backupTime_) + "\n")) return false;
-    if (!readFileList()) return false;
-    chooseWanted();
+    if (!readFileList() || !chooseWanted()) return false;
     uint64_t incoming = 0;
     for (const auto& content : wanted_) incoming += content.length;
     if (room && incoming > *room) return fail(kQuotaExceeded, "quota");
@@ -108,29 +113,98 @@ bool BackupUpload::parseFileList(const std::string& text) {
     return true;
 }
 
-void BackupUpload::chooseWanted() {
+bool BackupUpload::chooseWanted() {
     std::set<std::string> seen;
     for (const auto& version : batch_) {
         const auto& hash = version.line.hash;
-        if (version.line.isDeletion() || !seen.insert(hash).second || contents_.complete(hash)) {
+        if (version.line.isDeletion() || !seen.insert(hash).second) continue;
+        auto length = static_cast<uint64_t>(version.line.patchSize);
+        if (!contents_.complete(hash) && !rebuildKept(hash, length)) {
+            want(version);
             continue;
         }
-        auto stored = contents_.storedFragments(hash);
-        uint64_t length = static_cast<uint64_t>(version.line.patchSize);
+        // Nothing is sent for a content the server holds: its versions are checked now.
         std::string why;
-        if (stored.size() >= ContentStore::kDataFragments) {
-            if (contents_.rebuild(hash, length, why)) continue;
-            contents_.discard(hash);
-            stored.clear();
-        }
-        Content content{hash, version.name, length, version.line.isPatch(), {}, 0};
-        for (int i = 0; i < ContentStore::kFragments; ++i) {
-            if (std::find(stored.begin(), stored.end(), i) == stored.end()) {
-                content.requested.push_back(i);
-            }
-        }
-        wanted_.push_back(std::move(content));
+        if (const Version* bad = mismatchedVersion(hash, why)) return refuse(bad->name, hash, why);
     }
+    return true;
+}
+
+bool BackupUpload::rebuildKept(const std::string& hash, uint64_t length) {
+    if (contents_.storedFragments(hash).size() < ContentStore::kDataFragments) return false;
+    std::string why;
+    if (contents_.rebuild(hash, length, why)) return true;
+    std::cerr << "tavi-testserver: kept fragments of " << hash << " dropped: " << why << "\n";
+    contents_.discard(hash);
+    return false;
+}
+
+void BackupUpload::want(const Version& version) {
+    const auto& hash = version.line.hash;
+    auto stored = contents_.storedFragments(hash);
+    Content content{hash, version.name, static_cast<uint64_t>(version.line.patchSize), {}, 0};
+    for (int i = 0; i < ContentStore::kFragments; ++i) {
+        if (std::find(stored.begin(), stored.end(), i) == stored.end()) {
+            content.requested.push_back(i);
+        }
+    }
+    wanted_.push_back(std::move(content));
+}
+
+const Version* BackupUpload::mismatchedVersion(const std::string& hash, std::string& why) const {
+    for (const auto& version : batch_) {
+        if (version.line.hash == hash && !version.line.isDeletion() &&
+            !checkVersion(version, why)) {
+            return &version;
+        }
+    }
+    return nullptr;
+}
+
+bool BackupUpload::checkVersion(const Version& version, std::string& why) const {
+    const PatchLine& line = version.line;
+    const uint64_t length = contents_.size(line.hash);
+    if (static_cast<uint64_t>(line.patchSize) != length) {
+        why = "patch size " + std::to_string(line.patchSize) + " is not the content's length " +
+              std::to_string(length);
+        return false;
+    }
+    if (line.attributes != 0 && line.attributes != PatchLine::kSymbolicLink) {
+        why = "attributes " + PatchLine::octal(line.attributes) + " are neither 0 nor a link's";
+        return false;
+    }
+    if (line.compressedSize == PatchLine::kWhole) return checkWholeSize(version, length, why);
+    if (line.compressedSize == PatchLine::kChunks) return checkPatchSize(version, why);
+    why = "compressed size " + std::to_string(line.compressedSize) + " is neither -1 nor 0";
+    return false;
+}
+
+bool BackupUpload::checkWholeSize(const Version& version, uint64_t length,
+                                  std::string& why) const {
+    if (static_cast<uint64_t>(version.line.fileSize) != length) {
+        why = "file size " + std::to_string(version.line.fileSize) +
+              " is not the whole content's length " + std::to_string(length);
+        return false;
+    }
+    // A user's file (a path) is enciphered with its padding, so its size is a
+    // positive multiple of the cipher block; the run's own files are sent plain.
+    if (version.name.starts_with('/') &&
+        (length == 0 || length % kCipherBlock != 0)) {
+        why = "file size " + std::to_string(length) + " is not a padded size";
+        return false;
+    }
+    return true;
+}
+
+bool BackupUpload::checkPatchSize(const Version& version, std::string& why) const {
+    auto header = readPatchHeader(contents_.dataPath(version.line.hash), why);
+    if (!header) return false;
+    if (static_cast<uint64_t>(version.line.fileSize) != header->size) {
+        why = "file size " + std::to_string(version.line.fileSize) +
+              " is not the patch's closing size " + std::to_string(header->size);
+        return false;
+    }
+    return true;
 }
 
 std::string BackupUpload::wantedList() const {
@@ -231,9 +305,9 @@ bool BackupUpload::storeFragment(Content& content, int index, uint64_t size,
 
 bool BackupUpload::finish(Content& content) {
     std::string why;
-    if (!contents_.rebuild(content.hash, content.length, why) ||
-        (content.patch && !readPatchHeader(contents_.dataPath(content.hash), why))) {
-        return refuse(content, why);
+    if (!contents_.rebuild(content.hash, content.length, why)) return refuse(content, why);
+    if (const Version* bad = mismatchedVersion(content.hash, why)) {
+        return refuse(content, why, bad);
     }
     if (faults_.has("no-acks")) return true;
     if (auto delay = faults_.number("ack-delay", 0); delay > 0) {

@@ -32,7 +32,6 @@ class BackupUpload {
         std::string hash;
         std::string name;
         uint64_t length = 0;
-        bool patch = false;
         // Fragment numbers asked for, in the order they must arrive.
         std::vector<int> requested;
         size_t received = 0;
@@ -40,7 +39,17 @@ class BackupUpload {
 
     bool readFileList();
     bool parseFileList(const std::string& text);
-    void chooseWanted();
+    // False when a version of a content the server holds was refused.
+    bool chooseWanted();
+    // A content of which nine or more fragments were kept from an interrupted upload.
+    bool rebuildKept(const std::string& hash, uint64_t length);
+    void want(const Version& version);
+    // The first version of the batch naming this (rebuilt) content whose
+    // sizes or attributes do not fit it, with the reason; nullptr when all fit.
+    const Version* mismatchedVersion(const std::string& hash, std::string& why) const;
+    bool checkVersion(const Version& version, std::string& why) const;
+    bool checkWholeSize(const Version& version, uint64_t length, std::string& why) const;
+    bool checkPatchSize(const Version& version, std::string& why) const;
     std::string wantedList() const;
     bool receiveFragments();
     bool receiveFragment(const std::string& header, size_t& current);
@@ -48,8 +57,11 @@ class BackupUpload {
     bool storeFragment(Content& content, int index, uint64_t size, const std::string& digest);
     bool finish(Content& content);
     bool fail(int code, const std::string& message);
-    // Refuses the content with code 5 and forgets its fragments.
-    bool refuse(Content& content, const std::string& why);
+    // Code 5 naming the file, and the reason on standard error.
+    bool refuse(const std::string& name, const std::string& hash, const std::string& why);
+    // The same for a content being received, whose fragments are forgotten;
+    // names `version` when given, else the content's first file.
+    bool refuse(Content& content, const std::string& why, const Version* version = nullptr);
 
     TlsConnection& connection_;
     ContentStore& contents_;

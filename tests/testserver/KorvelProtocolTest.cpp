@@ -70,10 +70,10 @@ TEST_F(KorvelProtocolTest, BackupRecordsVersionsAndAdvancesTheRunningHash) {
     EXPECT_EQ(client->command("manifest_hash2"), "error:7:Requested file not found");
 
     auto a = TestContent::make(randomBytes(10000, 1));
-    auto b = TestContent::make(randomBytes(20, 2));
+    auto b = TestContent::make(randomBytes(24, 2));
     std::vector<FileListEntry> entries{
         {"/home/u/a.txt", patchLineFor(a, 1700000000, 10000, -1)},
-        {"/home/u/b.txt", patchLineFor(b, 1700000001, 20, -1)},
+        {"/home/u/b.txt", patchLineFor(b, 1700000001, 24, -1)},
         {"/home/u/gone.txt", deletionLine(1700000002)},
         {"/home/u/a copy.txt", patchLineFor(a, 1700000003, 10000, -1)},
     };
@@ -107,7 +107,7 @@ TEST_F(KorvelProtocolTest, BackupRecordsVersionsAndAdvancesTheRunningHash) {
     EXPECT_NE(manifest.find("/home/u/gone.txt\n" + deletionLine(1700000002) + "\n"),
               std::string::npos);
     EXPECT_NE(manifest.find("\nUSER\n_hash|" + hash + "\n"), std::string::npos);
-    // 10,020 bytes stored (the shared content once), in units of 1000 rounded up.
+    // 10,024 bytes stored (the shared content once), in units of 1000 rounded up.
     EXPECT_EQ(client->command("user_spaceused"), "11");
 
     // Contents already held are not asked for again.

@@ -3,6 +3,7 @@
 // not confirm.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 
 #include "Digest.h"
@@ -109,6 +110,81 @@ TEST_F(KorvelUploadCheckTest, ContentsTheServersCodeAndDigestDoNotConfirmAreRefu
         for (int i = 0; i < 12; ++i) client->sendFragment(changed, i);
         EXPECT_EQ(client->readLine(), "error:5:/first") << c.what;
     }
+}
+
+// The fields btime:mtime:ctime:fileSize:compressedSize:hash:patchSize:attributes.
+std::string versionLine(const TestContent& content, const std::string& fileSize,
+                        const std::string& compressedSize, const std::string& patchSize,
+                        const std::string& attributes) {
+    return "0:1:-1:" + fileSize + ":" + compressedSize + ":" + content.hash + ":" + patchSize +
+           ":" + attributes;
+}
+
+TEST_F(KorvelUploadCheckTest, VersionFieldsMustFitTheContent) {
+    struct Case {
+        const char* what;
+        std::string name;
+        size_t length;
+        // File size, compressed size, patch size and attributes.
+        std::array<std::string, 4> fields;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"a whole file", "/a", 10000, {"10000", "-1", "10000", "0"}, "ack"},
+        {"a link", "/link", 16, {"16", "-1", "16", "100000"}, "ack"},
+        {"the run's own file, sent plain", "simple.map", 1001, {"1001", "-1", "1001", "0"}, "ack"},
+        {"the size before padding", "/a", 10000, {"9995", "-1", "10000", "0"}, "error:5:/a"},
+        {"the upload size as compressed size", "/a", 10000, {"10000", "10000", "10000", "0"},
+         "error:5:/a"},
+        {"a whole content called a patch", "/a", 10000, {"10000", "0", "10000", "0"},
+         "error:5:/a"},
+        {"a patch size that is not the content's", "/a", 10000, {"10000", "-1", "10008", "0"},
+         "error:5:/a"},
+        {"the mode bits as attributes", "/a", 10000, {"10000", "-1", "10000", "100644"},
+         "error:5:/a"},
+        {"a user's file that is not padded", "/a", 1001, {"1001", "-1", "1001", "0"},
+         "error:5:/a"},
+    };
+    int seed = 11;
+    for (const Case& c : cases) {
+        auto content = TestContent::make(patternBytes(c.length, ++seed));
+        auto client = connect();
+        ASSERT_TRUE(client->startBackup());
+        ASSERT_EQ(client->sendFileList({{c.name, versionLine(content, c.fields[0], c.fields[1],
+                                                             c.fields[2], c.fields[3])}}),
+                  content.hash)
+            << c.what;
+        for (int i = 0; i < 12; ++i) client->sendFragment(content, i);
+        EXPECT_EQ(client->readLine(), c.answer) << c.what;
+        if (std::string(c.answer) != "ack") continue;
+        client->write("DONE\n");
+        EXPECT_EQ(client->readLine(), "OK") << c.what;
+    }
+}
+
+TEST_F(KorvelUploadCheckTest, EveryVersionOfAContentIsChecked) {
+    // A second file with the same content, in the same batch, with a wrong size.
+    auto client = connect();
+    ASSERT_TRUE(client->startBackup());
+    ASSERT_EQ(client->sendFileList({{"/first", patchLineFor(first, 1, 10000, -1)},
+                                    {"/copy", patchLineFor(first, 1, 9999, -1)}}),
+              first.hash);
+    for (int i = 0; i < 12; ++i) client->sendFragment(first, i);
+    EXPECT_EQ(client->readLine(), "error:5:/copy");
+
+    // A content the server already holds is not sent again: its version is
+    // checked at once, in place of the wanted list.
+    client = connect();
+    ASSERT_TRUE(client->startBackup());
+    ASSERT_EQ(client->sendFileList({{"/first", patchLineFor(first, 1, 10000, -1)}}), first.hash);
+    for (int i = 0; i < 12; ++i) client->sendFragment(first, i);
+    ASSERT_EQ(client->readLine(), "ack");
+    client->write("DONE\n");
+    ASSERT_EQ(client->readLine(), "OK");
+    ASSERT_TRUE(client->startBackup());
+    EXPECT_EQ(client->sendFileList({{"/copy", patchLineFor(first, 1, 10000, -1)},
+                                    {"/other", patchLineFor(first, 1, 10000, 10000)}}),
+              "error:5:/other");
 }
 
 }  // namespace

@@ -32,9 +32,10 @@ class TestUploadItem : public KorvelUploadItem,
     bool hasStealthName() const override { return false; }
     std::string serverName() override { return name_; }
     std::string patchLine() const override {
+        // A whole version: its size is the upload's, compressed size -1.
         auto n = std::to_string(size_);
-        return std::to_string(btime_) + ":1600000000:-1:" + n + ":" + n + ":" + hash_ + ":" + n +
-               (link_ ? ":100000" : ":100644");
+        return std::to_string(btime_) + ":1600000000:-1:" + n + ":-1:" + hash_ + ":" + n +
+               (link_ ? ":100000" : ":0");
     }
     uint64_t patchSize() const override { return size_; }
     uint32_t backupTime() const override { return btime_; }

@@ -104,10 +104,19 @@ class KorvelTransferTest : public KorvelServerFixture {
         fs::create_directories(work_);
     }
 
+    // An upload of `content` as given; a user's file must be a whole number
+    // of cipher blocks, as the server checks.
     std::shared_ptr<TestUploadItem> item(const std::string& name, const std::string& content,
                                          bool link = false) {
         return std::make_shared<TestUploadItem>(work_, name, content, link);
     }
+    // An upload of `plain` enciphered with kKey, as the prepare thread sends a file.
+    std::shared_ptr<TestUploadItem> sealedItem(const std::string& name, const std::string& plain,
+                                               bool link = false) {
+        return item(name, encrypted(Encrypter(kKey), plain), link);
+    }
+
+    inline static const Bytes kKey{'k', 'e', 'y', '1', '2', '3'};
 
     size_t recordedVersions() {
         size_t lines = 0;
@@ -125,7 +134,7 @@ class KorvelTransferTest : public KorvelServerFixture {
 TEST_F(KorvelTransferTest, UploadSendsWantedContentsAndCollectsAcknowledgements) {
     auto client = makeClient();
     auto a = item("/data/a", std::string(70000, 'a'));
-    auto b = item("/data/b", "bee");
+    auto b = item("/data/b", "honeybee");
     auto sameAsA = item("/data/a-copy", std::string(70000, 'a'));
     KorvelClient::Error error;
     ASSERT_TRUE(client->backupFiles({a, b, sameAsA}, error)) << error->message();
@@ -138,7 +147,7 @@ TEST_F(KorvelTransferTest, UploadSendsWantedContentsAndCollectsAcknowledgements)
     EXPECT_EQ(recordedVersions(), 3u);
 
     // The same contents again: the server has them all.
-    auto again = item("/data/c", "bee");
+    auto again = item("/data/c", "honeybee");
     ASSERT_TRUE(client->backupFiles({again}, error));
     EXPECT_TRUE(again->alreadyOnServer);
     EXPECT_FALSE(again->sent);
@@ -149,7 +158,7 @@ TEST_F(KorvelTransferTest, UploadReportsItsProgressAndTakesItBackWhenTheConnecti
     auto client = makeClient();
     KorvelClient::Error error;
     auto a = item("/p/a", std::string(70000, 'a'));
-    auto b = item("/p/b", "bee");
+    auto b = item("/p/b", "honeybee");
     {
         ProgressRecorder progress;
         ASSERT_TRUE(client->backupFiles({a, b}, error)) << error->message();
@@ -193,9 +202,9 @@ TEST_F(KorvelTransferTest, EmptyBatchSucceeds) {
 TEST_F(KorvelTransferTest, RejectionInPlaceOfAnAcknowledgementNamesTheRecord) {
     server_->setFaults("reject-fragment=2\n");
     auto client = makeClient();
-    auto first = item("/data/1", "one");
-    auto second = item("/data/2", "two");
-    auto third = item("/data/3", "three");
+    auto first = item("/data/1", "one one ");
+    auto second = item("/data/2", "two two ");
+    auto third = item("/data/3", "three 3 ");
     KorvelClient::Error error;
     EXPECT_FALSE(client->backupFiles({first, second, third}, error));
     ASSERT_TRUE(error);
@@ -398,9 +407,10 @@ TEST_F(KorvelTransferTest, ResourceForkThatCannotBeRestoredEndsTheRestore) {
     fs::path outside = work_ / "outside";
     fs::create_directories(outside);
     std::ofstream(outside / "target") << "not to be touched";
-    ASSERT_TRUE(client->backupFiles({item("/h/doc", "document"), item("/h/fork", "fork"),
-                                     item("/h/doc/..namedfork/rsrc", std::string(70000, 'f'))},
-                                    error));
+    ASSERT_TRUE(client->backupFiles(
+        {sealedItem("/h/doc", "document"), sealedItem("/h/fork", "fork"),
+         sealedItem("/h/doc/..namedfork/rsrc", std::string(70000, 'f'))},
+        error));
     struct Case {
         const char* what;
         std::function<void(const fs::path& out, TestRestoreRequest&)> setUp;
@@ -439,7 +449,7 @@ TEST_F(KorvelTransferTest, ResourceForkThatCannotBeRestoredEndsTheRestore) {
         fs::create_directories(out);
         TestRestoreRequest request;
         c.setUp(out, request);
-        EXPECT_FALSE(client->restoreFiles(request, std::nullopt, out.string(), error));
+        EXPECT_FALSE(client->restoreFiles(request, kKey, out.string(), error));
         ASSERT_TRUE(error);
         EXPECT_EQ(error->message(), c.message);
         c.check(out);
@@ -453,8 +463,9 @@ TEST_F(KorvelTransferTest, HostileRestoresWriteNothingOutsideTheDestination) {
     fs::path outside = work_ / "outside";
     fs::create_directories(outside);
     ASSERT_TRUE(
-        client->backupFiles({item("/h/file", "payload"), item("/h/dir", outside.string(), true),
-                             item("/h/dir/file", "through the link")},
+        client->backupFiles({sealedItem("/h/file", "payload"),
+                             sealedItem("/h/dir", outside.string(), true),
+                             sealedItem("/h/dir/file", "through the link")},
                             error));
     struct Case {
         const char* what;
@@ -483,7 +494,7 @@ TEST_F(KorvelTransferTest, HostileRestoresWriteNothingOutsideTheDestination) {
         fs::create_directories(out);
         TestRestoreRequest request;
         c.setUp(out, request);
-        client->restoreFiles(request, std::nullopt, out.string(), error);
+        client->restoreFiles(request, kKey, out.string(), error);
         EXPECT_TRUE(fs::is_empty(outside));
     }
     // The planted link was replaced by the restored file itself.
@@ -495,7 +506,8 @@ TEST_F(KorvelTransferTest, MalformedRestoreAnswersEndTheRestoreWritingNothing) {
     KorvelClient::Error error;
     auto client = makeClient();
     ASSERT_TRUE(client->backupFiles(
-        {item("/r/file", "data"), item("/r/link", std::string(PATH_MAX + 100, 'l'), true)}, error));
+        {sealedItem("/r/file", "data"), sealedItem("/r/link", std::string(PATH_MAX + 100, 'l'), true)},
+        error));
     struct Case {
         const char* faults;
         const char* path;
@@ -520,7 +532,7 @@ TEST_F(KorvelTransferTest, MalformedRestoreAnswersEndTheRestoreWritingNothing) {
         client = makeClient();
         CompletionRecorder recorder;
         client->setDelegate(&recorder);
-        EXPECT_FALSE(client->restoreFiles(request, std::nullopt, out.string(), error));
+        EXPECT_FALSE(client->restoreFiles(request, kKey, out.string(), error));
         client->setDelegate(nullptr);
         EXPECT_EQ(recorder.received, 0u);
         ASSERT_TRUE(error);
