@@ -174,7 +174,7 @@ bool BackupUpload::checkVersion(const Version& version, std::string& why) const 
         return false;
     }
     if (line.compressedSize == PatchLine::kWhole) return checkWholeSize(version, length, why);
-    if (line.compressedSize == PatchLine::kChunks) return checkPatchSize(version, why);
+    if (line.compressedSize == PatchLine::kChunks) return checkPatch(version, why);
     why = "compressed size " + std::to_string(line.compressedSize) + " is neither -1 nor 0";
     return false;
 }
@@ -196,12 +196,18 @@ bool BackupUpload::checkWholeSize(const Version& version, uint64_t length,
     return true;
 }
 
-bool BackupUpload::checkPatchSize(const Version& version, std::string& why) const {
+bool BackupUpload::checkPatch(const Version& version, std::string& why) const {
     auto header = readPatchHeader(contents_.dataPath(version.line.hash), why);
     if (!header) return false;
     if (static_cast<uint64_t>(version.line.fileSize) != header->size) {
         why = "file size " + std::to_string(version.line.fileSize) +
               " is not the patch's closing size " + std::to_string(header->size);
+        return false;
+    }
+    // The chunks are laid over the file's newest version when it is restored.
+    Version previous;
+    if (!machine_.findVersion(version.name, 0, previous)) {
+        why = "a patch of a file that has no live version";
         return false;
     }
     return true;

@@ -49,7 +49,8 @@ class BackupUpload {
     const Version* mismatchedVersion(const std::string& hash, std::string& why) const;
     bool checkVersion(const Version& version, std::string& why) const;
     bool checkWholeSize(const Version& version, uint64_t length, std::string& why) const;
-    bool checkPatchSize(const Version& version, std::string& why) const;
+    // The header, the closing size and a previous version to lay the chunks on.
+    bool checkPatch(const Version& version, std::string& why) const;
     std::string wantedList() const;
     bool receiveFragments();
     bool receiveFragment(const std::string& header, size_t& current);

@@ -4,16 +4,19 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdint>
 #include <fstream>
+#include <limits>
 
 namespace tavi {
 
 namespace {
 
-// Generous bound on the header so that a broken count cannot make the server
-// read a whole large content as header text.
-constexpr uint64_t kMaxHeaderLines = 1 << 22;
-constexpr uint64_t kMaxHeaderBytes = kMaxHeaderLines * 40;
+// "offset:kind:length" with three 20-digit numbers is 62 characters.
+constexpr size_t kMaxLineLength = 64;
+constexpr uint64_t kMaxSize = std::numeric_limits<int64_t>::max();
+constexpr uint64_t kChunkKind = 0;
+constexpr uint64_t kClosingKind = 2;
 
 bool readNumber(std::string_view text, uint64_t& out) {
     if (text.empty()) return false;
@@ -21,63 +24,106 @@ bool readNumber(std::string_view text, uint64_t& out) {
     return ec == std::errc() && ptr == text.data() + text.size();
 }
 
-bool nextLine(std::string_view content, size_t& pos, std::string_view& line) {
-    auto nl = content.find('\n', pos);
-    if (nl == std::string_view::npos) return false;
-    line = content.substr(pos, nl - pos);
-    pos = nl + 1;
+bool nextLine(std::istream& in, uint64_t& consumed, std::string& line) {
+    line.clear();
+    for (int c; (c = in.get()) != std::char_traits<char>::eof();) {
+        if (c == '\n') {
+            consumed += line.size() + 1;
+            return true;
+        }
+        if (line.size() == kMaxLineLength) return false;
+        line.push_back(static_cast<char>(c));
+    }
+    return false;
+}
+
+struct HeaderLine {
+    uint64_t offset = 0;
+    uint64_t kind = 0;
+    uint64_t length = 0;
+};
+
+bool parseLine(std::string_view line, HeaderLine& out) {
+    auto first = line.find(':');
+    if (first == std::string_view::npos) return false;
+    auto second = line.find(':', first + 1);
+    if (second == std::string_view::npos) return false;
+    return readNumber(line.substr(0, first), out.offset) &&
+           readNumber(line.substr(first + 1, second - first - 1), out.kind) &&
+           readNumber(line.substr(second + 1), out.length);
+}
+
+// The lines: count, chunks, closing line; numbers only checked for their form.
+bool readLines(std::istream& in, PatchHeader& header, std::string& why) {
+    std::string line;
+    uint64_t count = 0;
+    if (!nextLine(in, header.headerLength, line) || !readNumber(line, count) || count == 0) {
+        why = "bad patch line count";
+        return false;
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+        HeaderLine fields;
+        if (!nextLine(in, header.headerLength, line) || !parseLine(line, fields)) {
+            why = "bad patch header line " + std::to_string(i + 1);
+            return false;
+        }
+        bool closing = i + 1 == count;
+        if (fields.kind != (closing ? kClosingKind : kChunkKind) || (closing && fields.length)) {
+            why = "bad patch line kind: " + line;
+            return false;
+        }
+        if (closing) {
+            header.size = fields.offset;
+        } else {
+            header.chunks.push_back({fields.offset, fields.length});
+        }
+    }
     return true;
 }
 
-bool parseChunkLine(std::string_view line, uint64_t& offset, uint64_t& kind, uint64_t& length) {
-    auto first = line.find(':');
-    auto second = line.find(':', first == std::string_view::npos ? first : first + 1);
-    if (second == std::string_view::npos) return false;
-    return readNumber(line.substr(0, first), offset) &&
-           readNumber(line.substr(first + 1, second - first - 1), kind) &&
-           readNumber(line.substr(second + 1), length);
+bool checkChunks(const PatchHeader& header, std::string& why) {
+    if (header.size == 0 || header.size % PatchHeader::kClosingBlock != 0 ||
+        header.size > kMaxSize) {
+        why = "patch closing size " + std::to_string(header.size) + " is not a padded size";
+        return false;
+    }
+    uint64_t nextFree = 0;
+    for (const auto& chunk : header.chunks) {
+        auto text = std::to_string(chunk.offset) + ":0:" + std::to_string(chunk.length);
+        if (chunk.offset % PatchHeader::kChunkLength != 0 || chunk.offset >= header.size) {
+            why = "patch chunk " + text + " lies off the grid or beyond the closing size";
+            return false;
+        }
+        if (chunk.length != std::min(PatchHeader::kChunkLength, header.size - chunk.offset)) {
+            why = "patch chunk " + text + " has the wrong length";
+            return false;
+        }
+        if (chunk.offset < nextFree) {
+            why = "patch chunk " + text + " is out of order";
+            return false;
+        }
+        nextFree = chunk.offset + chunk.length;
+    }
+    return true;
 }
 
 }  // namespace
 
-std::optional<PatchHeader> parsePatchHeader(std::string_view content, std::string& why) {
-    size_t pos = 0;
-    std::string_view line;
-    uint64_t count = 0;
-    if (!nextLine(content, pos, line) || !readNumber(line, count) || count == 0 ||
-        count > kMaxHeaderLines) {
-        why = "bad patch line count";
-        return std::nullopt;
-    }
+uint64_t PatchHeader::bodyLength() const {
+    uint64_t length = 0;
+    for (const auto& chunk : chunks) length += chunk.length;
+    bool closingInLastChunk = !chunks.empty() && chunks.back().offset + chunks.back().length == size;
+    return closingInLastChunk ? length : length + kClosingBlock;
+}
+
+std::optional<PatchHeader> parsePatchHeader(std::istream& content, uint64_t contentLength,
+                                            std::string& why) {
     PatchHeader header;
-    for (uint64_t i = 0; i < count; ++i) {
-        uint64_t offset = 0, kind = 0, length = 0;
-        if (!nextLine(content, pos, line) || !parseChunkLine(line, offset, kind, length)) {
-            why = "bad patch header line";
-            return std::nullopt;
-        }
-        bool closing = i + 1 == count;
-        if (closing != (kind == 2) || (kind != 0 && kind != 2) || (closing && length != 0)) {
-            why = "bad patch line kind";
-            return std::nullopt;
-        }
-        if (closing) {
-            header.size = offset;
-        } else {
-            header.chunks.push_back({offset, length});
-        }
-    }
-    header.headerLength = pos;
-    uint64_t body = 0;
-    for (const auto& chunk : header.chunks) {
-        if (chunk.length > header.size || chunk.offset > header.size - chunk.length) {
-            why = "patch chunk beyond the closing size";
-            return std::nullopt;
-        }
-        body += chunk.length;
-    }
-    if (header.headerLength + body > content.size()) {
-        why = "patch body shorter than its chunks";
+    if (!readLines(content, header, why) || !checkChunks(header, why)) return std::nullopt;
+    uint64_t body = header.bodyLength();
+    if (header.headerLength > contentLength || contentLength - header.headerLength != body) {
+        why = "patch body of " + std::to_string(contentLength - header.headerLength) +
+              " bytes where the header announces " + std::to_string(body);
         return std::nullopt;
     }
     return header;
@@ -86,22 +132,12 @@ std::optional<PatchHeader> parsePatchHeader(std::string_view content, std::strin
 std::optional<PatchHeader> readPatchHeader(const std::filesystem::path& patch, std::string& why) {
     std::error_code ec;
     auto total = std::filesystem::file_size(patch, ec);
-    if (ec) {
+    std::ifstream in(patch, std::ios::binary);
+    if (ec || !in) {
         why = "patch content missing";
         return std::nullopt;
     }
-    std::ifstream in(patch, std::ios::binary);
-    std::string head(std::min<uint64_t>(total, kMaxHeaderBytes), '\0');
-    in.read(head.data(), head.size());
-    auto header = parsePatchHeader(head, why);
-    if (!header) return std::nullopt;
-    uint64_t body = 0;
-    for (const auto& chunk : header->chunks) body += chunk.length;
-    if (header->headerLength + body > total) {
-        why = "patch body shorter than its chunks";
-        return std::nullopt;
-    }
-    return header;
+    return parsePatchHeader(in, total, why);
 }
 
 bool splicePatch(const std::filesystem::path& previous, const std::filesystem::path& patch,
@@ -120,8 +156,8 @@ bool splicePatch(const std::filesystem::path& previous, const std::filesystem::p
     bool ok = true;
     for (const auto& chunk : header->chunks) {
         buffer.resize(chunk.length);
-        ok = body.read(buffer.data(), chunk.length) &&
-             ::pwrite(fd, buffer.data(), chunk.length, chunk.offset) ==
+        ok = body.read(buffer.data(), static_cast<std::streamsize>(chunk.length)) &&
+             ::pwrite(fd, buffer.data(), chunk.length, static_cast<off_t>(chunk.offset)) ==
                  static_cast<ssize_t>(chunk.length);
         if (!ok) break;
     }

@@ -3,6 +3,7 @@
 // full and patched versions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 
@@ -201,6 +202,69 @@ TEST_F(KorvelProtocolTest, RestoreServesFullAndPatchedVersions) {
     EXPECT_EQ(client->readLine(), std::to_string(v3.size()));
     EXPECT_EQ(client->readExact(v3.size()), v3);
     EXPECT_EQ(client->readLine(), "DONE");
+}
+
+// The chunk lines of a patch covering [from, to) of `file` on the 4096-byte
+// grid, and their bytes.
+std::pair<std::string, std::string> chunksOf(const std::string& file, size_t from, size_t to) {
+    std::string lines, body;
+    for (size_t offset = from; offset < to; offset += 4096) {
+        size_t length = std::min<size_t>(4096, file.size() - offset);
+        lines += std::to_string(offset) + ":0:" + std::to_string(length) + "\n";
+        body += file.substr(offset, length);
+    }
+    return {lines, body};
+}
+
+// A patch to `file` whose chunks cover [from, to), followed by `trailer`.
+std::string patchOf(const std::string& file, size_t from, size_t to,
+                    const std::string& trailer = {}) {
+    auto [lines, body] = chunksOf(file, from, to);
+    auto count = std::count(lines.begin(), lines.end(), '\n') + 1;
+    return std::to_string(count) + "\n" + lines + std::to_string(file.size()) + ":2:0\n" + body +
+           trailer;
+}
+
+TEST_F(KorvelProtocolTest, PatchTailsAreLaidAsTheirHeadersSay) {
+    auto client = connect();
+    const size_t kRead = 262144;  // a read length on the block-signature grid
+    const std::string closing = randomBytes(8, 20);
+    std::string v1 = randomBytes(200008, 21);
+    // Growth to the read length: a chunk line at the read length holds the closing block.
+    std::string v2 = v1.substr(0, 196608) + randomBytes(kRead - 196608, 22) + closing;
+    // Shrinkage to half of it: only the closing block's chunk line.
+    std::string v3 = v2.substr(0, kRead / 2) + closing;
+    // Same size, one chunk changed: the closing block follows the chunk, laid nowhere.
+    std::string v4 = v3;
+    v4.replace(4096, 4096, randomBytes(4096, 23));
+    // Growth without a line for the closing block: the header leaves its place empty.
+    std::string v5 = v4.substr(0, kRead / 2) + randomBytes(4096, 24) + closing;
+    std::string v5Restored = v5.substr(0, v5.size() - 8) + std::string(8, '\0');
+
+    struct Step {
+        std::string content;
+        uint64_t size;
+        const std::string& restored;
+    };
+    const Step steps[] = {
+        {patchOf(v2, 196608, kRead + 8), v2.size(), v2},
+        {patchOf(v3, kRead / 2, kRead / 2 + 8), v3.size(), v3},
+        {patchOf(v4, 4096, 8192, closing), v4.size(), v4},
+        {patchOf(v5, kRead / 2, kRead / 2 + 4096, closing), v5.size(), v5Restored},
+    };
+    auto full = TestContent::make(v1);
+    backupBatch(*client, {{"/f", patchLineFor(full, 1, v1.size(), -1)}}, {&full});
+    for (const Step& step : steps) {
+        auto patch = TestContent::make(step.content);
+        uint32_t btime = backupBatch(
+            *client, {{"/f", patchLineFor(patch, 1, static_cast<int64_t>(step.size), 0)}}, {&patch});
+        ASSERT_TRUE(client->requestRestore({{btime, "/f"}}));
+        EXPECT_EQ(client->readLine(), "keepalive");
+        EXPECT_EQ(client->readLine(), "/f|1");
+        EXPECT_EQ(client->readLine(), std::to_string(step.restored.size()));
+        EXPECT_TRUE(client->readExact(step.restored.size()) == step.restored) << step.size;
+        EXPECT_EQ(client->readLine(), "DONE");
+    }
 }
 
 TEST_F(KorvelProtocolTest, RejectsABrokenPatchHeader) {

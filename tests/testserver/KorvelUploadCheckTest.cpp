@@ -187,5 +187,62 @@ TEST_F(KorvelUploadCheckTest, EveryVersionOfAContentIsChecked) {
               "error:5:/other");
 }
 
+TEST_F(KorvelUploadCheckTest, PatchesMustBeWellFormedAndHaveAVersionToApplyTo) {
+    auto client = connect();
+    // The file's version: 10,000 stored bytes; another file's, deleted since.
+    auto timeLine = client->startBackup();
+    ASSERT_TRUE(timeLine);
+    ASSERT_EQ(client->sendFileList({{"/f", patchLineFor(first, 1, 10000, -1)},
+                                    {"/gone", patchLineFor(second, 1, 2000, -1)}}),
+              first.hash + "\n" + second.hash);
+    for (int i = 0; i < 12; ++i) client->sendFragment(first, i);
+    for (int i = 0; i < 12; ++i) client->sendFragment(second, i);
+    ASSERT_EQ(client->readLine(), "ack");
+    ASSERT_EQ(client->readLine(), "ack");
+    client->write("DONE\n");
+    ASSERT_EQ(client->readLine(), "OK");
+    ASSERT_TRUE(client->startBackup());
+    auto deleted = static_cast<uint32_t>(std::stoul(timeLine->substr(11))) + 1;
+    ASSERT_EQ(client->sendFileList({{"/gone", deletionLine(deleted)}}), "");
+    client->write("DONE\n");
+    ASSERT_EQ(client->readLine(), "OK");
+
+    const std::string chunk = patternBytes(4096, 9);
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string content;
+        int64_t fileSize;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"a chunk and the closing block", "/f", "2\n4096:0:4096\n10000:2:0\n" + chunk + "12345678",
+         10000, "ack"},
+        {"a chunk beyond the closing size", "/f",
+         "2\n16384:0:4096\n10000:2:0\n" + chunk + "12345678", 10000, "error:5:/f"},
+        {"an offset off the 64-bit range", "/f",
+         "2\n18446744073709551616:0:4096\n10000:2:0\n" + chunk + "12345678", 10000,
+         "error:5:/f"},
+        {"a body longer than its chunks", "/f",
+         "2\n4096:0:4096\n10000:2:0\n" + chunk + "1234567812345678", 10000, "error:5:/f"},
+        {"a file size that is not the closing size", "/f",
+         "2\n4096:0:4096\n10000:2:0\n" + chunk + "abcdefgh", 10008, "error:5:/f"},
+        {"a patch of a file the server never had", "/new",
+         "2\n4096:0:4096\n10000:2:0\n" + chunk + "ABCDEFGH", 10000, "error:5:/new"},
+        {"a patch of a deleted file", "/gone", "2\n0:0:2000\n2000:2:0\n" + chunk.substr(0, 2000),
+         2000, "error:5:/gone"},
+    };
+    for (const Case& c : cases) {
+        auto patch = TestContent::make(c.content);
+        client = connect();
+        ASSERT_TRUE(client->startBackup());
+        ASSERT_EQ(client->sendFileList({{c.name, patchLineFor(patch, 1, c.fileSize, 0)}}),
+                  patch.hash)
+            << c.what;
+        for (int i = 0; i < 12; ++i) client->sendFragment(patch, i);
+        EXPECT_EQ(client->readLine(), c.answer) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace tavi::testing
