@@ -179,8 +179,7 @@ bool BackupUpload::checkVersion(const Version& version, std::string& why) const 
     return false;
 }
 
-bool BackupUpload::checkWholeSize(const Version& version, uint64_t length,
-                                  std::string& why) const {
+bool BackupUpload::checkWholeSize(const Version& version, uint64_t length, std::string& why) const {
     if (static_cast<uint64_t>(version.line.fileSize) != length) {
         why = "file size " + std::to_string(version.line.fileSize) +
               " is not the whole content's length " + std::to_string(length);
@@ -188,8 +187,7 @@ bool BackupUpload::checkWholeSize(const Version& version, uint64_t length,
     }
     // A user's file (a path) is enciphered with its padding, so its size is a
     // positive multiple of the cipher block; the run's own files are sent plain.
-    if (version.name.starts_with('/') &&
-        (length == 0 || length % kCipherBlock != 0)) {
+    if (version.name.starts_with('/') && (length == 0 || length % kCipherBlock != 0)) {
         why = "file size " + std::to_string(length) + " is not a padded size";
         return false;
     }
@@ -264,7 +262,8 @@ bool BackupUpload::receiveFragment(const std::string& header, size_t& current) {
         return refuse(content, "fragment " + header + " came before " + missingFragment(current));
     }
     if (static_cast<int>(*index) != content.requested[content.received]) {
-        return refuse(content, "fragment " + header + " came in place of " + missingFragment(current));
+        return refuse(content,
+                      "fragment " + header + " came in place of " + missingFragment(current));
     }
     std::string sizeLine;
     if (!connection_.readLine(sizeLine)) return false;

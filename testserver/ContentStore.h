@@ -11,8 +11,10 @@ namespace tavi {
 
 // Contents by their SHA-0 hash: the fragments as received and, once they
 // passed the checks of rebuild(), the content itself (layout in README.md).
-// One object serves every connection; fragments of one content arrive on one
-// connection at a time.
+// One object serves every connection's thread without a lock: files are
+// written under fresh temporary names and renamed into place, but two
+// connections uploading the same content at once are not kept apart (one
+// client backs up on one connection at a time).
 class ContentStore {
   public:
     static constexpr int kDataFragments = 9;

@@ -112,7 +112,8 @@ bool checkChunks(const PatchHeader& header, std::string& why) {
 uint64_t PatchHeader::bodyLength() const {
     uint64_t length = 0;
     for (const auto& chunk : chunks) length += chunk.length;
-    bool closingInLastChunk = !chunks.empty() && chunks.back().offset + chunks.back().length == size;
+    bool closingInLastChunk =
+        !chunks.empty() && chunks.back().offset + chunks.back().length == size;
     return closingInLastChunk ? length : length + kClosingBlock;
 }
 

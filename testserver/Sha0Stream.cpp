@@ -94,7 +94,8 @@ std::string Sha0Stream::finalHex() {
     update(tail, padding + 8);
     uint8_t digest[20];
     for (int i = 0; i < 5; ++i) {
-        for (int j = 0; j < 4; ++j) digest[4 * i + j] = static_cast<uint8_t>(state_[i] >> (24 - 8 * j));
+        for (int j = 0; j < 4; ++j)
+            digest[4 * i + j] = static_cast<uint8_t>(state_[i] >> (24 - 8 * j));
     }
     reset();
     return hexOf(digest, sizeof digest);

@@ -1,12 +1,11 @@
 // The checks a content passes before the server keeps it: the code's parity,
 // the zero padding, the fragment lengths and the SHA-0.
-#include "ContentStore.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <vector>
 
+#include "ContentStore.h"
 #include "Sha0Stream.h"
 #include "support/TestFiles.h"
 #include "testserver/KorvelTestClient.h"
@@ -51,7 +50,8 @@ TEST_F(ContentStoreTest, RebuildsFromAnyNineFragments) {
     auto content = TestContent::make(bytesOf(10000));
     for (const std::vector<int>& fragments :
          {std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11},
-          std::vector<int>{3, 4, 5, 6, 7, 8, 9, 10, 11}, std::vector<int>{0, 2, 4, 5, 6, 7, 9, 10, 11}}) {
+          std::vector<int>{3, 4, 5, 6, 7, 8, 9, 10, 11},
+          std::vector<int>{0, 2, 4, 5, 6, 7, 9, 10, 11}}) {
         ASSERT_TRUE(keepAndRebuild(content, fragments, content.hash, 10000)) << why;
         EXPECT_EQ(readFile(store.dataPath(content.hash)), content.bytes);
         EXPECT_EQ(store.size(content.hash), 10000u);
@@ -79,14 +79,23 @@ TEST_F(ContentStoreTest, RefusesWhatTheCodeOrTheDigestDoNotConfirm) {
         {"a parity fragment changed", [](TestContent& c) { c.fragments[10][700] ^= 1; }, all,
          &content, content.hash, 10000, "fragment 10 differs from what the other fragments give"},
         {"a parity fragment changed, one data fragment missing",
-         [](TestContent& c) { c.fragments[11][0] ^= 0x80; }, {0, 1, 2, 3, 4, 5, 6, 8, 9, 10, 11},
-         &content, content.hash, 10000, "fragment 11 differs from what the other fragments give"},
+         [](TestContent& c) { c.fragments[11][0] ^= 0x80; },
+         {0, 1, 2, 3, 4, 5, 6, 8, 9, 10, 11},
+         &content,
+         content.hash,
+         10000,
+         "fragment 11 differs from what the other fragments give"},
         {"a data fragment changed", [](TestContent& c) { c.fragments[4][1111] ^= 4; }, all,
          &content, content.hash, 10000, "fragment 9 differs from what the other fragments give"},
         {"a fragment cut short", [](TestContent& c) { c.fragments[9].pop_back(); }, all, &content,
          content.hash, 10000, "fragment 9 has the wrong length"},
-        {"eight fragments", [](TestContent&) {}, {0, 1, 2, 3, 4, 5, 6, 7}, &content, content.hash,
-         10000, "only 8 fragments"},
+        {"eight fragments",
+         [](TestContent&) {},
+         {0, 1, 2, 3, 4, 5, 6, 7},
+         &content,
+         content.hash,
+         10000,
+         "only 8 fragments"},
         {"another content's digest", [](TestContent&) {}, all, &content, sha0Of("other"), 10000,
          "content digest mismatch"},
         {"padding that is not zero", [](TestContent&) {}, all, &unpadded,

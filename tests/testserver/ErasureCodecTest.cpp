@@ -1,10 +1,10 @@
-#include "ErasureCodec.h"
-
 #include <gtest/gtest.h>
 
 #include <random>
 #include <stdexcept>
 #include <vector>
+
+#include "ErasureCodec.h"
 
 namespace tavi {
 namespace {
@@ -35,8 +35,9 @@ TEST(ErasureCodecTest, DispersalMatrixIsTheSystematicVandermondeOne) {
     const auto& matrix = ErasureCodec::dispersalMatrix();
     for (int row = 0; row < ErasureCodec::kFragments; ++row) {
         for (int column = 0; column < ErasureCodec::kData; ++column) {
-            int expected = row < ErasureCodec::kData ? (row == column ? 1 : 0)
-                                                     : kParityRows[row - ErasureCodec::kData][column];
+            int expected = row < ErasureCodec::kData
+                               ? (row == column ? 1 : 0)
+                               : kParityRows[row - ErasureCodec::kData][column];
             EXPECT_EQ(matrix[row * ErasureCodec::kData + column], expected)
                 << "row " << row << " column " << column;
         }
@@ -95,10 +96,9 @@ TEST(ErasureCodecTest, AnyNineFragmentsRebuildTheData) {
 
 TEST(ErasureCodecTest, SourcesMustBeNineAscendingFragmentNumbers) {
     using Sources = std::array<int, ErasureCodec::kData>;
-    for (const Sources& sources : {Sources{1, 0, 2, 3, 4, 5, 6, 7, 8},
-                                   Sources{0, 1, 2, 3, 4, 5, 6, 7, 7},
-                                   Sources{-1, 1, 2, 3, 4, 5, 6, 7, 8},
-                                   Sources{3, 4, 5, 6, 7, 8, 9, 10, 12}}) {
+    for (const Sources& sources :
+         {Sources{1, 0, 2, 3, 4, 5, 6, 7, 8}, Sources{0, 1, 2, 3, 4, 5, 6, 7, 7},
+          Sources{-1, 1, 2, 3, 4, 5, 6, 7, 8}, Sources{3, 4, 5, 6, 7, 8, 9, 10, 12}}) {
         EXPECT_THROW(ErasureCodec{sources}, std::invalid_argument) << sources[0];
     }
 }

@@ -55,7 +55,6 @@ class KorvelProtocolTest : public KorvelServerTest {
         EXPECT_EQ(client.readLine(), "OK");
         return backupTimeOf(*timeLine);
     }
-
 };
 
 TEST_F(KorvelProtocolTest, HandshakeAnswersTheConfiguredVersion) {
@@ -257,7 +256,8 @@ TEST_F(KorvelProtocolTest, PatchTailsAreLaidAsTheirHeadersSay) {
     for (const Step& step : steps) {
         auto patch = TestContent::make(step.content);
         uint32_t btime = backupBatch(
-            *client, {{"/f", patchLineFor(patch, 1, static_cast<int64_t>(step.size), 0)}}, {&patch});
+            *client, {{"/f", patchLineFor(patch, 1, static_cast<int64_t>(step.size), 0)}},
+            {&patch});
         ASSERT_TRUE(client->requestRestore({{btime, "/f"}}));
         EXPECT_EQ(client->readLine(), "keepalive");
         EXPECT_EQ(client->readLine(), "/f|1");

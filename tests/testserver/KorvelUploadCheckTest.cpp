@@ -45,15 +45,28 @@ TEST_F(KorvelUploadCheckTest, EveryFragmentAskedForMustArriveBeforeTheAcknowledg
     };
     const Case cases[] = {
         {"one skipped in the middle",
-         [&](auto& c, auto& a, auto&) { fragments(c, a, 0, 5); fragments(c, a, 6, 12); },
+         [&](auto& c, auto& a, auto&) {
+             fragments(c, a, 0, 5);
+             fragments(c, a, 6, 12);
+         },
          "error:5:/first"},
         {"the last one skipped, then the next content",
-         [&](auto& c, auto& a, auto& b) { fragments(c, a, 0, 11); fragments(c, b, 0, 12); },
+         [&](auto& c, auto& a, auto& b) {
+             fragments(c, a, 0, 11);
+             fragments(c, b, 0, 12);
+         },
          "error:5:/first"},
-        {"one sent twice", [&](auto& c, auto& a, auto&) { fragments(c, a, 0, 5); fragments(c, a, 4, 12); },
+        {"one sent twice",
+         [&](auto& c, auto& a, auto&) {
+             fragments(c, a, 0, 5);
+             fragments(c, a, 4, 12);
+         },
          "error:5:/first"},
         {"nine, then done",
-         [&](auto& c, auto& a, auto&) { fragments(c, a, 0, 9); c.write("DONE\n"); },
+         [&](auto& c, auto& a, auto&) {
+             fragments(c, a, 0, 9);
+             c.write("DONE\n");
+         },
          "error:5:/first"},
         {"all of them", [&](auto& c, auto& a, auto&) { fragments(c, a, 0, 12); }, "ack"},
     };
@@ -97,7 +110,8 @@ TEST_F(KorvelUploadCheckTest, ContentsTheServersCodeAndDigestDoNotConfirmAreRefu
          }},
         {"a name that is not the SHA-0 of the bytes",
          [](TestContent& c) { c.hash = TestContent::make("other bytes").hash; }},
-        {"a fragment that does not have its digest", [](TestContent& c) { c.fragments[7][3] ^= 1; }},
+        {"a fragment that does not have its digest",
+         [](TestContent& c) { c.fragments[7][3] ^= 1; }},
     };
     for (const Case& c : cases) {
         TestContent changed = first;
@@ -134,16 +148,23 @@ TEST_F(KorvelUploadCheckTest, VersionFieldsMustFitTheContent) {
         {"a link", "/link", 16, {"16", "-1", "16", "100000"}, "ack"},
         {"the run's own file, sent plain", "simple.map", 1001, {"1001", "-1", "1001", "0"}, "ack"},
         {"the size before padding", "/a", 10000, {"9995", "-1", "10000", "0"}, "error:5:/a"},
-        {"the upload size as compressed size", "/a", 10000, {"10000", "10000", "10000", "0"},
+        {"the upload size as compressed size",
+         "/a",
+         10000,
+         {"10000", "10000", "10000", "0"},
          "error:5:/a"},
-        {"a whole content called a patch", "/a", 10000, {"10000", "0", "10000", "0"},
+        {"a whole content called a patch", "/a", 10000, {"10000", "0", "10000", "0"}, "error:5:/a"},
+        {"a patch size that is not the content's",
+         "/a",
+         10000,
+         {"10000", "-1", "10008", "0"},
          "error:5:/a"},
-        {"a patch size that is not the content's", "/a", 10000, {"10000", "-1", "10008", "0"},
+        {"the mode bits as attributes",
+         "/a",
+         10000,
+         {"10000", "-1", "10000", "100644"},
          "error:5:/a"},
-        {"the mode bits as attributes", "/a", 10000, {"10000", "-1", "10000", "100644"},
-         "error:5:/a"},
-        {"a user's file that is not padded", "/a", 1001, {"1001", "-1", "1001", "0"},
-         "error:5:/a"},
+        {"a user's file that is not padded", "/a", 1001, {"1001", "-1", "1001", "0"}, "error:5:/a"},
     };
     int seed = 11;
     for (const Case& c : cases) {
@@ -221,8 +242,7 @@ TEST_F(KorvelUploadCheckTest, PatchesMustBeWellFormedAndHaveAVersionToApplyTo) {
         {"a chunk beyond the closing size", "/f",
          "2\n16384:0:4096\n10000:2:0\n" + chunk + "12345678", 10000, "error:5:/f"},
         {"an offset off the 64-bit range", "/f",
-         "2\n18446744073709551616:0:4096\n10000:2:0\n" + chunk + "12345678", 10000,
-         "error:5:/f"},
+         "2\n18446744073709551616:0:4096\n10000:2:0\n" + chunk + "12345678", 10000, "error:5:/f"},
         {"a body longer than its chunks", "/f",
          "2\n4096:0:4096\n10000:2:0\n" + chunk + "1234567812345678", 10000, "error:5:/f"},
         {"a file size that is not the closing size", "/f",

@@ -1,10 +1,9 @@
-#include "PatchSplice.h"
-
 #include <gtest/gtest.h>
 
 #include <sstream>
 
 #include "ContentStore.h"
+#include "PatchSplice.h"
 
 namespace tavi {
 namespace {
@@ -26,15 +25,23 @@ TEST(PatchSpliceTest, HeaderIsRead) {
         std::vector<uint64_t> offsets;
     };
     const Case cases[] = {
-        {"chunks, then the closing block", "3\n0:0:4096\n8192:0:4096\n16392:2:0\n" + bytes(8200),
-         16392, {0, 8192}},
-        {"a last chunk that the closing block completes", "2\n12288:0:1720\n14008:2:0\n" + bytes(1720),
-         14008, {12288}},
-        {"the closing block as a chunk of its own", "2\n16384:0:8\n16392:2:0\n" + bytes(8), 16392,
+        {"chunks, then the closing block",
+         "3\n0:0:4096\n8192:0:4096\n16392:2:0\n" + bytes(8200),
+         16392,
+         {0, 8192}},
+        {"a last chunk that the closing block completes",
+         "2\n12288:0:1720\n14008:2:0\n" + bytes(1720),
+         14008,
+         {12288}},
+        {"the closing block as a chunk of its own",
+         "2\n16384:0:8\n16392:2:0\n" + bytes(8),
+         16392,
          {16384}},
         {"no chunk", "1\n16392:2:0\n" + bytes(8), 16392, {}},
-        {"offsets past 4 GiB", "2\n8589934592:0:4096\n17179869192:2:0\n" + bytes(4104),
-         17179869192, {8589934592}},
+        {"offsets past 4 GiB",
+         "2\n8589934592:0:4096\n17179869192:2:0\n" + bytes(4104),
+         17179869192,
+         {8589934592}},
     };
     for (const Case& c : cases) {
         std::string why;
@@ -77,7 +84,8 @@ TEST(PatchSpliceTest, MalformedHeaderIsRefused) {
         {"2\n18446744073709547520:0:4096\n8192:2:0\n" + bytes(4104),
          "patch chunk 18446744073709547520:0:4096 lies off the grid or beyond the closing size"},
         {"2\n0:0:4000\n8192:2:0\n" + bytes(4008), "patch chunk 0:0:4000 has the wrong length"},
-        {"2\n4096:0:4104\n8192:2:0\n" + bytes(4104), "patch chunk 4096:0:4104 has the wrong length"},
+        {"2\n4096:0:4104\n8192:2:0\n" + bytes(4104),
+         "patch chunk 4096:0:4104 has the wrong length"},
         {"3\n4096:0:4096\n0:0:4096\n16392:2:0\n" + bytes(8200),
          "patch chunk 0:0:4096 is out of order"},
         {"3\n0:0:4096\n0:0:4096\n16392:2:0\n" + bytes(8200),

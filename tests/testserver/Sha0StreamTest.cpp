@@ -1,8 +1,8 @@
-#include "Sha0Stream.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "Sha0Stream.h"
 
 namespace tavi {
 namespace {

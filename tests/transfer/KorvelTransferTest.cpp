@@ -407,10 +407,10 @@ TEST_F(KorvelTransferTest, ResourceForkThatCannotBeRestoredEndsTheRestore) {
     fs::path outside = work_ / "outside";
     fs::create_directories(outside);
     std::ofstream(outside / "target") << "not to be touched";
-    ASSERT_TRUE(client->backupFiles(
-        {sealedItem("/h/doc", "document"), sealedItem("/h/fork", "fork"),
-         sealedItem("/h/doc/..namedfork/rsrc", std::string(70000, 'f'))},
-        error));
+    ASSERT_TRUE(
+        client->backupFiles({sealedItem("/h/doc", "document"), sealedItem("/h/fork", "fork"),
+                             sealedItem("/h/doc/..namedfork/rsrc", std::string(70000, 'f'))},
+                            error));
     struct Case {
         const char* what;
         std::function<void(const fs::path& out, TestRestoreRequest&)> setUp;
@@ -462,11 +462,10 @@ TEST_F(KorvelTransferTest, HostileRestoresWriteNothingOutsideTheDestination) {
     KorvelClient::Error error;
     fs::path outside = work_ / "outside";
     fs::create_directories(outside);
-    ASSERT_TRUE(
-        client->backupFiles({sealedItem("/h/file", "payload"),
-                             sealedItem("/h/dir", outside.string(), true),
-                             sealedItem("/h/dir/file", "through the link")},
-                            error));
+    ASSERT_TRUE(client->backupFiles(
+        {sealedItem("/h/file", "payload"), sealedItem("/h/dir", outside.string(), true),
+         sealedItem("/h/dir/file", "through the link")},
+        error));
     struct Case {
         const char* what;
         std::function<void(const fs::path& out, TestRestoreRequest&)> setUp;
@@ -505,9 +504,9 @@ TEST_F(KorvelTransferTest, HostileRestoresWriteNothingOutsideTheDestination) {
 TEST_F(KorvelTransferTest, MalformedRestoreAnswersEndTheRestoreWritingNothing) {
     KorvelClient::Error error;
     auto client = makeClient();
-    ASSERT_TRUE(client->backupFiles(
-        {sealedItem("/r/file", "data"), sealedItem("/r/link", std::string(PATH_MAX + 100, 'l'), true)},
-        error));
+    ASSERT_TRUE(client->backupFiles({sealedItem("/r/file", "data"),
+                                     sealedItem("/r/link", std::string(PATH_MAX + 100, 'l'), true)},
+                                    error));
     struct Case {
         const char* faults;
         const char* path;
