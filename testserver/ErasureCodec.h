@@ -16,9 +16,9 @@ namespace tavi {
 //
 // The code is linear position by position, so a fragment file of many blocks
 // can be checked or rebuilt in pieces of any length. Objects are immutable
-// after construction and may be shared between threads. Never link a program
-// with both ISA-L and the client's erasure library: both export
-// gf_invert_matrix.
+// after construction and may be shared between threads. Never use this class
+// in a program that also loads the client's erasure library: both export
+// gf_invert_matrix, and the one loaded first would serve both.
 class ErasureCodec {
   public:
     static constexpr int kData = 9;
