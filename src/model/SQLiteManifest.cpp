@@ -5,6 +5,7 @@
 #include "foundation/AppPaths.h"
 #include "foundation/QVRLog.h"
 #include "foundation/SQLiteException.h"
+#include "foundation/SQLiteTransaction.h"
 #include "foundation/StringAdditions.h"
 #include "model/BatchedInsert.h"
 #include "model/ManifestReader.h"
@@ -125,14 +126,6 @@ void bindVersionRow(SQLiteStatement& statement, int first, const VersionRow& row
     bindVersion(statement, first, row.fileId, row.version);
 }
 
-void rollbackQuietly(SQLiteDatabase& db) {
-    try {
-        db.rollback();
-    } catch (const SQLiteException&) {
-        // SQLite may have rolled back already.
-    }
-}
-
 }  // namespace
 
 SQLiteManifest::SQLiteManifest(std::unique_ptr<SQLiteManifestDatabase> db)
@@ -206,8 +199,8 @@ void SQLiteManifest::hasAdditionalSlash(sqlite3_context* context, int argc, sqli
 
 bool SQLiteManifest::import(std::string_view text) {
     SQLiteDatabase& db = *db_;
-    db.begin();
-    try {
+    {
+        SQLiteTransaction transaction(db);
         for (const char* table : {"user", "files", kPatches, kDeletedPatches}) {
             db.executeUpdate(std::string("DELETE FROM ") + table);
         }
@@ -236,17 +229,11 @@ bool SQLiteManifest::import(std::string_view text) {
                 insertUser.bindString(value, 2);
                 insertUser.executeUpdate();
             });
-        if (!reader.read(text)) {
-            rollbackQuietly(db);
-            return false;
-        }
+        if (!reader.read(text)) return false;
         insertFiles.finish();
         insertLive.finish();
         insertDeleted.finish();
-        db.commit();
-    } catch (...) {
-        rollbackQuietly(db);
-        throw;
+        transaction.commit();
     }
     vacuumIfWorthwhile();
     return true;
@@ -254,16 +241,11 @@ bool SQLiteManifest::import(std::string_view text) {
 
 void SQLiteManifest::clear() {
     try {
-        db_->begin();
-        try {
-            for (const char* table : {"user", "files", kPatches, kDeletedPatches}) {
-                db_->executeUpdate(std::string("DELETE FROM ") + table);
-            }
-            db_->commit();
-        } catch (...) {
-            rollbackQuietly(*db_);
-            throw;
+        SQLiteTransaction transaction(*db_);
+        for (const char* table : {"user", "files", kPatches, kDeletedPatches}) {
+            db_->executeUpdate(std::string("DELETE FROM ") + table);
         }
+        transaction.commit();
     } catch (const SQLiteException& e) {
         QVRLogWarning("Could not clear manifest: %s", e.what());
         return;
@@ -285,16 +267,11 @@ void SQLiteManifest::vacuumIfWorthwhile() {
 
 bool SQLiteManifest::addFiles(const PreparedFileList& files) {
     try {
-        db_->begin();
-        try {
-            for (const PreparedFilePtr& file : files) {
-                addFile(*file);
-            }
-            db_->commit();
-        } catch (...) {
-            rollbackQuietly(*db_);
-            throw;
+        SQLiteTransaction transaction(*db_);
+        for (const PreparedFilePtr& file : files) {
+            addFile(*file);
         }
+        transaction.commit();
     } catch (const QVRException& e) {
         QVRLog("Unable to add files to manifest: %s", e.what());
         return false;
@@ -521,25 +498,21 @@ std::optional<std::string> SQLiteManifest::userValueForKey(
 }
 
 void SQLiteManifest::saveRestoreFiles(const std::vector<RestoreFile>& files) {
-    db_->begin();
-    try {
-        SQLiteStatement insert = db_->prepareStatement(
-            "INSERT INTO restoring_files (filename, epoch, filesize, destination, filetype, "
-            "hasfork) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-        for (const RestoreFile& file : files) {
-            insert.bindString(file.filename, 1);
-            insert.bindInt64(file.epoch, 2);
-            insert.bindInt64(file.filesize, 3);
-            insert.bindString(file.destination, 4);
-            insert.bindString(file.filetype, 5);
-            insert.bindBool(file.hasResourceFork, 6);
-            insert.executeUpdate();
-        }
-        db_->commit();
-    } catch (...) {
-        rollbackQuietly(*db_);
-        throw;
+    SQLiteTransaction transaction(*db_);
+    SQLiteStatement insert = db_->prepareStatement(
+        "INSERT INTO restoring_files (filename, epoch, filesize, destination, filetype, "
+        "hasfork) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    for (const RestoreFile& file : files) {
+        insert.bindString(file.filename, 1);
+        insert.bindInt64(file.epoch, 2);
+        insert.bindInt64(file.filesize, 3);
+        insert.bindString(file.destination, 4);
+        insert.bindString(file.filetype, 5);
+        insert.bindBool(file.hasResourceFork, 6);
+        insert.executeUpdate();
     }
+    insert.finalize();
+    transaction.commit();
 }
 
 RestoreRequest SQLiteManifest::savedRestoreFiles() {

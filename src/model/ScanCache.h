@@ -12,6 +12,7 @@
 
 #include "foundation/SQLiteResultSet.h"
 #include "foundation/SQLiteStatement.h"
+#include "foundation/SQLiteTransaction.h"
 #include "foundation/ScanCacheDatabase.h"
 #include "model/PreparedFile.h"
 
@@ -61,11 +62,11 @@ class ScanCache {
     // The file was damaged and recreated empty: a full scan is needed.
     bool wasRecreated() const { return db_->wasRecreated(); }
 
-    void beginTransaction();
-    // Commits without waiting for the disk: after a power loss the file is consistent but may
-    // lack the latest commits. syncCommitted() makes them durable.
-    void commitTransaction();
-    void rollbackTransaction();
+    // A transaction on the calling thread's connection, for callers that run many single-file
+    // calls as one step (the churn engine). Its commit does not wait for the disk: after a
+    // power loss the file is consistent but may lack the latest commits; syncCommitted() makes
+    // them durable. Raises SQLiteException when it cannot begin.
+    SQLiteTransaction transaction();
     // Makes every transaction committed so far on this thread's connection survive a power
     // loss. Raises SQLiteException.
     void syncCommitted();
@@ -140,9 +141,11 @@ class ScanCache {
 
     ThreadState& threadState();
     SQLiteStatement& statement(ThreadState& state, std::string_view sql);
-    // Commits and syncs.
-    void commit();
-    void rollbackQuietly();
+    // Runs `body` in one transaction, committed and synced: the batch operations stand for
+    // changes that nothing would bring back. A `Caught` exception is rolled back, logged as
+    // "<failure>: <reason>" and answered with false.
+    template <typename Caught, typename Body>
+    bool durableBatch(const char* failure, Body body);
 
     Location locate(std::string_view path);
     int64_t ensureFolder(Location& location);
