@@ -67,7 +67,7 @@ ScanCache::ScanCache(std::string path, std::unique_ptr<ScanCacheDatabase> db)
     : dbPath_(std::move(path)), db_(std::move(db)), cache_(std::make_shared<StatementCache>()) {}
 
 ScanCache::~ScanCache() {
-    std::lock_guard guard(cache_->lock);
+    MutexLock guard(cache_->lock);
     cache_->threads.clear();
 }
 
@@ -111,7 +111,7 @@ SQLiteStatement& ScanCache::preparedStatementForQuery(const std::string& sql) {
 
 ScanCache::ThreadState& ScanCache::threadState() {
     const auto thread = ThreadRecord::current();
-    std::lock_guard guard(cache_->lock);
+    MutexLock guard(cache_->lock);
     if (cache_->threadsWithHooks.insert(thread->serial()).second) {
         // Hooks run newest first: with the connection open (and its closing hook registered)
         // first, this one drops the statements before the connection is closed.
@@ -119,7 +119,7 @@ ScanCache::ThreadState& ScanCache::threadState() {
         thread->addExitHook([weak = std::weak_ptr(cache_), serial = thread->serial()] {
             auto cache = weak.lock();
             if (!cache) return;
-            std::lock_guard guard(cache->lock);
+            MutexLock guard(cache->lock);
             cache->threads.erase(serial);
             cache->threadsWithHooks.erase(serial);
         });

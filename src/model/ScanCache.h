@@ -3,13 +3,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "foundation/Mutex.h"
 #include "foundation/SQLiteResultSet.h"
 #include "foundation/SQLiteStatement.h"
 #include "foundation/SQLiteTransaction.h"
@@ -44,8 +44,15 @@ struct ScanCacheChange {
 
 // The catalogue of every selected file (cache.db): size, dirty mark, whether the selection tree
 // includes it, and its links to backup sets. A row stays while the tree or any set holds it.
-// No lock of its own: writers serialise through the service's scan-cache lock. Statements and
-// transactions use the calling thread's connection; cached statements are kept per thread.
+//
+// Threads: any thread may call any member. The catalogue itself has no lock here: writers
+// serialise through the service's scan-cache lock. Statements and transactions use the calling
+// thread's connection, and cached statements are kept per thread; only the table of those
+// per-thread caches is shared, under its own mutex.
+//
+// Failures: a member that owns its transaction (the batch operations) rolls back, logs and
+// answers false; the single-file churn calls log and answer false inside the caller's
+// transaction; the rest raise SQLiteException to the caller.
 class ScanCache {
   public:
     // The name under which the backup run attaches cache.db to the manifest database.
@@ -139,7 +146,8 @@ class ScanCache {
 
     ScanCache(std::string path, std::unique_ptr<ScanCacheDatabase> db);
 
-    ThreadState& threadState();
+    // This thread's entry, made on first use.
+    ThreadState& threadState() EXCLUDES(cache_->lock);
     SQLiteStatement& statement(ThreadState& state, std::string_view sql);
     // Runs `body` in one transaction, committed and synced: the batch operations stand for
     // changes that nothing would bring back. A `Caught` exception is rolled back, logged as
@@ -159,16 +167,20 @@ class ScanCache {
     void deleteFileRow(int64_t fileId);
 
     // Per-thread state, keyed by thread serial: a statement belongs to one thread's connection
-    // and is dropped when that thread ends, before its connection closes.
+    // and is dropped when that thread ends, before its connection closes. Shared with the
+    // threads' exit hooks, which may run after the ScanCache is gone.
     struct StatementCache {
-        std::mutex lock;
-        std::map<uint64_t, ThreadState> threads;
-        std::set<uint64_t> threadsWithHooks;
+        Mutex lock;
+        // Entries come and go under the lock. A thread uses its own entry outside it: only
+        // that thread touches it, and a map node does not move.
+        std::map<uint64_t, ThreadState> threads GUARDED_BY(lock);
+        std::set<uint64_t> threadsWithHooks GUARDED_BY(lock);
     };
 
-    std::string dbPath_;
-    std::unique_ptr<ScanCacheDatabase> db_;
-    std::shared_ptr<StatementCache> cache_;
+    // Set at construction and never replaced; the database keeps one connection per thread.
+    ANY_THREAD const std::string dbPath_;
+    ANY_THREAD const std::unique_ptr<ScanCacheDatabase> db_;
+    ANY_THREAD const std::shared_ptr<StatementCache> cache_;
 };
 
 }  // namespace tavi
