@@ -5,7 +5,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "foundation/QVRLog.h"
 #include "foundation/QVRSpinLock.h"
+#include "foundation/ThreadUtilities.h"
 #include "runtime/RunLoop.h"
 
 namespace tavi {
@@ -61,7 +63,7 @@ void ThreadWorker::start() {
 void ThreadWorker::startThread() {
     currentWorkerState = state_;
     state_->set(StateRunning);
-    int value = doThread();
+    const int value = runHook();
     {
         std::lock_guard guard(state_->lock);
         state_->result = value;
@@ -75,6 +77,18 @@ void ThreadWorker::startThread() {
     }
     // Wake the waiting threads now rather than at the end of their slice.
     for (const auto& loop : waiters) loop->post([] {});
+}
+
+int ThreadWorker::runHook() {
+    try {
+        return doThread();
+    } catch (const std::exception& e) {
+        QVRLogError("Worker thread \"%s\" ended by an exception: %s", threadName().c_str(),
+                    e.what());
+    } catch (...) {
+        QVRLogError("Worker thread \"%s\" ended by an exception", threadName().c_str());
+    }
+    return kResultFailed;
 }
 
 int ThreadWorker::wait() {

@@ -9,8 +9,15 @@ namespace tavi {
 // starting thread wait for its integer result while it keeps serving its own
 // run loop. A worker is started once; destroy it only after its hook has
 // returned (wait() first).
+//
+// A hook that throws does not take the process down: the exception is logged
+// at error level on the worker's thread, with the thread's name, and the
+// worker finishes with kResultFailed, which wait() answers.
 class ThreadWorker {
   public:
+    // The result of a hook that ended by an exception ("Client error").
+    static constexpr int kResultFailed = -17;
+
     enum State : int {
         StateNew = 0,
         StateStarted = 1,
@@ -50,6 +57,7 @@ class ThreadWorker {
     struct StateInternal;
 
     void startThread();
+    int runHook();
 
     std::shared_ptr<StateInternal> state_;
     std::thread thread_;
