@@ -153,9 +153,15 @@ std::unique_ptr<SQLiteManifest> SQLiteManifest::open(const std::string& path) {
             // Only a size hint for a new file.
         }
         db->addConnectionOpenedHook([](sqlite3* handle) {
-            int rc = sqlite3_create_function_v2(
-                handle, "HasAdditionalSlash", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
-                &SQLiteManifest::hasAdditionalSlash, nullptr, nullptr, nullptr);
+            constexpr int kFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC;
+            int rc = sqlite3_create_function_v2(handle, "HasAdditionalSlash", 2, kFlags, nullptr,
+                                                &SQLiteManifest::hasAdditionalSlash, nullptr,
+                                                nullptr, nullptr);
+            if (rc == SQLITE_OK) {
+                rc = sqlite3_create_function_v2(handle, "SizeTotal", 1, kFlags, nullptr, nullptr,
+                                                &SQLiteManifest::sizeTotalStep,
+                                                &SQLiteManifest::sizeTotalFinal, nullptr);
+            }
             if (rc != SQLITE_OK) {
                 throw SQLiteException(rc, sqlite3_errmsg(handle));
             }
@@ -195,6 +201,23 @@ void SQLiteManifest::hasAdditionalSlash(sqlite3_context* context, int argc, sqli
         ++position;
     }
     sqlite3_result_int(context, 0);
+}
+
+void SQLiteManifest::sizeTotalStep(sqlite3_context* context, int, sqlite3_value** argv) {
+    auto* total = static_cast<int64_t*>(sqlite3_aggregate_context(context, sizeof(int64_t)));
+    if (!total) {
+        sqlite3_result_error_nomem(context);
+        return;
+    }
+    if (sqlite3_value_type(argv[0]) != SQLITE_NULL) {
+        *total = addSizes(*total, sqlite3_value_int64(argv[0]));
+    }
+}
+
+void SQLiteManifest::sizeTotalFinal(sqlite3_context* context) {
+    // No rows: no aggregate context was ever made.
+    const auto* total = static_cast<int64_t*>(sqlite3_aggregate_context(context, 0));
+    sqlite3_result_int64(context, total ? *total : 0);
 }
 
 bool SQLiteManifest::import(std::string_view text) {
@@ -395,7 +418,7 @@ int64_t SQLiteManifest::totalSize(int64_t epoch) {
 // content when there is no folder.
 void SQLiteManifest::totalsOver(int64_t epoch, const std::string* folder, int64_t& total,
                                 int64_t& count) {
-    std::string sql = overBothTables("SELECT COUNT(*), IFNULL(SUM(p.filesize), 0)",
+    std::string sql = overBothTables("SELECT COUNT(*), SizeTotal(p.filesize)",
                                      folder ? inFolder() : "p.filesize > 0", epoch);
     SQLiteStatement& query = statements_.statement(sql);
     if (folder) {
@@ -406,7 +429,7 @@ void SQLiteManifest::totalsOver(int64_t epoch, const std::string* folder, int64_
     SQLiteResultSet rows = query.executeQuery();
     while (rows.nextRow()) {
         count += rows.longLongForIndex(0);
-        total += rows.longLongForIndex(1);
+        total = addSizes(total, rows.longLongForIndex(1));
     }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <thread>
 
 #include "foundation/SQLiteException.h"
@@ -199,6 +200,39 @@ TEST_F(SQLiteManifestTest, ImportOfManyFilesKeepsEachVersionWithItsFile) {
         EXPECT_EQ(manifest_->patchInfo(name, kEpochLatest)->fileSize(), deleted ? i : 1000 + i)
             << name;
         EXPECT_EQ(manifest_->patchInfo(name, 1500)->fileSize(), i) << name;
+    }
+}
+
+// The sizes come from the server: totals must neither wrap nor raise, and the text manifest and
+// manifest.db must give the same answer.
+TEST_F(SQLiteManifestTest, TotalsStopAtTheLargestSizeInBothManifests) {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    struct Case {
+        std::vector<int64_t> sizes;
+        int64_t total;
+    };
+    const Case cases[] = {
+        {{1, 2}, 3},
+        {{kMax - 20, 20}, kMax},
+        {{kMax, 20}, kMax},
+        {{kMax, kMax, kMax}, kMax},
+    };
+    for (const Case& c : cases) {
+        std::string text = "FILES\n";
+        for (size_t i = 0; i < c.sizes.size(); ++i) {
+            text += "/f" + std::to_string(i) + "\n1000:990:-1:" + std::to_string(c.sizes[i]) +
+                    ":-1:" + kHash + ":1:0\nend\n\n";
+        }
+        SCOPED_TRACE(text);
+        ASSERT_TRUE(manifest_->import(text));
+        EXPECT_EQ(Manifest::manifestWithString(text)->totalSize(), c.total);
+        EXPECT_EQ(manifest_->totalSize(), c.total);
+        // Added to what the caller passes, which may tip it over too.
+        int64_t total = 5;
+        int32_t count = 0;
+        manifest_->totalSizeAndFileCount(total, count, "/", kEpochNow);
+        EXPECT_EQ(total, c.total > kMax - 5 ? kMax : c.total + 5);
+        EXPECT_EQ(count, static_cast<int32_t>(c.sizes.size()));
     }
 }
 
