@@ -177,10 +177,12 @@ bool Manifest::parseString(std::string_view text) {
 
 const PatchInfo* Manifest::currentVersion(const std::string& name) const {
     auto found = files_.find(name);
-    if (found == files_.end() || found->second.empty()) {
-        return nullptr;
+    if (found == files_.end()) return nullptr;
+    const PatchInfo* current = nullptr;
+    for (const auto& version : found->second) {
+        if (!current || version->supersedes(*current)) current = version.get();
     }
-    return found->second.back().get();
+    return current;
 }
 
 }  // namespace tavi

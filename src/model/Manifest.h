@@ -85,6 +85,8 @@ class Manifest {
     bool parseString(std::string_view text);
 
   private:
+    // The version that no later-listed one supersedes (PatchInfo::supersedes); nullptr for an
+    // unknown name or a file without versions.
     const PatchInfo* currentVersion(const std::string& name) const;
 
     FileMap files_;

@@ -241,7 +241,11 @@ bool SQLiteManifest::import(std::string_view text) {
             [&](const std::string& name, const std::vector<PatchInfo>& versions) {
                 const int64_t id = ++lastFileId;
                 insertFiles.add({id, name});
-                bool deleted = !versions.empty() && versions.back().isDeletion();
+                const PatchInfo* current = nullptr;
+                for (const PatchInfo& version : versions) {
+                    if (!current || version.supersedes(*current)) current = &version;
+                }
+                const bool deleted = current && current->isDeletion();
                 BatchedInsert<VersionRow>& insert = deleted ? insertDeleted : insertLive;
                 for (const PatchInfo& version : versions) {
                     insert.add({id, version});

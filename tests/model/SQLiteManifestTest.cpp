@@ -236,6 +236,43 @@ TEST_F(SQLiteManifestTest, TotalsStopAtTheLargestSizeInBothManifests) {
     }
 }
 
+// A short patch line has no backup time (0). Listed after a dated line it is the older version
+// for manifest.db, which orders by backup time, and the text manifest must agree.
+TEST_F(SQLiteManifestTest, BothManifestsTakeTheNewestBackupTimeAsCurrent) {
+    const std::string dated10 = "1000:990:-1:10:-1:" + kHash + ":10:0\n";
+    const std::string datedDeletion =
+        "1000:990:-1:-1:0:" + std::string(PatchInfo::kDeletionHashString) + ":0:0\n";
+    const std::string short20 = "880:-1:20:-1:" + kHash + ":20:0\n";
+    const std::string shortDeletion =
+        "880:-1:-1:0:" + std::string(PatchInfo::kDeletionHashString) + ":0:0\n";
+    struct Case {
+        const char* what;
+        std::string lines;
+        int64_t size;  // of the current version, -1 for a deleted file
+        uint32_t mtime;
+    };
+    const Case cases[] = {
+        {"dated, then short", dated10 + short20, 10, 990},
+        {"short, then dated", short20 + dated10, 10, 990},
+        {"dated deletion, then short", datedDeletion + short20, -1, 990},
+        {"dated, then short deletion", dated10 + shortDeletion, 10, 990},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string text = "FILES\n/f\n" + c.lines + "end\n\n";
+        ASSERT_TRUE(manifest_->import(text));
+        auto plain = Manifest::manifestWithString(text);
+        ASSERT_NE(plain, nullptr);
+        EXPECT_EQ(plain->fileSize("/f"), c.size);
+        EXPECT_EQ(manifest_->fileSize("/f"), c.size);
+        EXPECT_EQ(plain->modifiedTime("/f"), c.mtime);
+        EXPECT_EQ(manifest_->modifiedTime("/f"), c.size < 0 ? 0u : c.mtime);
+        EXPECT_EQ(manifest_->hasFile("/f"), c.size >= 0);
+        EXPECT_EQ(plain->totalSize(), manifest_->totalSize());
+        EXPECT_EQ(plain->fileCount(), manifest_->fileCount());
+    }
+}
+
 TEST_F(SQLiteManifestTest, FailedImportLeavesThePreviousContents) {
     importFixture();
     const std::string duplicate = "FILES\n/a\n1:2:-1:3:-1:" + kHash + ":3:0\nend\n\n/a\nend\n\n";
