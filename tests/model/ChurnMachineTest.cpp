@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
@@ -272,21 +273,40 @@ TEST(ChurnMachineThreadTest, FullScanMatchesFindOverTheIncludedPart) {
     EXPECT_EQ(cache->countFiles(), 11 * 25 + 1);
 }
 
+// A folder walk that holds in its second step until the test lets it go on.
+class HeldWalk : public ChurnOperation {
+  public:
+    using ChurnOperation::ChurnOperation;
+
+    std::latch held{1};
+    std::latch release{1};
+
+  protected:
+    int process(int numOps) override {
+        if (++steps_ == 2) {
+            held.count_down();
+            release.wait();
+        }
+        return ChurnOperation::process(numOps);
+    }
+
+  private:
+    int steps_ = 0;
+};
+
 TEST(ChurnMachineThreadTest, StopInTheMiddleOfAPassReturns) {
     TempTree tree;
-    for (int i = 0; i < 2000; ++i) tree.file("big/f" + std::to_string(i));
+    for (int i = 0; i < 50; ++i) tree.file("big/f" + std::to_string(i));
     ChurnMachine machine;
     machine.setOpsPerIteration(1);
-    machine.addProcessOperation(folderOp(tree.path("big"), Op::kTypeAdd));
-    for (int i = 0; i < 5000 && countFor(machine, 0) == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_FALSE(machine.isChurnFinished());
-    const auto started = std::chrono::steady_clock::now();
+    auto walk = std::make_shared<HeldWalk>(tree.path("big"), Op::kTypeAdd);
+    machine.addProcessOperation(walk);
+    walk->held.wait();
+    // Served by stop() once it has asked the thread to end, so the walk goes on only then.
+    RunLoop::current().post([&] { walk->release.count_down(); });
     machine.stop();
-    // A guard against a hang, not a speed figure: a pass is a few items long.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-    EXPECT_LT(countFor(machine, 0), 2000);
+    EXPECT_LT(countFor(machine, 0), 50);
+    EXPECT_EQ(machine.operations().size(), 1u) << "the walk is left unfinished";
     machine.stop();  // a stopped machine returns at once
 }
 
