@@ -141,6 +141,41 @@ TEST_F(SQLiteManifestTest, VersionLookups) {
     EXPECT_EQ(manifest_->fileCount(), 10);  // live files of every name, "simple.map" too
 }
 
+// A version made at t is the one in force at t: lookups exactly at each backup time of the
+// fixture (1000, 2000, 3000) and just before it.
+TEST_F(SQLiteManifestTest, VersionAsOfEachBackupTime) {
+    importFixture();
+    constexpr int64_t kNone = -2;
+    struct Case {
+        const char* name;
+        int64_t epoch;
+        int64_t size;  // of the version found
+    };
+    const Case cases[] = {
+        {"/home/ann/notes.txt", 999, kNone},
+        {"/home/ann/notes.txt", 1000, 10},
+        {"/home/ann/notes.txt", 1999, 10},
+        {"/home/ann/notes.txt", 2000, 20},
+        // Deleted at 2000 and back at 3000, its history in patches.
+        {"/home/ann/back.txt", 1000, 4},
+        {"/home/ann/back.txt", 2000, 4},
+        {"/home/ann/back.txt", 2999, 4},
+        {"/home/ann/back.txt", 3000, 6},
+        // Deleted at 2000 for good, its history in deleted_patches.
+        {"/home/ann/gone.txt", 1000, 5},
+        {"/home/ann/gone.txt", 1999, 5},
+        {"/home/ann/gone.txt", 2000, kNone},
+        {"/home/ann/later.txt", 2999, kNone},
+        {"/home/ann/later.txt", 3000, 9},
+    };
+    for (const Case& c : cases) {
+        const auto version = manifest_->patchInfo(c.name, c.epoch);
+        EXPECT_EQ(version ? version->fileSize() : kNone, c.size) << c.name << " at " << c.epoch;
+        EXPECT_EQ(manifest_->hasFile(c.name, c.epoch), c.size != kNone)
+            << c.name << " at " << c.epoch;
+    }
+}
+
 TEST_F(SQLiteManifestTest, DeletionAndUndeletionMoveTheHistory) {
     importFixture();
     const std::string name = "/home/ann/notes.txt";
