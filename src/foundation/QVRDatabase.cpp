@@ -106,9 +106,8 @@ bool QVRDatabase::upgradeOneStep(int target) {
     // A foreign version has no list, and a list must move the file on: either way the
     // file does not fit, and retrying would loop for ever.
     if (commands.empty() || readSchemaVersion() <= version) {
-        throw SQLiteException(
-            SQLITE_CORRUPT,
-            "No upgrade from schema version " + std::to_string(version) + " of " + className_);
+        throw SQLiteException(SQLITE_CORRUPT, "No upgrade from schema version " +
+                                                  std::to_string(version) + " of " + className_);
     }
     transaction.commit();
     return true;

@@ -136,8 +136,7 @@ bool QVRRSOutputStream::writeRuns() {
 
 bool QVRRSOutputStream::flush(bool final) {
     if (!isOK()) return false;
-    bool ok = worker_.wait() && !workerFailed_ &&
-              encodeBlocks(chunks_[filling_].get(), fillCount_);
+    bool ok = worker_.wait() && !workerFailed_ && encodeBlocks(chunks_[filling_].get(), fillCount_);
     fillCount_ = 0;
     if (!ok) {
         setStreamError(QVRStreamWriteError);

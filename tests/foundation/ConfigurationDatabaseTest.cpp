@@ -114,9 +114,8 @@ TEST_F(ConfigurationDatabaseTest, DumpBeyondWhatAConfigurationHoldsIsRefused) {
         {"dot-command", ".shell touch " + root / "ran" + "\n"},
         {"cut short", head + table},
         // 32 bytes made 16 times longer four times over: 2 MiB, more than any value holds.
-        {"value beyond any setting",
-         head + table + "INSERT INTO settings VALUES('k', " + nestedReplace(4, 'a', 16) + ");\n" +
-             "COMMIT;\n"},
+        {"value beyond any setting", head + table + "INSERT INTO settings VALUES('k', " +
+                                         nestedReplace(4, 'a', 16) + ");\n" + "COMMIT;\n"},
         {"expression deeper than a dump writes",
          head + table + "INSERT INTO settings VALUES('k', " + nestedReplace(10, 'a', 1) + ");\n" +
              "COMMIT;\n"},
@@ -144,7 +143,8 @@ TEST_F(ConfigurationDatabaseTest, DumpOfTheLongestPathComesBack) {
         source.setup();
         source.executeUpdate("INSERT INTO nodes VALUES (?, 1)", {path});
     }
-    const ProcessResult dump = ProcessRunner::run("/usr/bin/sqlite3", {root / "source.db", ".dump"});
+    const ProcessResult dump =
+        ProcessRunner::run("/usr/bin/sqlite3", {root / "source.db", ".dump"});
     ASSERT_EQ(dump.exitStatus, 0) << dump.errorOutput;
     writeFile(root / "state.dump", dump.output);
 

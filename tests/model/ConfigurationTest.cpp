@@ -370,8 +370,8 @@ TEST_F(DefaultSetsTest, ApplicationWithoutUsableResourceSavesAnEmptyList) {
 // The tree's share/tavi, installed where a package puts it, so the test does not depend on where
 // the build folder lies.
 TEST_F(DefaultSetsTest, ShippedResourceIsFoundAndReadable) {
-    const std::filesystem::path shipped = std::filesystem::path(TAVI_TEST_DATA_DIR) /
-                                          "../../../share/tavi/BackupSets.plist";
+    const std::filesystem::path shipped =
+        std::filesystem::path(TAVI_TEST_DATA_DIR) / "../../../share/tavi/BackupSets.plist";
     writeFile(root_ / "usr/share/tavi/BackupSets.plist", readFile(shipped));
     const std::optional<std::string> path = pathForResource("BackupSets", "plist");
     ASSERT_EQ(path, root_ / "usr/share/tavi/BackupSets.plist");
