@@ -9,6 +9,7 @@
 #include <typeinfo>
 
 #include "foundation/QVRLog.h"
+#include "foundation/ResourceFork.h"
 #include "model/ChurnStats.h"
 #include "model/PathNode.h"
 #include "foundation/PathPrefix.h"
@@ -19,7 +20,7 @@ namespace tavi {
 namespace {
 
 std::string forkPath(const std::string& path) {
-    return path + PathNode::kResourceForkPathSuffix;
+    return path + kResourceForkPathSuffix;
 }
 
 }  // namespace

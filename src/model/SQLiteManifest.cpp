@@ -4,6 +4,7 @@
 
 #include "foundation/AppPaths.h"
 #include "foundation/QVRLog.h"
+#include "foundation/ResourceFork.h"
 #include "foundation/SQLiteException.h"
 #include "foundation/SQLiteTransaction.h"
 #include "foundation/StringAdditions.h"
@@ -16,7 +17,6 @@ namespace {
 
 constexpr char kPatches[] = "patches";
 constexpr char kDeletedPatches[] = "deleted_patches";
-constexpr char kForkSuffix[] = "/..namedfork/rsrc";
 // Columns read into a PatchInfo, in patchInfoFromRow's order.
 constexpr char kVersionColumns[] =
     "backuptime, mtime, filesize, compressedsize, hash, patchsize, attribs";
@@ -459,7 +459,7 @@ std::vector<std::string> SQLiteManifest::subDirectoryNamesForDirectory(const std
         "SELECT DISTINCT SUBSTR(f.filename, ?3 + 1, HasAdditionalSlash(?3 + 1, f.filename)) "
         "FROM files f WHERE " +
         inFolder() + " AND HasAdditionalSlash(?3 + 1, f.filename) > 0 AND SUBSTR(f.filename, " +
-        std::to_string(-static_cast<int>(sizeof kForkSuffix - 1)) + ") != '" + kForkSuffix + "'";
+        std::to_string(-static_cast<int>(sizeof kResourceForkPathSuffix - 1)) + ") != '" + kResourceForkPathSuffix + "'";
     if (epoch != kEpochLatest) {
         // Only files whose version at the epoch is not a deletion.
         std::string condition;

@@ -4,10 +4,10 @@
 
 #include "foundation/AppPaths.h"
 #include "foundation/QVRLog.h"
+#include "foundation/ResourceFork.h"
 #include "foundation/SQLiteDatabase.h"
 #include "foundation/SQLiteException.h"
 #include "model/BackupSet.h"
-#include "model/PathNode.h"
 #include "runtime/ThreadRecord.h"
 
 namespace tavi {
@@ -248,7 +248,7 @@ bool ScanCache::removeFoundFileFromChurn(const std::string& path, const BackupSe
     try {
         removeOneFromSource(path, set, removedSize);
         // The fork entry was recorded with the file and goes with it.
-        removeOneFromSource(path + PathNode::kResourceForkPathSuffix, set, nullptr);
+        removeOneFromSource(path + kResourceForkPathSuffix, set, nullptr);
         return true;
     } catch (const SQLiteException& e) {
         QVRLog("Could not remove files from churn: %s", e.reason().c_str());
@@ -367,7 +367,7 @@ void ScanCache::applyChange(const ScanCacheChange& event) {
     if (event.type == ScanCacheUpdateTypeDeleted) {
         // A file that is gone takes its fork entry with it.
         for (const auto& path :
-             {event.filename, event.filename + PathNode::kResourceForkPathSuffix}) {
+             {event.filename, event.filename + kResourceForkPathSuffix}) {
             const Location location = locate(path);
             if (location.fileId >= 0) deleteFileRow(location.fileId);
         }

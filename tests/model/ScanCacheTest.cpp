@@ -7,9 +7,9 @@
 #include <set>
 #include <thread>
 
+#include "foundation/ResourceFork.h"
 #include "foundation/SQLiteDatabase.h"
 #include "model/FilesystemBackupSet.h"
-#include "model/PathNode.h"
 #include "model/ScanCache.h"
 #include "support/TestFiles.h"
 
@@ -145,7 +145,7 @@ TEST_F(ScanCacheTest, AddingKeepsAnExistingRowAsItIs) {
 }
 
 TEST_F(ScanCacheTest, RemovalReportsTheRecordedSizeAndTakesTheForkEntry) {
-    const std::string fork = std::string("/data/f") + PathNode::kResourceForkPathSuffix;
+    const std::string fork = std::string("/data/f") + kResourceForkPathSuffix;
     ASSERT_TRUE(cache_->addFoundFileFromChurn("/data/f", 5, nullptr));
     ASSERT_TRUE(cache_->addFoundFileFromChurn(fork, 1000, nullptr));
     EXPECT_EQ(entry(fork).size, 1000);
