@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <string>
 
 #include "model/SQLiteManifest.h"
@@ -18,6 +19,11 @@ class FolderRestore {
     static bool restore(KorvelClient& client, SQLiteManifest& manifest, const Bytes& key,
                         const std::string& folder, const std::string& destination,
                         KorvelClient::Error& error);
+
+    // Every regular file and symbolic link below folder by relative path: "link to" and the
+    // target for a link, the size and the SHA-1 of the bytes for a file. A restored tree equals
+    // its source when the names, bytes and links came back.
+    static std::map<std::string, std::string> treeOf(const std::string& folder);
 
   private:
     static void addFolder(SQLiteManifest& manifest, const std::string& folder,
