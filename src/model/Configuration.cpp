@@ -444,8 +444,8 @@ std::optional<std::string> Configuration::machineMACHash() {
 // must still ask for the next one.
 bool Configuration::performFullScanAndSaveToScanCache() {
     setNeedFullScan(false);
+    // A cache that could not be opened or emptied has said so itself.
     if (!scanCache_ || !scanCache_->clear()) {
-        QVRLogError("Full scan failed: the scan cache could not be emptied");
         setNeedFullScan(true);
         return false;
     }

@@ -51,8 +51,9 @@ struct ScanCacheChange {
 // per-thread caches is shared, under its own mutex.
 //
 // Failures: a member that owns its transaction (the batch operations) rolls back, logs and
-// answers false; the single-file churn calls log and answer false inside the caller's
-// transaction; the rest raise SQLiteException to the caller.
+// answers false. The churn engine's add and remove calls log and answer false inside the
+// step's transaction, so one refused path does not undo the step. The rest raise
+// SQLiteException to the caller, whose transaction or run decides.
 class ScanCache {
   public:
     // The name under which the backup run attaches cache.db to the manifest database.
