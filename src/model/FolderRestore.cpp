@@ -17,9 +17,9 @@ constexpr char kRegularFileType[] = "NSFileTypeRegular";
 
 bool FolderRestore::restore(KorvelClient& client, SQLiteManifest& manifest, const Bytes& key,
                             const std::string& folder, const std::string& destination,
-                            KorvelClient::Error& error) {
+                            KorvelClient::Error& error, int64_t epoch) {
     RestoreRequest request;
-    addFolder(manifest, folder, destination, request);
+    addFolder(manifest, folder, destination, epoch, request);
     RestoreRequestFiles wanted(request);
     if (!client.restoreFiles(wanted, key, destination, error)) return false;
     return request.empty();
@@ -41,10 +41,12 @@ std::map<std::string, std::string> FolderRestore::treeOf(const std::string& fold
 }
 
 void FolderRestore::addFolder(SQLiteManifest& manifest, const std::string& folder,
-                              const std::string& destination, RestoreRequest& request) {
-    for (const auto& entry : manifest.filesForDirectory(folder, 0)) {
+                              const std::string& destination, int64_t epoch,
+                              RestoreRequest& request) {
+    for (const auto& entry : manifest.filesForDirectory(folder, epoch)) {
         RestoreFile file;
         file.filename = folder + "/" + entry.name;
+        file.epoch = epoch;
         file.destination = destination + "/" + entry.name;
         file.filesize = entry.fileSize;
         file.filetype = entry.attributes == PatchInfo::kSymbolicLinkAttributes
@@ -52,8 +54,8 @@ void FolderRestore::addFolder(SQLiteManifest& manifest, const std::string& folde
                             : kRegularFileType;
         request[file.filename] = file;
     }
-    for (const auto& name : manifest.subDirectoryNamesForDirectory(folder, 0)) {
-        addFolder(manifest, folder + "/" + name, destination + "/" + name, request);
+    for (const auto& name : manifest.subDirectoryNamesForDirectory(folder, epoch)) {
+        addFolder(manifest, folder + "/" + name, destination + "/" + name, epoch, request);
     }
 }
 

@@ -307,6 +307,36 @@ TEST_F(BackupRunTest, ALargeFileChangesAsPatches) {
     }
 }
 
+// The restore browser offers each backup time; restoring at the first one must
+// bring back what was sent then, not the newest content.
+TEST_F(BackupRunTest, ARestoreAtTheFirstBackupTimeBringsBackTheFirstVersion) {
+    std::string path = write("letter.txt", "first draft\n");
+    changed(path);
+    RunOutcome first = backup();
+    ASSERT_TRUE(first.sent) << (first.error ? first.error->message() : "cancelled");
+    writeFile(path, "second draft, rather longer\n");
+    changed(path);
+    RunOutcome second = backup();
+    ASSERT_TRUE(second.sent) << (second.error ? second.error->message() : "cancelled");
+    const PatchInfo& firstVersion = *first.record(path)->patchInfo;
+    ASSERT_LT(firstVersion.bTime(), second.record(path)->patchInfo->bTime());
+
+    auto synced = SQLiteManifest::open(root_ / "synced.db");
+    ASSERT_TRUE(ManifestSync::syncSqliteManifest(*client_, *synced, false));
+    auto held = synced->patchInfo(path, firstVersion.bTime());
+    ASSERT_NE(held, nullptr);
+    ASSERT_EQ(*held, firstVersion);
+
+    std::string destination = root_ / "restored-first";
+    fs::create_directories(destination);
+    KorvelClient::Error error;
+    ASSERT_TRUE(FolderRestore::restore(*client_, *synced, key_, source_, destination, error,
+                                       firstVersion.bTime()))
+        << (error ? error->message() : "files missing");
+    EXPECT_EQ(readFile(destination + "/letter.txt"), "first draft\n");
+    EXPECT_EQ(restored(), FolderRestore::treeOf(source_)) << "the newest by default";
+}
+
 TEST_F(BackupRunTest, AFileChangedWhilePreparedGoesWithItsNewestBytes) {
     std::string path = write("busy.txt", "before");
     changed(path);
