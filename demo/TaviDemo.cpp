@@ -259,18 +259,6 @@ std::string printable(std::string name) {
     return name;
 }
 
-std::map<std::string, std::string> treeOf(const fs::path& root) {
-    std::map<std::string, std::string> tree;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        std::string relative = entry.path().lexically_relative(root).string();
-        if (entry.is_symlink())
-            tree[relative] = "link to " + fs::read_symlink(entry.path()).string();
-        else if (entry.is_regular_file())
-            tree[relative] = std::to_string(entry.file_size()) + " bytes";
-    }
-    return tree;
-}
-
 // The selection is stored in state.db and walked into the scan cache, as the
 // service's full scan does.
 void selectAndScan(Configuration& config, const std::string& folder) {
@@ -451,8 +439,8 @@ void demoBackupAndRestore(const std::string& accountFile) {
         std::printf("restore FAILED: %s\n", error ? error->message().c_str() : "");
         return;
     }
-    auto before = treeOf(sample);
-    auto after = treeOf(restored);
+    auto before = FolderRestore::treeOf(sample);
+    auto after = FolderRestore::treeOf(restored);
     std::printf("restored into %s:\n", restored.c_str());
     for (const auto& [name, digest] : after)
         std::printf("  %-32s %s\n", printable(name).c_str(), digest.c_str());

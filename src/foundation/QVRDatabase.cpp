@@ -8,6 +8,7 @@
 
 #include "foundation/QVRLog.h"
 #include "foundation/SQLiteException.h"
+#include "foundation/SQLiteTransaction.h"
 
 namespace tavi {
 
@@ -89,37 +90,27 @@ void QVRDatabase::upgradeToCurrentVersion() {
 // process that lost the race to create the file finds the winner's tables and does nothing.
 // Answers false when another process had done the work.
 bool QVRDatabase::upgradeOneStep(int target) {
-    executeUpdate("BEGIN IMMEDIATE");
-    try {
-        const int version = readSchemaVersion();
-        if (version >= target) {
-            executeUpdate("COMMIT");
-            return false;
-        }
-        if (version > 0) {
-            QVRLogInfo("Upgrading %s from version %i", className_.c_str(), version);
-        } else {
-            QVRLogInfo("Creating %s", className_.c_str());
-        }
-        const std::vector<std::string> commands = commandsToUpgradeFromVersion(version);
-        for (const std::string& command : commands) executeUpdate(command);
-        // A foreign version has no list, and a list must move the file on: either way the
-        // file does not fit, and retrying would loop for ever.
-        if (commands.empty() || readSchemaVersion() <= version) {
-            throw SQLiteException(
-                SQLITE_CORRUPT,
-                "No upgrade from schema version " + std::to_string(version) + " of " + className_);
-        }
-        executeUpdate("COMMIT");
-        return true;
-    } catch (...) {
-        try {
-            executeUpdate("ROLLBACK");
-        } catch (const SQLiteException&) {
-            // A failed COMMIT or a full disk may have ended the transaction already.
-        }
-        throw;
+    SQLiteTransaction transaction(*this, SQLiteTransaction::Mode::Immediate);
+    const int version = readSchemaVersion();
+    if (version >= target) {
+        transaction.commit();
+        return false;
     }
+    if (version > 0) {
+        QVRLogInfo("Upgrading %s from version %i", className_.c_str(), version);
+    } else {
+        QVRLogInfo("Creating %s", className_.c_str());
+    }
+    const std::vector<std::string> commands = commandsToUpgradeFromVersion(version);
+    for (const std::string& command : commands) executeUpdate(command);
+    // A foreign version has no list, and a list must move the file on: either way the
+    // file does not fit, and retrying would loop for ever.
+    if (commands.empty() || readSchemaVersion() <= version) {
+        throw SQLiteException(SQLITE_CORRUPT, "No upgrade from schema version " +
+                                                  std::to_string(version) + " of " + className_);
+    }
+    transaction.commit();
+    return true;
 }
 
 void QVRDatabase::removeIfPresent(const std::string& file) {

@@ -170,18 +170,6 @@ void SQLiteDatabase::closeForThread(uint64_t threadSerial) {
     connections_->dbs.erase(it);
 }
 
-void SQLiteDatabase::begin() {
-    executeUpdate("begin transaction");
-}
-
-void SQLiteDatabase::commit() {
-    executeUpdate("commit transaction");
-}
-
-void SQLiteDatabase::rollback() {
-    executeUpdate("rollback transaction");
-}
-
 int SQLiteDatabase::executeUpdate(std::string_view sql, const std::vector<SQLiteValue>& args) {
     SQLiteStatement statement = prepareStatement(sql);
     statement.bindObjects(args);

@@ -23,7 +23,7 @@ using SQLiteFunction = void (*)(sqlite3_context*, int, sqlite3_value**);
 // Threads are told apart by their thread record's serial, which is never reused. Connections,
 // statements and result sets are used only on the thread that opened them; cancelInThread(),
 // setBusyTimeout() and the destructor are the only cross-thread operations.
-// Every SQLite failure raises SQLiteException.
+// Every SQLite failure raises SQLiteException. Transactions are scopes of SQLiteTransaction.
 class SQLiteDatabase {
   public:
     static constexpr int kDefaultBusyTimeoutMs = 60000;
@@ -46,10 +46,6 @@ class SQLiteDatabase {
     void close();
     // A failed close raises and keeps the connection.
     void closeForThread(uint64_t threadSerial);
-
-    void begin();
-    void commit();
-    void rollback();
 
     // `args` must match the statement's parameters in number (SQLITE_RANGE otherwise).
     // Returns the number of rows changed; the statement is finalised either way.

@@ -19,6 +19,12 @@ namespace {
 
 // A dump of the configuration is a few hundred kilobytes at most.
 constexpr off_t kMaxDumpSize = 64 * 1024 * 1024;
+// The longest value of our tables is a selected path (at most PATH_MAX, 4096 bytes) or a set's
+// query; 1 MiB leaves ample room and stops a nested replace() long before it fills memory.
+constexpr int kMaxValueLength = 1024 * 1024;
+// A dump writes a text with line breaks as replace(replace('...','\r',char(13)),'\n',char(10)),
+// four levels deep; twice that leaves room for other forms of the sqlite3 program.
+constexpr int kMaxExpressionDepth = 8;
 
 [[noreturn]] void raiseErrno(const std::string& what) {
     throw SQLiteException(SQLITE_IOERR, what + ": " + strerror(errno));
@@ -146,6 +152,8 @@ void restoreDatabaseFromDump(const std::string& dump, const std::string& path,
         throw failure;
     }
     sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kMaxValueLength);
+    sqlite3_limit(db, SQLITE_LIMIT_EXPR_DEPTH, kMaxExpressionDepth);
     sqlite3_set_authorizer(db, authorizeDumpStatement,
                            const_cast<void*>(static_cast<const void*>(&tables)));
     try {

@@ -16,8 +16,9 @@ std::optional<std::string> readDumpFile(const std::string& path);
 // removed first). Only what a dump of `tables` holds is allowed: BEGIN/COMMIT, "PRAGMA
 // foreign_keys", CREATE TABLE and INSERT of those tables and the functions a dump uses to write
 // special characters. Anything else (ATTACH, other tables, indexes, triggers, views, other
-// pragmas, dot-commands) is refused, as is a dump that ends inside its transaction. On failure
-// nothing is left at `path` and SQLiteException says what failed, and on which line.
+// pragmas, dot-commands) is refused, as is a dump that ends inside its transaction, a value
+// above 1 MiB and an expression nested deeper than a dump writes one. On failure nothing is left
+// at `path` and SQLiteException says what failed, and on which line.
 void restoreDatabaseFromDump(const std::string& dump, const std::string& path,
                              const std::set<std::string, std::less<>>& tables);
 

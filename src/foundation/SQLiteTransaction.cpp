@@ -15,22 +15,17 @@ SQLiteTransaction::SQLiteTransaction(SQLiteDatabase& database, Mode mode) : data
 SQLiteTransaction::~SQLiteTransaction() {
     if (!open_) return;
     try {
-        database_.rollback();
+        if (sqlite3_get_autocommit(database_.db())) return;
+        database_.executeUpdate("rollback transaction");
     } catch (const std::exception& e) {
         QVRLogError("Rollback of %s failed: %s", database_.path().c_str(), e.what());
     }
 }
 
 void SQLiteTransaction::commit() {
-    if (!open_) throw std::logic_error("SQLiteTransaction committed or rolled back twice");
-    database_.commit();
+    if (!open_) throw std::logic_error("SQLiteTransaction committed twice");
+    database_.executeUpdate("commit transaction");
     open_ = false;
-}
-
-void SQLiteTransaction::rollback() {
-    if (!open_) throw std::logic_error("SQLiteTransaction committed or rolled back twice");
-    open_ = false;
-    database_.rollback();
 }
 
 }  // namespace tavi

@@ -9,10 +9,12 @@ namespace tavi {
 // transaction of the system goes through this guard, so no early return or
 // exception can leave a connection inside a transaction.
 //
-// A failed commit raises (the transaction is still open and the destructor
-// rolls it back). A failed rollback cannot raise from a destructor: it is
-// logged at error level, because the connection may now hold a transaction
-// that nothing will end.
+// Construction raises SQLiteException when the transaction cannot begin. A
+// failed commit raises (the transaction is still open and the destructor rolls
+// it back). SQLite ends a transaction by itself after some failures (a full
+// disk, an interrupted write); the destructor then has nothing to roll back. A
+// failed rollback cannot raise from a destructor: it is logged at error level,
+// because the connection may now hold a transaction that nothing will end.
 class SQLiteTransaction {
   public:
     enum class Mode {
@@ -27,8 +29,6 @@ class SQLiteTransaction {
 
     // Raises SQLiteException when SQLite refuses; calling it twice is a logic error.
     void commit();
-    // Ends the transaction now instead of at scope exit; a failed rollback raises.
-    void rollback();
 
   private:
     SQLiteDatabase& database_;

@@ -1,32 +1,36 @@
 #include "foundation/ThreadWorker.h"
 
 #include <chrono>
-#include <mutex>
 #include <stdexcept>
 #include <vector>
 
+#include "foundation/Mutex.h"
+#include "foundation/QVRLog.h"
 #include "foundation/QVRSpinLock.h"
+#include "foundation/ThreadUtilities.h"
 #include "runtime/RunLoop.h"
 
 namespace tavi {
 
+// Shared by the starting thread, the waiting threads and the worker's thread, which may outlive
+// the ThreadWorker object.
 struct ThreadWorker::StateInternal {
     mutable QVRSpinLock lock;
-    int state = StateNew;
-    int result = 0;
+    int state GUARDED_BY(lock) = StateNew;
+    int result GUARDED_BY(lock) = 0;
     // Set with the result. Kept apart from state because a cancel after the
     // hook returned replaces state 3, and wait() must still end.
-    bool hookReturned = false;
+    bool hookReturned GUARDED_BY(lock) = false;
 
-    std::mutex waitersMutex;
-    std::vector<std::shared_ptr<RunLoop>> waiters;
+    Mutex waitersMutex;
+    std::vector<std::shared_ptr<RunLoop>> waiters GUARDED_BY(waitersMutex);
 
-    void set(int s) {
-        std::lock_guard guard(lock);
+    void set(int s) EXCLUDES(lock) {
+        QVRSpinLockGuard guard(lock);
         state = s;
     }
-    bool done() const {
-        std::lock_guard guard(lock);
+    bool done() const EXCLUDES(lock) {
+        QVRSpinLockGuard guard(lock);
         return hookReturned;
     }
 };
@@ -49,7 +53,7 @@ ThreadWorker::~ThreadWorker() {
 
 void ThreadWorker::start() {
     {
-        std::lock_guard guard(state_->lock);
+        QVRSpinLockGuard guard(state_->lock);
         if (state_->state != StateNew || thread_.joinable()) {
             throw std::logic_error("ThreadWorker started twice");
         }
@@ -61,25 +65,37 @@ void ThreadWorker::start() {
 void ThreadWorker::startThread() {
     currentWorkerState = state_;
     state_->set(StateRunning);
-    int value = doThread();
+    const int value = runHook();
     {
-        std::lock_guard guard(state_->lock);
+        QVRSpinLockGuard guard(state_->lock);
         state_->result = value;
         state_->hookReturned = true;
         state_->state = StateFinished;
     }
     std::vector<std::shared_ptr<RunLoop>> waiters;
     {
-        std::lock_guard guard(state_->waitersMutex);
+        MutexLock guard(state_->waitersMutex);
         waiters.swap(state_->waiters);
     }
     // Wake the waiting threads now rather than at the end of their slice.
     for (const auto& loop : waiters) loop->post([] {});
 }
 
+int ThreadWorker::runHook() {
+    try {
+        return doThread();
+    } catch (const std::exception& e) {
+        QVRLogError("Worker thread \"%s\" ended by an exception: %s", threadName().c_str(),
+                    e.what());
+    } catch (...) {
+        QVRLogError("Worker thread \"%s\" ended by an exception", threadName().c_str());
+    }
+    return kResultFailed;
+}
+
 int ThreadWorker::wait() {
     {
-        std::lock_guard guard(state_->waitersMutex);
+        MutexLock guard(state_->waitersMutex);
         state_->waiters.push_back(RunLoop::currentShared());
     }
     auto& loop = RunLoop::current();
@@ -90,12 +106,12 @@ int ThreadWorker::wait() {
 }
 
 int ThreadWorker::state() const {
-    std::lock_guard guard(state_->lock);
+    QVRSpinLockGuard guard(state_->lock);
     return state_->state;
 }
 
 int ThreadWorker::result() const {
-    std::lock_guard guard(state_->lock);
+    QVRSpinLockGuard guard(state_->lock);
     return state_->result;
 }
 
@@ -106,7 +122,7 @@ void ThreadWorker::cancel() {
 bool ThreadWorker::currentThreadCancelled() {
     auto state = std::static_pointer_cast<StateInternal>(currentWorkerState);
     if (!state) return false;
-    std::lock_guard guard(state->lock);
+    QVRSpinLockGuard guard(state->lock);
     return state->state == StateCancelled;
 }
 

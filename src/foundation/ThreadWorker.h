@@ -3,14 +3,27 @@
 #include <memory>
 #include <thread>
 
+#include "foundation/ThreadSafety.h"
+
 namespace tavi {
 
 // Runs the subclass hook doThread() on a thread of its own and lets the
 // starting thread wait for its integer result while it keeps serving its own
 // run loop. A worker is started once; destroy it only after its hook has
 // returned (wait() first).
+//
+// Threads: start() and the destructor belong to the thread that made the
+// worker; wait() serves the calling thread's run loop; state(), result() and
+// cancel() may be called from any thread.
+//
+// A hook that throws does not take the process down: the exception is logged
+// at error level on the worker's thread, with the thread's name, and the
+// worker finishes with kResultFailed, which wait() answers.
 class ThreadWorker {
   public:
+    // The result of a hook that ended by an exception ("Client error").
+    static constexpr int kResultFailed = -17;
+
     enum State : int {
         StateNew = 0,
         StateStarted = 1,
@@ -50,9 +63,11 @@ class ThreadWorker {
     struct StateInternal;
 
     void startThread();
+    int runHook();
 
-    std::shared_ptr<StateInternal> state_;
-    std::thread thread_;
+    // Shared with the worker's thread, which may outlive this object.
+    ANY_THREAD const std::shared_ptr<StateInternal> state_;
+    OWNING_THREAD_ONLY std::thread thread_;
 };
 
 }  // namespace tavi

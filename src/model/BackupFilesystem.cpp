@@ -4,10 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "foundation/PathPrefix.h"
 #include "foundation/QVRLog.h"
 #include "foundation/SQLiteDatabase.h"
 #include "foundation/SQLiteException.h"
-#include "foundation/PathPrefix.h"
+#include "foundation/SQLiteTransaction.h"
 
 namespace tavi {
 
@@ -59,22 +60,16 @@ bool BackupFilesystem::populateFromDatabase(SQLiteDatabase& stateDb) {
 }
 
 bool BackupFilesystem::writeToDatabase(SQLiteDatabase& stateDb) {
-    std::optional<SQLiteStatement> insert;
     try {
-        stateDb.begin();
+        SQLiteTransaction transaction(stateDb);
         stateDb.executeUpdate("DELETE FROM nodes");
-        insert.emplace(stateDb.prepareStatement("INSERT INTO nodes (path, state) VALUES (?, ?)"));
-        writeNode(*root_, "", *insert);
-        insert->finalize();
-        stateDb.commit();
+        SQLiteStatement insert =
+            stateDb.prepareStatement("INSERT INTO nodes (path, state) VALUES (?, ?)");
+        writeNode(*root_, "", insert);
+        insert.finalize();
+        transaction.commit();
         return true;
     } catch (const SQLiteException& e) {
-        if (insert) insert->finalize();
-        try {
-            stateDb.rollback();
-        } catch (const SQLiteException&) {
-            // No transaction was open (begin itself failed).
-        }
         QVRLog("Could not save BackupFilesystem to db: %s", e.reason().c_str());
         return false;
     }

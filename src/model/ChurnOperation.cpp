@@ -9,6 +9,7 @@
 #include <typeinfo>
 
 #include "foundation/QVRLog.h"
+#include "foundation/ResourceFork.h"
 #include "model/ChurnStats.h"
 #include "model/PathNode.h"
 #include "foundation/PathPrefix.h"
@@ -19,7 +20,7 @@ namespace tavi {
 namespace {
 
 std::string forkPath(const std::string& path) {
-    return path + PathNode::kResourceForkPathSuffix;
+    return path + kResourceForkPathSuffix;
 }
 
 }  // namespace
@@ -85,18 +86,11 @@ int ChurnOperation::processWithChurnStats(ChurnStats& stats, int numOps) {
 
 int ChurnOperation::doProcess(int numOps) {
     if (!toScanCache_) return process(numOps);
-    toScanCache_->beginTransaction();
     int result = kStepMoreWork;
-    try {
+    {
+        SQLiteTransaction step = toScanCache_->transaction();
         result = process(numOps);
-        toScanCache_->commitTransaction();
-    } catch (...) {
-        try {
-            toScanCache_->rollbackTransaction();
-        } catch (const std::exception& e) {
-            QVRLogError("Rollback of a churn step failed: %s", e.what());
-        }
-        throw;
+        step.commit();
     }
     // Steps commit without waiting for the disk; what a finished operation recorded must
     // survive a power loss, since its owner trusts the catalogue from then on.

@@ -2,6 +2,7 @@
 
 #include <typeinfo>
 
+#include "foundation/ResourceFork.h"
 #include "model/BackupSet.h"
 #include "model/FilesystemBackupSet.h"
 #include "model/PathNode.h"
@@ -103,7 +104,7 @@ bool ChurnSet::addPath(const std::string& path, int64_t size) {
     if (!scanCacheMode() && readsResourceForks()) {
         const int64_t forkSize = PathNode::resourceForkSizeAtPath(path);
         if (forkSize >= 0) {
-            set_->allFound().emplace_back(path + PathNode::kResourceForkPathSuffix, forkSize,
+            set_->allFound().emplace_back(path + kResourceForkPathSuffix, forkSize,
                                           base());
         }
     }

@@ -16,6 +16,7 @@
 #include "foundation/QVRException.h"
 #include "foundation/QVRLog.h"
 #include "foundation/SQLiteException.h"
+#include "foundation/SQLiteTransaction.h"
 #include "foundation/StringAdditions.h"
 #include "foundation/SystemInformation.h"
 #include "foundation/ThreadUtilities.h"
@@ -154,17 +155,13 @@ void Configuration::createDefaultBackupSets(const std::optional<std::string>& re
 bool Configuration::save() {
     backupFilesystem_->writeToDatabase(*configDatabase_);
     try {
-        configDatabase_->begin();
+        SQLiteTransaction transaction(*configDatabase_);
         writeBackupSets();
-        configDatabase_->commit();
+        transaction.commit();
         return true;
     } catch (const SQLiteException& e) {
         QVRLogError("Error writing sets to database: %s", e.what());
-        rollbackQuietly();
         return false;
-    } catch (...) {
-        rollbackQuietly();
-        throw;
     }
 }
 
@@ -188,14 +185,6 @@ void Configuration::writeBackupSets() {
         insert.executeUpdate();
     }
     insert.finalize();
-}
-
-void Configuration::rollbackQuietly() {
-    try {
-        configDatabase_->rollback();
-    } catch (const SQLiteException&) {
-        // No transaction was open.
-    }
 }
 
 SQLiteManifest* Configuration::sqliteManifest() {
@@ -455,8 +444,8 @@ std::optional<std::string> Configuration::machineMACHash() {
 // must still ask for the next one.
 bool Configuration::performFullScanAndSaveToScanCache() {
     setNeedFullScan(false);
+    // A cache that could not be opened or emptied has said so itself.
     if (!scanCache_ || !scanCache_->clear()) {
-        QVRLogError("Full scan failed: the scan cache could not be emptied");
         setNeedFullScan(true);
         return false;
     }

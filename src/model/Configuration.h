@@ -131,7 +131,6 @@ class Configuration {
     void loadBackupSets();
     void createDefaultBackupSets(const std::optional<std::string>& resource);
     void writeBackupSets();
-    void rollbackQuietly();
     SQLiteResultSet selectSetting(std::string_view key);
     std::optional<Bytes> decryptedSetting(std::string_view key);
     void setEncryptedSetting(const Bytes& plain, std::string_view key);

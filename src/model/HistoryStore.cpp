@@ -5,6 +5,7 @@
 #include "foundation/AppPaths.h"
 #include "foundation/QVRLog.h"
 #include "foundation/SQLiteException.h"
+#include "foundation/SQLiteTransaction.h"
 
 namespace tavi {
 
@@ -74,39 +75,30 @@ int64_t HistoryStore::fileId(const std::string& filename) {
 }
 
 void HistoryStore::addEntry(const HistoryEntry& entry) {
-    db_->begin();
-    try {
-        db_->executeUpdate(
-            "INSERT INTO backups (start_date, end_date, result, files, size, failures) "
-            "VALUES (?, ?, ?, ?, ?, ?)",
-            {secondsSince1970(entry.startDate()), secondsSince1970(entry.endDate()),
-             int64_t{entry.result()}, static_cast<int64_t>(entry.files()),
-             static_cast<int64_t>(entry.size()), static_cast<int64_t>(entry.failures())});
-        const int64_t backupId = db_->lastRowId();
-        SQLiteStatement insert = db_->prepareStatement(
-            "INSERT INTO backup_files (backup_id, file_id, flags, patch_size, file_size, "
-            "prepare_time, send_time, mtime)  VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
-        for (const PreparedFilePtr& record : entry.preparedFiles()) {
-            const PatchInfo* version = record->patchInfo.get();
-            insert.bindInt64(backupId, 1);
-            insert.bindInt64(fileId(record->filename), 2);
-            insert.bindInt64(HistoryEntry::flagsForRecord(*record), 3);
-            insert.bindInt64(version ? version->patchSize() : 0, 4);
-            insert.bindInt64(version ? version->fileSize() : 0, 5);
-            insert.bindDouble(record->prepareDuration.value_or(0), 6);
-            insert.bindDouble(record->sendDuration.value_or(0), 7);
-            insert.bindInt64(version ? version->mTime() : 0, 8);
-            insert.executeUpdate();
-        }
-        db_->commit();
-    } catch (...) {
-        try {
-            db_->rollback();
-        } catch (const SQLiteException&) {
-            // SQLite may have rolled back already.
-        }
-        throw;
+    SQLiteTransaction transaction(*db_);
+    db_->executeUpdate(
+        "INSERT INTO backups (start_date, end_date, result, files, size, failures) "
+        "VALUES (?, ?, ?, ?, ?, ?)",
+        {secondsSince1970(entry.startDate()), secondsSince1970(entry.endDate()),
+         int64_t{entry.result()}, static_cast<int64_t>(entry.files()),
+         static_cast<int64_t>(entry.size()), static_cast<int64_t>(entry.failures())});
+    const int64_t backupId = db_->lastRowId();
+    SQLiteStatement insert = db_->prepareStatement(
+        "INSERT INTO backup_files (backup_id, file_id, flags, patch_size, file_size, "
+        "prepare_time, send_time, mtime)  VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    for (const PreparedFilePtr& record : entry.preparedFiles()) {
+        const PatchInfo* version = record->patchInfo.get();
+        insert.bindInt64(backupId, 1);
+        insert.bindInt64(fileId(record->filename), 2);
+        insert.bindInt64(HistoryEntry::flagsForRecord(*record), 3);
+        insert.bindInt64(version ? version->patchSize() : 0, 4);
+        insert.bindInt64(version ? version->fileSize() : 0, 5);
+        insert.bindDouble(record->prepareDuration.value_or(0), 6);
+        insert.bindDouble(record->sendDuration.value_or(0), 7);
+        insert.bindInt64(version ? version->mTime() : 0, 8);
+        insert.executeUpdate();
     }
+    transaction.commit();
 }
 
 }  // namespace tavi

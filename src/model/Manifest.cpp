@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <typeinfo>
 
@@ -16,6 +17,12 @@ std::mutex startingHashMutex;
 std::string startingHashValue;
 
 }  // namespace
+
+int64_t addSizes(int64_t a, int64_t b) {
+    int64_t sum = 0;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
 
 std::unique_ptr<Manifest> Manifest::manifestWithString(std::string_view text) {
     auto manifest = std::make_unique<Manifest>();
@@ -113,7 +120,7 @@ int64_t Manifest::totalSize(int64_t epoch) {
     int64_t total = 0;
     for (const auto& [name, versions] : files_) {
         const PatchInfo* current = currentVersion(name);
-        total += current && current->fileSize() > 0 ? current->fileSize() : 0;
+        if (current && current->fileSize() > 0) total = addSizes(total, current->fileSize());
     }
     return total;
 }
@@ -170,10 +177,12 @@ bool Manifest::parseString(std::string_view text) {
 
 const PatchInfo* Manifest::currentVersion(const std::string& name) const {
     auto found = files_.find(name);
-    if (found == files_.end() || found->second.empty()) {
-        return nullptr;
+    if (found == files_.end()) return nullptr;
+    const PatchInfo* current = nullptr;
+    for (const auto& version : found->second) {
+        if (!current || version->supersedes(*current)) current = version.get();
     }
-    return found->second.back().get();
+    return current;
 }
 
 }  // namespace tavi

@@ -13,6 +13,10 @@
 
 namespace tavi {
 
+// a + b held at the limits of int64_t. Sizes come from the server, so a total of them must
+// not wrap; the in-memory manifest and manifest.db add them alike.
+int64_t addSizes(int64_t a, int64_t b);
+
 // Epochs select file versions by backup time.
 inline constexpr int64_t kEpochNow = 0;      // newest version of every live file
 inline constexpr int64_t kEpochLatest = -1;  // latest content, deleted files included
@@ -58,6 +62,7 @@ class Manifest {
     virtual bool addFiles(const PreparedFileList& files);
 
     int64_t fileCount() { return fileCount(kEpochNow); }
+    // Held at the largest int64_t when the sizes add up to more.
     int64_t totalSize() { return totalSize(kEpochNow); }
     virtual int64_t fileCount(int64_t epoch);
     virtual int64_t totalSize(int64_t epoch);
@@ -80,6 +85,8 @@ class Manifest {
     bool parseString(std::string_view text);
 
   private:
+    // The version that no later-listed one supersedes (PatchInfo::supersedes); nullptr for an
+    // unknown name or a file without versions.
     const PatchInfo* currentVersion(const std::string& name) const;
 
     FileMap files_;

@@ -18,8 +18,9 @@ bool logFailure(const char* what, const QVRError& error) {
     return false;
 }
 
-// The import rolls back and raises on a database error; for the sync that is
-// a failed download like any other, so the next run fetches it again.
+// The import rolls back and raises on a database error, and answers false
+// (logged by the reader) on text that is not UTF-8; for the sync either is a
+// failed download like any other, so the next run fetches it again.
 bool importManifest(SQLiteManifest& manifest, const std::string& text) {
     try {
         return manifest.import(text);
@@ -55,10 +56,7 @@ bool ManifestSync::syncSqliteManifest(KorvelClient& client, SQLiteManifest& mani
         return logFailure("Fetch manifest failed",
                           error.value_or(QVRError::errorForCode(0x80000002)));
     QVRLog("Importing manifest");
-    if (!importManifest(manifest, *text)) {
-        QVRLog("Importing the manifest failed");
-        return false;
-    }
+    if (!importManifest(manifest, *text)) return false;
     postIf(postNotifications, QVRBackupGetManifestFinishedNotification);
     return true;
 }

@@ -50,6 +50,11 @@ class PatchInfo {
     uint32_t attributes() const { return attributes_; }
     const uint8_t* hash() const { return hash_.data(); }
     bool isDeletion() const { return fileSize_ == -1; }
+    // Whether this version, listed after `earlier`, takes its place as the file's current one:
+    // it does unless its backup time is older. A short patch line has backup time 0, so one
+    // that follows a dated line is an old version, as manifest.db, which orders by backup
+    // time, sees it too.
+    bool supersedes(const PatchInfo& earlier) const { return btime_ >= earlier.btime_; }
 
     void setBTime(uint32_t btime) { btime_ = btime; }
 

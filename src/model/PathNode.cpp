@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "foundation/QVRLog.h"
+#include "foundation/ResourceFork.h"
 #include "foundation/StringAdditions.h"
 #include "foundation/PathPrefix.h"
 

@@ -35,11 +35,6 @@ class PathNode : public std::enable_shared_from_this<PathNode> {
         bool extensionHidden = false;
     };
 
-    // A file's resource fork is catalogued as an entry of its own at the file's path followed
-    // by this suffix; its contents live in the extended attribute below.
-    static constexpr char kResourceForkPathSuffix[] = "/..namedfork/rsrc";
-    static constexpr char kResourceForkAttribute[] = "user.com.apple.ResourceFork";
-
     // A new node added to `parent` (without replacing a namesake) when one is given. For a root
     // (no parent) `relativePath` is the absolute path it stands for, "/" for the file system.
     static Ptr nodeAtRelativePathWithParent(const std::string& relativePath, PathNode* parent);

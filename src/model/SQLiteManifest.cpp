@@ -4,7 +4,9 @@
 
 #include "foundation/AppPaths.h"
 #include "foundation/QVRLog.h"
+#include "foundation/ResourceFork.h"
 #include "foundation/SQLiteException.h"
+#include "foundation/SQLiteTransaction.h"
 #include "foundation/StringAdditions.h"
 #include "model/BatchedInsert.h"
 #include "model/ManifestReader.h"
@@ -15,7 +17,6 @@ namespace {
 
 constexpr char kPatches[] = "patches";
 constexpr char kDeletedPatches[] = "deleted_patches";
-constexpr char kForkSuffix[] = "/..namedfork/rsrc";
 // Columns read into a PatchInfo, in patchInfoFromRow's order.
 constexpr char kVersionColumns[] =
     "backuptime, mtime, filesize, compressedsize, hash, patchsize, attribs";
@@ -125,14 +126,6 @@ void bindVersionRow(SQLiteStatement& statement, int first, const VersionRow& row
     bindVersion(statement, first, row.fileId, row.version);
 }
 
-void rollbackQuietly(SQLiteDatabase& db) {
-    try {
-        db.rollback();
-    } catch (const SQLiteException&) {
-        // SQLite may have rolled back already.
-    }
-}
-
 }  // namespace
 
 SQLiteManifest::SQLiteManifest(std::unique_ptr<SQLiteManifestDatabase> db)
@@ -160,9 +153,15 @@ std::unique_ptr<SQLiteManifest> SQLiteManifest::open(const std::string& path) {
             // Only a size hint for a new file.
         }
         db->addConnectionOpenedHook([](sqlite3* handle) {
-            int rc = sqlite3_create_function_v2(
-                handle, "HasAdditionalSlash", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
-                &SQLiteManifest::hasAdditionalSlash, nullptr, nullptr, nullptr);
+            constexpr int kFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC;
+            int rc = sqlite3_create_function_v2(handle, "HasAdditionalSlash", 2, kFlags, nullptr,
+                                                &SQLiteManifest::hasAdditionalSlash, nullptr,
+                                                nullptr, nullptr);
+            if (rc == SQLITE_OK) {
+                rc = sqlite3_create_function_v2(handle, "SizeTotal", 1, kFlags, nullptr, nullptr,
+                                                &SQLiteManifest::sizeTotalStep,
+                                                &SQLiteManifest::sizeTotalFinal, nullptr);
+            }
             if (rc != SQLITE_OK) {
                 throw SQLiteException(rc, sqlite3_errmsg(handle));
             }
@@ -204,10 +203,27 @@ void SQLiteManifest::hasAdditionalSlash(sqlite3_context* context, int argc, sqli
     sqlite3_result_int(context, 0);
 }
 
+void SQLiteManifest::sizeTotalStep(sqlite3_context* context, int, sqlite3_value** argv) {
+    auto* total = static_cast<int64_t*>(sqlite3_aggregate_context(context, sizeof(int64_t)));
+    if (!total) {
+        sqlite3_result_error_nomem(context);
+        return;
+    }
+    if (sqlite3_value_type(argv[0]) != SQLITE_NULL) {
+        *total = addSizes(*total, sqlite3_value_int64(argv[0]));
+    }
+}
+
+void SQLiteManifest::sizeTotalFinal(sqlite3_context* context) {
+    // No rows: no aggregate context was ever made.
+    const auto* total = static_cast<int64_t*>(sqlite3_aggregate_context(context, 0));
+    sqlite3_result_int64(context, total ? *total : 0);
+}
+
 bool SQLiteManifest::import(std::string_view text) {
     SQLiteDatabase& db = *db_;
-    db.begin();
-    try {
+    {
+        SQLiteTransaction transaction(db);
         for (const char* table : {"user", "files", kPatches, kDeletedPatches}) {
             db.executeUpdate(std::string("DELETE FROM ") + table);
         }
@@ -225,7 +241,11 @@ bool SQLiteManifest::import(std::string_view text) {
             [&](const std::string& name, const std::vector<PatchInfo>& versions) {
                 const int64_t id = ++lastFileId;
                 insertFiles.add({id, name});
-                bool deleted = !versions.empty() && versions.back().isDeletion();
+                const PatchInfo* current = nullptr;
+                for (const PatchInfo& version : versions) {
+                    if (!current || version.supersedes(*current)) current = &version;
+                }
+                const bool deleted = current && current->isDeletion();
                 BatchedInsert<VersionRow>& insert = deleted ? insertDeleted : insertLive;
                 for (const PatchInfo& version : versions) {
                     insert.add({id, version});
@@ -236,17 +256,11 @@ bool SQLiteManifest::import(std::string_view text) {
                 insertUser.bindString(value, 2);
                 insertUser.executeUpdate();
             });
-        if (!reader.read(text)) {
-            rollbackQuietly(db);
-            return false;
-        }
+        if (!reader.read(text)) return false;
         insertFiles.finish();
         insertLive.finish();
         insertDeleted.finish();
-        db.commit();
-    } catch (...) {
-        rollbackQuietly(db);
-        throw;
+        transaction.commit();
     }
     vacuumIfWorthwhile();
     return true;
@@ -254,16 +268,11 @@ bool SQLiteManifest::import(std::string_view text) {
 
 void SQLiteManifest::clear() {
     try {
-        db_->begin();
-        try {
-            for (const char* table : {"user", "files", kPatches, kDeletedPatches}) {
-                db_->executeUpdate(std::string("DELETE FROM ") + table);
-            }
-            db_->commit();
-        } catch (...) {
-            rollbackQuietly(*db_);
-            throw;
+        SQLiteTransaction transaction(*db_);
+        for (const char* table : {"user", "files", kPatches, kDeletedPatches}) {
+            db_->executeUpdate(std::string("DELETE FROM ") + table);
         }
+        transaction.commit();
     } catch (const SQLiteException& e) {
         QVRLogWarning("Could not clear manifest: %s", e.what());
         return;
@@ -285,16 +294,11 @@ void SQLiteManifest::vacuumIfWorthwhile() {
 
 bool SQLiteManifest::addFiles(const PreparedFileList& files) {
     try {
-        db_->begin();
-        try {
-            for (const PreparedFilePtr& file : files) {
-                addFile(*file);
-            }
-            db_->commit();
-        } catch (...) {
-            rollbackQuietly(*db_);
-            throw;
+        SQLiteTransaction transaction(*db_);
+        for (const PreparedFilePtr& file : files) {
+            addFile(*file);
         }
+        transaction.commit();
     } catch (const QVRException& e) {
         QVRLog("Unable to add files to manifest: %s", e.what());
         return false;
@@ -418,7 +422,7 @@ int64_t SQLiteManifest::totalSize(int64_t epoch) {
 // content when there is no folder.
 void SQLiteManifest::totalsOver(int64_t epoch, const std::string* folder, int64_t& total,
                                 int64_t& count) {
-    std::string sql = overBothTables("SELECT COUNT(*), IFNULL(SUM(p.filesize), 0)",
+    std::string sql = overBothTables("SELECT COUNT(*), SizeTotal(p.filesize)",
                                      folder ? inFolder() : "p.filesize > 0", epoch);
     SQLiteStatement& query = statements_.statement(sql);
     if (folder) {
@@ -429,7 +433,7 @@ void SQLiteManifest::totalsOver(int64_t epoch, const std::string* folder, int64_
     SQLiteResultSet rows = query.executeQuery();
     while (rows.nextRow()) {
         count += rows.longLongForIndex(0);
-        total += rows.longLongForIndex(1);
+        total = addSizes(total, rows.longLongForIndex(1));
     }
 }
 
@@ -455,7 +459,7 @@ std::vector<std::string> SQLiteManifest::subDirectoryNamesForDirectory(const std
         "SELECT DISTINCT SUBSTR(f.filename, ?3 + 1, HasAdditionalSlash(?3 + 1, f.filename)) "
         "FROM files f WHERE " +
         inFolder() + " AND HasAdditionalSlash(?3 + 1, f.filename) > 0 AND SUBSTR(f.filename, " +
-        std::to_string(-static_cast<int>(sizeof kForkSuffix - 1)) + ") != '" + kForkSuffix + "'";
+        std::to_string(-static_cast<int>(sizeof kResourceForkPathSuffix - 1)) + ") != '" + kResourceForkPathSuffix + "'";
     if (epoch != kEpochLatest) {
         // Only files whose version at the epoch is not a deletion.
         std::string condition;
@@ -521,25 +525,21 @@ std::optional<std::string> SQLiteManifest::userValueForKey(
 }
 
 void SQLiteManifest::saveRestoreFiles(const std::vector<RestoreFile>& files) {
-    db_->begin();
-    try {
-        SQLiteStatement insert = db_->prepareStatement(
-            "INSERT INTO restoring_files (filename, epoch, filesize, destination, filetype, "
-            "hasfork) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-        for (const RestoreFile& file : files) {
-            insert.bindString(file.filename, 1);
-            insert.bindInt64(file.epoch, 2);
-            insert.bindInt64(file.filesize, 3);
-            insert.bindString(file.destination, 4);
-            insert.bindString(file.filetype, 5);
-            insert.bindBool(file.hasResourceFork, 6);
-            insert.executeUpdate();
-        }
-        db_->commit();
-    } catch (...) {
-        rollbackQuietly(*db_);
-        throw;
+    SQLiteTransaction transaction(*db_);
+    SQLiteStatement insert = db_->prepareStatement(
+        "INSERT INTO restoring_files (filename, epoch, filesize, destination, filetype, "
+        "hasfork) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    for (const RestoreFile& file : files) {
+        insert.bindString(file.filename, 1);
+        insert.bindInt64(file.epoch, 2);
+        insert.bindInt64(file.filesize, 3);
+        insert.bindString(file.destination, 4);
+        insert.bindString(file.filetype, 5);
+        insert.bindBool(file.hasResourceFork, 6);
+        insert.executeUpdate();
     }
+    insert.finalize();
+    transaction.commit();
 }
 
 RestoreRequest SQLiteManifest::savedRestoreFiles() {

@@ -75,7 +75,8 @@ class SQLiteManifest : public Manifest {
     // Names of the subfolders of a folder, each once.
     std::vector<std::string> subDirectoryNamesForDirectory(const std::string& folder,
                                                            int64_t epoch);
-    // Adds the files below a folder, at any depth, and their bytes.
+    // Adds the files below a folder, at any depth, and their bytes; the bytes are held at the
+    // limits of int64_t (addSizes) rather than wrap.
     void totalSizeAndFileCount(int64_t& totalSize, int32_t& fileCount, const std::string& folder,
                                int64_t epoch);
     // Backup times of every non-empty "simple.map" version, newest first.
@@ -96,6 +97,10 @@ class SQLiteManifest : public Manifest {
     // of the first "/" in name from the 0-based position start on, or 0;
     // positions count characters, as SUBSTR does.
     static void hasAdditionalSlash(sqlite3_context* context, int argc, sqlite3_value** argv);
+    // The aggregate SQL function SizeTotal(size): the sum by addSizes, 0 for no rows. SQLite's
+    // SUM would raise on overflow instead.
+    static void sizeTotalStep(sqlite3_context* context, int argc, sqlite3_value** argv);
+    static void sizeTotalFinal(sqlite3_context* context);
 
   private:
     explicit SQLiteManifest(std::unique_ptr<SQLiteManifestDatabase> db);

@@ -4,10 +4,10 @@
 
 #include "foundation/AppPaths.h"
 #include "foundation/QVRLog.h"
+#include "foundation/ResourceFork.h"
 #include "foundation/SQLiteDatabase.h"
 #include "foundation/SQLiteException.h"
 #include "model/BackupSet.h"
-#include "model/PathNode.h"
 #include "runtime/ThreadRecord.h"
 
 namespace tavi {
@@ -67,34 +67,29 @@ ScanCache::ScanCache(std::string path, std::unique_ptr<ScanCacheDatabase> db)
     : dbPath_(std::move(path)), db_(std::move(db)), cache_(std::make_shared<StatementCache>()) {}
 
 ScanCache::~ScanCache() {
-    std::lock_guard guard(cache_->lock);
+    MutexLock guard(cache_->lock);
     cache_->threads.clear();
 }
 
-// A remembered folder is only good inside the transaction that found it. The churn engine runs a
-// transaction per step, so begin and commit are cached statements too.
-void ScanCache::beginTransaction() {
-    ThreadState& state = threadState();
-    state.forgetFolder();
-    statement(state, "begin transaction").executeUpdate();
-}
-
-void ScanCache::commitTransaction() {
-    ThreadState& state = threadState();
-    state.forgetFolder();
-    statement(state, "commit transaction").executeUpdate();
-}
-
-void ScanCache::rollbackTransaction() {
+// A remembered folder is only good inside the transaction that found it, and every transaction
+// on the cache's connections begins here.
+SQLiteTransaction ScanCache::transaction() {
     threadState().forgetFolder();
-    db_->rollback();
+    return SQLiteTransaction(*db_);
 }
 
-// The batch operations stand for changes that nothing would bring back (events, dirty marks),
-// so their commits are made durable.
-void ScanCache::commit() {
-    commitTransaction();
-    syncCommitted();
+template <typename Caught, typename Body>
+bool ScanCache::durableBatch(const char* failure, Body body) {
+    try {
+        SQLiteTransaction batch = transaction();
+        body();
+        batch.commit();
+        syncCommitted();
+        return true;
+    } catch (const Caught& e) {
+        QVRLog("%s: %s", failure, e.what());
+        return false;
+    }
 }
 
 void ScanCache::syncCommitted() {
@@ -110,21 +105,13 @@ void ScanCache::syncCommitted() {
     }
 }
 
-void ScanCache::rollbackQuietly() {
-    try {
-        rollbackTransaction();
-    } catch (const SQLiteException& e) {
-        QVRLogWarning("Rollback failed: %s", e.reason().c_str());
-    }
-}
-
 SQLiteStatement& ScanCache::preparedStatementForQuery(const std::string& sql) {
     return statement(threadState(), sql);
 }
 
 ScanCache::ThreadState& ScanCache::threadState() {
     const auto thread = ThreadRecord::current();
-    std::lock_guard guard(cache_->lock);
+    MutexLock guard(cache_->lock);
     if (cache_->threadsWithHooks.insert(thread->serial()).second) {
         // Hooks run newest first: with the connection open (and its closing hook registered)
         // first, this one drops the statements before the connection is closed.
@@ -132,7 +119,7 @@ ScanCache::ThreadState& ScanCache::threadState() {
         thread->addExitHook([weak = std::weak_ptr(cache_), serial = thread->serial()] {
             auto cache = weak.lock();
             if (!cache) return;
-            std::lock_guard guard(cache->lock);
+            MutexLock guard(cache->lock);
             cache->threads.erase(serial);
             cache->threadsWithHooks.erase(serial);
         });
@@ -261,7 +248,7 @@ bool ScanCache::removeFoundFileFromChurn(const std::string& path, const BackupSe
     try {
         removeOneFromSource(path, set, removedSize);
         // The fork entry was recorded with the file and goes with it.
-        removeOneFromSource(path + PathNode::kResourceForkPathSuffix, set, nullptr);
+        removeOneFromSource(path + kResourceForkPathSuffix, set, nullptr);
         return true;
     } catch (const SQLiteException& e) {
         QVRLog("Could not remove files from churn: %s", e.reason().c_str());
@@ -359,49 +346,28 @@ std::vector<std::string> ScanCache::enumeratorForFilesUnderPath(std::string_view
 }
 
 bool ScanCache::addFilesForBackupSet(const BackupSet& set) {
-    try {
-        beginTransaction();
+    return durableBatch<SQLiteException>("Error adding files for backup set", [&] {
         for (const auto& found : set.allFound()) addFile(found.path(), found.size(), &set);
-        commit();
-        return true;
-    } catch (const SQLiteException& e) {
-        rollbackQuietly();
-        QVRLog("Error adding files for backup set: %s", e.reason().c_str());
-        return false;
-    }
+    });
 }
 
 bool ScanCache::removeFilesForBackupSet(const BackupSet& set) {
-    try {
-        beginTransaction();
+    return durableBatch<SQLiteException>("Error removing files for backup set", [&] {
         db_->executeUpdate("DELETE FROM files_sets WHERE set_id = ?", {set.ident()});
-        commit();
-        return true;
-    } catch (const SQLiteException& e) {
-        rollbackQuietly();
-        QVRLog("Error removing files for backup set: %s", e.reason().c_str());
-        return false;
-    }
+    });
 }
 
 bool ScanCache::addChangeEvents(const std::vector<ScanCacheChange>& events) {
-    try {
-        beginTransaction();
+    return durableBatch<std::exception>("Error adding changes to scan cache", [&] {
         for (const auto& event : events) applyChange(event);
-        commit();
-        return true;
-    } catch (const std::exception& e) {
-        rollbackQuietly();
-        QVRLog("Error adding changes to scan cache: %s", e.what());
-        return false;
-    }
+    });
 }
 
 void ScanCache::applyChange(const ScanCacheChange& event) {
     if (event.type == ScanCacheUpdateTypeDeleted) {
         // A file that is gone takes its fork entry with it.
         for (const auto& path :
-             {event.filename, event.filename + PathNode::kResourceForkPathSuffix}) {
+             {event.filename, event.filename + kResourceForkPathSuffix}) {
             const Location location = locate(path);
             if (location.fileId >= 0) deleteFileRow(location.fileId);
         }
@@ -430,8 +396,7 @@ void ScanCache::applyChange(const ScanCacheChange& event) {
 }
 
 bool ScanCache::markFilesNotDirty(const PreparedFileList& files) {
-    try {
-        beginTransaction();
+    return durableBatch<SQLiteException>("Error marking files not dirty", [&] {
         for (const auto& file : files) {
             if (file->id) {
                 QVRLogDebug("Marking file ID not dirty: %lld", static_cast<long long>(*file->id));
@@ -444,13 +409,7 @@ bool ScanCache::markFilesNotDirty(const PreparedFileList& files) {
                             file->filename.c_str(), PreparedFile::backupTypeName(file->backupType));
             }
         }
-        commit();
-        return true;
-    } catch (const SQLiteException& e) {
-        rollbackQuietly();
-        QVRLog("Error marking files not dirty: %s", e.reason().c_str());
-        return false;
-    }
+    });
 }
 
 void ScanCache::markFilesClean(const std::vector<int64_t>& fileIds) {
@@ -471,8 +430,7 @@ void ScanCache::deleteFiles(const std::vector<int64_t>& fileIds) {
 
 bool ScanCache::cleanup() {
     QVRLogDebug("Starting cleanup");
-    try {
-        beginTransaction();
+    return durableBatch<SQLiteException>("Error cleaning up database", [&] {
         if (int n = db_->executeUpdate(
                 "DELETE FROM files_sets WHERE file_id NOT IN (SELECT rowid FROM FILES)")) {
             QVRLogDebug("Deleted %i rows from files_sets without associated files", n);
@@ -485,27 +443,22 @@ bool ScanCache::cleanup() {
                 "DELETE FROM paths WHERE rowid NOT IN (SELECT DISTINCT path_id FROM FILES)")) {
             QVRLogDebug("Deleted %i unreferenced paths", n);
         }
-        commit();
-        return true;
-    } catch (const SQLiteException& e) {
-        rollbackQuietly();
-        QVRLog("Error cleaning up database: %s", e.reason().c_str());
-        return false;
-    }
+    });
 }
 
 bool ScanCache::clear() {
-    try {
-        beginTransaction();
+    const char* failure = "Error clearing out cache";
+    const bool cleared = durableBatch<SQLiteException>(failure, [&] {
         db_->executeUpdate("DELETE FROM paths");
         db_->executeUpdate("DELETE FROM files");
         db_->executeUpdate("DELETE FROM files_sets");
-        commit();
+    });
+    if (!cleared) return false;
+    try {
         db_->executeUpdate("VACUUM");
         return true;
     } catch (const SQLiteException& e) {
-        rollbackQuietly();
-        QVRLog("Error clearing out cache: %s", e.reason().c_str());
+        QVRLog("%s: %s", failure, e.what());
         return false;
     }
 }

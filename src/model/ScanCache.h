@@ -3,15 +3,16 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "foundation/Mutex.h"
 #include "foundation/SQLiteResultSet.h"
 #include "foundation/SQLiteStatement.h"
+#include "foundation/SQLiteTransaction.h"
 #include "foundation/ScanCacheDatabase.h"
 #include "model/PreparedFile.h"
 
@@ -43,8 +44,16 @@ struct ScanCacheChange {
 
 // The catalogue of every selected file (cache.db): size, dirty mark, whether the selection tree
 // includes it, and its links to backup sets. A row stays while the tree or any set holds it.
-// No lock of its own: writers serialise through the service's scan-cache lock. Statements and
-// transactions use the calling thread's connection; cached statements are kept per thread.
+//
+// Threads: any thread may call any member. The catalogue itself has no lock here: writers
+// serialise through the service's scan-cache lock. Statements and transactions use the calling
+// thread's connection, and cached statements are kept per thread; only the table of those
+// per-thread caches is shared, under its own mutex.
+//
+// Failures: a member that owns its transaction (the batch operations) rolls back, logs and
+// answers false. The churn engine's add and remove calls log and answer false inside the
+// step's transaction, so one refused path does not undo the step. The rest raise
+// SQLiteException to the caller, whose transaction or run decides.
 class ScanCache {
   public:
     // The name under which the backup run attaches cache.db to the manifest database.
@@ -61,11 +70,11 @@ class ScanCache {
     // The file was damaged and recreated empty: a full scan is needed.
     bool wasRecreated() const { return db_->wasRecreated(); }
 
-    void beginTransaction();
-    // Commits without waiting for the disk: after a power loss the file is consistent but may
-    // lack the latest commits. syncCommitted() makes them durable.
-    void commitTransaction();
-    void rollbackTransaction();
+    // A transaction on the calling thread's connection, for callers that run many single-file
+    // calls as one step (the churn engine). Its commit does not wait for the disk: after a
+    // power loss the file is consistent but may lack the latest commits; syncCommitted() makes
+    // them durable. Raises SQLiteException when it cannot begin.
+    SQLiteTransaction transaction();
     // Makes every transaction committed so far on this thread's connection survive a power
     // loss. Raises SQLiteException.
     void syncCommitted();
@@ -138,11 +147,14 @@ class ScanCache {
 
     ScanCache(std::string path, std::unique_ptr<ScanCacheDatabase> db);
 
-    ThreadState& threadState();
+    // This thread's entry, made on first use.
+    ThreadState& threadState() EXCLUDES(cache_->lock);
     SQLiteStatement& statement(ThreadState& state, std::string_view sql);
-    // Commits and syncs.
-    void commit();
-    void rollbackQuietly();
+    // Runs `body` in one transaction, committed and synced: the batch operations stand for
+    // changes that nothing would bring back. A `Caught` exception is rolled back, logged as
+    // "<failure>: <reason>" and answered with false.
+    template <typename Caught, typename Body>
+    bool durableBatch(const char* failure, Body body);
 
     Location locate(std::string_view path);
     int64_t ensureFolder(Location& location);
@@ -156,16 +168,20 @@ class ScanCache {
     void deleteFileRow(int64_t fileId);
 
     // Per-thread state, keyed by thread serial: a statement belongs to one thread's connection
-    // and is dropped when that thread ends, before its connection closes.
+    // and is dropped when that thread ends, before its connection closes. Shared with the
+    // threads' exit hooks, which may run after the ScanCache is gone.
     struct StatementCache {
-        std::mutex lock;
-        std::map<uint64_t, ThreadState> threads;
-        std::set<uint64_t> threadsWithHooks;
+        Mutex lock;
+        // Entries come and go under the lock. A thread uses its own entry outside it: only
+        // that thread touches it, and a map node does not move.
+        std::map<uint64_t, ThreadState> threads GUARDED_BY(lock);
+        std::set<uint64_t> threadsWithHooks GUARDED_BY(lock);
     };
 
-    std::string dbPath_;
-    std::unique_ptr<ScanCacheDatabase> db_;
-    std::shared_ptr<StatementCache> cache_;
+    // Set at construction and never replaced; the database keeps one connection per thread.
+    ANY_THREAD const std::string dbPath_;
+    ANY_THREAD const std::unique_ptr<ScanCacheDatabase> db_;
+    ANY_THREAD const std::shared_ptr<StatementCache> cache_;
 };
 
 }  // namespace tavi

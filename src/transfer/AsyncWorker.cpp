@@ -1,7 +1,10 @@
 #include "transfer/AsyncWorker.h"
 
+#include <exception>
 #include <utility>
 
+#include "foundation/QVRLog.h"
+#include "foundation/ThreadUtilities.h"
 #include "transfer/ThreadPriority.h"
 
 namespace tavi {
@@ -9,20 +12,20 @@ namespace tavi {
 AsyncWorker::~AsyncWorker() {
     if (!thread_.joinable()) return;
     {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return !job_; });
+        MutexLock lock(mutex_);
+        lock.wait(changed_, [this]() REQUIRES(mutex_) { return !job_.work; });
         stopping_ = true;
     }
     changed_.notify_all();
     thread_.join();
 }
 
-void AsyncWorker::start(std::function<void()> job) {
+bool AsyncWorker::start(std::function<void()> work) {
     {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return !job_; });
-        job_ = std::move(job);
-        jobInBackground_ = currentThreadInBackground();
+        MutexLock lock(mutex_);
+        lock.wait(changed_, [this]() REQUIRES(mutex_) { return !job_.work; });
+        if (failed_) return false;
+        job_ = Job{std::move(work), currentThreadInBackground(), threadName()};
     }
     if (!thread_.joinable()) {
         // A new thread inherits its creator's priority.
@@ -30,28 +33,50 @@ void AsyncWorker::start(std::function<void()> job) {
         thread_ = std::thread([this, inherited] { run(inherited); });
     }
     changed_.notify_all();
+    return true;
 }
 
-void AsyncWorker::wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return !job_; });
+bool AsyncWorker::wait() {
+    MutexLock lock(mutex_);
+    lock.wait(changed_, [this]() REQUIRES(mutex_) { return !job_.work; });
+    return !failed_;
 }
 
 void AsyncWorker::run(bool inBackground) {
-    std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [this] { return job_ || stopping_; });
-        if (!job_) return;
-        if (jobInBackground_ != inBackground) {
-            inBackground = jobInBackground_;
+        Job job;
+        {
+            MutexLock lock(mutex_);
+            lock.wait(changed_, [this]() REQUIRES(mutex_) { return job_.work || stopping_; });
+            if (!job_.work) return;
+            // job_ stays set while the job runs: it is what start() and wait() wait on.
+            job = job_;
+        }
+        if (job.inBackground != inBackground) {
+            inBackground = job.inBackground;
             setCurrentThreadBackgroundPriority(inBackground);
         }
-        lock.unlock();
-        job_();
-        lock.lock();
-        job_ = nullptr;
+        const bool ran = runJob(job);
+        {
+            MutexLock lock(mutex_);
+            job_ = Job{};
+            if (!ran) failed_ = true;
+        }
         changed_.notify_all();
     }
+}
+
+bool AsyncWorker::runJob(const Job& job) {
+    try {
+        job.work();
+        return true;
+    } catch (const std::exception& e) {
+        QVRLogError("A job of thread \"%s\" ended by an exception: %s", job.owner.c_str(),
+                    e.what());
+    } catch (...) {
+        QVRLogError("A job of thread \"%s\" ended by an exception", job.owner.c_str());
+    }
+    return false;
 }
 
 }  // namespace tavi

@@ -90,16 +90,9 @@ uint64_t QVRFileInputStream::doReadBytes(void* buffer, uint64_t max) {
 }
 
 uint64_t QVRFileInputStream::doSeek(uint64_t offset, int whence) {
-    int systemWhence = whence == 1 ? SEEK_CUR : whence == 2 ? SEEK_END : SEEK_SET;
-    off_t result = ::lseek(readFD_, static_cast<off_t>(offset), systemWhence);
-    if (result < 0) {
-        int error = errno;
-        QVRLogError("QVRFileInputStream: Could not seek %llu (%i): %s (%d)",
-                    static_cast<unsigned long long>(offset), whence, std::strerror(error), error);
-        return QVRInvalidOffset;
-    }
-    position_ = static_cast<uint64_t>(result);
-    return position_;
+    const uint64_t position = seekFileDescriptor(readFD_, offset, whence, "QVRFileInputStream");
+    if (position != QVRInvalidOffset) position_ = position;
+    return position;
 }
 
 }  // namespace tavi

@@ -93,16 +93,9 @@ uint64_t QVRFileOutputStream::doWriteBytes(const void* buffer, uint64_t length) 
 }
 
 uint64_t QVRFileOutputStream::doSeek(uint64_t offset, int whence) {
-    int systemWhence = whence == 1 ? SEEK_CUR : whence == 2 ? SEEK_END : SEEK_SET;
-    off_t result = ::lseek(writeFD_, static_cast<off_t>(offset), systemWhence);
-    if (result < 0) {
-        int error = errno;
-        QVRLogError("QVRFileOutputStream: Could not seek %llu (%i): %s (%d)",
-                    static_cast<unsigned long long>(offset), whence, std::strerror(error), error);
-        return QVRInvalidOffset;
-    }
-    position_ = static_cast<uint64_t>(result);
-    return position_;
+    const uint64_t position = seekFileDescriptor(writeFD_, offset, whence, "QVRFileOutputStream");
+    if (position != QVRInvalidOffset) position_ = position;
+    return position;
 }
 
 }  // namespace tavi

@@ -59,7 +59,7 @@ bool QVRRDiffFilterInputStream::writeHash() {
 }
 
 bool QVRRDiffFilterInputStream::close() {
-    worker_.wait();
+    if (!worker_.wait()) return false;
     digest(chunks_[filling_].get(), fillCount_);
     fillCount_ = 0;
     return blockPos_ == 0 || writeHash();

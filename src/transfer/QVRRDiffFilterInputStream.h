@@ -28,7 +28,8 @@ class QVRRDiffFilterInputStream : public QVRFilterInputStream {
 
     // Writes the remaining digests, the one of a partial last block
     // included, and answers whether the side stream is OK (true when no
-    // partial block was pending). The parent stays open: the caller goes on
+    // partial block was pending); false, writing nothing more, when a chunk
+    // could not be digested. The parent stays open: the caller goes on
     // reading it.
     bool close() override;
 

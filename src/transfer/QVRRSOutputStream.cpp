@@ -86,8 +86,7 @@ uint64_t QVRRSOutputStream::doWriteBytes(const void* buffer, uint64_t length) {
 }
 
 bool QVRRSOutputStream::handOffChunk() {
-    worker_.wait();
-    if (workerFailed_) {
+    if (!worker_.wait() || workerFailed_) {
         setStreamError(QVRStreamWriteError);
         return false;
     }
@@ -137,8 +136,7 @@ bool QVRRSOutputStream::writeRuns() {
 
 bool QVRRSOutputStream::flush(bool final) {
     if (!isOK()) return false;
-    worker_.wait();
-    bool ok = !workerFailed_ && encodeBlocks(chunks_[filling_].get(), fillCount_);
+    bool ok = worker_.wait() && !workerFailed_ && encodeBlocks(chunks_[filling_].get(), fillCount_);
     fillCount_ = 0;
     if (!ok) {
         setStreamError(QVRStreamWriteError);

@@ -35,6 +35,9 @@ class QVRStream {
 
   protected:
     void setStreamError(int32_t status) { streamError_ = status; }
+    // lseek for the streams over a file descriptor: the new position, or QVRInvalidOffset
+    // after logging the failure under `streamName`.
+    static uint64_t seekFileDescriptor(int fd, uint64_t offset, int whence, const char* streamName);
     virtual uint64_t doSeek(uint64_t, int) { return QVRInvalidOffset; }
     virtual uint64_t doTell() { return QVRInvalidOffset; }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/ResourceFork.h"
 #include "transfer/KorvelProtocol.h"
 
 namespace tavi {
@@ -44,7 +45,7 @@ bool RestoreDestination::splitBelowRoot(const std::string& path,
 }
 
 bool RestoreDestination::isResourceFork(const std::string& path) {
-    return path.ends_with(kResourceForkSuffix);
+    return path.ends_with(kResourceForkPathSuffix);
 }
 
 int RestoreDestination::openParent(const std::string& path, bool create, std::string& name,
@@ -96,7 +97,7 @@ bool RestoreDestination::createLink(const std::string& path, const std::string& 
 int RestoreDestination::openResourceForkOwner(const std::string& forkPath) const {
     std::string name;
     Failure failure;
-    int folder = openParent(forkPath.substr(0, forkPath.size() - std::strlen(kResourceForkSuffix)),
+    int folder = openParent(forkPath.substr(0, forkPath.size() - std::strlen(kResourceForkPathSuffix)),
                             false, name, failure);
     if (folder < 0) return -1;
     int fd = -1;

@@ -18,10 +18,8 @@ class RestoreDestination {
   public:
     enum class Failure { None, Folder, File };
 
-    // A resource fork is restored through the path of its file followed by
-    // this suffix, into this extended attribute of the file.
-    static constexpr char kResourceForkSuffix[] = "/..namedfork/rsrc";
-    static constexpr char kResourceForkAttribute[] = "user.com.apple.ResourceFork";
+    // Whether the path names a resource fork (ResourceFork.h), which is
+    // restored into the extended attribute of its file.
     static bool isResourceFork(const std::string& path);
 
     // The root itself is opened as given (the user chose it).

@@ -33,20 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using Type = PreparedFile::BackupType;
 
-// Every entry below root by relative path: "L:" and the target for links, "F:" and the bytes.
-std::map<std::string, std::string> treeOf(const fs::path& root) {
-    std::map<std::string, std::string> tree;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        auto relative = entry.path().lexically_relative(root).string();
-        if (entry.is_symlink()) {
-            tree[relative] = "L:" + fs::read_symlink(entry.path()).string();
-        } else if (entry.is_regular_file()) {
-            tree[relative] = "F:" + readFile(entry.path());
-        }
-    }
-    return tree;
-}
-
 std::string randomBytes(size_t size, uint32_t seed) {
     std::mt19937 random(seed);
     std::string bytes(size, '\0');
@@ -226,7 +212,7 @@ class BackupRunTest : public KorvelServerFixture {
         EXPECT_TRUE(
             FolderRestore::restore(*client_, *manifest_, key_, source_, destination, error))
             << (error ? error->message() : "files missing");
-        return treeOf(destination);
+        return FolderRestore::treeOf(destination);
     }
 
     TemporaryFolder accountsFolder_;
@@ -258,7 +244,7 @@ TEST_F(BackupRunTest, NewFilesLinksAndDeletionsComeBackByteForByte) {
     EXPECT_EQ(first.record(source_ + "/sub/link")->patchInfo->attributes(), 0x8000u);
     EXPECT_NE(first.record(big)->newRDiffSignature, nullptr);
     expectServerHolds(first);
-    EXPECT_EQ(restored(), treeOf(source_));
+    EXPECT_EQ(restored(), FolderRestore::treeOf(source_));
 
     fs::remove(small);
     changed(small, ScanCacheUpdateTypeDeleted);
@@ -268,7 +254,7 @@ TEST_F(BackupRunTest, NewFilesLinksAndDeletionsComeBackByteForByte) {
     EXPECT_EQ(second.records[0]->filename, small);
     EXPECT_EQ(second.records[0]->backupType, Type::Deleted);
     expectServerHolds(second);
-    EXPECT_EQ(restored(), treeOf(source_));
+    EXPECT_EQ(restored(), FolderRestore::treeOf(source_));
 
     RunOutcome nothing = backup();
     EXPECT_EQ(nothing.records.size(), 1u) << "only the category map";
@@ -317,8 +303,38 @@ TEST_F(BackupRunTest, ALargeFileChangesAsPatches) {
         EXPECT_EQ(record.patchInfo->fileSize(), int64_t(contents.size() - contents.size() % 8 + 8));
         EXPECT_LT(record.patchInfo->patchSize(), step.largestPatch);
         expectServerHolds(run);
-        EXPECT_EQ(restored(), treeOf(source_));
+        EXPECT_EQ(restored(), FolderRestore::treeOf(source_));
     }
+}
+
+// The restore browser offers each backup time; restoring at the first one must
+// bring back what was sent then, not the newest content.
+TEST_F(BackupRunTest, ARestoreAtTheFirstBackupTimeBringsBackTheFirstVersion) {
+    std::string path = write("letter.txt", "first draft\n");
+    changed(path);
+    RunOutcome first = backup();
+    ASSERT_TRUE(first.sent) << (first.error ? first.error->message() : "cancelled");
+    writeFile(path, "second draft, rather longer\n");
+    changed(path);
+    RunOutcome second = backup();
+    ASSERT_TRUE(second.sent) << (second.error ? second.error->message() : "cancelled");
+    const PatchInfo& firstVersion = *first.record(path)->patchInfo;
+    ASSERT_LT(firstVersion.bTime(), second.record(path)->patchInfo->bTime());
+
+    auto synced = SQLiteManifest::open(root_ / "synced.db");
+    ASSERT_TRUE(ManifestSync::syncSqliteManifest(*client_, *synced, false));
+    auto held = synced->patchInfo(path, firstVersion.bTime());
+    ASSERT_NE(held, nullptr);
+    ASSERT_EQ(*held, firstVersion);
+
+    std::string destination = root_ / "restored-first";
+    fs::create_directories(destination);
+    KorvelClient::Error error;
+    ASSERT_TRUE(FolderRestore::restore(*client_, *synced, key_, source_, destination, error,
+                                       firstVersion.bTime()))
+        << (error ? error->message() : "files missing");
+    EXPECT_EQ(readFile(destination + "/letter.txt"), "first draft\n");
+    EXPECT_EQ(restored(), FolderRestore::treeOf(source_)) << "the newest by default";
 }
 
 TEST_F(BackupRunTest, AFileChangedWhilePreparedGoesWithItsNewestBytes) {
@@ -332,7 +348,7 @@ TEST_F(BackupRunTest, AFileChangedWhilePreparedGoesWithItsNewestBytes) {
     ASSERT_TRUE(run.sent);
     EXPECT_TRUE(rewritten);
     expectServerHolds(run);
-    EXPECT_EQ(restored(), treeOf(source_));
+    EXPECT_EQ(restored(), FolderRestore::treeOf(source_));
 }
 
 // A cancel in the middle of a file sends nothing of it; the file stays dirty
@@ -341,7 +357,7 @@ TEST_F(BackupRunTest, ACancelMidFileLeavesTheFileForTheNextRun) {
     write("first.txt", "first");
     catalogueSource();
     ASSERT_TRUE(backup().sent);
-    const auto before = treeOf(source_);
+    const auto before = FolderRestore::treeOf(source_);
 
     std::string path = write("second.bin", randomBytes(3000000, 9));
     changed(path);
@@ -359,7 +375,7 @@ TEST_F(BackupRunTest, ACancelMidFileLeavesTheFileForTheNextRun) {
     RunOutcome next = backup();
     ASSERT_TRUE(next.sent);
     EXPECT_NE(next.record(path), nullptr);
-    EXPECT_EQ(restored(), treeOf(source_));
+    EXPECT_EQ(restored(), FolderRestore::treeOf(source_));
 }
 
 TEST_F(BackupRunTest, SyncDownloadsOnlyWhenTheHashesDiffer) {

@@ -2,9 +2,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+
 #include "foundation/ConfigurationDatabase.h"
 #include "foundation/DatabaseTestSupport.h"
 #include "foundation/QVRException.h"
+#include "runtime/ProcessRunner.h"
 #include "support/TestFiles.h"
 
 namespace tavi {
@@ -15,6 +18,15 @@ const std::string kDamaged(4096, 'x');
 // The dump the sqlite3 program wrote of a configuration (a value with a newline included).
 std::string fixtureDump() {
     return readFile(std::string(TAVI_TEST_DATA_DIR) + "/state.dump");
+}
+
+// `levels` nested replace() calls over 32 copies of `c`, each replacing `c` by `factor` of them.
+std::string nestedReplace(int levels, char c, size_t factor) {
+    std::string sql = "'" + std::string(32, c) + "'";
+    for (int i = 0; i < levels; ++i) {
+        sql = "replace(" + sql + ",'" + c + "','" + std::string(factor, c) + "')";
+    }
+    return sql;
 }
 
 class ConfigurationDatabaseTest : public ::testing::Test {
@@ -101,6 +113,12 @@ TEST_F(ConfigurationDatabaseTest, DumpBeyondWhatAConfigurationHoldsIsRefused) {
          head + table + "INSERT INTO settings VALUES('k', load_extension('x'));\n"},
         {"dot-command", ".shell touch " + root / "ran" + "\n"},
         {"cut short", head + table},
+        // 32 bytes made 16 times longer four times over: 2 MiB, more than any value holds.
+        {"value beyond any setting", head + table + "INSERT INTO settings VALUES('k', " +
+                                         nestedReplace(4, 'a', 16) + ");\n" + "COMMIT;\n"},
+        {"expression deeper than a dump writes",
+         head + table + "INSERT INTO settings VALUES('k', " + nestedReplace(10, 'a', 1) + ");\n" +
+             "COMMIT;\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -113,6 +131,29 @@ TEST_F(ConfigurationDatabaseTest, DumpBeyondWhatAConfigurationHoldsIsRefused) {
     }
     EXPECT_FALSE(exists(root / "planted.db"));
     EXPECT_FALSE(exists(root / "ran"));
+}
+
+// The limits on a restoring connection must not refuse what the sqlite3 program writes for the
+// longest values our tables hold: a path as long as the system allows, with line breaks in it.
+TEST_F(ConfigurationDatabaseTest, DumpOfTheLongestPathComesBack) {
+    const std::string path = "/" + std::string(PATH_MAX - 7, 'p') + "\r\nend";
+    {
+        ConfigurationDatabase source;
+        source.open(root / "source.db", QVRDatabase::kFileMode);
+        source.setup();
+        source.executeUpdate("INSERT INTO nodes VALUES (?, 1)", {path});
+    }
+    const ProcessResult dump =
+        ProcessRunner::run("/usr/bin/sqlite3", {root / "source.db", ".dump"});
+    ASSERT_EQ(dump.exitStatus, 0) << dump.errorOutput;
+    writeFile(root / "state.dump", dump.output);
+
+    ConfigurationDatabase db;
+    db.open(statePath, QVRDatabase::kFileMode);
+    db.setup();
+    auto rows = db.executeQuery("SELECT path FROM nodes");
+    ASSERT_TRUE(rows.nextRow());
+    EXPECT_EQ(rows.stringForIndex(0), path);
 }
 
 TEST_F(ConfigurationDatabaseTest, DumpBehindASymbolicLinkIsNotRead) {

@@ -11,6 +11,7 @@
 
 #include "foundation/SQLiteDatabase.h"
 #include "foundation/SQLiteException.h"
+#include "foundation/SQLiteTransaction.h"
 #include "runtime/ThreadRecord.h"
 #include "support/TestFiles.h"
 
@@ -53,9 +54,9 @@ TEST_F(SQLiteDatabaseTest, EachThreadHasItsOwnConnectionAndSeesOtherThreadsCommi
     const uint64_t serial = onOtherThread([&] {
         theirs = db.db();
         EXPECT_EQ(db.executeScalar("SELECT count(*) FROM t"), 0);
-        db.begin();
+        SQLiteTransaction transaction(db);
         db.executeUpdate("INSERT INTO t VALUES (?)", {7});
-        db.commit();
+        transaction.commit();
         EXPECT_NE(db.dbForThread(ThreadRecord::current()->serial()), nullptr);
     });
     EXPECT_NE(theirs, nullptr);

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 
 #include "foundation/SQLiteDatabase.h"
 #include "foundation/SQLiteException.h"
 #include "foundation/SQLiteTransaction.h"
+#include "runtime/ThreadRecord.h"
 #include "support/StderrCapture.h"
 #include "support/TestFiles.h"
 
@@ -43,16 +45,35 @@ TEST_F(SQLiteTransactionTest, CommittedWritesStayAndAThrownStepRollsBack) {
     again.commit();
 }
 
+// An interrupt that reaches the rollback while a statement still runs leaves the transaction
+// open: the guard cannot raise from its destructor, so it must say so.
 TEST_F(SQLiteTransactionTest, AFailedRollbackIsLoggedNotSwallowed) {
+    StderrCapture capture(root / "capture");
+    {
+        std::optional<SQLiteResultSet> reading;  // outlives the guard
+        SQLiteTransaction transaction(db);
+        db.executeUpdate("INSERT INTO t VALUES (1)");
+        reading.emplace(db.executeQuery("SELECT v FROM t"));
+        ASSERT_TRUE(reading->nextRow());
+        db.cancelInThread(ThreadRecord::current()->serial());
+    }
+    EXPECT_NE(capture.text().find("Rollback of " + (root / "test.db") + " failed"),
+              std::string::npos)
+        << capture.text();
+    EXPECT_EQ(sqlite3_get_autocommit(db.db()), 0) << "the transaction is still open";
+    db.executeUpdate("ROLLBACK");
+}
+
+// After a full disk or an interrupted write SQLite has rolled back already; that is no failure.
+TEST_F(SQLiteTransactionTest, ATransactionThatSQLiteEndedNeedsNoRollback) {
     StderrCapture capture(root / "capture");
     {
         SQLiteTransaction transaction(db);
         db.executeUpdate("INSERT INTO t VALUES (1)");
-        // Ends the transaction behind the guard's back, so its rollback fails.
-        db.commit();
+        db.executeUpdate("ROLLBACK");  // as SQLite does on such failures
     }
-    EXPECT_NE(capture.text().find("Rollback of " + (root / "test.db") + " failed"),
-              std::string::npos);
+    EXPECT_EQ(capture.text(), "");
+    EXPECT_EQ(rows(), 0);
 }
 
 TEST_F(SQLiteTransactionTest, ACommitTwiceIsALogicError) {

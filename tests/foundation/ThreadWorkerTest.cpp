@@ -2,12 +2,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <thread>
 
+#include "foundation/QVRLog.h"
+#include "foundation/ThreadUtilities.h"
 #include "foundation/ThreadWorker.h"
 #include "runtime/RunLoop.h"
+#include "support/StderrCapture.h"
 
 namespace tavi {
 namespace {
@@ -103,6 +107,47 @@ TEST(ThreadWorkerTest, StartingTwiceIsRefused) {
     EXPECT_THROW(worker.start(), std::logic_error);
     worker.release = true;
     EXPECT_EQ(worker.wait(), 0);
+}
+
+// A worker whose hook names its thread and then throws what it is given.
+class ThrowingWorker : public ThreadWorker {
+  public:
+    explicit ThrowingWorker(std::function<void()> raise) : raise_(std::move(raise)) {}
+
+  protected:
+    int doThread() override {
+        setThreadName("thrower");
+        raise_();
+        return 0;
+    }
+
+  private:
+    std::function<void()> raise_;
+};
+
+TEST(ThreadWorkerTest, AHookThatThrowsIsLoggedAndEndsTheWorkerAsFailed) {
+    struct Case {
+        std::function<void()> raise;
+        std::string line;
+    };
+    const Case cases[] = {
+        {[] { throw std::runtime_error("disk on fire"); },
+         "(thrower) Worker thread \"thrower\" ended by an exception: disk on fire\n"},
+        {[] { throw 42; }, "(thrower) Worker thread \"thrower\" ended by an exception\n"},
+    };
+    TemporaryFolder folder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        StderrCapture capture(folder / "log");
+        QVRLogSetPriority(QVRLogLevelError);  // the line must be written at error level
+        ThrowingWorker worker(c.raise);
+        worker.start();
+        EXPECT_EQ(worker.wait(), ThreadWorker::kResultFailed);
+        QVRLogSetPriority(QVRLogLevelInfo);
+        EXPECT_TRUE(worker.finished());
+        const std::string log = capture.text();
+        EXPECT_TRUE(log.ends_with(c.line)) << log;
+    }
 }
 
 }  // namespace

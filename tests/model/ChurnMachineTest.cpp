@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <latch>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -166,6 +169,69 @@ TEST_F(ChurnMachineTest, MergeTable) {
     }
 }
 
+// What a merge leaves to be walked shows in what is recorded once the machine is idle: each row
+// hands operations in between passes on a fresh tree and counts the recorded files by folder.
+TEST(ChurnMergeOutcomeTest, WhatIsRecordedOnceIdle) {
+    enum Action { Add, Remove, CreateFile };
+    struct Step {
+        Action action;
+        std::string path;  // relative to the tree
+        // After handing it in: passes until this many files are recorded; 0, one pass.
+        int64_t runUntilRecorded = 0;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::map<std::string, int> recorded;  // folder -> files recorded directly in it
+    };
+    const Case cases[] = {
+        {"an exclusion of a walk rebased onto its ticked parent is dropped",
+         {{Add, "a/b", 1}, {Remove, "a/b/c"}, {Add, "a"}},
+         {{"a", 20}, {"a/b", 30}, {"a/b/c", 5}}},
+        {"an exclusion handed in after the rebase holds",
+         {{Add, "a/b", 1}, {Add, "a"}, {Remove, "a/b/c"}},
+         {{"a", 20}, {"a/b", 30}}},
+        {"the same folder added again restarts its walk",
+         {{Add, "a", 20}, {CreateFile, "a/late"}, {Add, "a"}},
+         {{"a", 21}, {"a/b", 30}, {"a/b/c", 5}}},
+        {"the same folder added again drops its exclusions",
+         {{Add, "a", 20}, {Remove, "a/b"}, {Add, "a"}},
+         {{"a", 20}, {"a/b", 30}, {"a/b/c", 5}}},
+        {"removing the walked folder takes out what it recorded",
+         {{Add, "a", 20}, {Remove, "a"}},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempTree tree;
+        for (int i = 0; i < 20; ++i) tree.file("a/f" + std::to_string(i));
+        for (int i = 0; i < 30; ++i) tree.file("a/b/g" + std::to_string(i));
+        for (int i = 0; i < 5; ++i) tree.file("a/b/c/h" + std::to_string(i));
+        ChurnMachine machine{ChurnMachine::Threading::Manual};
+        machine.setOpsPerIteration(5);  // a pass reads at most 20 entries
+        for (const Step& step : c.steps) {
+            if (step.action == CreateFile) {
+                tree.file(step.path);
+                continue;
+            }
+            machine.addProcessOperation(folderOp(
+                tree.path(step.path), step.action == Add ? Op::kTypeAdd : Op::kTypeRemove));
+            machine.runPass();
+            for (int pass = 0; pass < 1000 && countFor(machine, 0) < step.runUntilRecorded;
+                 ++pass) {
+                machine.runPass();
+            }
+            ASSERT_FALSE(machine.isChurnFinished()) << "the walk ended before the next step";
+        }
+        runUntilIdle(machine);
+        std::map<std::string, int> recorded;
+        for (const std::string& path : machine.stats().allFoundKeys()) {
+            ++recorded[std::filesystem::path(path).parent_path().lexically_relative(tree.root())];
+        }
+        EXPECT_EQ(recorded, c.recorded);
+    }
+}
+
 TEST_F(ChurnMachineTest, NotificationsStartedUpdatedFinishedOnce) {
     Recorder recorder(machine);
     machine.setOpsPerIteration(2);
@@ -272,21 +338,40 @@ TEST(ChurnMachineThreadTest, FullScanMatchesFindOverTheIncludedPart) {
     EXPECT_EQ(cache->countFiles(), 11 * 25 + 1);
 }
 
+// A folder walk that holds in its second step until the test lets it go on.
+class HeldWalk : public ChurnOperation {
+  public:
+    using ChurnOperation::ChurnOperation;
+
+    std::latch held{1};
+    std::latch release{1};
+
+  protected:
+    int process(int numOps) override {
+        if (++steps_ == 2) {
+            held.count_down();
+            release.wait();
+        }
+        return ChurnOperation::process(numOps);
+    }
+
+  private:
+    int steps_ = 0;
+};
+
 TEST(ChurnMachineThreadTest, StopInTheMiddleOfAPassReturns) {
     TempTree tree;
-    for (int i = 0; i < 2000; ++i) tree.file("big/f" + std::to_string(i));
+    for (int i = 0; i < 50; ++i) tree.file("big/f" + std::to_string(i));
     ChurnMachine machine;
     machine.setOpsPerIteration(1);
-    machine.addProcessOperation(folderOp(tree.path("big"), Op::kTypeAdd));
-    for (int i = 0; i < 5000 && countFor(machine, 0) == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_FALSE(machine.isChurnFinished());
-    const auto started = std::chrono::steady_clock::now();
+    auto walk = std::make_shared<HeldWalk>(tree.path("big"), Op::kTypeAdd);
+    machine.addProcessOperation(walk);
+    walk->held.wait();
+    // Served by stop() once it has asked the thread to end, so the walk goes on only then.
+    RunLoop::current().post([&] { walk->release.count_down(); });
     machine.stop();
-    // A guard against a hang, not a speed figure: a pass is a few items long.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-    EXPECT_LT(countFor(machine, 0), 2000);
+    EXPECT_LT(countFor(machine, 0), 50);
+    EXPECT_EQ(machine.operations().size(), 1u) << "the walk is left unfinished";
     machine.stop();  // a stopped machine returns at once
 }
 

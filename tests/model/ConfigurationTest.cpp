@@ -367,9 +367,14 @@ TEST_F(DefaultSetsTest, ApplicationWithoutUsableResourceSavesAnEmptyList) {
     }
 }
 
+// The tree's share/tavi, installed where a package puts it, so the test does not depend on where
+// the build folder lies.
 TEST_F(DefaultSetsTest, ShippedResourceIsFoundAndReadable) {
+    const std::filesystem::path shipped =
+        std::filesystem::path(TAVI_TEST_DATA_DIR) / "../../../share/tavi/BackupSets.plist";
+    writeFile(root_ / "usr/share/tavi/BackupSets.plist", readFile(shipped));
     const std::optional<std::string> path = pathForResource("BackupSets", "plist");
-    ASSERT_TRUE(path);
+    ASSERT_EQ(path, root_ / "usr/share/tavi/BackupSets.plist");
     config_ = Configuration::configuration(kApplicationName, path);
     ASSERT_GE(config_->backupSets().size(), 3u);
     EXPECT_EQ(config_->backupSets()[0]->name(), "Documents");

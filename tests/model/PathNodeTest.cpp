@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "foundation/ResourceFork.h"
 #include "model/PathNode.h"
 #include "support/TestFiles.h"
 
@@ -149,7 +150,7 @@ TEST_F(PathNodeDiskTest, AttributesComeFromLstat) {
 
 TEST_F(PathNodeDiskTest, ResourceForkSizeComesFromTheExtendedAttribute) {
     const std::string withFork = base_ + "/b";
-    if (setxattr(withFork.c_str(), PathNode::kResourceForkAttribute, "", 0, 0) != 0) {
+    if (setxattr(withFork.c_str(), kResourceForkAttribute, "", 0, 0) != 0) {
         GTEST_SKIP() << "no user extended attributes here";
     }
     auto root = treeRoot();
@@ -158,7 +159,7 @@ TEST_F(PathNodeDiskTest, ResourceForkSizeComesFromTheExtendedAttribute) {
     EXPECT_TRUE(emptyFork->hasResourceFork());
 
     const std::string bytes(1000, 'r');
-    ASSERT_EQ(setxattr((base_ + "/a").c_str(), PathNode::kResourceForkAttribute, bytes.data(),
+    ASSERT_EQ(setxattr((base_ + "/a").c_str(), kResourceForkAttribute, bytes.data(),
                        bytes.size(), 0),
               0);
     EXPECT_EQ(PathNode::resourceForkSizeAtPath(base_ + "/a"), 1000);

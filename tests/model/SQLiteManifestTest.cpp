@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <thread>
 
 #include "foundation/SQLiteException.h"
@@ -140,6 +141,41 @@ TEST_F(SQLiteManifestTest, VersionLookups) {
     EXPECT_EQ(manifest_->fileCount(), 10);  // live files of every name, "simple.map" too
 }
 
+// A version made at t is the one in force at t: lookups exactly at each backup time of the
+// fixture (1000, 2000, 3000) and just before it.
+TEST_F(SQLiteManifestTest, VersionAsOfEachBackupTime) {
+    importFixture();
+    constexpr int64_t kNone = -2;
+    struct Case {
+        const char* name;
+        int64_t epoch;
+        int64_t size;  // of the version found
+    };
+    const Case cases[] = {
+        {"/home/ann/notes.txt", 999, kNone},
+        {"/home/ann/notes.txt", 1000, 10},
+        {"/home/ann/notes.txt", 1999, 10},
+        {"/home/ann/notes.txt", 2000, 20},
+        // Deleted at 2000 and back at 3000, its history in patches.
+        {"/home/ann/back.txt", 1000, 4},
+        {"/home/ann/back.txt", 2000, 4},
+        {"/home/ann/back.txt", 2999, 4},
+        {"/home/ann/back.txt", 3000, 6},
+        // Deleted at 2000 for good, its history in deleted_patches.
+        {"/home/ann/gone.txt", 1000, 5},
+        {"/home/ann/gone.txt", 1999, 5},
+        {"/home/ann/gone.txt", 2000, kNone},
+        {"/home/ann/later.txt", 2999, kNone},
+        {"/home/ann/later.txt", 3000, 9},
+    };
+    for (const Case& c : cases) {
+        const auto version = manifest_->patchInfo(c.name, c.epoch);
+        EXPECT_EQ(version ? version->fileSize() : kNone, c.size) << c.name << " at " << c.epoch;
+        EXPECT_EQ(manifest_->hasFile(c.name, c.epoch), c.size != kNone)
+            << c.name << " at " << c.epoch;
+    }
+}
+
 TEST_F(SQLiteManifestTest, DeletionAndUndeletionMoveTheHistory) {
     importFixture();
     const std::string name = "/home/ann/notes.txt";
@@ -199,6 +235,76 @@ TEST_F(SQLiteManifestTest, ImportOfManyFilesKeepsEachVersionWithItsFile) {
         EXPECT_EQ(manifest_->patchInfo(name, kEpochLatest)->fileSize(), deleted ? i : 1000 + i)
             << name;
         EXPECT_EQ(manifest_->patchInfo(name, 1500)->fileSize(), i) << name;
+    }
+}
+
+// The sizes come from the server: totals must neither wrap nor raise, and the text manifest and
+// manifest.db must give the same answer.
+TEST_F(SQLiteManifestTest, TotalsStopAtTheLargestSizeInBothManifests) {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    struct Case {
+        std::vector<int64_t> sizes;
+        int64_t total;
+    };
+    const Case cases[] = {
+        {{1, 2}, 3},
+        {{kMax - 20, 20}, kMax},
+        {{kMax, 20}, kMax},
+        {{kMax, kMax, kMax}, kMax},
+    };
+    for (const Case& c : cases) {
+        std::string text = "FILES\n";
+        for (size_t i = 0; i < c.sizes.size(); ++i) {
+            text += "/f" + std::to_string(i) + "\n1000:990:-1:" + std::to_string(c.sizes[i]) +
+                    ":-1:" + kHash + ":1:0\nend\n\n";
+        }
+        SCOPED_TRACE(text);
+        ASSERT_TRUE(manifest_->import(text));
+        EXPECT_EQ(Manifest::manifestWithString(text)->totalSize(), c.total);
+        EXPECT_EQ(manifest_->totalSize(), c.total);
+        // Added to what the caller passes, which may tip it over too.
+        int64_t total = 5;
+        int32_t count = 0;
+        manifest_->totalSizeAndFileCount(total, count, "/", kEpochNow);
+        EXPECT_EQ(total, c.total > kMax - 5 ? kMax : c.total + 5);
+        EXPECT_EQ(count, static_cast<int32_t>(c.sizes.size()));
+    }
+}
+
+// A short patch line has no backup time (0). Listed after a dated line it is the older version
+// for manifest.db, which orders by backup time, and the text manifest must agree.
+TEST_F(SQLiteManifestTest, BothManifestsTakeTheNewestBackupTimeAsCurrent) {
+    const std::string dated10 = "1000:990:-1:10:-1:" + kHash + ":10:0\n";
+    const std::string datedDeletion =
+        "1000:990:-1:-1:0:" + std::string(PatchInfo::kDeletionHashString) + ":0:0\n";
+    const std::string short20 = "880:-1:20:-1:" + kHash + ":20:0\n";
+    const std::string shortDeletion =
+        "880:-1:-1:0:" + std::string(PatchInfo::kDeletionHashString) + ":0:0\n";
+    struct Case {
+        const char* what;
+        std::string lines;
+        int64_t size;  // of the current version, -1 for a deleted file
+        uint32_t mtime;
+    };
+    const Case cases[] = {
+        {"dated, then short", dated10 + short20, 10, 990},
+        {"short, then dated", short20 + dated10, 10, 990},
+        {"dated deletion, then short", datedDeletion + short20, -1, 990},
+        {"dated, then short deletion", dated10 + shortDeletion, 10, 990},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string text = "FILES\n/f\n" + c.lines + "end\n\n";
+        ASSERT_TRUE(manifest_->import(text));
+        auto plain = Manifest::manifestWithString(text);
+        ASSERT_NE(plain, nullptr);
+        EXPECT_EQ(plain->fileSize("/f"), c.size);
+        EXPECT_EQ(manifest_->fileSize("/f"), c.size);
+        EXPECT_EQ(plain->modifiedTime("/f"), c.mtime);
+        EXPECT_EQ(manifest_->modifiedTime("/f"), c.size < 0 ? 0u : c.mtime);
+        EXPECT_EQ(manifest_->hasFile("/f"), c.size >= 0);
+        EXPECT_EQ(plain->totalSize(), manifest_->totalSize());
+        EXPECT_EQ(plain->fileCount(), manifest_->fileCount());
     }
 }
 

@@ -7,9 +7,9 @@
 #include <set>
 #include <thread>
 
+#include "foundation/ResourceFork.h"
 #include "foundation/SQLiteDatabase.h"
 #include "model/FilesystemBackupSet.h"
-#include "model/PathNode.h"
 #include "model/ScanCache.h"
 #include "support/TestFiles.h"
 
@@ -82,6 +82,15 @@ class ScanCacheTest : public ::testing::Test {
         return rows.nextRow() ? rows.longLongForIndex(0) : -1;
     }
 
+    // Catalogues tree files as one churn step does: one transaction, committed.
+    void addInOneStep(const std::vector<std::pair<std::string, int64_t>>& files) {
+        SQLiteTransaction step = cache_->transaction();
+        for (const auto& [path, size] : files) {
+            ASSERT_TRUE(cache_->addFoundFileFromChurn(path, size, nullptr)) << path;
+        }
+        step.commit();
+    }
+
     ScopedTaviRoot root_;
     std::string path_;
     std::unique_ptr<ScanCache> cache_;
@@ -136,7 +145,7 @@ TEST_F(ScanCacheTest, AddingKeepsAnExistingRowAsItIs) {
 }
 
 TEST_F(ScanCacheTest, RemovalReportsTheRecordedSizeAndTakesTheForkEntry) {
-    const std::string fork = std::string("/data/f") + PathNode::kResourceForkPathSuffix;
+    const std::string fork = std::string("/data/f") + kResourceForkPathSuffix;
     ASSERT_TRUE(cache_->addFoundFileFromChurn("/data/f", 5, nullptr));
     ASSERT_TRUE(cache_->addFoundFileFromChurn(fork, 1000, nullptr));
     EXPECT_EQ(entry(fork).size, 1000);
@@ -364,10 +373,11 @@ TEST_F(ScanCacheTest, FailuresAreReportedAndRolledBack) {
     EXPECT_FALSE(cache_->addFilesForBackupSet(setA_));
     EXPECT_FALSE(entry("/s/good").present);
 
-    cache_->beginTransaction();
-    EXPECT_FALSE(cache_->addFoundFileFromChurn("/c/bad", 1, nullptr));
-    EXPECT_TRUE(cache_->addFoundFileFromChurn("/c/fine", 1, nullptr));
-    cache_->rollbackTransaction();
+    {
+        SQLiteTransaction abandoned = cache_->transaction();
+        EXPECT_FALSE(cache_->addFoundFileFromChurn("/c/bad", 1, nullptr));
+        EXPECT_TRUE(cache_->addFoundFileFromChurn("/c/fine", 1, nullptr));
+    }
     EXPECT_FALSE(entry("/c/fine").present);
 
     // The cache still works afterwards.
@@ -378,24 +388,18 @@ TEST_F(ScanCacheTest, FailuresAreReportedAndRolledBack) {
 // Within a step the folder of the previous file is reused without a lookup; a folder row that
 // went away between transactions (or with a rolled-back one) must be made again.
 TEST_F(ScanCacheTest, AFolderIsRememberedNoLongerThanItsTransaction) {
-    cache_->beginTransaction();
-    ASSERT_TRUE(cache_->addFoundFileFromChurn("/a/x", 1, nullptr));
-    cache_->commitTransaction();
+    addInOneStep({{"/a/x", 1}});
     cache_->deleteFiles({1});
     ASSERT_TRUE(cache_->cleanup());
     ASSERT_EQ(count("SELECT COUNT(*) FROM paths"), 0);
 
-    cache_->beginTransaction();
-    ASSERT_TRUE(cache_->addFoundFileFromChurn("/b/x", 1, nullptr));
-    cache_->rollbackTransaction();
+    {
+        SQLiteTransaction abandoned = cache_->transaction();
+        ASSERT_TRUE(cache_->addFoundFileFromChurn("/b/x", 1, nullptr));
+    }
 
-    cache_->beginTransaction();
-    ASSERT_TRUE(cache_->addFoundFileFromChurn("/a/y", 2, nullptr));
-    ASSERT_TRUE(cache_->addFoundFileFromChurn("/a/z", 3, nullptr));
-    cache_->commitTransaction();
-    cache_->beginTransaction();
-    ASSERT_TRUE(cache_->addFoundFileFromChurn("/b/y", 4, nullptr));
-    cache_->commitTransaction();
+    addInOneStep({{"/a/y", 2}, {"/a/z", 3}});
+    addInOneStep({{"/b/y", 4}});
     EXPECT_EQ(entry("/a/y").size, 2);
     EXPECT_EQ(entry("/a/z").size, 3);
     EXPECT_EQ(entry("/b/y").size, 4);
@@ -410,9 +414,7 @@ TEST_F(ScanCacheTest, CommitsGoToAWriteAheadLogThatCanBeSynced) {
     ASSERT_TRUE(synchronous.nextRow());
     EXPECT_EQ(synchronous.intForIndex(0), 1) << "NORMAL";
     synchronous.finalize();
-    cache_->beginTransaction();
-    ASSERT_TRUE(cache_->addFoundFileFromChurn("/d/f", 1, nullptr));
-    cache_->commitTransaction();
+    addInOneStep({{"/d/f", 1}});
     EXPECT_TRUE(fs::exists(path_ + "-wal"));
     EXPECT_NO_THROW(cache_->syncCommitted());
 }
@@ -425,11 +427,11 @@ TEST(ScanCacheRecoveryTest, ADamagedFileIsRecreatedWithoutItsOldLog) {
     {
         auto cache = ScanCache::openAtPath(path);
         ASSERT_NE(cache, nullptr);
-        cache->beginTransaction();
+        SQLiteTransaction step = cache->transaction();
         for (int i = 0; i < 20; ++i) {
             ASSERT_TRUE(cache->addFoundFileFromChurn("/old/f" + std::to_string(i), i, nullptr));
         }
-        cache->commitTransaction();
+        step.commit();
     }
     SQLiteDatabase otherProcess;
     otherProcess.open(path);
@@ -442,18 +444,20 @@ TEST(ScanCacheRecoveryTest, ADamagedFileIsRecreatedWithoutItsOldLog) {
     ASSERT_NE(cache, nullptr);
     EXPECT_TRUE(cache->wasRecreated());
     EXPECT_EQ(cache->countFiles(), 0);
-    cache->beginTransaction();
-    EXPECT_TRUE(cache->addFoundFileFromChurn("/new/f", 1, nullptr));
-    cache->commitTransaction();
+    {
+        SQLiteTransaction step = cache->transaction();
+        EXPECT_TRUE(cache->addFoundFileFromChurn("/new/f", 1, nullptr));
+        step.commit();
+    }
     EXPECT_EQ(cache->countFiles(), 1);
 }
 
 TEST_F(ScanCacheTest, AThreadThatEndsLeavesNoStatementBehind) {
     testing::internal::CaptureStderr();
     std::thread worker([&] {
-        cache_->beginTransaction();
+        SQLiteTransaction step = cache_->transaction();
         EXPECT_TRUE(cache_->addFoundFileFromChurn("/t/a", 1, nullptr));
-        cache_->commitTransaction();
+        step.commit();
     });
     worker.join();
     const std::string log = testing::internal::GetCapturedStderr();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -104,6 +105,26 @@ TEST(EncrypterTest, DecryptErrors) {
         } catch (const QVRException& e) {
             EXPECT_EQ(e.name(), "DecryptError") << c.what;
             EXPECT_EQ(e.reason(), c.reason) << c.what;
+        }
+    }
+}
+
+// Every padding byte must equal the count, not only the one beside it: a block whose count is
+// right but one earlier padding byte is not is refused, whichever byte it is.
+TEST(EncrypterTest, ABadPaddingByteAtAnyPositionIsRefused) {
+    Encrypter encrypter(kKey);
+    for (uint8_t count = 2; count <= 8; ++count) {
+        Bytes block = patternBytes(8);
+        std::fill(block.end() - count, block.end(), count);
+        EXPECT_EQ(encrypter.encryptData(*encrypter.encryptData(block, false), true, true),
+                  Bytes(block.begin(), block.end() - count))
+            << "intact padding of " << int{count};
+        for (size_t at = 8 - count; at < 7; ++at) {
+            Bytes bad = block;
+            bad[at] ^= 0x40;
+            EXPECT_THROW(encrypter.encryptData(*encrypter.encryptData(bad, false), true, true),
+                         QVRException)
+                << "padding of " << int{count} << ", bad byte at " << at;
         }
     }
 }

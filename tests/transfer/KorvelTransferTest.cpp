@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "foundation/ResourceFork.h"
 #include "runtime/NotificationCenter.h"
 #include "support/TestFiles.h"
 #include "transfer/Encrypter.h"
@@ -38,7 +39,7 @@ bool userAttributesWork(const fs::path& folder) {
 
 std::optional<std::string> resourceFork(const fs::path& file) {
     std::string value(XATTR_SIZE_MAX, '\0');
-    ssize_t size = lgetxattr(file.c_str(), RestoreDestination::kResourceForkAttribute, value.data(),
+    ssize_t size = lgetxattr(file.c_str(), kResourceForkAttribute, value.data(),
                              value.size());
     if (size < 0) return std::nullopt;
     value.resize(static_cast<size_t>(size));
