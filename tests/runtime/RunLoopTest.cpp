@@ -94,10 +94,22 @@ TEST(RunLoopTest, TimersFireInDueOrderAndOneShotsOnce) {
     onFreshThread([] {
         auto& loop = RunLoop::current();
         std::vector<int> seen;
-        loop.addTimer(0.03, false, [&] { seen.push_back(30); });
-        loop.addTimer(0.01, false, [&] { seen.push_back(10); });
-        loop.addTimer(0.02, false, [&] { seen.push_back(20); });
-        loop.runFor(0.1);
+        // Added within 5 ms of each other, the timers fall due in the order of their
+        // intervals. A thread stalled between the adds (a busy machine) sets them up again.
+        for (int attempt = 0;; ++attempt) {
+            ASSERT_LT(attempt, 100) << "never added three timers within 5 ms";
+            const auto start = Clock::now();
+            const uint64_t ids[] = {loop.addTimer(0.03, false, [&] { seen.push_back(30); }),
+                                    loop.addTimer(0.01, false, [&] { seen.push_back(10); }),
+                                    loop.addTimer(0.02, false, [&] { seen.push_back(20); })};
+            if (Clock::now() - start < milliseconds(5)) break;
+            for (uint64_t id : ids) loop.cancelTimer(id);
+        }
+        // A late loop finds all three due in one round and still keeps their order.
+        std::this_thread::sleep_for(milliseconds(40));
+        const auto deadline = in(10000);
+        while (seen.size() < 3 && Clock::now() < deadline) loop.runOnce(deadline);
+        loop.runFor(0.05);
         EXPECT_EQ(seen, (std::vector<int>{10, 20, 30}));
     });
 }
