@@ -27,6 +27,9 @@ class CAPABILITY("mutex") Mutex {
 class SCOPED_CAPABILITY MutexLock {
   public:
     explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : lock_(mutex.native()) {}
+    // Takes over a mutex the caller already holds (after a successful try_lock()).
+    MutexLock(Mutex& mutex, std::adopt_lock_t) REQUIRES(mutex)
+        : lock_(mutex.native(), std::adopt_lock) {}
     ~MutexLock() RELEASE() {}
     MutexLock(const MutexLock&) = delete;
     MutexLock& operator=(const MutexLock&) = delete;

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 
 #include "foundation/DataAdditions.h"
+#include "foundation/Mutex.h"
 #include "runtime/ThreadRecord.h"
 
 namespace tavi {
@@ -25,12 +25,14 @@ int64_t monotonicMs() {
     return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+// The mutex also keeps two threads from running the check at once.
 struct WriteCheck {
-    std::mutex mutex;
-    std::function<void()> check;
-    int64_t intervalMs = 0;
-    std::atomic<bool> active{false};
-    std::atomic<int64_t> nextMs{0};
+    Mutex mutex;
+    std::function<void()> check GUARDED_BY(mutex);
+    int64_t intervalMs GUARDED_BY(mutex) = 0;
+    // Let a line skip the mutex while no check is due.
+    ANY_THREAD std::atomic<bool> active{false};
+    ANY_THREAD std::atomic<int64_t> nextMs{0};
 };
 
 // Never destroyed: threads may still log while the process exits.
@@ -45,8 +47,9 @@ void runWriteCheck() {
     int64_t now = monotonicMs();
     if (now < state.nextMs.load(std::memory_order_relaxed)) return;
     // Another thread already checking is as good as checking here.
-    std::unique_lock lock(state.mutex, std::try_to_lock);
-    if (!lock.owns_lock() || !state.check) return;
+    if (!state.mutex.try_lock()) return;
+    MutexLock lock(state.mutex, std::adopt_lock);
+    if (!state.check) return;
     state.nextMs.store(now + state.intervalMs, std::memory_order_relaxed);
     state.check();
 }
@@ -157,7 +160,7 @@ bool debugMarkerAllowsDebugLogging(const std::string& path) {
 
 void QVRLogSetWriteCheck(std::function<void()> check, double intervalSeconds) {
     WriteCheck& state = writeCheck();
-    std::lock_guard lock(state.mutex);
+    MutexLock lock(state.mutex);
     state.active.store(static_cast<bool>(check), std::memory_order_release);
     state.check = std::move(check);
     state.intervalMs = static_cast<int64_t>(intervalSeconds * 1000);

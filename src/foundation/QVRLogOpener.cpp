@@ -88,7 +88,7 @@ QVRLogOpener::~QVRLogOpener() {
 }
 
 void QVRLogOpener::reopenLogFile() {
-    std::lock_guard lock(reopenMutex_);
+    MutexLock lock(reopenMutex_);
     createLogFolder(std::filesystem::path(logPath_).parent_path().string());
     int fd = openLogFile(logPath_);
     if (fd < 0) return;

@@ -1,8 +1,9 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
+
+#include "foundation/Mutex.h"
 
 namespace tavi {
 
@@ -20,15 +21,20 @@ class QVRLogOpener {
 
     // Opens the path for appending (creating the file, and its folder, when missing) and
     // makes it standard error. A failure leaves standard error as it was.
-    void reopenLogFile();
+    // Any thread: the rotation notification arrives on the rotating thread, the check on a
+    // logging one.
+    void reopenLogFile() EXCLUDES(reopenMutex_);
 
   private:
-    void reopenIfReplaced();
+    void reopenIfReplaced() EXCLUDES(reopenMutex_);
 
-    const std::string logPath_;
-    int oldStderr_;
-    uint64_t observerToken_;
-    std::mutex reopenMutex_;
+    // Set at construction.
+    ANY_THREAD const std::string logPath_;
+    ANY_THREAD const int oldStderr_;
+    ANY_THREAD uint64_t observerToken_;
+    // Guards no member: it keeps two reopens from interleaving their open and dup2 on
+    // standard error.
+    Mutex reopenMutex_;
 };
 
 }  // namespace tavi

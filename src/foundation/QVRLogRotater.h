@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "foundation/ThreadSafety.h"
+
 namespace tavi {
 
 class RunLoop;
@@ -29,11 +31,13 @@ class QVRLogRotater {
     int maxDays() const { return maxDays_; }
 
   private:
-    const std::string logPath_;
-    const int maxDays_;
-    const int64_t maxBytes_;
-    std::shared_ptr<RunLoop> runLoop_;
-    uint64_t timer_;
+    ANY_THREAD const std::string logPath_;
+    ANY_THREAD const int maxDays_;
+    ANY_THREAD const int64_t maxBytes_;
+
+    // The thread that made it: its run loop serves the timer.
+    OWNING_THREAD_ONLY const std::shared_ptr<RunLoop> runLoop_;
+    OWNING_THREAD_ONLY uint64_t timer_;
 };
 
 }  // namespace tavi

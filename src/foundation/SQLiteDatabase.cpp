@@ -8,8 +8,8 @@
 #include <climits>
 #include <cstring>
 #include <map>
-#include <mutex>
 
+#include "foundation/Mutex.h"
 #include "foundation/QVRLog.h"
 #include "foundation/SQLiteException.h"
 #include "runtime/ThreadRecord.h"
@@ -45,15 +45,19 @@ void setFileMode(const std::string& path, mode_t mode) {
 
 }  // namespace
 
+// Shared with the exit hooks of the threads that hold a connection, which may run after the
+// database object has gone.
 struct SQLiteDatabase::Connections {
-    mutable std::mutex lock;
-    std::string path;
-    int busyTimeout = kDefaultBusyTimeoutMs;
-    std::map<uint64_t, sqlite3*> dbs;
-    std::vector<std::function<void(sqlite3*)>> openedHooks;
+    mutable Mutex lock;
+    std::string path GUARDED_BY(lock);
+    int busyTimeout GUARDED_BY(lock) = kDefaultBusyTimeoutMs;
+    // By thread serial. A connection is used only by its thread, but opened, closed and
+    // interrupted under the lock, so another thread never meets it half-closed.
+    std::map<uint64_t, sqlite3*> dbs GUARDED_BY(lock);
+    std::vector<std::function<void(sqlite3*)>> openedHooks GUARDED_BY(lock);
 
-    void closeAtThreadExit(uint64_t serial) {
-        std::lock_guard guard(lock);
+    void closeAtThreadExit(uint64_t serial) EXCLUDES(lock) {
+        MutexLock guard(lock);
         auto it = dbs.find(serial);
         if (it == dbs.end()) return;
         closeQuietly(it->second);
@@ -64,7 +68,7 @@ struct SQLiteDatabase::Connections {
 SQLiteDatabase::SQLiteDatabase() : connections_(std::make_shared<Connections>()) {}
 
 SQLiteDatabase::~SQLiteDatabase() {
-    std::lock_guard guard(connections_->lock);
+    MutexLock guard(connections_->lock);
     for (auto& [serial, handle] : connections_->dbs) closeQuietly(handle);
     connections_->dbs.clear();
 }
@@ -107,7 +111,7 @@ void SQLiteDatabase::open(const std::string& path) {
     closeForThread(serial);
     sqlite3* handle = openConnection(path);
     {
-        std::lock_guard guard(connections_->lock);
+        MutexLock guard(connections_->lock);
         connections_->path = path;
         sqlite3_busy_timeout(handle, connections_->busyTimeout);
         connections_->dbs[serial] = handle;
@@ -124,7 +128,7 @@ void SQLiteDatabase::open(const std::string& path, mode_t mode) {
 void SQLiteDatabase::runOpenedHooks(sqlite3* handle) {
     std::vector<std::function<void(sqlite3*)>> hooks;
     {
-        std::lock_guard guard(connections_->lock);
+        MutexLock guard(connections_->lock);
         hooks = connections_->openedHooks;
     }
     try {
@@ -137,7 +141,7 @@ void SQLiteDatabase::runOpenedHooks(sqlite3* handle) {
 }
 
 std::string SQLiteDatabase::path() const {
-    std::lock_guard guard(connections_->lock);
+    MutexLock guard(connections_->lock);
     return connections_->path;
 }
 
@@ -151,7 +155,7 @@ sqlite3* SQLiteDatabase::db() {
 }
 
 sqlite3* SQLiteDatabase::dbForThread(uint64_t threadSerial) const {
-    std::lock_guard guard(connections_->lock);
+    MutexLock guard(connections_->lock);
     auto it = connections_->dbs.find(threadSerial);
     return it == connections_->dbs.end() ? nullptr : it->second;
 }
@@ -161,7 +165,7 @@ void SQLiteDatabase::close() {
 }
 
 void SQLiteDatabase::closeForThread(uint64_t threadSerial) {
-    std::lock_guard guard(connections_->lock);
+    MutexLock guard(connections_->lock);
     auto it = connections_->dbs.find(threadSerial);
     if (it == connections_->dbs.end()) return;
     if (int rc = sqlite3_close(it->second); rc != SQLITE_OK) {
@@ -226,7 +230,7 @@ std::string SQLiteDatabase::lastErrorMessage() {
 }
 
 void SQLiteDatabase::setBusyTimeout(int milliseconds) {
-    std::lock_guard guard(connections_->lock);
+    MutexLock guard(connections_->lock);
     connections_->busyTimeout = milliseconds;
     for (auto& [serial, handle] : connections_->dbs) sqlite3_busy_timeout(handle, milliseconds);
 }
@@ -242,14 +246,14 @@ void SQLiteDatabase::attachDatabase(const SQLiteDatabase& other, const std::stri
 
 void SQLiteDatabase::cancelInThread(uint64_t threadSerial) {
     // Under the lock, so the connection cannot be closed while it is being interrupted.
-    std::lock_guard guard(connections_->lock);
+    MutexLock guard(connections_->lock);
     auto it = connections_->dbs.find(threadSerial);
     if (it != connections_->dbs.end()) sqlite3_interrupt(it->second);
 }
 
 void SQLiteDatabase::addConnectionOpenedHook(std::function<void(sqlite3*)> hook) {
     {
-        std::lock_guard guard(connections_->lock);
+        MutexLock guard(connections_->lock);
         connections_->openedHooks.push_back(hook);
     }
     if (sqlite3* handle = dbForThread(currentSerial())) hook(handle);

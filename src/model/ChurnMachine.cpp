@@ -40,12 +40,12 @@ ChurnMachine::~ChurnMachine() {
 }
 
 void ChurnMachine::addInclusionsToScanCache(ScanCache* scanCache) {
-    std::lock_guard guard(operationsLock_);
+    MutexLock guard(operationsLock_);
     scanCache_ = scanCache;
 }
 
 void ChurnMachine::addProcessOperation(std::shared_ptr<ChurnOperation> operation) {
-    std::lock_guard guard(waitingOperationsLock_);
+    MutexLock guard(waitingOperationsLock_);
     waitingOperations_.push_back(std::move(operation));
 }
 
@@ -68,7 +68,7 @@ void ChurnMachine::churnForNode(PathNode& node) {
 
 bool ChurnMachine::isChurnFinished() const {
     {
-        std::lock_guard guard(waitingOperationsLock_);
+        MutexLock guard(waitingOperationsLock_);
         if (!waitingOperations_.empty()) return false;
     }
     if (admitting_) return false;
@@ -76,13 +76,13 @@ bool ChurnMachine::isChurnFinished() const {
 }
 
 std::vector<std::shared_ptr<ChurnOperation>> ChurnMachine::operations() const {
-    std::lock_guard guard(operationsLock_);
+    MutexLock guard(operationsLock_);
     return {operations_.begin(), operations_.end()};
 }
 
 void ChurnMachine::reset() {
-    std::lock_guard operations(operationsLock_);
-    std::lock_guard waiting(waitingOperationsLock_);
+    MutexLock operations(operationsLock_);
+    MutexLock waiting(waitingOperationsLock_);
     operations_.clear();
     waitingOperations_.clear();
     activeCount_ = 0;
@@ -92,22 +92,23 @@ void ChurnMachine::reset() {
 void ChurnMachine::removeChurnForSet(const BackupSet& set) {
     auto takeOutFirst = [&set](std::deque<OperationPtr>& queue) {
         for (auto it = queue.begin(); it != queue.end(); ++it) {
-            if (typeid(**it) != typeid(ChurnSet)) continue;
-            if (static_cast<ChurnSet&>(**it).set().get() != &set) continue;
+            ChurnOperation& queued = **it;
+            if (typeid(queued) != typeid(ChurnSet)) continue;
+            if (static_cast<ChurnSet&>(queued).set().get() != &set) continue;
             (*it)->cancel();
             queue.erase(it);
             return;
         }
     };
-    std::lock_guard operations(operationsLock_);
-    std::lock_guard waiting(waitingOperationsLock_);
+    MutexLock operations(operationsLock_);
+    MutexLock waiting(waitingOperationsLock_);
     takeOutFirst(operations_);
     takeOutFirst(waitingOperations_);
     activeCount_ = operations_.size();
 }
 
 void ChurnMachine::removeCurrentChurn(const ChurnOperation& operation) {
-    std::lock_guard guard(operationsLock_);
+    MutexLock guard(operationsLock_);
     if (!operations_.empty() && operations_.front().get() == &operation) {
         operations_.front()->cancel();
     }
@@ -118,21 +119,21 @@ void ChurnMachine::setOpsPerIteration(int opsPerIteration) {
 }
 
 std::string ChurnMachine::lastChurnItem() const {
-    std::lock_guard guard(lastChurnItemLock_);
+    MutexLock guard(lastChurnItemLock_);
     return lastChurnItem_;
 }
 
 void ChurnMachine::stop() {
     if (!thread_.joinable()) return;
     {
-        std::lock_guard guard(threadStateLock_);
+        MutexLock guard(threadStateLock_);
         stopperLoop_ = RunLoop::currentShared();
         cancelThread_ = true;
     }
     threadStateChanged_.notify_all();
     for (;;) {
         {
-            std::lock_guard guard(threadStateLock_);
+            MutexLock guard(threadStateLock_);
             if (threadEnded_) break;
         }
         RunLoop::current().runOnce(RunLoop::Clock::now() + std::chrono::seconds(1));
@@ -144,24 +145,27 @@ void ChurnMachine::threadMain() {
     setThreadName("churn");
     while (!cancelThread_) {
         if (!runPass()) continue;
-        std::unique_lock guard(threadStateLock_);
-        threadStateChanged_.wait_for(guard, kIdleSleep, [this] { return cancelThread_.load(); });
+        MutexLock guard(threadStateLock_);
+        guard.waitFor(threadStateChanged_, kIdleSleep, [this] { return cancelThread_.load(); });
     }
     endThread();
 }
 
 void ChurnMachine::endThread() {
-    std::lock_guard guard(threadStateLock_);
+    MutexLock guard(threadStateLock_);
     threadEnded_ = true;
     // Wakes the stopping thread's run loop so that stop() returns at once.
     if (stopperLoop_) stopperLoop_->post([] {});
 }
 
 bool ChurnMachine::runPass() {
-    std::unique_lock operations(operationsLock_);
-    admitOne();
-    if (operations_.empty()) {
-        operations.unlock();
+    bool idle;
+    {
+        MutexLock operations(operationsLock_);
+        admitOne();
+        idle = operations_.empty();
+    }
+    if (idle) {
         if (busy_) {
             busy_ = false;
             post(ChurnUpdatedNotification);
@@ -173,15 +177,11 @@ bool ChurnMachine::runPass() {
     if (!busy_) {
         // Posted outside the lock so that observers may use the machine; the steps below stop
         // early when a reset emptied the queue meanwhile.
-        operations.unlock();
         busy_ = true;
         post(ChurnStartedNotification);
-        operations.lock();
     }
     std::vector<LotsOfFilesNotice> notices;
-    for (int step = 0; step < kStepsPerPass && !operations_.empty(); ++step) runStep(notices);
-    activeCount_ = operations_.size();
-    operations.unlock();
+    runSteps(notices);
     for (const auto& notice : notices) {
         Dict userInfo{{kChurnBackupSetKey, Value(notice.set)},
                       {kChurnOperationKey, Value(notice.operation)}};
@@ -192,10 +192,16 @@ bool ChurnMachine::runPass() {
     return false;
 }
 
+void ChurnMachine::runSteps(std::vector<LotsOfFilesNotice>& notices) {
+    MutexLock operations(operationsLock_);
+    for (int step = 0; step < kStepsPerPass && !operations_.empty(); ++step) runStep(notices);
+    activeCount_ = operations_.size();
+}
+
 void ChurnMachine::admitOne() {
     OperationPtr admitted;
     {
-        std::lock_guard waiting(waitingOperationsLock_);
+        MutexLock waiting(waitingOperationsLock_);
         if (waitingOperations_.empty()) return;
         admitted = std::move(waitingOperations_.front());
         waitingOperations_.pop_front();
@@ -288,7 +294,7 @@ void ChurnMachine::noteHead(const OperationPtr& head, std::vector<LotsOfFilesNot
             notices.push_back({set, head});
         }
     }
-    std::lock_guard guard(lastChurnItemLock_);
+    MutexLock guard(lastChurnItemLock_);
     lastChurnItem_ = std::move(item);
 }
 

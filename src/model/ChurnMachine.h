@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "foundation/Mutex.h"
 #include "model/ChurnStats.h"
 
 namespace tavi {
@@ -61,86 +61,97 @@ class ChurnMachine {
 
     // Switches to scan-cache mode; call before the first operation. `scanCache` must outlive
     // the machine's work.
-    void addInclusionsToScanCache(ScanCache* scanCache);
+    void addInclusionsToScanCache(ScanCache* scanCache) EXCLUDES(operationsLock_);
     // Queues the operation for admission and returns at once.
-    void addProcessOperation(std::shared_ptr<ChurnOperation> operation);
+    void addProcessOperation(std::shared_ptr<ChurnOperation> operation)
+        EXCLUDES(waitingOperationsLock_);
     // Queues an operation for every explicit choice of the already-loaded tree, a node before its
     // children: a folder walk for a folder, a single-file operation otherwise.
     void churnForNode(PathNode& node);
 
     // Both queues are empty and no operation is on its way from one to the other.
-    bool isChurnFinished() const;
+    bool isChurnFinished() const EXCLUDES(waitingOperationsLock_);
     // A copy of the active queue, head first.
-    std::vector<std::shared_ptr<ChurnOperation>> operations() const;
+    std::vector<std::shared_ptr<ChurnOperation>> operations() const EXCLUDES(operationsLock_);
     ChurnStats& stats() { return stats_; }
     // Empties both queues and resets the statistics.
-    void reset();
+    void reset() EXCLUDES(operationsLock_, waitingOperationsLock_);
     // Cancels and takes out the first set operation for `set` in each queue.
-    void removeChurnForSet(const BackupSet& set);
+    void removeChurnForSet(const BackupSet& set) EXCLUDES(operationsLock_, waitingOperationsLock_);
     // Cancels the operation when it is the head of the active queue.
-    void removeCurrentChurn(const ChurnOperation& operation);
+    void removeCurrentChurn(const ChurnOperation& operation) EXCLUDES(operationsLock_);
     // Asks the thread to end and serves the caller's run loop in 1 s slices until it has.
-    void stop();
+    void stop() EXCLUDES(threadStateLock_);
 
     void setOpsPerIteration(int opsPerIteration);
     bool aggressiveChurn() const { return aggressiveChurn_; }
     // When set, an operation that has more work also goes to the end of the queue.
     void setAggressiveChurn(bool aggressive) { aggressiveChurn_ = aggressive; }
     // The set being worked on, for display: its name, with its count once known.
-    std::string lastChurnItem() const;
+    std::string lastChurnItem() const EXCLUDES(lastChurnItemLock_);
     // Steps that raised and paths the scan cache refused: a scan with failures is incomplete.
     int64_t failureCount() const { return failures_; }
 
     // One pass of admission and work on the calling thread; answers whether the machine found
     // nothing to do. Only for a machine without a thread of its own.
-    bool runPass();
+    bool runPass() EXCLUDES(operationsLock_, waitingOperationsLock_);
 
   private:
     using OperationPtr = std::shared_ptr<ChurnOperation>;
     using Clock = std::chrono::steady_clock;
 
-    void threadMain();
-    void endThread();
-    void admitOne();
-    void mergeOperation(const OperationPtr& added);
-    void removeCoveredOperations(const ChurnOperation& added);
     struct LotsOfFilesNotice {
         std::shared_ptr<BackupSet> set;
         OperationPtr operation;
     };
 
-    void runStep(std::vector<LotsOfFilesNotice>& notices);
-    int processHead(ChurnOperation& head);
-    void noteHead(const OperationPtr& head, std::vector<LotsOfFilesNotice>& notices);
+    void threadMain() EXCLUDES(threadStateLock_);
+    void endThread() EXCLUDES(threadStateLock_);
+    void admitOne() REQUIRES(operationsLock_) EXCLUDES(waitingOperationsLock_);
+    void mergeOperation(const OperationPtr& added) REQUIRES(operationsLock_);
+    void removeCoveredOperations(const ChurnOperation& added) REQUIRES(operationsLock_);
+    void runSteps(std::vector<LotsOfFilesNotice>& notices) EXCLUDES(operationsLock_);
+    void runStep(std::vector<LotsOfFilesNotice>& notices) REQUIRES(operationsLock_);
+    int processHead(ChurnOperation& head) REQUIRES(operationsLock_);
+    void noteHead(const OperationPtr& head, std::vector<LotsOfFilesNotice>& notices)
+        EXCLUDES(lastChurnItemLock_);
     void postUpdatedIfDue();
     void post(const char* name);
 
-    std::deque<OperationPtr> operations_;
-    std::deque<OperationPtr> waitingOperations_;
-    mutable std::mutex operationsLock_;
-    mutable std::mutex waitingOperationsLock_;
-    ChurnStats stats_;
-    ScanCache* scanCache_ = nullptr;
+    // Lock order: operationsLock_ before waitingOperationsLock_. A step runs under
+    // operationsLock_, so the query of a set's operation is only served inside a step.
+    mutable Mutex operationsLock_;
+    std::deque<OperationPtr> operations_ GUARDED_BY(operationsLock_);
+    ScanCache* scanCache_ GUARDED_BY(operationsLock_) = nullptr;
 
-    std::thread thread_;
-    std::atomic<bool> cancelThread_{false};
-    std::mutex threadStateLock_;
+    mutable Mutex waitingOperationsLock_;
+    std::deque<OperationPtr> waitingOperations_ GUARDED_BY(waitingOperationsLock_);
+
+    Mutex threadStateLock_;
     std::condition_variable threadStateChanged_;
-    bool threadEnded_ = false;
-    std::shared_ptr<RunLoop> stopperLoop_;
+    bool threadEnded_ GUARDED_BY(threadStateLock_) = false;
+    std::shared_ptr<RunLoop> stopperLoop_ GUARDED_BY(threadStateLock_);
 
-    mutable std::mutex lastChurnItemLock_;
-    std::string lastChurnItem_;
-    std::atomic<int> opsPerLock_{kDefaultOpsPerLock};
-    std::atomic<bool> aggressiveChurn_{false};
+    mutable Mutex lastChurnItemLock_;
+    std::string lastChurnItem_ GUARDED_BY(lastChurnItemLock_);
 
-    // Lets isChurnFinished() see the queues without waiting for a pass.
-    std::atomic<size_t> activeCount_{0};
-    std::atomic<bool> admitting_{false};
-    std::atomic<int64_t> failures_{0};
-    bool busy_ = false;
-    std::optional<Clock::time_point> lastUpdate_;
-    std::set<std::shared_ptr<BackupSet>> reportedSets_;
+    // Atomics, and the statistics behind a lock of their own.
+    ANY_THREAD ChurnStats stats_;
+    ANY_THREAD std::atomic<bool> cancelThread_{false};
+    ANY_THREAD std::atomic<int> opsPerLock_{kDefaultOpsPerLock};
+    ANY_THREAD std::atomic<bool> aggressiveChurn_{false};
+    // Let isChurnFinished() see the queues without waiting for a pass.
+    ANY_THREAD std::atomic<size_t> activeCount_{0};
+    ANY_THREAD std::atomic<bool> admitting_{false};
+    ANY_THREAD std::atomic<int64_t> failures_{0};
+
+    // The thread that made the machine starts and joins the churn thread.
+    OWNING_THREAD_ONLY std::thread thread_;
+
+    // The thread that runs the passes: the churn thread, or the owner of a Manual machine.
+    OWNING_THREAD_ONLY bool busy_ = false;
+    OWNING_THREAD_ONLY std::optional<Clock::time_point> lastUpdate_;
+    OWNING_THREAD_ONLY std::set<std::shared_ptr<BackupSet>> reportedSets_;
 };
 
 }  // namespace tavi

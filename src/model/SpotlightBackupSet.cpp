@@ -50,7 +50,7 @@ SpotlightBackupSet::~SpotlightBackupSet() {
 
 std::unique_ptr<BackupSet> SpotlightBackupSet::copy() const {
     // The found list, count and size are taken together, as a snapshot would take them.
-    std::lock_guard lock(mdQueryLock_);
+    MutexLock lock(mdQueryLock_);
     return std::unique_ptr<BackupSet>(new SpotlightBackupSet(*this));
 }
 
@@ -87,39 +87,44 @@ SetFoundFile SpotlightBackupSet::foundFileForItem(const MetadataItem& item,
 void SpotlightBackupSet::startQuery() {
     releaseQuery();
     std::string error;
-    mdQuery_ = MetadataQuery::create(queryExpressionForText(query_), &error);
-    if (!mdQuery_) {
+    std::unique_ptr<MetadataQuery> query =
+        MetadataQuery::create(queryExpressionForText(query_), &error);
+    if (!query) {
         QVRLogError("Query for set %s cannot run: %s", name().c_str(), error.c_str());
         return;
     }
     const std::vector<std::string> scopes = searchScopes();
-    mdQuery_->setSearchScopes(scopes);
-    mdQuery_->setBatchingParameters(batchingOverride_.value_or(batchingParameters(live_)));
-    mdQuery_->setResultFactory([scopes](const MetadataItem& item) {
+    query->setSearchScopes(scopes);
+    query->setBatchingParameters(batchingOverride_.value_or(batchingParameters(live_)));
+    query->setResultFactory([scopes](const MetadataItem& item) {
         return Value(std::make_shared<SetFoundFile>(foundFileForItem(item, scopes)));
     });
-    mdQuery_->setPathFilter(
+    query->setPathFilter(
         [](const std::string& path) { return PathNode::isHiddenSystemPath(path); });
-    auto& center = NotificationCenter::defaultCenter();
-    for (const char* name :
-         {MetadataQueryDidFinishGatheringNotification, MetadataQueryGatheringProgressNotification,
-          MetadataQueryDidUpdateNotification}) {
-        observers_.push_back(center.addObserver(
-            name, mdQuery_.get(), [this](const Notification& n) { queryResultsUpdated(n); }));
-    }
-    {
-        std::lock_guard lock(mdQueryLock_);
-        setAllFound({});
-        setCount(0);
-        setSize(0);
-    }
+    observeQuery(*query);
+    MutexLock lock(mdQueryLock_);
+    mdQuery_ = std::move(query);
+    setAllFound({});
+    setCount(0);
+    setSize(0);
     gathering_ = true;
     setChurning(true);
     mdQuery_->execute(true);
 }
 
+// Outside the set's lock: the notification center calls the set, which then takes it.
+void SpotlightBackupSet::observeQuery(const MetadataQuery& query) {
+    auto& center = NotificationCenter::defaultCenter();
+    for (const char* name :
+         {MetadataQueryDidFinishGatheringNotification, MetadataQueryGatheringProgressNotification,
+          MetadataQueryDidUpdateNotification}) {
+        observers_.push_back(center.addObserver(
+            name, &query, [this](const Notification& n) { queryResultsUpdated(n); }));
+    }
+}
+
 void SpotlightBackupSet::stopQuery() {
-    std::lock_guard lock(mdQueryLock_);
+    MutexLock lock(mdQueryLock_);
     if (!mdQuery_) return;
     mdQuery_->stop();
     if (gathering_.exchange(false)) setChurning(false);
@@ -129,12 +134,12 @@ void SpotlightBackupSet::releaseQuery() {
     for (uint64_t token : observers_) NotificationCenter::defaultCenter().removeObserver(token);
     observers_.clear();
     stopQuery();
-    std::lock_guard lock(mdQueryLock_);
+    MutexLock lock(mdQueryLock_);
     mdQuery_.reset();
 }
 
 SpotlightBackupSet::FoundSnapshot SpotlightBackupSet::foundSnapshot() const {
-    std::lock_guard lock(mdQueryLock_);
+    MutexLock lock(mdQueryLock_);
     return {allFound(), count(), size()};
 }
 
@@ -142,7 +147,7 @@ void SpotlightBackupSet::queryResultsUpdated(const Notification& notification) {
     const bool update = notification.name == MetadataQueryDidUpdateNotification;
     const bool finished = notification.name == MetadataQueryDidFinishGatheringNotification;
     {
-        std::lock_guard lock(mdQueryLock_);
+        MutexLock lock(mdQueryLock_);
         if (update && !live_) applyUpdate(notification.userInfo);
         if (finished) {
             gathering_ = false;

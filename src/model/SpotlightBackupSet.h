@@ -3,11 +3,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "foundation/Mutex.h"
 #include "model/BackupSet.h"
 #include "platform/mdquery/MetadataQuery.h"
 #include "runtime/NotificationCenter.h"
@@ -24,8 +24,10 @@ inline constexpr char SpotlightBackupSetUpdatedNotification[] =
 
 // A backup set whose files are those a live metadata query finds within its search scopes.
 // The query runs on the thread that called startQuery(), which must serve its run loop and is
-// the only one to start, stop or destroy the set's query. Other threads read the found files
-// through foundSnapshot().
+// the only one to start or destroy the set's query. stopQuery() may come from another thread
+// once nothing serves that run loop any more (the churn engine stops a set's query from the
+// caller of removeChurnForSet(), between steps, and after its thread has ended). Other threads
+// read the found files through foundSnapshot().
 class SpotlightBackupSet : public BackupSet {
   public:
     // A plain word is searched with this template: a case-, diacritic- and word-insensitive
@@ -48,7 +50,7 @@ class SpotlightBackupSet : public BackupSet {
     ~SpotlightBackupSet() override;
 
     // Same query, no running query.
-    std::unique_ptr<BackupSet> copy() const override;
+    std::unique_ptr<BackupSet> copy() const override EXCLUDES(mdQueryLock_);
     bool isGathering() const override { return gathering_; }
 
     const std::string& query() const { return query_; }
@@ -60,10 +62,10 @@ class SpotlightBackupSet : public BackupSet {
 
     // Stops a running query, then starts the set's query afresh: the found list is emptied and
     // the set is churning until the first gathering has finished.
-    void startQuery();
+    void startQuery() EXCLUDES(mdQueryLock_);
     // No more results; the found list, count and size stay. A gathering that is cut short
     // ends the set's churning.
-    void stopQuery();
+    void stopQuery() EXCLUDES(mdQueryLock_);
 
     // What the query runs for the text: the text itself when it contains "=", ">" or "<" and
     // parses, otherwise the text-search template filled with the escaped text.
@@ -74,25 +76,31 @@ class SpotlightBackupSet : public BackupSet {
                                          const std::vector<std::string>& scopes);
 
     // A consistent copy of the found files, their count and size, for any thread.
-    FoundSnapshot foundSnapshot() const;
+    FoundSnapshot foundSnapshot() const EXCLUDES(mdQueryLock_);
 
   protected:
     SpotlightBackupSet(const SpotlightBackupSet& other);
 
   private:
-    void queryResultsUpdated(const Notification& notification);
-    void applyUpdate(const Dict& update);
-    void recomputeFromResults(bool rebuildFoundList);
-    void releaseQuery();
+    void observeQuery(const MetadataQuery& query);
+    void queryResultsUpdated(const Notification& notification) EXCLUDES(mdQueryLock_);
+    void applyUpdate(const Dict& update) REQUIRES(mdQueryLock_);
+    void recomputeFromResults(bool rebuildFoundList) REQUIRES(mdQueryLock_);
+    void releaseQuery() EXCLUDES(mdQueryLock_);
 
-    std::string query_;
-    bool live_ = false;
-    std::optional<MetadataQuery::BatchingParameters> batchingOverride_;
-    std::unique_ptr<MetadataQuery> mdQuery_;
+    // Besides the query, it guards the found list, count and size that BackupSet holds: this
+    // class writes them only under it, and foundSnapshot() and copy() read them under it.
     // Held while the found list is rebuilt, while the query is stopped and by snapshots.
-    mutable std::recursive_mutex mdQueryLock_;
-    std::vector<uint64_t> observers_;
-    std::atomic<bool> gathering_{false};
+    mutable Mutex mdQueryLock_;
+    std::unique_ptr<MetadataQuery> mdQuery_ GUARDED_BY(mdQueryLock_);
+
+    ANY_THREAD std::atomic<bool> gathering_{false};
+
+    // The thread that starts the query; the settings are made before it starts.
+    OWNING_THREAD_ONLY std::string query_;
+    OWNING_THREAD_ONLY bool live_ = false;
+    OWNING_THREAD_ONLY std::optional<MetadataQuery::BatchingParameters> batchingOverride_;
+    OWNING_THREAD_ONLY std::vector<uint64_t> observers_;
 };
 
 }  // namespace tavi

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <system_error>
 #include <vector>
@@ -106,6 +107,15 @@ void RunLoop::close() {
     // The dropped calls are destroyed here, outside the lock.
 }
 
+void RunLoop::assertOwner() {
+    assert(std::this_thread::get_id() == owner_ || isClosed());
+}
+
+bool RunLoop::isClosed() {
+    std::lock_guard lock(queueMutex_);
+    return closed_;
+}
+
 bool RunLoop::post(std::function<void()> fn) {
     {
         std::lock_guard lock(queueMutex_);
@@ -119,6 +129,7 @@ bool RunLoop::post(std::function<void()> fn) {
 }
 
 uint64_t RunLoop::addTimer(double seconds, bool repeats, std::function<void()> fn) {
+    assertOwner();
     uint64_t id = nextId_++;
     auto interval = toDuration(seconds);
     timers_.emplace(id, Timer{Clock::now() + interval, interval, repeats, false,
@@ -128,6 +139,7 @@ uint64_t RunLoop::addTimer(double seconds, bool repeats, std::function<void()> f
 
 uint64_t RunLoop::addDateTimer(std::chrono::system_clock::time_point date,
                                std::function<void()> fn) {
+    assertOwner();
     int fd = timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "timerfd_create");
     try {
@@ -144,6 +156,7 @@ uint64_t RunLoop::addDateTimer(std::chrono::system_clock::time_point date,
 }
 
 void RunLoop::cancelTimer(uint64_t id) {
+    assertOwner();
     timers_.erase(id);
     auto it = dateTimers_.find(id);
     if (it == dateTimers_.end()) return;
@@ -169,6 +182,7 @@ void RunLoop::serveDateTimer(uint64_t id) {
 }
 
 uint64_t RunLoop::addFdSource(int fd, short pollEvents, std::function<void(short)> fn) {
+    assertOwner();
     uint64_t id = nextId_++;
     auto [it, added] = sources_.emplace(
         id, FdSource{fd, pollEvents, false,
@@ -178,6 +192,7 @@ uint64_t RunLoop::addFdSource(int fd, short pollEvents, std::function<void(short
 }
 
 void RunLoop::removeFdSource(uint64_t id) {
+    assertOwner();
     auto it = sources_.find(id);
     if (it == sources_.end()) return;
     unwatchSource(it->second);
@@ -185,6 +200,7 @@ void RunLoop::removeFdSource(uint64_t id) {
 }
 
 int RunLoop::integrationDescriptor() {
+    assertOwner();
     if (epollFd_ >= 0) return epollFd_;
     epollFd_ = epoll_create1(EPOLL_CLOEXEC);
     if (epollFd_ < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
@@ -237,6 +253,7 @@ void RunLoop::runFor(double seconds) {
 }
 
 bool RunLoop::runOnce(Clock::time_point deadline) {
+    assertOwner();
     // A round can wake without work (a post already served by a nested run),
     // so keep going until something ran or the deadline passed.
     while (true) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace tavi {
 
@@ -19,9 +20,11 @@ namespace tavi {
 // poll on the owning thread.
 //
 // Only post() may be called from other threads; everything else belongs to
-// the loop's own thread. Runs nest: a callback may run the loop again, and the
-// nested run serves later posts, other timers and other sources. A timer or
-// source is not re-entered while its own callback runs.
+// the loop's own thread (builds with assertions check it). Once that thread
+// has exited the loop is closed and serves nothing, and whoever still holds
+// it may cancel what it had set up. Runs nest: a callback may run the loop
+// again, and the nested run serves later posts, other timers and other
+// sources. A timer or source is not re-entered while its own callback runs.
 class RunLoop {
   public:
     using Clock = std::chrono::steady_clock;
@@ -94,6 +97,10 @@ class RunLoop {
 
     RunLoop();
     void close();
+    // Aborts (with assertions on) when a call that only the owner may make
+    // comes from another thread while the owner lives.
+    void assertOwner();
+    bool isClosed();
     bool runRound(Clock::time_point deadline);
     Clock::time_point nextWake(Clock::time_point deadline);
     bool hasPosted();
@@ -106,6 +113,7 @@ class RunLoop {
     void unwatchSource(FdSource& source);
 
     const int wakeFd_;
+    const std::thread::id owner_ = std::this_thread::get_id();
     std::mutex queueMutex_;
     std::deque<std::function<void()>> queue_;
     bool closed_ = false;

@@ -81,7 +81,8 @@ std::optional<Bytes> Encrypter::encryptData(const Bytes& data, bool pad, bool de
     if (padCount > 0) {
         uint8_t last[kBlockSize];
         std::memset(last, static_cast<int>(padCount), kBlockSize);
-        std::memcpy(last, data.data() + wholeBlocks * kBlockSize, remainder);
+        // Empty data has no buffer to copy from, not even zero bytes.
+        if (remainder > 0) std::memcpy(last, data.data() + wholeBlocks * kBlockSize, remainder);
         cipherBlocks(last, output.data() + wholeBlocks * kBlockSize, 1, false);
         OPENSSL_cleanse(last, sizeof last);
     }

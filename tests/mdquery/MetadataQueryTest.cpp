@@ -8,6 +8,7 @@
 #include <future>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "mdquery/QueryTestSupport.h"
 #include "platform/mdquery/MetadataQuery.h"
@@ -239,6 +240,39 @@ TEST_F(MetadataQueryTest, ObserverMayStopTheQueryDuringAGathering) {
     EXPECT_EQ(recorder.progress, 1);
     EXPECT_EQ(recorder.finished, 0);
     EXPECT_EQ(query->resultCount(), 1u);  // the first batch holds one item
+}
+
+// The churn engine stops a set's query from another thread while the query's own thread is
+// not serving its run loop: the stop must not touch that loop, where a batch timer is armed.
+TEST_F(MetadataQueryTest, StopFromAnotherThreadLeavesTheOwnersLoopAlone) {
+    for (int i = 0; i < 40; ++i) folder_.write("many/" + std::to_string(i) + ".jpg", 1);
+    const std::string gate = folder_.write("many/gate/x.jpg", 1);
+    auto query = startQuery(R"(kMDItemFSName == "*")");
+    query->setSearchScopes({folder_.path("many")});
+    // The top folder's 41 matches come in one report: a batch of 40, and one left waiting
+    // for a timer.
+    query->setBatchingParameters({{40, 60}, {1000, 60}, {1000, 60}});
+    std::promise<void> reached, release;
+    std::atomic<bool> held{false};
+    query->setPathFilter([&, gate](const std::string& path) {
+        if (path == gate && !held.exchange(true)) {
+            reached.set_value();
+            release.get_future().wait();
+        }
+        return false;
+    });
+    QueryRecorder recorder(*query);
+    query->execute(true);
+    reached.get_future().wait();
+    ASSERT_TRUE(runUntil([&] { return recorder.progress > 0; }));
+    release.set_value();
+    std::thread([&] { query->stop(); }).join();
+
+    RunLoop::current().runFor(0.2);
+    EXPECT_EQ(recorder.progress, 1);
+    EXPECT_EQ(recorder.finished, 0);
+    EXPECT_EQ(query->resultCount(), 40u);
+    EXPECT_FALSE(query->isRunning());
 }
 
 TEST_F(MetadataQueryTest, WithoutLiveUpdatesOnlyTheGatheringIsDelivered) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,10 +94,22 @@ TEST(RunLoopTest, TimersFireInDueOrderAndOneShotsOnce) {
     onFreshThread([] {
         auto& loop = RunLoop::current();
         std::vector<int> seen;
-        loop.addTimer(0.03, false, [&] { seen.push_back(30); });
-        loop.addTimer(0.01, false, [&] { seen.push_back(10); });
-        loop.addTimer(0.02, false, [&] { seen.push_back(20); });
-        loop.runFor(0.1);
+        // Added within 5 ms of each other, the timers fall due in the order of their
+        // intervals. A thread stalled between the adds (a busy machine) sets them up again.
+        for (int attempt = 0;; ++attempt) {
+            ASSERT_LT(attempt, 100) << "never added three timers within 5 ms";
+            const auto start = Clock::now();
+            const uint64_t ids[] = {loop.addTimer(0.03, false, [&] { seen.push_back(30); }),
+                                    loop.addTimer(0.01, false, [&] { seen.push_back(10); }),
+                                    loop.addTimer(0.02, false, [&] { seen.push_back(20); })};
+            if (Clock::now() - start < milliseconds(5)) break;
+            for (uint64_t id : ids) loop.cancelTimer(id);
+        }
+        // A late loop finds all three due in one round and still keeps their order.
+        std::this_thread::sleep_for(milliseconds(40));
+        const auto deadline = in(10000);
+        while (seen.size() < 3 && Clock::now() < deadline) loop.runOnce(deadline);
+        loop.runFor(0.05);
         EXPECT_EQ(seen, (std::vector<int>{10, 20, 30}));
     });
 }
@@ -385,6 +398,44 @@ TEST_F(RunLoopFdTest, DescriptorShowsEveryReadySourceUntilRemoved) {
         close(timer);
         readByte();
     });
+}
+
+// The owner check is an assertion: it runs in builds with assertions on (the sanitizer build).
+TEST(RunLoopDeathTest, OnlyTheOwningThreadServesOrChangesALiveLoop) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "assertions are off in this build";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    using Call = std::function<void(RunLoop&)>;
+    const std::vector<std::pair<const char*, Call>> foreignCalls = {
+        {"addTimer", [](RunLoop& loop) { loop.addTimer(1, false, [] {}); }},
+        {"addDateTimer",
+         [](RunLoop& loop) { loop.addDateTimer(std::chrono::system_clock::now(), [] {}); }},
+        {"cancelTimer", [](RunLoop& loop) { loop.cancelTimer(1); }},
+        {"addFdSource", [](RunLoop& loop) { loop.addFdSource(0, POLLIN, [](short) {}); }},
+        {"removeFdSource", [](RunLoop& loop) { loop.removeFdSource(1); }},
+        {"runOnce", [](RunLoop& loop) { loop.runOnce(Clock::now()); }},
+        {"runFor", [](RunLoop& loop) { loop.runFor(0); }},
+        {"integrationDescriptor", [](RunLoop& loop) { loop.integrationDescriptor(); }},
+    };
+    RunLoop& owned = RunLoop::current();
+    for (const auto& foreign : foreignCalls) {
+        EXPECT_DEATH(std::thread([&] { foreign.second(owned); }).join(), "owner_") << foreign.first;
+    }
+    bool ran = false;
+    std::thread([&] { EXPECT_TRUE(owned.post([&] { ran = true; })); }).join();
+    owned.runOnce(Clock::now());
+    EXPECT_TRUE(ran);
+
+    // Once its thread has ended, whoever still holds the loop may cancel what it had set up.
+    std::shared_ptr<RunLoop> orphan;
+    uint64_t timer = 0;
+    std::thread([&] {
+        orphan = RunLoop::currentShared();
+        timer = orphan->addTimer(60, false, [] {});
+    }).join();
+    orphan->cancelTimer(timer);
+#endif
 }
 
 }  // namespace

@@ -65,7 +65,9 @@ void MetadataQuery::stop() {
     if (crawler_) crawler_->stop();
     crawler_.reset();
     self_.reset();
-    cancelTimer();
+    // Left to fire into the stopped query, which ignores it: stop() may run on another thread
+    // than the loop's.
+    timer_.reset();
     gathering_ = false;
     pendingGathered_.clear();
     pendingGatheredPaths_.clear();

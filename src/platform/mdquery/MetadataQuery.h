@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "foundation/ThreadSafety.h"
 #include "platform/mdquery/MetadataItem.h"
 #include "platform/mdquery/QueryCrawler.h"
 #include "platform/mdquery/QueryExpression.h"
@@ -40,7 +41,10 @@ inline constexpr char kMetadataQueryUpdateRemovedItemsKey[] = "MetadataQueryUpda
 //
 // Everything but construction belongs to the thread that executed the query: results are read
 // there, notifications arrive there through its run loop, and stop() is called there. An
-// observer may stop the query but must not destroy it.
+// observer may stop the query but must not destroy it. stop() may also come from another thread
+// at a moment when the executing thread is not serving its run loop (the caller makes sure of
+// that, as the churn engine does with the lock its steps hold) or has ended; it never touches
+// that loop.
 class MetadataQuery {
   public:
     // A batch is delivered once it holds `maxCount` items or `maxSeconds` after its first item.
@@ -116,29 +120,31 @@ class MetadataQuery {
     void rebuildIndex();
     void postLater();
 
-    const std::string text_;
-    const std::shared_ptr<const QueryExpression> expression_;
-    std::vector<std::string> scopes_;
-    BatchingParameters batching_;
-    ResultFactory factory_;
-    QueryCrawler::PathFilter skip_;
-    double recrawlIntervalSeconds_ = 60;
+    // Fixed at construction.
+    ANY_THREAD const std::string text_;
+    ANY_THREAD const std::shared_ptr<const QueryExpression> expression_;
 
-    std::unique_ptr<QueryCrawler> crawler_;
-    std::shared_ptr<RunLoop> loop_;
-    Self self_;
-    std::atomic<bool> gathering_{false};
-    bool progressDelivered_ = false;
-    int updatesDisabled_ = 0;
-    bool flushDeferred_ = false;
-    std::optional<uint64_t> timer_;
-
-    std::vector<Result> results_;
-    std::unordered_map<std::string, size_t> indexOfPath_;
-    std::vector<MetadataItem> pendingGathered_;
-    std::unordered_set<std::string> pendingGatheredPaths_;
+    // The thread that executes the query; the crawler reaches it only through posts to loop_.
+    OWNING_THREAD_ONLY std::vector<std::string> scopes_;
+    OWNING_THREAD_ONLY BatchingParameters batching_;
+    OWNING_THREAD_ONLY ResultFactory factory_;
+    OWNING_THREAD_ONLY QueryCrawler::PathFilter skip_;
+    OWNING_THREAD_ONLY double recrawlIntervalSeconds_ = 60;
+    OWNING_THREAD_ONLY std::unique_ptr<QueryCrawler> crawler_;
+    OWNING_THREAD_ONLY std::shared_ptr<RunLoop> loop_;
+    OWNING_THREAD_ONLY Self self_;
+    OWNING_THREAD_ONLY bool progressDelivered_ = false;
+    OWNING_THREAD_ONLY int updatesDisabled_ = 0;
+    OWNING_THREAD_ONLY bool flushDeferred_ = false;
+    OWNING_THREAD_ONLY std::optional<uint64_t> timer_;
+    OWNING_THREAD_ONLY std::vector<Result> results_;
+    OWNING_THREAD_ONLY std::unordered_map<std::string, size_t> indexOfPath_;
+    OWNING_THREAD_ONLY std::vector<MetadataItem> pendingGathered_;
+    OWNING_THREAD_ONLY std::unordered_set<std::string> pendingGatheredPaths_;
     // The latest state of every changed path: its item when it matches, nothing otherwise.
-    std::map<std::string, std::optional<MetadataItem>> pendingChanges_;
+    OWNING_THREAD_ONLY std::map<std::string, std::optional<MetadataItem>> pendingChanges_;
+
+    ANY_THREAD std::atomic<bool> gathering_{false};
 };
 
 }  // namespace tavi

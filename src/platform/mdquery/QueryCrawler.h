@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/ThreadSafety.h"
 #include "platform/mdquery/InotifyWatcher.h"
 #include "platform/mdquery/MetadataItem.h"
 #include "platform/mdquery/QueryExpression.h"
@@ -68,14 +69,19 @@ class QueryCrawler {
     void deliver(Report& report, Report::Kind kind);
     bool skipped(const std::string& path) const;
 
-    Settings settings_;
-    Sink sink_;
-    TextContentCache textCache_;
-    InotifyWatcher watcher_;
-    bool eventsLost_ = false;
-    std::atomic<bool> stopping_{false};
-    int wakeFd_;
-    std::thread thread_;
+    // Fixed before the thread starts.
+    ANY_THREAD Settings settings_;
+    ANY_THREAD const Sink sink_;
+    ANY_THREAD const int wakeFd_;
+    ANY_THREAD std::atomic<bool> stopping_{false};
+
+    // The crawler's thread.
+    OWNING_THREAD_ONLY TextContentCache textCache_;
+    OWNING_THREAD_ONLY InotifyWatcher watcher_;
+    OWNING_THREAD_ONLY bool eventsLost_ = false;
+
+    // The thread that calls start() and stop().
+    OWNING_THREAD_ONLY std::thread thread_;
 };
 
 }  // namespace tavi

@@ -15,7 +15,7 @@ MetadataItem::TextLoader TextContentCache::loader() {
 std::optional<std::string> TextContentCache::textContent(const FileFacts& facts) {
     if (facts.kind != FileKind::Regular || facts.size > kMaxFileSize) return std::nullopt;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         const auto found = entries_.find(facts.path);
         if (found != entries_.end() && found->second.contentChangeDate == facts.contentChangeDate &&
             found->second.size == facts.size) {
@@ -48,7 +48,7 @@ std::optional<std::string> TextContentCache::readText(const std::string& path) {
 }
 
 void TextContentCache::store(const FileFacts& facts, const std::string& text) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (text.size() > capacity_) return;
     auto [entry, added] = entries_.try_emplace(facts.path);
     if (added) {

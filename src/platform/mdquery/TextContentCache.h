@@ -3,11 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
+#include "foundation/Mutex.h"
 #include "platform/mdquery/MetadataItem.h"
 
 namespace tavi {
@@ -24,7 +24,7 @@ class TextContentCache {
 
     // Nothing for anything but a regular file of at most kMaxFileSize bytes that can be read
     // without following a symbolic link.
-    std::optional<std::string> textContent(const FileFacts& facts);
+    std::optional<std::string> textContent(const FileFacts& facts) EXCLUDES(mutex_);
     MetadataItem::TextLoader loader();
 
   private:
@@ -35,13 +35,15 @@ class TextContentCache {
     };
 
     static std::optional<std::string> readText(const std::string& path);
-    void store(const FileFacts& facts, const std::string& text);
+    void store(const FileFacts& facts, const std::string& text) EXCLUDES(mutex_);
 
-    const size_t capacity_;
-    std::mutex mutex_;
-    std::unordered_map<std::string, Entry> entries_;
-    std::deque<std::string> order_;
-    size_t bytes_ = 0;
+    ANY_THREAD const size_t capacity_;
+
+    Mutex mutex_;
+    std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mutex_);
+    // Paths in the order they were first stored, oldest first.
+    std::deque<std::string> order_ GUARDED_BY(mutex_);
+    size_t bytes_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace tavi
