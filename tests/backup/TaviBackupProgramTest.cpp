@@ -259,6 +259,21 @@ TEST_F(TaviBackupProgramTest, EveryCommandNeedsARunningService) {
     }
 }
 
+TEST_F(TaviBackupProgramTest, ADebugMarkerTurnsOnDebugLinesInBothModes) {
+    writeFile(root_ / "var/lib/tavi/debug", "");
+    // The throttling helper's window check is a debug line of every start.
+    startService();
+    ASSERT_TRUE(BackupServiceClient().startBackup());
+    ASSERT_TRUE(eventually([&] { return service_->log().find("curTime: ") != std::string::npos; }))
+        << service_->log();
+
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + root_ / "no-bus").c_str(), 1);
+    ProgramRun client = BackupServiceProcess::runClient({"start"});
+    EXPECT_EQ(client.output, kNotConnected);
+    EXPECT_NE(client.errorOutput.find("Failed to open bus"), std::string::npos)
+        << "why the connection failed: " << client.errorOutput;
+}
+
 // Takes the ten seconds of the first stop wait.
 TEST_F(TaviBackupProgramTest, ARunThatDoesNotStopDoesNotKeepTheServiceFromExiting) {
     startService();

@@ -12,9 +12,10 @@ namespace tavi {
 
 // Reposts the backup service's signal QVRLogFileRotatedNotification as the local
 // notification of that name for as long as it lives, so the program's log opener reopens
-// the shared log file at once. Only signals from the owner of the service's bus name count
-// (the bus filters them). It keeps a connection to the system bus and a bus thread of its
-// own; the local notification is posted on that thread.
+// the shared log file at once. The bus delivers only the broadcasts of the owner of the
+// service's name (a stray signal addressed to this connection would only reopen the log). It
+// keeps a connection to the system bus and a bus thread of its own; the local notification is
+// posted on that thread.
 class LogRotationListener {
   public:
     // Raises QVRException (named after the bus error) without a system bus.
