@@ -4,8 +4,11 @@
 
 #include <exception>
 
+#include "backup/BackupWatcher.h"
 #include "backup/BandwidthSettings.h"
+#include "backup/ScanCacheUpdater.h"
 #include "backup/TemporaryFolderCheck.h"
+#include "backup/WatcherService.h"
 #include "foundation/AppPaths.h"
 #include "foundation/DeploymentSettings.h"
 #include "foundation/InterThreadMessaging.h"
@@ -105,43 +108,80 @@ BackupService::BackupService(Options options) : options_(std::move(options)) {
 BackupService::~BackupService() {
     joinFinishedBackupThread();
     if (serviceThreadHandle_.joinable()) serviceThreadHandle_.join();
+    // Stopped already; the tracker only after the run's thread has ended.
+    cacheUpdater_.reset();
+    watcher_.reset();
+    backupWatcher_.reset();
 }
 
 // Lifecycle
 
 void BackupService::startService() {
     serviceThreadHandle_ = std::thread([this] { serviceThread(); });
-    // Once this returns, other threads can hand work to the service thread.
     MutexLock lock(threadMutex_);
-    lock.wait(serviceThreadReady_, [this]() NO_THREAD_SAFETY_ANALYSIS {
-        return serviceThread_ != nullptr;
-    });
+    lock.wait(serviceThreadReady_, [this]() NO_THREAD_SAFETY_ANALYSIS { return serving_; });
 }
 
 void BackupService::serviceThread() {
     setThreadName("service");
+    if (!startRunning()) {  // stopped before it began
+        setStatus(kStatusEnded);
+        announceStarted();
+        return;
+    }
+    if (options_.useLogFile) startServiceLogging();
+    logBanner();
     prepareForInterThreadMessages();
     {
         MutexLock lock(threadMutex_);
         serviceThread_ = ThreadRecord::current();
     }
-    serviceThreadReady_.notify_all();
-    if (!startRunning()) {  // stopped before it began
-        setStatus(kStatusEnded);
-        return;
-    }
-    if (options_.useLogFile) startServiceLogging();
-    logBanner();
-    // The file-system watcher and the scan-cache updater are not built yet; their start
-    // belongs here, in this order.
-    QVRLog("Starting filesystem watcher");
-    QVRLog("Starting scan cache updater");
+    startWatchingFileSystem();
+    backupWatcher_ = std::make_unique<BackupWatcher>();
     startRemoteInterface();
+    announceStarted();
     scheduleNextBackup();
     serveUntilStopped();
+    stopWatchingFileSystem();
     remoteInterface_.reset();
     logRotater_.reset();
     setStatus(kStatusEnded);
+}
+
+void BackupService::announceStarted() {
+    {
+        MutexLock lock(threadMutex_);
+        serving_ = true;
+    }
+    serviceThreadReady_.notify_all();
+}
+
+void BackupService::startWatchingFileSystem() {
+    QVRLog("Starting filesystem watcher");
+    if (!options_.watchFileSystem) return;
+    watcher_ = std::make_unique<WatcherService>();
+    // Pointed at the selection before it starts: without root, watching "/" first would mean
+    // walking the whole disk.
+    try {
+        if (auto config = Configuration::configuration()) {
+            List folders;
+            for (auto& folder : ScanCacheUpdater::watchedFolders(*config)) {
+                folders.emplace_back(std::move(folder));
+            }
+            watcher_->configureWithInfo({{"Include", Value(std::move(folders))}});
+        }
+    } catch (const std::exception& e) {
+        QVRLogError("Could not read the selection: %s", e.what());
+    }
+    watcher_->start();
+    QVRLog("Starting scan cache updater");
+    cacheUpdater_ = std::make_unique<ScanCacheUpdater>(*watcher_, cacheLock_);
+    cacheUpdater_->start();
+}
+
+void BackupService::stopWatchingFileSystem() {
+    if (cacheUpdater_) cacheUpdater_->stop();
+    if (watcher_) watcher_->stop();
 }
 
 void BackupService::startServiceLogging() {
@@ -345,6 +385,18 @@ void BackupService::rescheduleNextBackup() {
     scheduleNextBackup();
 }
 
+std::optional<BackupStatus> BackupService::backupStatus() {
+    return backupWatcher_ ? backupWatcher_->status() : std::nullopt;
+}
+
+void BackupService::reloadConfiguration() {
+    if (cacheUpdater_) {
+        cacheUpdater_->stop();
+        cacheUpdater_->start();
+    }
+    freshConfiguration()->setBoolSetting(false, QVRReloadWatcherConfigKey);
+}
+
 bool BackupService::cachedLocked() {
     return cacheLock_.isLocked();
 }
@@ -356,13 +408,13 @@ bool BackupService::takeRestartForUpdateRequest() {
     return restart;
 }
 
+bool BackupService::onServiceThread() {
+    MutexLock lock(threadMutex_);
+    return serviceThread_ == ThreadRecord::current();
+}
+
 void BackupService::sendNotificationToClients(ClientNotification notification) {
-    bool onServiceThread;
-    {
-        MutexLock lock(threadMutex_);
-        onServiceThread = serviceThread_ == ThreadRecord::current();
-    }
-    if (!onServiceThread) {
+    if (!onServiceThread()) {
         performOnServiceThread([this, n = std::move(notification)]() mutable {
             sendNotificationToClients(std::move(n));
         });
@@ -372,7 +424,40 @@ void BackupService::sendNotificationToClients(ClientNotification notification) {
 }
 
 void BackupService::scheduleNextBackup() {
-    // The scheduler is not wired in yet; it will run here, on the service thread.
+    if (!onServiceThread()) {
+        performOnServiceThread([this] { scheduleNextBackup(); });
+        return;
+    }
+    RunLoop& loop = RunLoop::current();
+    loop.cancelTimer(scheduledBackupTimer_);
+    scheduledBackupTimer_ = 0;
+    try {
+        auto next = schedule_.scheduleNextBackup(*freshConfiguration(), lastBackupTime(),
+                                                 std::chrono::system_clock::now(),
+                                                 backupRunning());
+        if (!next) return;
+        bool check = next->checkIdleAndLoad;
+        scheduledBackupTimer_ =
+            loop.addDateTimer(next->date, [this, check] { startScheduledBackup(check); });
+    } catch (const std::exception& e) {
+        QVRLogError("Could not schedule the next backup: %s", e.what());
+    }
+}
+
+void BackupService::startScheduledBackup(bool checkIdleAndLoad) {
+    scheduledBackupTimer_ = 0;
+    auto cpuLoad = options_.cpuLoad ? options_.cpuLoad : [] { return GetCPULoad(); };
+    auto secondsIdle = options_.secondsIdle ? options_.secondsIdle : [] { return GetSecondsIdle(); };
+    bool started = false;
+    try {
+        started = schedule_.mayStartScheduledBackup(*freshConfiguration(), checkIdleAndLoad,
+                                                    cpuLoad, secondsIdle) &&
+                  startBackup();
+    } catch (const std::exception& e) {
+        QVRLogError("Could not start the scheduled backup: %s", e.what());
+    }
+    // A run schedules the next one when it ends.
+    if (!started) scheduleNextBackup();
 }
 
 BackupService::Date BackupService::lastBackupTime() {

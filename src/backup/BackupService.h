@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "backup/BackupSchedule.h"
+#include "backup/BackupStatus.h"
 #include "backup/ClientNotification.h"
 #include "backup/RemoteInterface.h"
 #include "backup/ScanCacheLock.h"
@@ -17,12 +19,15 @@
 
 namespace tavi {
 
+class BackupWatcher;
 class Configuration;
 class HistoryEntry;
 class KorvelClient;
 class QVRLogOpener;
 class QVRLogRotater;
+class ScanCacheUpdater;
 class ThreadRecord;
+class WatcherService;
 
 // The backup service: the "service" thread that serves the remote methods, the timers and
 // the messages of other threads one at a time; the backup run's frame on a "backup" thread
@@ -61,6 +66,12 @@ class BackupService {
         std::function<bool()> checkForUpdate;
         // The service thread points standard error at the shared log and keeps it rotated.
         bool useLogFile = true;
+        // The file-system watcher and the scan-cache updater run while the service does.
+        bool watchFileSystem = true;
+        // What a scheduled start with the idle check measures: the processor load in percent
+        // (GetCPULoad, which takes a second) and the user's idle time (GetSecondsIdle).
+        std::function<float()> cpuLoad;
+        std::function<int64_t()> secondsIdle;
         // Each stop wait polls this often, at most ten times.
         std::chrono::milliseconds stopWaitStep = std::chrono::seconds(1);
     };
@@ -76,7 +87,8 @@ class BackupService {
     BackupService(const BackupService&) = delete;
     BackupService& operator=(const BackupService&) = delete;
 
-    // Starts the service thread and returns once it takes work from other threads.
+    // Starts the service thread and returns once it serves: the watcher, the updater, the
+    // progress tracker and the remote interface are running.
     void startService();
     // The orderly stop, on the main thread: cancels a run and waits for it, then ends the
     // service thread and waits for that. False (logged) when either did not end within its
@@ -91,6 +103,8 @@ class BackupService {
     // Sets the process-wide cancel flag; always true.
     bool cancelBackup();
     bool backupRunning() EXCLUDES(backupLock_);
+    // A copy of the running backup's progress; nothing between runs.
+    std::optional<BackupStatus> backupStatus();
     void triggerFullScan();
     void setUsername(const std::string& username);
     void setPassword(const std::string& password);
@@ -103,13 +117,22 @@ class BackupService {
     bool cachedLocked();
     // True once: whether the next client to register must relaunch after an update.
     bool takeRestartForUpdateRequest();
+    // Not remote: restarts the scan-cache updater, which reads the selection anew, and stores
+    // NO for "QVRReloadWatcherConfigKey". Service thread.
+    void reloadConfiguration();
 
     // The scan-cache lock of the service's own threads; never reachable remotely.
     ScanCacheLock& cacheLock() { return cacheLock_; }
 
     // To the registered clients, through the service thread.
     void sendNotificationToClients(ClientNotification notification) EXCLUDES(threadMutex_);
+    // Replaces the pending scheduled start with the next one (backup/BackupSchedule.h), on a
+    // wall-clock timer of the service thread, so it fires on time after a suspend or a clock
+    // change; both modes off leave none. Runs on the service thread.
     void scheduleNextBackup() EXCLUDES(threadMutex_);
+    // The timer's action: starts a run when the machine is idle enough (for an automatic
+    // date) and the run may start; otherwise schedules again. Service thread.
+    void startScheduledBackup(bool checkIdleAndLoad);
 
     // What the run shares with the service thread.
     Date lastBackupTime() EXCLUDES(runStateMutex_);
@@ -123,7 +146,11 @@ class BackupService {
     void serviceThread();
     void startServiceLogging();
     void logBanner();
+    void startWatchingFileSystem();
+    void stopWatchingFileSystem();
     void startRemoteInterface();
+    void announceStarted() EXCLUDES(threadMutex_);
+    bool onServiceThread() EXCLUDES(threadMutex_);
     void serveUntilStopped() EXCLUDES(statusMutex_);
     void setStatus(int8_t status) EXCLUDES(statusMutex_);
     bool startRunning() EXCLUDES(statusMutex_);
@@ -165,16 +192,27 @@ class BackupService {
     Mutex threadMutex_;
     std::condition_variable serviceThreadReady_;
     std::shared_ptr<ThreadRecord> serviceThread_ GUARDED_BY(threadMutex_);
+    bool serving_ GUARDED_BY(threadMutex_) = false;
 
     // Made by startService, joined by stopService (main thread only).
     OWNING_THREAD_ONLY
     std::thread serviceThreadHandle_;
     std::unique_ptr<QVRLogOpener> logOpener_;
 
+    // Made by the service thread, which alone uses them; they live as long as the object, so
+    // nothing a stopped thread left behind outlives them.
+    OWNING_THREAD_ONLY
+    std::unique_ptr<WatcherService> watcher_;
+    std::unique_ptr<ScanCacheUpdater> cacheUpdater_;
+    // Its handlers run on the run's threads and take its own lock.
+    std::unique_ptr<BackupWatcher> backupWatcher_;
+
     // The service thread's own.
     OWNING_THREAD_ONLY
     std::unique_ptr<QVRLogRotater> logRotater_;
     std::unique_ptr<RemoteInterface> remoteInterface_;
+    BackupSchedule schedule_;
+    uint64_t scheduledBackupTimer_ = 0;
 };
 
 }  // namespace tavi

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "backup/BackupSchedule.h"
 #include "foundation/ThreadUtilities.h"
 #include "model/BackupNotifications.h"
 #include "model/Configuration.h"
@@ -37,6 +38,7 @@ class RecordingClients : public RemoteInterface {
         std::condition_variable changed;
         std::vector<ClientNotification> received;
         bool released = false;
+        std::vector<std::function<void()>> calls;
     };
 
     explicit RecordingClients(std::shared_ptr<Log> log) : log_(std::move(log)) {}
@@ -47,7 +49,11 @@ class RecordingClients : public RemoteInterface {
         }
         log_->changed.notify_all();
         if (notification.name == kHoldingNotification) holdServiceThread();
+        if (notification.name == kPerformingNotification) performQueued();
     }
+
+    // A notification of this name runs the queued calls on the service thread.
+    static constexpr char kPerformingNotification[] = "perform";
 
     // A notification of this name keeps the service thread until the log lets it go.
     static constexpr char kHoldingNotification[] = "hold";
@@ -58,6 +64,14 @@ class RecordingClients : public RemoteInterface {
     }
 
   private:
+    void performQueued() {
+        std::vector<std::function<void()>> calls;
+        {
+            std::lock_guard lock(log_->mutex);
+            calls.swap(log_->calls);
+        }
+        for (auto& call : calls) call();
+    }
     void holdServiceThread() {
         std::unique_lock lock(log_->mutex);
         log_->changed.wait(lock, [&] { return log_->released; });
@@ -115,8 +129,10 @@ class BackupServiceTest : public testing::Test {
 
     std::unique_ptr<Configuration> configuration() { return Configuration::configuration(); }
 
-    void start(BackupService::Options options = {}) {
+    // Without the file-system watcher unless asked: most tests are about other things.
+    void start(BackupService::Options options = {}, bool watchFileSystem = false) {
         options.useLogFile = false;
+        options.watchFileSystem = watchFileSystem;
         options.remoteInterface = [log = clients_](BackupService&) {
             return std::make_unique<RecordingClients>(log);
         };
@@ -139,6 +155,34 @@ class BackupServiceTest : public testing::Test {
         for (const auto& n : notifications) out.push_back(n.name);
         return out;
     }
+    // Runs `call` on the service thread and waits for it.
+    void onServiceThread(std::function<void()> call) {
+        std::promise<void> done;
+        {
+            std::lock_guard lock(clients_->mutex);
+            clients_->calls.push_back([&] {
+                call();
+                done.set_value();
+            });
+        }
+        service_->sendNotificationToClients({RecordingClients::kPerformingNotification, {}, {}});
+        done.get_future().wait();
+    }
+    static void waitForText(const StderrCapture& log, const std::string& text) {
+        auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (log.text().find(text) == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    static size_t occurrences(const std::string& text, const std::string& part) {
+        size_t count = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+
     void waitForRunEnd() {
         auto deadline = std::chrono::steady_clock::now() + kWait;
         while (service_->backupRunning() && std::chrono::steady_clock::now() < deadline) {
@@ -316,6 +360,109 @@ TEST_F(BackupServiceTest, AStopGivesUpOnARunThatDoesNotEnd) {
         << "the service thread still ends";
     gate.open();
     waitForRunEnd();
+}
+
+TEST_F(BackupServiceTest, AScheduledStartRunsOnlyWhenTheMachineIsIdleAndTheRunMayStart) {
+    struct Case {
+        const char* label;
+        bool checkIdleAndLoad;
+        float load;
+        uint32_t limit;
+        bool runs;
+    };
+    const std::vector<Case> cases{
+        {"a scheduled date", false, 99, 1048576, true},
+        {"an automatic date on an idle machine", true, 5, 1048576, true},
+        {"an automatic date on a busy machine", true, 50, 1048576, false},
+        {"a limit of zero in force", false, 5, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScopedTaviRoot caseRoot;
+        BackupServiceProcess::writeDeploymentFile(caseRoot.path());
+        clients_->received.clear();
+        configuration()->setThrottleBitsPerSecond(c.limit);
+        BackupService::Options options;
+        options.run = [](BackupService&) { return std::optional<QVRError>(); };
+        options.cpuLoad = [&] { return c.load; };
+        options.secondsIdle = [] { return int64_t{100000}; };
+        start(std::move(options));
+        onServiceThread([] {});  // past the start's own scheduling
+        TemporaryFolder folder;
+        std::string log;
+        {
+            StderrCapture capture(folder / "log");
+            onServiceThread([&] { service_->startScheduledBackup(c.checkIdleAndLoad); });
+            if (c.runs) waitForNotifications(3);
+            waitForRunEnd();
+            // The run's end hands the scheduling to the service thread.
+            waitForText(capture, "Scheduling backup for ");
+            onServiceThread([] {});
+            log = capture.text();
+        }
+        auto heard = names(waitForNotifications(0));
+        EXPECT_EQ(std::count(heard.begin(), heard.end(), QVRBackupStartedNotification), c.runs)
+            << log;
+        EXPECT_EQ(occurrences(log, "Scheduling backup for "), 1u)
+            << "the next start is scheduled once, by the refusal or by the run's end\n"
+            << log;
+        ASSERT_TRUE(service_->stopService());
+        service_.reset();
+    }
+}
+
+TEST_F(BackupServiceTest, TheNextStartCountsFromTheEndOfTheLastRun) {
+    // Every 20 days, the last run ten days ago: the next slot lies ten days ahead, which no
+    // other starting point gives.
+    auto lastEnd = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() -
+                                                            std::chrono::hours(240));
+    int64_t endSeconds = std::chrono::system_clock::to_time_t(lastEnd);
+    HistoryStore::open()->db().executeUpdate(
+        "INSERT INTO backups (start_date, end_date, result, files, size, failures) "
+        "VALUES (?, ?, 0, 0, 0, 0)",
+        {SQLiteValue(endSeconds - 60), SQLiteValue(endSeconds)});
+    configuration()->setIntSetting(20, QVRSchedulingDailyIntervalKey);
+
+    TemporaryFolder folder;
+    StderrCapture log(folder / "log");
+    start();
+    onServiceThread([] {});  // past the start's own scheduling
+    EXPECT_EQ(service_->lastBackupTime(), lastEnd);
+    auto config = configuration();
+    BackupSchedule schedule;
+    auto expected = BackupSchedule::nextBackup(schedule.readSettings(*config), lastEnd,
+                                               std::chrono::system_clock::now(), false);
+    ASSERT_TRUE(expected);
+    EXPECT_GT(expected->date, std::chrono::system_clock::now() + std::chrono::hours(24 * 9));
+    EXPECT_NE(log.text().find("Scheduling backup for " + BackupSchedule::formatDate(expected->date)),
+              std::string::npos)
+        << log.text();
+}
+
+TEST_F(BackupServiceTest, TheWatcherAndTheUpdaterRunWithTheServiceAndTheUpdaterReloads) {
+    TemporaryFolder folder;
+    std::string log;
+    {
+        StderrCapture capture(folder / "log");
+        start({}, true);
+        configuration()->setBoolSetting(true, QVRReloadWatcherConfigKey);
+        onServiceThread([&] { service_->reloadConfiguration(); });
+        EXPECT_FALSE(configuration()->boolSettingForKey(QVRReloadWatcherConfigKey, true));
+        ASSERT_TRUE(service_->stopService());
+        service_.reset();
+        log = capture.text();
+    }
+    // The updater's own lines come from its thread; after the reload's stop it starts again.
+    std::vector<std::string> lines{"(service) Starting filesystem watcher",
+                                   "(service) Starting scan cache updater",
+                                   "(service) Starting backup service", "(updater) Exiting",
+                                   "(updater) Starting", "(updater) Exiting", "(watcher) Exiting"};
+    size_t at = 0;
+    for (const std::string& line : lines) {
+        at = log.find(line, at);
+        ASSERT_NE(at, std::string::npos) << line << " in order in\n" << log;
+        ++at;
+    }
 }
 
 TEST_F(BackupServiceTest, StartUpTakesTheRestartRequestAndAsksForAFullScan) {

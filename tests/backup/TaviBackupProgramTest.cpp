@@ -1,14 +1,22 @@
 // The real TaviBackup on a private system bus with the shipped policy: the service's
 // lifecycle, its remote methods as other programs call them, and the command-line client.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "backup/StatusView.h"
 #include "foundation/QVRException.h"
 #include "model/BackupNotifications.h"
 #include "model/Configuration.h"
@@ -22,6 +30,8 @@ namespace tavi {
 namespace {
 
 using namespace std::chrono_literals;
+
+extern "C" char** environ;
 
 // Users of Debian's base system. The bus needs them to be known users.
 constexpr uid_t kTaviMember = 65534;  // "nobody", given the rights of group tavi's members
@@ -48,6 +58,55 @@ class CacheWriteLock {
 
   private:
     sqlite3* db_ = nullptr;
+};
+
+// "TaviBackup status" on a pseudo-terminal of its own (raw, so the bytes arrive as written),
+// read until the screen shows what the test waits for.
+class StatusOnTerminal {
+  public:
+    StatusOnTerminal() {
+        int terminal = -1;
+        termios raw{};
+        cfmakeraw(&raw);
+        EXPECT_EQ(openpty(&controller_, &terminal, nullptr, &raw, nullptr), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, terminal, 0);
+        posix_spawn_file_actions_adddup2(&actions, terminal, 1);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addclose(&actions, controller_);
+        std::string program = BackupServiceProcess::programPath();
+        char* argv[] = {program.data(), const_cast<char*>("status"), nullptr};
+        EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        close(terminal);
+    }
+    ~StatusOnTerminal() {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        close(controller_);
+    }
+
+    // Everything written so far, once it contains `expected` (or the wait is over).
+    std::string readUntil(const std::string& expected) {
+        auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (screen_.find(expected) == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            pollfd p{controller_, POLLIN, 0};
+            char buffer[4096];
+            if (poll(&p, 1, 100) == 1) {
+                ssize_t n = read(controller_, buffer, sizeof buffer);
+                if (n <= 0) break;
+                screen_.append(buffer, n);
+            }
+        }
+        return screen_;
+    }
+
+  private:
+    int controller_ = -1;
+    pid_t pid_ = -1;
+    std::string screen_;
 };
 
 class TaviBackupProgramTest : public testing::Test {
@@ -181,6 +240,32 @@ TEST_F(TaviBackupProgramTest, ACancelledRunEndsWithMinusNineAndFreesTheCacheLock
     EXPECT_EQ(finished->error->code(), -9);
     ASSERT_TRUE(eventually([&] { return !listener.client.backupRunning(); }));
     EXPECT_FALSE(listener.client.cachedLocked());
+}
+
+TEST_F(TaviBackupProgramTest, TheStatusFollowsTheRunOnTheBusAndOnATerminal) {
+    startService();
+    BackupServiceClient client;
+    EXPECT_EQ(client.backupStatus(), std::nullopt);
+    StatusOnTerminal terminal;
+    std::string noBackup = StatusView::refresh(std::nullopt);
+    std::string idle = terminal.readUntil(noBackup + noBackup);
+    EXPECT_EQ(idle.rfind(StatusView::prelude() + noBackup + noBackup, 0), 0u)
+        << "reserved lines, then the same frame on every refresh";
+
+    CacheWriteLock scanHeld(root_.path());
+    ASSERT_TRUE(client.startBackup());
+    ASSERT_TRUE(eventually([&] {
+        auto status = client.backupStatus();
+        return status && status->status == BackupStatus::kScanning;
+    }));
+    BackupStatus scanning;
+    scanning.status = BackupStatus::kScanning;
+    std::string frame = StatusView::refresh(scanning);
+    EXPECT_NE(terminal.readUntil(frame).find(frame), std::string::npos);
+
+    client.cancelBackup();
+    scanHeld.release();
+    ASSERT_TRUE(eventually([&] { return !client.backupStatus(); }));
 }
 
 TEST_F(TaviBackupProgramTest, OnlyRootChangesTheAccountAndTheTemporaryFolder) {

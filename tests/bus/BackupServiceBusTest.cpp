@@ -13,6 +13,7 @@
 #include "foundation/ThreadUtilities.h"
 #include "model/BackupNotifications.h"
 #include "model/Configuration.h"
+#include "model/PreparedFile.h"
 #include "model/SettingsKeys.h"
 #include "platform/bus/BusMarshalling.h"
 #include "platform/bus/BusNames.h"
@@ -201,6 +202,79 @@ TEST_F(BackupServiceBusTest, TheLogRotationReachesOtherProgramsAsASignal) {
     NotificationCenter::defaultCenter().removeObserver(token);
 }
 
+// Lets a run go on one step at a time.
+class Stepper {
+  public:
+    // The run's side: arrived at the next step; waits until the test lets it go on.
+    void step() {
+        std::unique_lock lock(mutex_);
+        ++arrived_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return allowed_ >= arrived_; });
+    }
+    void waitForStep(int n) {
+        std::unique_lock lock(mutex_);
+        ASSERT_TRUE(changed_.wait_for(lock, BusServiceFixture::kWait, [&] { return arrived_ >= n; }));
+    }
+    void goOn() {
+        std::lock_guard lock(mutex_);
+        ++allowed_;
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int arrived_ = 0;
+    int allowed_ = 0;
+};
+
+TEST_F(BackupServiceBusTest, TheProgressSnapshotFollowsTheRunsPhases) {
+    Stepper stepper;
+    startService([&](BackupService&) -> std::optional<QVRError> {
+        stepper.step();
+        postBackupNotification(QVRBackupScanStartedNotification);
+        stepper.step();
+        postBackupNotification(QVRBackupBuildBackupSetStartedNotification);
+        postBuildBackupSetFinished({10, 5000, 4000, 3, 5333});
+        postBackupNotification(QVRBackupPrepareSendThreadsStartedNotification);
+        auto record = std::make_shared<PreparedFile>();
+        record->filename = "/home/ann/Pictures/cat.jpg";
+        postRecordNotification(QVRBackupPrepareFileStartedNotification, record);
+        postBackupNotification(QVRBackupBytesPreparedNotification, nullptr, uint64_t{1000});
+        stepper.step();
+        return std::nullopt;
+    });
+    BackupServiceClient client;
+    EXPECT_EQ(client.backupStatus(), std::nullopt) << "no run yet";
+    ASSERT_TRUE(client.startBackup());
+
+    stepper.waitForStep(1);
+    auto started = client.backupStatus();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->statusString(), "Backup started...");
+    stepper.goOn();
+
+    stepper.waitForStep(2);
+    EXPECT_EQ(client.backupStatus().value_or(BackupStatus{}).status, BackupStatus::kScanning);
+    stepper.goOn();
+
+    stepper.waitForStep(3);
+    auto backingUp = client.backupStatus();
+    ASSERT_TRUE(backingUp);
+    EXPECT_EQ(backingUp, service_->backupStatus()) << "every field crosses the bus";
+    EXPECT_EQ(backingUp->status, BackupStatus::kBackingUp);
+    EXPECT_EQ(backingUp->totalBytesToPrepare, 4000);
+    EXPECT_EQ(backingUp->totalFilesToSend, 3);
+    EXPECT_EQ(backingUp->totalBytesToSend, 5333);
+    EXPECT_EQ(backingUp->totalBytesPrepared, 1000);
+    EXPECT_EQ(backingUp->currentPrepareFile, "/home/ann/Pictures/cat.jpg");
+    stepper.goOn();
+
+    waitForRunEnd();
+    EXPECT_EQ(client.backupStatus(), std::nullopt) << "dropped when the run ended";
+}
+
 TEST(BusMarshallingTest, ClientNotificationsKeepTheirErrorAndUserInfo) {
     ClientNotification finished{QVRBackupFinishedNotification,
                                 QVRError::errorForCode(10, {{"KorvelServerMessage", "quota"}}),
@@ -225,6 +299,30 @@ TEST(BusMarshallingTest, ClientNotificationsKeepTheirErrorAndUserInfo) {
         expected.erase("not sent");
         EXPECT_EQ(received.userInfo, expected);
     }
+}
+
+TEST(BusMarshallingTest, AProgressSnapshotKeepsEveryField) {
+    BackupStatus status;
+    status.status = BackupStatus::kBackingUp;
+    status.sendStatus = BackupStatus::kWaitingForAcks;
+    status.currentPrepareFile = "/home/ann/a.txt";
+    status.totalFilesToPrepare = 11;
+    status.totalFilesPrepared = 12;
+    status.totalBytesToPrepare = 1LL << 40;
+    status.totalBytesPrepared = 14;
+    status.prepareBytesPerSecond = 15.5f;
+    status.currentSendFile = "/home/ann/b.txt";
+    status.totalFilesToSend = 16;
+    status.totalFilesSent = 17;
+    status.totalBytesToSend = 18;
+    status.totalBytesSent = -19;
+    status.sendBytesPerSecond = 20.25f;
+    status.totalBytesPerSecond = 21.75f;
+    EXPECT_EQ(backupStatus(busBackupStatus(status)), status);
+
+    BackupStatus noFiles;
+    noFiles.status = BackupStatus::kScanning;
+    EXPECT_EQ(backupStatus(busBackupStatus(noFiles)), noFiles);
 }
 
 }  // namespace

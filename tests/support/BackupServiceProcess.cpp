@@ -78,6 +78,7 @@ void BackupServiceProcess::writeDeploymentFile(const std::string& root) {
     deployment.domain = "tavi.test";
     deployment.downloadBaseUrl = "https://r1234.tavi.client.tavi.test/";
     deployment.errorLinkFormat = "https://r1234.tavi.client.tavi.test/errors/%@";
+    deployment.caBundle = "/etc/ssl/certs/ca-certificates.crt";
     deployment.takeSecrets(path);
     deployment.write(path);
 }

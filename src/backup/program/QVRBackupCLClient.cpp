@@ -3,11 +3,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <thread>
 
 #include "foundation/QVRException.h"
 #include "foundation/QVRLog.h"
+#include "backup/StatusView.h"
 #include "foundation/StringAdditions.h"
 #include "platform/bus/BackupServiceClient.h"
 #include "platform/bus/BusNames.h"
@@ -17,6 +20,7 @@ namespace tavi {
 namespace {
 
 constexpr char kPasswordFromInput[] = "-";
+constexpr auto kStatusRefresh = std::chrono::microseconds(250000);
 
 void printLine(const char* text) {
     std::printf("%s\n", text);
@@ -102,6 +106,7 @@ int QVRBackupCLClient::perform(const std::string& command, int argc, char** argv
         return 0;
     }
     if (command == "tempdir") return tempdir(argc, argv);
+    if (command == "status") status();
     printLine("Commands: start|cancel|auth|rescan|status|tempdir");
     return 1;
 }
@@ -144,6 +149,16 @@ int QVRBackupCLClient::tempdir(int argc, char** argv) {
     std::string folder = argv[2];
     client_->setTemporaryDirectory(folder == "default" ? std::nullopt : std::optional(folder));
     return 0;
+}
+
+void QVRBackupCLClient::status() {
+    std::fputs(StatusView::prelude().c_str(), stdout);
+    // Until interrupted; a service that goes away ends it with the reason (runWithArgc).
+    while (true) {
+        std::fputs(StatusView::refresh(client_->backupStatus()).c_str(), stdout);
+        std::fflush(stdout);
+        std::this_thread::sleep_for(kStatusRefresh);
+    }
 }
 
 }  // namespace tavi

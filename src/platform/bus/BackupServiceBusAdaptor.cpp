@@ -78,6 +78,16 @@ void BackupServiceBusAdaptor::registerMethods() {
     object_->registerMethod(kBackupRunningMethod).onInterface(I).implementedAs([this] {
         return answer(kBackupRunningMethod, [this] { return service_.backupRunning(); });
     });
+    object_->registerMethod(kBackupStatusMethod)
+        .onInterface(I)
+        .withOutputParamNames("running", "status")
+        .implementedAs([this] {
+            return answer(kBackupStatusMethod, [this] {
+                std::optional<BackupStatus> status = service_.backupStatus();
+                return std::make_tuple(status.has_value(),
+                                       busBackupStatus(status.value_or(BackupStatus{})));
+            });
+        });
     object_->registerMethod(kCachedLockedMethod).onInterface(I).implementedAs([this] {
         return answer(kCachedLockedMethod, [this] { return service_.cachedLocked(); });
     });

@@ -88,6 +88,19 @@ bool BackupServiceClient::backupRunning() {
     return askService(kBackupRunningMethod);
 }
 
+std::optional<BackupStatus> BackupServiceClient::backupStatus() {
+    return call([this]() -> std::optional<BackupStatus> {
+        bool running = false;
+        BusBackupStatus status;
+        service_->callMethod(kBackupStatusMethod)
+            .onInterface(kBackupServiceInterface)
+            .withTimeout(timeout_)
+            .storeResultsTo(running, status);
+        if (!running) return std::nullopt;
+        return tavi::backupStatus(status);
+    });
+}
+
 bool BackupServiceClient::cachedLocked() {
     return askService(kCachedLockedMethod);
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "backup/BackupStatus.h"
 #include "backup/ClientNotification.h"
 #include "foundation/Mutex.h"
 
@@ -50,6 +51,8 @@ class BackupServiceClient {
     bool startBackup();
     bool cancelBackup();
     bool backupRunning();
+    // A snapshot of the running backup's progress; nothing between runs.
+    std::optional<BackupStatus> backupStatus();
     void triggerFullScan();
     // Root only.
     void setUsername(const std::string& username);

@@ -78,4 +78,36 @@ ClientNotification clientNotification(const std::string& name, const BusDictiona
     return notification;
 }
 
+BusBackupStatus busBackupStatus(const BackupStatus& s) {
+    return BusBackupStatus(s.status, s.sendStatus, s.currentPrepareFile.value_or(""),
+                           s.totalFilesToPrepare, s.totalFilesPrepared, s.totalBytesToPrepare,
+                           s.totalBytesPrepared, s.prepareBytesPerSecond,
+                           s.currentSendFile.value_or(""), s.totalFilesToSend, s.totalFilesSent,
+                           s.totalBytesToSend, s.totalBytesSent, s.sendBytesPerSecond,
+                           s.totalBytesPerSecond);
+}
+
+BackupStatus backupStatus(const BusBackupStatus& wire) {
+    auto file = [](const std::string& path) {
+        return path.empty() ? std::nullopt : std::optional<std::string>(path);
+    };
+    BackupStatus s;
+    s.status = wire.get<0>();
+    s.sendStatus = wire.get<1>();
+    s.currentPrepareFile = file(wire.get<2>());
+    s.totalFilesToPrepare = wire.get<3>();
+    s.totalFilesPrepared = wire.get<4>();
+    s.totalBytesToPrepare = wire.get<5>();
+    s.totalBytesPrepared = wire.get<6>();
+    s.prepareBytesPerSecond = static_cast<float>(wire.get<7>());
+    s.currentSendFile = file(wire.get<8>());
+    s.totalFilesToSend = wire.get<9>();
+    s.totalFilesSent = wire.get<10>();
+    s.totalBytesToSend = wire.get<11>();
+    s.totalBytesSent = wire.get<12>();
+    s.sendBytesPerSecond = static_cast<float>(wire.get<13>());
+    s.totalBytesPerSecond = static_cast<float>(wire.get<14>());
+    return s;
+}
+
 }  // namespace tavi

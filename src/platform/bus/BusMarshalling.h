@@ -5,6 +5,7 @@
 
 #include <sdbus-c++/Types.h>
 
+#include "backup/BackupStatus.h"
 #include "backup/ClientNotification.h"
 
 namespace tavi {
@@ -19,5 +20,15 @@ using BusDictionary = std::map<std::string, sdbus::Variant>;
 
 BusDictionary notificationDictionary(const ClientNotification& notification);
 ClientNotification clientNotification(const std::string& name, const BusDictionary& dictionary);
+
+// A progress snapshot is every field of BackupStatus in its order; a file that is not there
+// travels as "" (no path is empty), the rates as doubles. BackupStatus answers it with a flag:
+// false (and a snapshot to ignore) between runs.
+using BusBackupStatus = sdbus::Struct<int32_t, int32_t, std::string, int64_t, int64_t, int64_t,
+                                      int64_t, double, std::string, int64_t, int64_t, int64_t,
+                                      int64_t, double, double>;
+
+BusBackupStatus busBackupStatus(const BackupStatus& status);
+BackupStatus backupStatus(const BusBackupStatus& status);
 
 }  // namespace tavi
