@@ -240,7 +240,15 @@ TEST_F(BackupServiceTest, EveryRunEndsWithItsErrorAnnouncedRecordedAndReleased) 
         EXPECT_EQ(*local, kRunNotifications) << "posted locally in the same order";
         auto history = HistoryStore::open();
         ASSERT_EQ(history->count(), 1);
-        EXPECT_EQ(history->lastEntry()->result(), static_cast<uint32_t>(c.code.value_or(0)));
+        auto entry = history->lastEntry();
+        EXPECT_EQ(entry->result(), static_cast<uint32_t>(c.code.value_or(0)));
+        // The error link's format comes from the deployment file.
+        EXPECT_EQ(entry->attributedStatusString().link.has_value(), c.code.has_value());
+        if (c.code) {
+            EXPECT_EQ(entry->attributedStatusString().link->rfind(
+                          "https://r1234.tavi.client.tavi.test/errors/", 0),
+                      0u);
+        }
         EXPECT_GE(service_->lastBackupTime(), before);
         service_.reset();
     }

@@ -166,6 +166,19 @@ TEST_F(BackupServiceBusTest, RemoteMethodsReachTheService) {
     client.rescheduleNextBackup();
     EXPECT_TRUE(client.cancelBackup());
     EXPECT_TRUE(globalBackupCancelled);
+
+    // Holding the scan-cache lock or restarting the updater would let a caller freeze the
+    // service: neither is on the bus.
+    auto connection = sdbus::createSystemBusConnection();
+    auto raw = sdbus::createProxy(*connection, kBackupServiceBusName, kBackupServiceObjectPath);
+    for (const char* method : {"LockCache", "UnlockCache", "ReloadConfiguration"}) {
+        try {
+            raw->callMethod(method).onInterface(kBackupServiceInterface);
+            ADD_FAILURE() << method << " answered";
+        } catch (const sdbus::Error& e) {
+            EXPECT_EQ(e.getName(), "org.freedesktop.DBus.Error.UnknownMethod") << method;
+        }
+    }
 }
 
 TEST_F(BackupServiceBusTest, CallsWithoutAServiceFailWithTheBusError) {
