@@ -17,7 +17,10 @@ BusConnectionDriver::~BusConnectionDriver() {
 }
 
 void BusConnectionDriver::flush() {
-    if (failed_) return;
+    // sd-bus does not dispatch inside its own dispatch: a nested run of the loop leaves the
+    // work to the outer call, which re-arms when it is done.
+    if (failed_ || dispatching_) return;
+    dispatching_ = true;
     try {
         while (connection_.processPendingRequest()) {
         }
@@ -27,6 +30,7 @@ void BusConnectionDriver::flush() {
         failed_ = true;
         detach();
     }
+    dispatching_ = false;
 }
 
 void BusConnectionDriver::rearm() {

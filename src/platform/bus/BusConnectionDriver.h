@@ -41,6 +41,7 @@ class BusConnectionDriver {
     int fd_ = -1;
     short events_ = 0;
     bool failed_ = false;
+    bool dispatching_ = false;
 };
 
 }  // namespace tavi
