@@ -33,11 +33,12 @@ class WatcherService;
 // the messages of other threads one at a time; the backup run's frame on a "backup" thread
 // of its own; the scan-cache lock; the orderly stop.
 //
-// Threads: the object is made, started, stopped and destroyed on the main thread. The
-// remote methods run on the service thread (a remote interface calls them there); the
-// probes (backupRunning, cachedLocked), cancelBackup and the scan-cache lock may be used
-// from any thread; sendNotificationToClients and scheduleNextBackup hand themselves to the
-// service thread when called elsewhere, without waiting.
+// Threads: the object is made, started, stopped and destroyed on the main thread. The remote
+// interface calls the remote methods on the service thread, and once startService has
+// returned each of them is also safe from any other thread; reloadConfiguration and
+// startScheduledBackup belong to the service thread. sendNotificationToClients and
+// scheduleNextBackup hand themselves to the service thread when called elsewhere, without
+// waiting.
 //
 // A run is claimed when startBackup accepts it and released at the end of its thread, so
 // backupRunning, the stop's wait and a second startBackup all see it from the moment it is
