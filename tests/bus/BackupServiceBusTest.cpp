@@ -197,21 +197,30 @@ TEST_F(BackupServiceBusTest, TheLogRotationReachesOtherProgramsAsASignal) {
     LogRotationListener listener;
     std::mutex mutex;
     std::condition_variable changed;
-    int rotations = 0;
+    std::vector<const void*> posters;
     auto token = NotificationCenter::defaultCenter().addObserver(
-        QVRLogFileRotatedNotification, nullptr, [&](const Notification&) {
+        QVRLogFileRotatedNotification, nullptr, [&](const Notification& rotated) {
             {
                 std::lock_guard lock(mutex);
-                ++rotations;
+                posters.push_back(rotated.object);
             }
             changed.notify_all();
         });
     // As the service's log rotater posts it.
     NotificationCenter::defaultCenter().post(QVRLogFileRotatedNotification);
-    std::unique_lock lock(mutex);
-    EXPECT_TRUE(changed.wait_for(lock, kWait, [&] { return rotations == 2; }))
-        << "the local post, then the listener's repost of the signal";
-    lock.unlock();
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, kWait, [&] { return posters.size() >= 2; }));
+        EXPECT_EQ(posters, (std::vector<const void*>{nullptr, &listener}))
+            << "the rotater's post, then the listener's repost of the signal";
+    }
+    // A repost is not sent out again: the next signal is the next rotation's.
+    NotificationCenter::defaultCenter().post(QVRLogFileRotatedNotification);
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, kWait, [&] { return posters.size() >= 4; }));
+        EXPECT_EQ(posters.size(), 4u);
+    }
     NotificationCenter::defaultCenter().removeObserver(token);
 }
 

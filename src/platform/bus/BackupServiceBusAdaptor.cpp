@@ -51,7 +51,10 @@ BackupServiceBusAdaptor::BackupServiceBusAdaptor(std::unique_ptr<sdbus::IConnect
     auto thread = ThreadRecord::current();
     rotationObserver_ = NotificationCenter::defaultCenter().addObserver(
         QVRLogFileRotatedNotification, nullptr,
-        [this, thread, alive = std::weak_ptr<bool>(alive_)](const Notification&) {
+        [this, thread, alive = std::weak_ptr<bool>(alive_)](const Notification& rotated) {
+            // The rotater posts without an object; a repost of another program's signal
+            // carries its listener and stays here.
+            if (rotated.object) return;
             performInThread(thread, [this, alive] {
                 if (alive.lock()) emitLogFileRotated();
             });

@@ -15,8 +15,8 @@ LogRotationListener::LogRotationListener() {
                         kBackupServiceInterface + "',member='" + kLogFileRotatedSignal + "'";
     try {
         connection_ = sdbus::createSystemBusConnection();
-        match_ = connection_->addMatch(match, [](sdbus::Message&) {
-            NotificationCenter::defaultCenter().post(QVRLogFileRotatedNotification);
+        match_ = connection_->addMatch(match, [this](sdbus::Message&) {
+            NotificationCenter::defaultCenter().post(QVRLogFileRotatedNotification, this);
         });
         connection_->enterEventLoopAsync();
     } catch (const sdbus::Error& e) {

@@ -15,7 +15,8 @@ namespace tavi {
 // the shared log file at once. The bus delivers only the broadcasts of the owner of the
 // service's name (a stray signal addressed to this connection would only reopen the log). It
 // keeps a connection to the system bus and a bus thread of its own; the local notification is
-// posted on that thread.
+// posted on that thread, with the listener as its object, so that a service in the same
+// process does not send it out again.
 class LogRotationListener {
   public:
     // Raises QVRException (named after the bus error) without a system bus.
