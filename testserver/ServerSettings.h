@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Faults.h"
+#include "foundation/Version.h"
 
 namespace tavi {
 
@@ -16,7 +17,8 @@ struct ServerSettings {
     std::string rootAdminId = "1234";
     std::string domain = "tavi.test";
     std::string site;
-    std::string latestVersion = "0.9.2.0";
+    // The client's own version, so no update is announced unless a test asks.
+    std::string latestVersion = kTaviVersion;
     std::filesystem::path updateFile;
 
     Faults faults() const { return Faults::load(fixedFaults, controlFile); }

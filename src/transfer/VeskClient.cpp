@@ -16,6 +16,7 @@
 #include "foundation/DataAdditions.h"
 #include "foundation/QVRLog.h"
 #include "foundation/StringAdditions.h"
+#include "foundation/Version.h"
 
 namespace tavi {
 
@@ -271,7 +272,7 @@ std::optional<QVRError> VeskClient::getConfig() {
                                             {"codename", codeName_},
                                             {"platform", "mac"},
                                             {"arch", "ub"},
-                                            {"ver", "0.9.2.0"}});
+                                            {"ver", kTaviVersion}});
     HeaderMap headers;
     if (auto error = callRemoteMethod("get_config", parameters, true, &headers, nullptr)) {
         return error;

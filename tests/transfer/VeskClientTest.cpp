@@ -7,6 +7,7 @@
 #include "Digest.h"
 #include "foundation/DataAdditions.h"
 #include "foundation/StringAdditions.h"
+#include "foundation/Version.h"
 #include "testserver/TestServerProcess.h"
 #include "transfer/ConnectProxy.h"
 #include "transfer/ScriptedHttpsServer.h"
@@ -219,6 +220,16 @@ TEST_F(VeskClientTest, RequestsCarryTheParametersAndCredentials) {
     // No machine id ends the parameters before they begin.
     EXPECT_TRUE(requests[3].starts_with("HEAD /client/get_config HTTP/1.1\r\n")) << requests[3];
     EXPECT_NE(requests[3].find("\r\nX-Multi-DC: 1\r\n"), std::string::npos);
+}
+
+TEST_F(VeskClientTest, GetConfigSendsTheSystemVersion) {
+    auto peer = scripted({httpResponse("200 OK")});
+    ASSERT_FALSE(clientFor(peer.port()).getConfig());
+    auto requests = peer.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0].find(std::string("&platform=mac&arch=ub&ver=") + kTaviVersion + "& "),
+              std::string::npos)
+        << requests[0];
 }
 
 TEST_F(VeskClientTest, FailedAttemptsAreRetriedThreeTimes) {

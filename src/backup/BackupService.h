@@ -1,0 +1,219 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "backup/BackupSchedule.h"
+#include "backup/BackupStatus.h"
+#include "backup/ClientNotification.h"
+#include "backup/RemoteInterface.h"
+#include "backup/ScanCacheLock.h"
+#include "foundation/Mutex.h"
+#include "foundation/QVRError.h"
+
+namespace tavi {
+
+class BackupWatcher;
+class Configuration;
+class HistoryEntry;
+class KorvelClient;
+class QVRLogOpener;
+class QVRLogRotater;
+class ScanCacheUpdater;
+class ThreadRecord;
+class WatcherService;
+
+// The backup service: the "service" thread that serves the remote methods, the timers and
+// the messages of other threads one at a time; the backup run's frame on a "backup" thread
+// of its own; the scan-cache lock; the orderly stop.
+//
+// Threads: the object is made, started, stopped and destroyed on the main thread. The remote
+// interface calls the remote methods on the service thread, and once startService has
+// returned each of them is also safe from any other thread; reloadConfiguration and
+// startScheduledBackup belong to the service thread. sendNotificationToClients and
+// scheduleNextBackup hand themselves to the service thread when called elsewhere, without
+// waiting.
+//
+// A run is claimed when startBackup accepts it and released at the end of its thread, so
+// backupRunning, the stop's wait and a second startBackup all see it from the moment it is
+// accepted, and a cancel that arrives before its thread runs still ends it.
+class BackupService {
+  public:
+    enum ServiceStatus : int8_t {
+        kStatusNew = 0,
+        kStatusRunning = 1,
+        kStatusStopRequested = 2,
+        kStatusEnded = 3,
+    };
+
+    using Date = std::chrono::system_clock::time_point;
+    // Made on the service thread once it runs; nullptr or an exception means that no client
+    // can reach the service (logged), which goes on without a remote interface.
+    using RemoteInterfaceFactory = std::function<std::unique_ptr<RemoteInterface>(BackupService&)>;
+    // The run itself, on the backup thread: its error, or nothing after a successful run.
+    using RunBody = std::function<std::optional<QVRError>(BackupService&)>;
+
+    struct Options {
+        RemoteInterfaceFactory remoteInterface;
+        // doBackup() when empty.
+        RunBody run;
+        // Whether a run may go on to back up; no update check is made yet, so every run may.
+        std::function<bool()> checkForUpdate;
+        // The service thread points standard error at the shared log and keeps it rotated.
+        bool useLogFile = true;
+        // The file-system watcher and the scan-cache updater run while the service does.
+        bool watchFileSystem = true;
+        // What a scheduled start with the idle check measures: the processor load in percent
+        // (GetCPULoad, which takes a second) and the user's idle time (GetSecondsIdle).
+        std::function<float()> cpuLoad;
+        std::function<int64_t()> secondsIdle;
+        // Each stop wait polls this often, at most ten times.
+        std::chrono::milliseconds stopWaitStep = std::chrono::seconds(1);
+    };
+
+    static constexpr int kStopWaits = 10;
+    static constexpr int64_t kLogFileMaxBytes = 5000000;
+
+    // Ready, not started: the last backup time from history.db (now when it holds no run),
+    // the restart-for-update request taken from the settings, the next run made a full scan.
+    explicit BackupService(Options options);
+    // Only after stopService has answered true (or without startService).
+    ~BackupService();
+    BackupService(const BackupService&) = delete;
+    BackupService& operator=(const BackupService&) = delete;
+
+    // Starts the service thread and returns once it serves: the watcher, the updater, the
+    // progress tracker and the remote interface are running.
+    void startService();
+    // The orderly stop, on the main thread: cancels a run and waits for it, then ends the
+    // service thread and waits for that. False (logged) when either did not end within its
+    // waits; the caller must then leave the process without destroying this object.
+    bool stopService();
+    int8_t serviceStatus() EXCLUDES(statusMutex_);
+
+    // Remote methods.
+    // False while a run is claimed, while the service stops, or while the bandwidth in force
+    // is 0 bits per second; otherwise clears the cancel flag and starts the run's thread.
+    bool startBackup() EXCLUDES(backupLock_);
+    // Sets the process-wide cancel flag; always true.
+    bool cancelBackup();
+    bool backupRunning() EXCLUDES(backupLock_);
+    // A copy of the running backup's progress; nothing between runs.
+    std::optional<BackupStatus> backupStatus();
+    void triggerFullScan();
+    void setUsername(const std::string& username);
+    void setPassword(const std::string& password);
+    // Nothing stores no folder (the system's temporary folder). A folder that fails the check
+    // of backup/TemporaryFolderCheck.h is refused: the reason comes back and nothing is stored.
+    std::optional<std::string> setTemporaryDirectory(const std::optional<std::string>& folder);
+    // Hands the changed bandwidth settings to the run's storage-server client, if a run has one.
+    void configDidChange() EXCLUDES(backupLock_, runStateMutex_);
+    void rescheduleNextBackup();
+    bool cachedLocked();
+    // True once: whether the next client to register must relaunch after an update.
+    bool takeRestartForUpdateRequest();
+    // Not remote: restarts the scan-cache updater, which reads the selection anew, and stores
+    // NO for "QVRReloadWatcherConfigKey". Service thread.
+    void reloadConfiguration();
+
+    // The scan-cache lock of the service's own threads; never reachable remotely.
+    ScanCacheLock& cacheLock() { return cacheLock_; }
+
+    // To the registered clients, through the service thread.
+    void sendNotificationToClients(ClientNotification notification) EXCLUDES(threadMutex_);
+    // Replaces the pending scheduled start with the next one (backup/BackupSchedule.h), on a
+    // wall-clock timer of the service thread, so it fires on time after a suspend or a clock
+    // change; both modes off leave none. Runs on the service thread.
+    void scheduleNextBackup() EXCLUDES(threadMutex_);
+    // The timer's action: starts a run when the machine is idle enough (for an automatic
+    // date) and the run may start; otherwise schedules again. Service thread.
+    void startScheduledBackup(bool checkIdleAndLoad);
+
+    // What the run shares with the service thread.
+    Date lastBackupTime() EXCLUDES(runStateMutex_);
+    void setKorvel(std::shared_ptr<KorvelClient> korvel) EXCLUDES(runStateMutex_);
+
+    // The run as far as it is built: the configuration, the scan-cache lock, the temporary
+    // folder and the full scan when one is needed.
+    std::optional<QVRError> doBackup();
+
+  private:
+    void serviceThread();
+    void startServiceLogging();
+    void logBanner();
+    void startWatchingFileSystem();
+    void stopWatchingFileSystem();
+    void startRemoteInterface();
+    void announceStarted() EXCLUDES(threadMutex_);
+    bool onServiceThread() EXCLUDES(threadMutex_);
+    void serveUntilStopped() EXCLUDES(statusMutex_);
+    void setStatus(int8_t status) EXCLUDES(statusMutex_);
+    bool startRunning() EXCLUDES(statusMutex_);
+    bool waitForStatusOtherThan(int8_t status, std::chrono::milliseconds timeout)
+        EXCLUDES(statusMutex_);
+    bool waitForRunToEnd() EXCLUDES(backupLock_);
+    bool bandwidthAllowsBackup();
+    bool claimRun() EXCLUDES(backupLock_);
+    void releaseRun() EXCLUDES(backupLock_);
+    void joinFinishedBackupThread() EXCLUDES(backupLock_);
+    void backupThread();
+    std::optional<QVRError> runGuarded();
+    void recordInHistory(HistoryEntry& entry, const std::optional<QVRError>& error);
+    void postToClientsAndLocally(const char* name, const QVRError* error);
+    bool performOnServiceThread(std::function<void()> call) EXCLUDES(threadMutex_);
+    std::optional<QVRError> scanIfNeeded(Configuration& config);
+
+    ANY_THREAD
+    const Options options_;
+    ScanCacheLock cacheLock_;
+
+    // The run's claim: held from startBackup's acceptance to the end of its thread.
+    Mutex backupLock_;
+    std::condition_variable runReleased_;
+    bool runClaimed_ GUARDED_BY(backupLock_) = false;
+    bool stopping_ GUARDED_BY(backupLock_) = false;
+    std::thread backupThread_ GUARDED_BY(backupLock_);
+
+    Mutex statusMutex_;
+    std::condition_variable statusChanged_;
+    int8_t serviceStatus_ GUARDED_BY(statusMutex_) = kStatusNew;
+
+    // What the run replaces and the service thread reads.
+    Mutex runStateMutex_;
+    Date lastBackupTime_ GUARDED_BY(runStateMutex_);
+    std::shared_ptr<KorvelClient> korvel_ GUARDED_BY(runStateMutex_);
+    bool tellClientToRestartForUpdate_ GUARDED_BY(runStateMutex_) = false;
+
+    Mutex threadMutex_;
+    std::condition_variable serviceThreadReady_;
+    std::shared_ptr<ThreadRecord> serviceThread_ GUARDED_BY(threadMutex_);
+    bool serving_ GUARDED_BY(threadMutex_) = false;
+
+    // Made by startService, joined by stopService (main thread only).
+    OWNING_THREAD_ONLY
+    std::thread serviceThreadHandle_;
+    std::unique_ptr<QVRLogOpener> logOpener_;
+
+    // Made by the service thread, which alone uses them; they live as long as the object, so
+    // nothing a stopped thread left behind outlives them.
+    OWNING_THREAD_ONLY
+    std::unique_ptr<WatcherService> watcher_;
+    std::unique_ptr<ScanCacheUpdater> cacheUpdater_;
+    // Its handlers run on the run's threads and take its own lock.
+    std::unique_ptr<BackupWatcher> backupWatcher_;
+
+    // The service thread's own.
+    OWNING_THREAD_ONLY
+    std::unique_ptr<QVRLogRotater> logRotater_;
+    std::unique_ptr<RemoteInterface> remoteInterface_;
+    BackupSchedule schedule_;
+    uint64_t scheduledBackupTimer_ = 0;
+};
+
+}  // namespace tavi

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "backup/BackupStatus.h"
+
+namespace tavi {
+
+// The command-line client's status display: eight lines redrawn in place on a terminal from a
+// saved cursor position. Each refresh writes the same number of lines, clearing what an
+// earlier one left, so the display does not scroll.
+class StatusView {
+  public:
+    // Once, before the first refresh: reserves eight lines below the cursor and saves the
+    // position at their top.
+    static std::string prelude();
+    // One refresh: back to the saved position, then the snapshot; "No Backup" between runs.
+    // While files are backed up, the prepare and the send progress (rate, file name without
+    // its folders, percentage, bytes done and bytes in all; 0.0% while a total is still 0).
+    static std::string refresh(const std::optional<BackupStatus>& status);
+};
+
+}  // namespace tavi

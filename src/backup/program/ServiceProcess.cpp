@@ -1,0 +1,98 @@
+#include "ServiceProcess.h"
+
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "backup/BackupService.h"
+#include "foundation/QVRLog.h"
+#include "platform/bus/BackupServiceBusAdaptor.h"
+#include "platform/bus/BusNames.h"
+#include "platform/bus/LogindIdleSource.h"
+#include "runtime/RunLoop.h"
+
+namespace tavi {
+
+namespace {
+
+constexpr char kNameTakenError[] = "org.freedesktop.DBus.Error.FileExists";
+
+sigset_t exitSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
+// The connection that owns the service's name, or nothing (logged) when the process must
+// not go on.
+std::unique_ptr<sdbus::IConnection> takeServiceName() {
+    std::unique_ptr<sdbus::IConnection> connection;
+    try {
+        connection = sdbus::createSystemBusConnection();
+    } catch (const sdbus::Error& e) {
+        QVRLogError("Could not connect to the system bus: %s", e.getMessage().c_str());
+        return nullptr;
+    }
+    try {
+        connection->requestName(kBackupServiceBusName);
+    } catch (const sdbus::Error& e) {
+        if (e.getName() == kNameTakenError) {
+            QVRLogWarning("Backup is already running, exiting");
+        } else {
+            QVRLogError("Could not register %s: %s", kBackupServiceBusName,
+                        e.getMessage().c_str());
+        }
+        return nullptr;
+    }
+    return connection;
+}
+
+}  // namespace
+
+int ServiceProcess::run() {
+    // Before any thread exists, so every thread inherits the mask.
+    sigset_t signals = exitSignals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    auto connection = takeServiceName();
+    if (!connection) return 1;
+    int signalFd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+    LogindIdleSource::install();
+
+    BackupService::Options options;
+    // The service thread takes the connection over when it starts serving.
+    auto handOver = std::make_shared<std::unique_ptr<sdbus::IConnection>>(std::move(connection));
+    options.remoteInterface = [handOver](BackupService& service) {
+        return std::make_unique<BackupServiceBusAdaptor>(std::move(*handOver), service);
+    };
+    auto service = std::make_unique<BackupService>(std::move(options));
+    service->startService();
+
+    bool doExit = false;
+    bool stopped = false;
+    RunLoop& loop = RunLoop::current();
+    loop.addFdSource(signalFd, POLLIN, [&](short) {
+        signalfd_siginfo info{};
+        while (read(signalFd, &info, sizeof info) == sizeof info) {
+        }
+        doExit = true;
+        stopped = service->stopService();
+    });
+    while (!doExit) loop.runOnce(RunLoop::Clock::time_point::max());
+    QVRLogNotice("signal received, shutting down cleanly");
+    if (!stopped) {
+        fflush(nullptr);
+        std::quick_exit(0);
+    }
+    service.reset();
+    close(signalFd);
+    return 0;
+}
+
+}  // namespace tavi

@@ -1,0 +1,39 @@
+#pragma once
+
+// The backup service on the system bus: its name, object, interface, methods and signals,
+// shared by the service and every client.
+
+namespace tavi {
+
+inline constexpr char kBackupServiceBusName[] = "com.ostrevane.Backup.Service";
+inline constexpr char kBackupServiceObjectPath[] = "/com/ostrevane/Backup/Service";
+inline constexpr char kBackupServiceInterface[] = "com.ostrevane.Backup.Service";
+
+// Methods.
+inline constexpr char kStartBackupMethod[] = "StartBackup";
+inline constexpr char kCancelBackupMethod[] = "CancelBackup";
+inline constexpr char kBackupStatusMethod[] = "BackupStatus";
+inline constexpr char kBackupRunningMethod[] = "BackupRunning";
+inline constexpr char kTriggerFullScanMethod[] = "TriggerFullScan";
+inline constexpr char kSetUsernameMethod[] = "SetUsername";
+inline constexpr char kSetPasswordMethod[] = "SetPassword";
+// "" stands for no folder (the system's temporary folder).
+inline constexpr char kSetTemporaryDirectoryMethod[] = "SetTemporaryDirectory";
+inline constexpr char kConfigDidChangeMethod[] = "ConfigDidChange";
+inline constexpr char kRescheduleNextBackupMethod[] = "RescheduleNextBackup";
+inline constexpr char kAddNotifyObjectMethod[] = "AddNotifyObject";
+inline constexpr char kCachedLockedMethod[] = "CachedLocked";
+
+// Signals to one registered client: a client notification (its name and a dictionary, see
+// BusMarshalling.h), and the request to relaunch after an update.
+inline constexpr char kHandleNotificationSignal[] = "HandleNotification";
+inline constexpr char kRestartForUpdateSignal[] = "RestartForUpdate";
+// Broadcast by the service after it rotated the shared log file.
+inline constexpr char kLogFileRotatedSignal[] = "QVRLogFileRotatedNotification";
+
+// Errors the service answers with.
+inline constexpr char kAccessDeniedError[] = "org.freedesktop.DBus.Error.AccessDenied";
+inline constexpr char kInvalidArgsError[] = "org.freedesktop.DBus.Error.InvalidArgs";
+inline constexpr char kFailedError[] = "org.freedesktop.DBus.Error.Failed";
+
+}  // namespace tavi

@@ -1,0 +1,554 @@
+// The backup service in this process, without a bus: a recording remote interface stands in
+// for the clients, and an injected run body stands in for the run where a test must hold it.
+
+#include "backup/BackupService.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "backup/BackupSchedule.h"
+#include "foundation/ThreadUtilities.h"
+#include "model/BackupNotifications.h"
+#include "model/Configuration.h"
+#include "model/HistoryStore.h"
+#include "model/Manifest.h"
+#include "model/SettingsKeys.h"
+#include "runtime/NotificationCenter.h"
+#include "support/BackupServiceProcess.h"
+#include "support/StderrCapture.h"
+#include "support/TestFiles.h"
+
+namespace tavi {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 30s;
+
+// What the clients would have received, in order.
+class RecordingClients : public RemoteInterface {
+  public:
+    struct Log {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<ClientNotification> received;
+        bool released = false;
+        std::vector<std::function<void()>> calls;
+    };
+
+    explicit RecordingClients(std::shared_ptr<Log> log) : log_(std::move(log)) {}
+    void notifyClients(const ClientNotification& notification) override {
+        {
+            std::lock_guard lock(log_->mutex);
+            log_->received.push_back(notification);
+        }
+        log_->changed.notify_all();
+        if (notification.name == kHoldingNotification) holdServiceThread();
+        if (notification.name == kPerformingNotification) performQueued();
+    }
+
+    // A notification of this name runs the queued calls on the service thread.
+    static constexpr char kPerformingNotification[] = "perform";
+
+    // A notification of this name keeps the service thread until the log lets it go.
+    static constexpr char kHoldingNotification[] = "hold";
+    static void release(Log& log) {
+        std::lock_guard lock(log.mutex);
+        log.released = true;
+        log.changed.notify_all();
+    }
+
+  private:
+    void performQueued() {
+        std::vector<std::function<void()>> calls;
+        {
+            std::lock_guard lock(log_->mutex);
+            calls.swap(log_->calls);
+        }
+        for (auto& call : calls) call();
+    }
+    void holdServiceThread() {
+        std::unique_lock lock(log_->mutex);
+        log_->changed.wait(lock, [&] { return log_->released; });
+    }
+
+    std::shared_ptr<Log> log_;
+};
+
+// Holds an injected run until the test lets it go.
+class RunGate {
+  public:
+    std::optional<QVRError> pass(std::optional<QVRError> result) {
+        std::unique_lock lock(mutex_);
+        ++entered_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+        return result;
+    }
+    void waitUntilEntered(int runs = 1) {
+        std::unique_lock lock(mutex_);
+        ASSERT_TRUE(changed_.wait_for(lock, kWait, [&] { return entered_ >= runs; }));
+    }
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+    int entered() {
+        std::lock_guard lock(mutex_);
+        return entered_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int entered_ = 0;
+    bool open_ = false;
+};
+
+class BackupServiceTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        globalBackupCancelled = false;
+        BackupServiceProcess::writeDeploymentFile(root_.path());
+    }
+    void TearDown() override {
+        if (service_) {
+            EXPECT_TRUE(service_->stopService());
+        }
+        service_.reset();
+        globalBackupCancelled = false;
+    }
+
+    std::unique_ptr<Configuration> configuration() { return Configuration::configuration(); }
+
+    // Without the file-system watcher unless asked: most tests are about other things.
+    void start(BackupService::Options options = {}, bool watchFileSystem = false) {
+        options.useLogFile = false;
+        options.watchFileSystem = watchFileSystem;
+        options.remoteInterface = [log = clients_](BackupService&) {
+            return std::make_unique<RecordingClients>(log);
+        };
+        service_ = std::make_unique<BackupService>(std::move(options));
+        service_->startService();
+    }
+    void startHeldBy(RunGate& gate, std::optional<QVRError> result = std::nullopt) {
+        BackupService::Options options;
+        options.run = [&gate, result](BackupService&) { return gate.pass(result); };
+        start(std::move(options));
+    }
+
+    std::vector<ClientNotification> waitForNotifications(size_t count) {
+        std::unique_lock lock(clients_->mutex);
+        clients_->changed.wait_for(lock, kWait, [&] { return clients_->received.size() >= count; });
+        return clients_->received;
+    }
+    static std::vector<std::string> names(const std::vector<ClientNotification>& notifications) {
+        std::vector<std::string> out;
+        for (const auto& n : notifications) out.push_back(n.name);
+        return out;
+    }
+    // Runs `call` on the service thread and waits for it.
+    void onServiceThread(std::function<void()> call) {
+        std::promise<void> done;
+        {
+            std::lock_guard lock(clients_->mutex);
+            clients_->calls.push_back([&] {
+                call();
+                done.set_value();
+            });
+        }
+        service_->sendNotificationToClients({RecordingClients::kPerformingNotification, {}, {}});
+        done.get_future().wait();
+    }
+    static void waitForText(const StderrCapture& log, const std::string& text) {
+        auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (log.text().find(text) == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    static size_t occurrences(const std::string& text, const std::string& part) {
+        size_t count = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+
+    void waitForRunEnd() {
+        auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (service_->backupRunning() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_FALSE(service_->backupRunning());
+    }
+
+    ScopedTaviRoot root_;
+    std::shared_ptr<RecordingClients::Log> clients_ = std::make_shared<RecordingClients::Log>();
+    std::unique_ptr<BackupService> service_;
+};
+
+const std::vector<std::string> kRunNotifications{QVRBackupStartedNotification,
+                                                 QVRBackupCheckingForUpdateNotification,
+                                                 QVRBackupFinishedNotification};
+
+TEST_F(BackupServiceTest, EveryRunEndsWithItsErrorAnnouncedRecordedAndReleased) {
+    struct Case {
+        const char* label;
+        BackupService::RunBody run;
+        std::optional<int64_t> code;
+    };
+    const std::vector<Case> cases{
+        {"success", [](BackupService&) { return std::optional<QVRError>(); }, std::nullopt},
+        {"failure", [](BackupService&) { return std::optional(QVRError::errorForCode(10)); }, 10},
+        {"exception",
+         [](BackupService&) -> std::optional<QVRError> { throw std::runtime_error("boom"); }, -17},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScopedTaviRoot caseRoot;
+        BackupServiceProcess::writeDeploymentFile(caseRoot.path());
+        clients_->received.clear();
+        auto local = std::make_shared<std::vector<std::string>>();
+        auto token = NotificationCenter::defaultCenter().addObserver(
+            "", nullptr, [local](const Notification& n) {
+                if (n.name.find("QVRBackup") == 0) local->push_back(n.name);
+            });
+        auto before = std::chrono::system_clock::now();
+        BackupService::Options options;
+        options.run = c.run;
+        start(std::move(options));
+        ASSERT_TRUE(service_->startBackup());
+        auto received = waitForNotifications(3);
+        waitForRunEnd();
+        ASSERT_TRUE(service_->stopService());
+        NotificationCenter::defaultCenter().removeObserver(token);
+
+        EXPECT_EQ(names(received), kRunNotifications);
+        ASSERT_EQ(received.back().error.has_value(), c.code.has_value());
+        if (c.code) {
+            EXPECT_EQ(received.back().error->code(), *c.code);
+        }
+        EXPECT_EQ(*local, kRunNotifications) << "posted locally in the same order";
+        auto history = HistoryStore::open();
+        ASSERT_EQ(history->count(), 1);
+        auto entry = history->lastEntry();
+        EXPECT_EQ(entry->result(), static_cast<uint32_t>(c.code.value_or(0)));
+        // The error link's format comes from the deployment file.
+        EXPECT_EQ(entry->attributedStatusString().link.has_value(), c.code.has_value());
+        if (c.code) {
+            EXPECT_EQ(entry->attributedStatusString().link->rfind(
+                          "https://r1234.tavi.client.tavi.test/errors/", 0),
+                      0u);
+        }
+        EXPECT_GE(service_->lastBackupTime(), before);
+        service_.reset();
+    }
+}
+
+TEST_F(BackupServiceTest, ARunThatTheUpdateCheckStopsLeavesNoHistoryEntry) {
+    BackupService::Options options;
+    bool ran = false;
+    options.run = [&](BackupService&) {
+        ran = true;
+        return std::optional<QVRError>();
+    };
+    options.checkForUpdate = [] { return false; };
+    auto before = std::chrono::system_clock::now();
+    start(std::move(options));
+    ASSERT_TRUE(service_->startBackup());
+    EXPECT_EQ(names(waitForNotifications(3)), kRunNotifications);
+    waitForRunEnd();
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(HistoryStore::open()->count(), 0);
+    EXPECT_GE(service_->lastBackupTime(), before) << "the last backup time still moves";
+}
+
+TEST_F(BackupServiceTest, ASecondStartWhileARunIsClaimedIsRefused) {
+    RunGate gate;
+    startHeldBy(gate);
+    ASSERT_TRUE(service_->startBackup());
+    EXPECT_TRUE(service_->backupRunning());
+    EXPECT_FALSE(service_->startBackup());
+    gate.waitUntilEntered();
+    EXPECT_FALSE(service_->startBackup());
+    gate.open();
+    waitForRunEnd();
+    EXPECT_EQ(gate.entered(), 1);
+    EXPECT_TRUE(service_->startBackup()) << "the next run may start once the first ended";
+    waitForRunEnd();
+}
+
+TEST_F(BackupServiceTest, ACancelRightAfterTheStartIsNotLost) {
+    BackupService::Options options;
+    options.run = [](BackupService&) -> std::optional<QVRError> {
+        if (globalBackupCancelled) return QVRError::errorForCode(-9);
+        return std::nullopt;
+    };
+    start(std::move(options));
+    globalBackupCancelled = true;  // left over from an earlier cancel: the start clears it
+    ASSERT_TRUE(service_->startBackup());
+    EXPECT_FALSE(globalBackupCancelled);
+    ASSERT_TRUE(service_->cancelBackup());
+    auto received = waitForNotifications(3);
+    ASSERT_TRUE(received.back().error);
+    EXPECT_EQ(received.back().error->code(), -9);
+}
+
+TEST_F(BackupServiceTest, NoStartWhileTheBandwidthInForceIsZero) {
+    auto config = configuration();
+    config->setThrottleBitsPerSecond(0);
+    config->setIntSetting(1, QVRBandwidthThrottleAlwaysKey);
+    start();
+    EXPECT_FALSE(service_->startBackup());
+    EXPECT_FALSE(service_->backupRunning());
+
+    config->setThrottleBitsPerSecond(65536);
+    EXPECT_TRUE(service_->startBackup()) << "a limit above 0 only slows the upload";
+    waitForRunEnd();
+}
+
+TEST_F(BackupServiceTest, TheStopCancelsTheRunAndWaitsForIt) {
+    RunGate gate;
+    startHeldBy(gate, QVRError::errorForCode(-9));
+    ASSERT_TRUE(service_->startBackup());
+    gate.waitUntilEntered();
+    auto stopped = std::async(std::launch::async, [&] { return service_->stopService(); });
+    while (!globalBackupCancelled) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(service_->serviceStatus(), BackupService::kStatusRunning) << "still waiting";
+    gate.open();
+    EXPECT_TRUE(stopped.get());
+    EXPECT_EQ(service_->serviceStatus(), BackupService::kStatusEnded);
+    service_.reset();
+}
+
+TEST_F(BackupServiceTest, AStoppingServiceStartsNothing) {
+    start();
+    service_->sendNotificationToClients({RecordingClients::kHoldingNotification, {}, {}});
+    waitForNotifications(1);
+    auto stopped = std::async(std::launch::async, [&] { return service_->stopService(); });
+    while (service_->serviceStatus() != BackupService::kStatusStopRequested) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_FALSE(service_->startBackup());
+    EXPECT_FALSE(service_->backupRunning());
+    RecordingClients::release(*clients_);
+    EXPECT_TRUE(stopped.get());
+    service_.reset();
+}
+
+TEST_F(BackupServiceTest, AStopGivesUpOnARunThatDoesNotEnd) {
+    RunGate gate;
+    BackupService::Options options;
+    options.run = [&](BackupService&) { return gate.pass(std::nullopt); };
+    options.stopWaitStep = 10ms;
+    start(std::move(options));
+    ASSERT_TRUE(service_->startBackup());
+    gate.waitUntilEntered();
+    TemporaryFolder folder;
+    bool stopped;
+    {
+        StderrCapture log(folder / "log");
+        stopped = service_->stopService();
+        EXPECT_NE(log.text().find("Backup thread did not stop after 0.100000 seconds of waiting, "
+                                  "exiting anyway"),
+                  std::string::npos)
+            << log.text();
+    }
+    EXPECT_FALSE(stopped);
+    EXPECT_EQ(service_->serviceStatus(), BackupService::kStatusEnded)
+        << "the service thread still ends";
+    gate.open();
+    waitForRunEnd();
+}
+
+TEST_F(BackupServiceTest, AScheduledStartRunsOnlyWhenTheMachineIsIdleAndTheRunMayStart) {
+    struct Case {
+        const char* label;
+        bool checkIdleAndLoad;
+        float load;
+        uint32_t limit;
+        bool runs;
+    };
+    const std::vector<Case> cases{
+        {"a scheduled date", false, 99, 1048576, true},
+        {"an automatic date on an idle machine", true, 5, 1048576, true},
+        {"an automatic date on a busy machine", true, 50, 1048576, false},
+        {"a limit of zero in force", false, 5, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScopedTaviRoot caseRoot;
+        BackupServiceProcess::writeDeploymentFile(caseRoot.path());
+        clients_->received.clear();
+        configuration()->setThrottleBitsPerSecond(c.limit);
+        BackupService::Options options;
+        options.run = [](BackupService&) { return std::optional<QVRError>(); };
+        options.cpuLoad = [&] { return c.load; };
+        options.secondsIdle = [] { return int64_t{100000}; };
+        start(std::move(options));
+        onServiceThread([] {});  // past the start's own scheduling
+        TemporaryFolder folder;
+        std::string log;
+        {
+            StderrCapture capture(folder / "log");
+            onServiceThread([&] { service_->startScheduledBackup(c.checkIdleAndLoad); });
+            if (c.runs) waitForNotifications(3);
+            waitForRunEnd();
+            // The run's end hands the scheduling to the service thread.
+            waitForText(capture, "Scheduling backup for ");
+            onServiceThread([] {});
+            log = capture.text();
+        }
+        auto heard = names(waitForNotifications(0));
+        EXPECT_EQ(std::count(heard.begin(), heard.end(), QVRBackupStartedNotification), c.runs)
+            << log;
+        EXPECT_EQ(occurrences(log, "Scheduling backup for "), 1u)
+            << "the next start is scheduled once, by the refusal or by the run's end\n"
+            << log;
+        ASSERT_TRUE(service_->stopService());
+        service_.reset();
+    }
+}
+
+TEST_F(BackupServiceTest, TheNextStartCountsFromTheEndOfTheLastRun) {
+    // Every 20 days, the last run ten days ago: the next slot lies ten days ahead, which no
+    // other starting point gives.
+    auto lastEnd = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() -
+                                                            std::chrono::hours(240));
+    int64_t endSeconds = std::chrono::system_clock::to_time_t(lastEnd);
+    HistoryStore::open()->db().executeUpdate(
+        "INSERT INTO backups (start_date, end_date, result, files, size, failures) "
+        "VALUES (?, ?, 0, 0, 0, 0)",
+        {SQLiteValue(endSeconds - 60), SQLiteValue(endSeconds)});
+    configuration()->setIntSetting(20, QVRSchedulingDailyIntervalKey);
+
+    TemporaryFolder folder;
+    StderrCapture log(folder / "log");
+    start();
+    onServiceThread([] {});  // past the start's own scheduling
+    EXPECT_EQ(service_->lastBackupTime(), lastEnd);
+    auto config = configuration();
+    BackupSchedule schedule;
+    auto expected = BackupSchedule::nextBackup(schedule.readSettings(*config), lastEnd,
+                                               std::chrono::system_clock::now(), false);
+    ASSERT_TRUE(expected);
+    EXPECT_GT(expected->date, std::chrono::system_clock::now() + std::chrono::hours(24 * 9));
+    EXPECT_NE(log.text().find("Scheduling backup for " + BackupSchedule::formatDate(expected->date)),
+              std::string::npos)
+        << log.text();
+}
+
+TEST_F(BackupServiceTest, TheWatcherAndTheUpdaterRunWithTheServiceAndTheUpdaterReloads) {
+    TemporaryFolder folder;
+    std::string log;
+    {
+        StderrCapture capture(folder / "log");
+        start({}, true);
+        configuration()->setBoolSetting(true, QVRReloadWatcherConfigKey);
+        onServiceThread([&] { service_->reloadConfiguration(); });
+        EXPECT_FALSE(configuration()->boolSettingForKey(QVRReloadWatcherConfigKey, true));
+        ASSERT_TRUE(service_->stopService());
+        service_.reset();
+        log = capture.text();
+    }
+    // The updater's own lines come from its thread; after the reload's stop it starts again.
+    std::vector<std::string> lines{"(service) Starting filesystem watcher",
+                                   "(service) Starting scan cache updater",
+                                   "(service) Starting backup service", "(updater) Exiting",
+                                   "(updater) Starting", "(updater) Exiting", "(watcher) Exiting"};
+    size_t at = 0;
+    for (const std::string& line : lines) {
+        at = log.find(line, at);
+        ASSERT_NE(at, std::string::npos) << line << " in order in\n" << log;
+        ++at;
+    }
+}
+
+TEST_F(BackupServiceTest, StartUpTakesTheRestartRequestAndAsksForAFullScan) {
+    {
+        auto config = configuration();
+        config->setBoolSetting(true, QVRStatusNeedsToRestartForUpdateKey);
+        config->setNeedFullScan(false);
+    }
+    Manifest::setStartingHash("");
+    start();
+    auto config = configuration();
+    EXPECT_FALSE(config->boolSettingForKey(QVRStatusNeedsToRestartForUpdateKey, true));
+    EXPECT_TRUE(config->needFullScan());
+    EXPECT_TRUE(service_->takeRestartForUpdateRequest());
+    EXPECT_FALSE(service_->takeRestartForUpdateRequest()) << "only once";
+
+    std::string deployment = readFile(root_ / "etc/tavi/deployment.conf");
+    auto value = deployment.find("manifest_hash_start=") + 20;
+    EXPECT_EQ(Manifest::startingHash(), deployment.substr(value, 40));
+}
+
+TEST_F(BackupServiceTest, TheLastBackupTimeComesFromTheNewestHistoryEntry) {
+    BackupService::Options options;
+    options.run = [](BackupService&) { return std::optional<QVRError>(); };
+    start(std::move(options));
+    ASSERT_TRUE(service_->startBackup());
+    waitForRunEnd();
+    auto ended = HistoryStore::open()->lastEntry()->endDate();
+    ASSERT_TRUE(service_->stopService());
+    service_.reset();
+
+    start();
+    EXPECT_EQ(service_->lastBackupTime(), ended);
+}
+
+TEST_F(BackupServiceTest, TheTemporaryFolderSettingTakesOnlySafeFolders) {
+    start();
+    TemporaryFolder safe;
+    EXPECT_EQ(service_->setTemporaryDirectory(safe.path()), std::nullopt);
+    EXPECT_EQ(configuration()->settingForKey(QVRTemporaryFilesDirectoryKey), safe.path());
+
+    auto refused = service_->setTemporaryDirectory("relative/folder");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(configuration()->settingForKey(QVRTemporaryFilesDirectoryKey), safe.path())
+        << "a refused folder stores nothing";
+
+    EXPECT_EQ(service_->setTemporaryDirectory(std::nullopt), std::nullopt);
+    EXPECT_EQ(configuration()->settingForKey(QVRTemporaryFilesDirectoryKey), std::nullopt);
+}
+
+TEST_F(BackupServiceTest, ARunScansInFullWhenAskedAndReleasesTheCacheLock) {
+    start();
+    service_->triggerFullScan();
+    auto scans = std::make_shared<int>(0);
+    auto token = NotificationCenter::defaultCenter().addObserver(
+        QVRBackupScanStartedNotification, nullptr, [scans](const Notification&) { ++*scans; });
+    ASSERT_TRUE(service_->startBackup());
+    auto received = waitForNotifications(3);
+    waitForRunEnd();
+    NotificationCenter::defaultCenter().removeObserver(token);
+    EXPECT_FALSE(received.back().error.has_value());
+    EXPECT_EQ(*scans, 1);
+    EXPECT_FALSE(configuration()->needFullScan());
+    EXPECT_FALSE(service_->cachedLocked());
+}
+
+TEST_F(BackupServiceTest, ARunCancelledWhileWaitingForTheCacheLockEndsWithoutIt) {
+    start();
+    service_->cacheLock().lock();
+    ASSERT_TRUE(service_->startBackup());
+    service_->cancelBackup();
+    auto received = waitForNotifications(3);
+    ASSERT_TRUE(received.back().error);
+    EXPECT_EQ(received.back().error->code(), -9);
+    waitForRunEnd();
+    service_->cacheLock().unlock();
+    EXPECT_FALSE(service_->cachedLocked());
+}
+
+}  // namespace
+}  // namespace tavi

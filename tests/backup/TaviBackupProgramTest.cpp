@@ -1,0 +1,381 @@
+// The real TaviBackup on a private system bus with the shipped policy: the service's
+// lifecycle, its remote methods as other programs call them, and the command-line client.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "backup/StatusView.h"
+#include "foundation/QVRException.h"
+#include "model/BackupNotifications.h"
+#include "model/Configuration.h"
+#include "model/SettingsKeys.h"
+#include "platform/bus/BackupServiceClient.h"
+#include "support/BackupServiceProcess.h"
+#include "support/PrivateSystemBus.h"
+#include "support/TestFiles.h"
+
+namespace tavi {
+namespace {
+
+using namespace std::chrono_literals;
+
+extern "C" char** environ;
+
+// Users of Debian's base system. The bus needs them to be known users.
+constexpr uid_t kTaviMember = 65534;  // "nobody", given the rights of group tavi's members
+constexpr uid_t kStranger = 1;        // "daemon": neither root nor in group tavi
+constexpr char kNotConnected[] = "Could not connect to com.ostrevane.Backup.Service\n";
+constexpr auto kWait = 30s;
+
+// Keeps the service's scan from writing cache.db: the scan's first write waits on SQLite's
+// busy handler until the lock goes, so a run stays in its scan for as long as a test needs.
+class CacheWriteLock {
+  public:
+    explicit CacheWriteLock(const std::string& root) {
+        std::string path = root + "/var/lib/tavi/cache.db";
+        EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    ~CacheWriteLock() { release(); }
+    void release() {
+        if (!db_) return;
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(db_);
+        db_ = nullptr;
+    }
+
+  private:
+    sqlite3* db_ = nullptr;
+};
+
+// "TaviBackup status" on a pseudo-terminal of its own (raw, so the bytes arrive as written),
+// read until the screen shows what the test waits for.
+class StatusOnTerminal {
+  public:
+    StatusOnTerminal() {
+        int terminal = -1;
+        termios raw{};
+        cfmakeraw(&raw);
+        EXPECT_EQ(openpty(&controller_, &terminal, nullptr, &raw, nullptr), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, terminal, 0);
+        posix_spawn_file_actions_adddup2(&actions, terminal, 1);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addclose(&actions, controller_);
+        std::string program = BackupServiceProcess::programPath();
+        char* argv[] = {program.data(), const_cast<char*>("status"), nullptr};
+        EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        close(terminal);
+    }
+    ~StatusOnTerminal() {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        close(controller_);
+    }
+
+    // Everything written so far, once it contains `expected` (or the wait is over).
+    std::string readUntil(const std::string& expected) {
+        auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (screen_.find(expected) == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            pollfd p{controller_, POLLIN, 0};
+            char buffer[4096];
+            if (poll(&p, 1, 100) == 1) {
+                ssize_t n = read(controller_, buffer, sizeof buffer);
+                if (n <= 0) break;
+                screen_.append(buffer, n);
+            }
+        }
+        return screen_;
+    }
+
+  private:
+    int controller_ = -1;
+    pid_t pid_ = -1;
+    std::string screen_;
+};
+
+class TaviBackupProgramTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "the shipped policy lets only root own the name";
+        BackupServiceProcess::writeDeploymentFile(root_.path());
+    }
+
+    void startService() {
+        service_ = std::make_unique<BackupServiceProcess>(root_.path());
+        ASSERT_TRUE(service_->serving()) << service_->log();
+    }
+    std::unique_ptr<Configuration> configuration() { return Configuration::configuration(); }
+
+    template <typename Condition>
+    static bool eventually(Condition condition) {
+        auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
+    PrivateSystemBus bus_{PrivateSystemBus::policyLettingUserCallEverything("nobody")};
+    ScopedTaviRoot root_;
+    std::unique_ptr<BackupServiceProcess> service_;
+};
+
+// What a registered client heard of the runs.
+class Listener {
+  public:
+    Listener() {
+        client.addNotifyObject({[this](const ClientNotification& n) {
+                                    std::lock_guard lock(mutex_);
+                                    received_.push_back(n);
+                                    changed_.notify_all();
+                                },
+                                {}});
+    }
+    std::optional<ClientNotification> waitForFinished() {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, kWait, [&] { return finished(); });
+        return finished() ? std::optional(received_.back()) : std::nullopt;
+    }
+
+    BackupServiceClient client;
+
+  private:
+    bool finished() {
+        return !received_.empty() && received_.back().name == QVRBackupFinishedNotification;
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<ClientNotification> received_;
+};
+
+TEST_F(TaviBackupProgramTest, ASecondInstanceLeavesTheRunningServiceAndTheSettingsAlone) {
+    startService();
+    {
+        auto config = configuration();
+        config->setNeedFullScan(false);
+        config->setBoolSetting(true, QVRStatusNeedsToRestartForUpdateKey);
+    }
+    ProgramRun second = BackupServiceProcess::runClient({});
+    EXPECT_EQ(second.exitStatus, 1);
+    EXPECT_NE(second.errorOutput.find("Backup is already running, exiting"), std::string::npos)
+        << second.errorOutput;
+    auto config = configuration();
+    EXPECT_FALSE(config->needFullScan());
+    EXPECT_TRUE(config->boolSettingForKey(QVRStatusNeedsToRestartForUpdateKey));
+    EXPECT_TRUE(BackupServiceClient().serviceRunning());
+}
+
+TEST_F(TaviBackupProgramTest, WithoutASystemBusTheServiceDoesNotStart) {
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + root_ / "no-bus").c_str(), 1);
+    ProgramRun run = BackupServiceProcess::runClient({});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_NE(run.errorOutput.find("Could not connect to the system bus"), std::string::npos)
+        << run.errorOutput;
+    EXPECT_FALSE(std::filesystem::exists(root_ / "var/lib/tavi/state.db"));
+}
+
+TEST_F(TaviBackupProgramTest, SigtermStopsTheServiceCleanly) {
+    startService();
+    EXPECT_EQ(service_->terminate(), 0);
+    std::string log = service_->log();
+    for (const char* line : {"Starting service (", "Starting backup service",
+                             "signal received, shutting down cleanly"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+    EXPECT_FALSE(BackupServiceClient().serviceRunning()) << "the name goes with the service";
+}
+
+TEST_F(TaviBackupProgramTest, NoSecondRunWhileOneGoesAndNoneWhileTheLimitIsZero) {
+    startService();
+    BackupServiceClient client;
+    {
+        CacheWriteLock scanHeld(root_.path());
+        ASSERT_TRUE(client.startBackup());
+        EXPECT_TRUE(client.backupRunning());
+        EXPECT_FALSE(client.startBackup());
+        ProgramRun start = BackupServiceProcess::runClient({"start"});
+        EXPECT_EQ(start.exitStatus, 1);
+        EXPECT_EQ(start.output, "Backup not started (already running?)\n");
+    }
+    ASSERT_TRUE(eventually([&] { return !client.backupRunning(); }));
+
+    auto config = configuration();
+    config->setThrottleBitsPerSecond(0);
+    EXPECT_FALSE(client.startBackup());
+    EXPECT_FALSE(client.backupRunning());
+    config->setThrottleBitsPerSecond(65536);
+    EXPECT_TRUE(client.startBackup());
+}
+
+TEST_F(TaviBackupProgramTest, ACancelledRunEndsWithMinusNineAndFreesTheCacheLock) {
+    startService();
+    Listener listener;
+    CacheWriteLock scanHeld(root_.path());
+    ASSERT_TRUE(listener.client.startBackup());
+    // The run holds the scan-cache lock from before its scan.
+    ASSERT_TRUE(eventually([&] { return listener.client.cachedLocked(); }));
+    EXPECT_EQ(BackupServiceProcess::runClient({"cancel"}).exitStatus, 0);
+    scanHeld.release();
+
+    auto finished = listener.waitForFinished();
+    ASSERT_TRUE(finished);
+    ASSERT_TRUE(finished->error);
+    EXPECT_EQ(finished->error->code(), -9);
+    ASSERT_TRUE(eventually([&] { return !listener.client.backupRunning(); }));
+    EXPECT_FALSE(listener.client.cachedLocked());
+}
+
+TEST_F(TaviBackupProgramTest, TheStatusFollowsTheRunOnTheBusAndOnATerminal) {
+    startService();
+    BackupServiceClient client;
+    EXPECT_EQ(client.backupStatus(), std::nullopt);
+    StatusOnTerminal terminal;
+    std::string noBackup = StatusView::refresh(std::nullopt);
+    std::string idle = terminal.readUntil(noBackup + noBackup);
+    EXPECT_EQ(idle.rfind(StatusView::prelude() + noBackup + noBackup, 0), 0u)
+        << "reserved lines, then the same frame on every refresh";
+
+    CacheWriteLock scanHeld(root_.path());
+    ASSERT_TRUE(client.startBackup());
+    ASSERT_TRUE(eventually([&] {
+        auto status = client.backupStatus();
+        return status && status->status == BackupStatus::kScanning;
+    }));
+    BackupStatus scanning;
+    scanning.status = BackupStatus::kScanning;
+    std::string frame = StatusView::refresh(scanning);
+    EXPECT_NE(terminal.readUntil(frame).find(frame), std::string::npos);
+
+    client.cancelBackup();
+    scanHeld.release();
+    ASSERT_TRUE(eventually([&] { return !client.backupStatus(); }));
+}
+
+TEST_F(TaviBackupProgramTest, OnlyRootChangesTheAccountAndTheTemporaryFolder) {
+    startService();
+    TemporaryFolder folder;
+    struct Case {
+        uid_t user;
+        std::vector<std::string> arguments;
+        const char* refusal;
+    };
+    const std::vector<Case> cases{
+        {kStranger, {"auth", "eve@example.com", "stolen"}, "Rejected send message"},
+        {kTaviMember, {"auth", "eve@example.com", "stolen"}, "Only root may change this setting"},
+        {kTaviMember, {"tempdir", folder.path()}, "Only root may change this setting"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments[0] + " as " + std::to_string(c.user));
+        ProgramRun run = BackupServiceProcess::runClient(c.arguments, {c.user, std::nullopt});
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_NE(run.output.find(c.refusal), std::string::npos) << run.output;
+    }
+    auto config = configuration();
+    EXPECT_EQ(config->username(), std::nullopt);
+    EXPECT_EQ(config->password(), std::nullopt);
+    EXPECT_EQ(config->settingForKey(QVRTemporaryFilesDirectoryKey), std::nullopt);
+
+    ProgramRun start = BackupServiceProcess::runClient({"rescan"}, {kTaviMember, std::nullopt});
+    EXPECT_EQ(start.exitStatus, 0) << "the other methods stay open to group tavi: "
+                                   << start.output;
+}
+
+TEST_F(TaviBackupProgramTest, TheClientsTextsAndExitStatuses) {
+    startService();
+    TemporaryFolder folder;
+    struct Case {
+        std::vector<std::string> arguments;
+        std::optional<std::string> input;
+        int exitStatus;
+        std::string output;
+    };
+    const std::vector<Case> cases{
+        {{"cancel"}, {}, 0, ""},
+        {{"start", "extra"}, {}, 0, ""},
+        {{"bogus"}, {}, 1, "Commands: start|cancel|auth|rescan|status|tempdir\n"},
+        {{"Start"}, {}, 1, "Commands: start|cancel|auth|rescan|status|tempdir\n"},
+        {{"auth", "ann@example.com"}, {}, 1, "Usage: auth <username> <password>\n"},
+        {{"auth", "ann@example.com", "-"}, std::string(""), 1, "No password read\n"},
+        {{"auth", "ann@example.com", "-"}, std::string("from input\n"), 0, ""},
+        {{"tempdir"}, {}, 1, "Usage: tempdir <newdir|'default'>\n"},
+        {{"tempdir", folder.path()}, {}, 0, ""},
+        {{"tempdir", "relative"}, {}, 1, "Error: the path is not absolute\n"},
+        {{"auth", "ann\xff", "x"}, {}, 1, "Arguments must be UTF-8 text\n"},
+        {{"rescan"}, {}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments[0] + (c.arguments.size() > 1 ? " " + c.arguments[1] : ""));
+        ProgramRun run = BackupServiceProcess::runClient(c.arguments, {std::nullopt, c.input});
+        EXPECT_EQ(run.exitStatus, c.exitStatus) << run.output << run.errorOutput;
+        EXPECT_EQ(run.output, c.output);
+    }
+    auto config = configuration();
+    EXPECT_TRUE(config->needFullScan());
+    EXPECT_EQ(config->username(), "ann@example.com");
+    EXPECT_EQ(config->password(), "from input");
+    EXPECT_EQ(config->settingForKey(QVRTemporaryFilesDirectoryKey), folder.path());
+    EXPECT_EQ(BackupServiceProcess::runClient({"tempdir", "default"}).exitStatus, 0);
+    EXPECT_EQ(configuration()->settingForKey(QVRTemporaryFilesDirectoryKey), std::nullopt);
+}
+
+TEST_F(TaviBackupProgramTest, EveryCommandNeedsARunningService) {
+    for (const char* command : {"start", "cancel", "auth", "rescan", "tempdir", "status", "bogus"}) {
+        SCOPED_TRACE(command);
+        ProgramRun run = BackupServiceProcess::runClient({command});
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_EQ(run.output, kNotConnected);
+    }
+}
+
+TEST_F(TaviBackupProgramTest, ADebugMarkerTurnsOnDebugLinesInBothModes) {
+    writeFile(root_ / "var/lib/tavi/debug", "");
+    // The throttling helper's window check is a debug line of every start.
+    startService();
+    ASSERT_TRUE(BackupServiceClient().startBackup());
+    ASSERT_TRUE(eventually([&] { return service_->log().find("curTime: ") != std::string::npos; }))
+        << service_->log();
+
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + root_ / "no-bus").c_str(), 1);
+    ProgramRun client = BackupServiceProcess::runClient({"start"});
+    EXPECT_EQ(client.output, kNotConnected);
+    EXPECT_NE(client.errorOutput.find("Failed to open bus"), std::string::npos)
+        << "why the connection failed: " << client.errorOutput;
+}
+
+// Takes the ten seconds of the first stop wait.
+TEST_F(TaviBackupProgramTest, ARunThatDoesNotStopDoesNotKeepTheServiceFromExiting) {
+    startService();
+    CacheWriteLock scanHeld(root_.path());
+    BackupServiceClient client;
+    ASSERT_TRUE(client.startBackup());
+    ASSERT_TRUE(eventually([&] { return client.cachedLocked(); }));
+    EXPECT_EQ(service_->terminate(), 0);
+    std::string log = service_->log();
+    EXPECT_NE(log.find("Backup thread did not stop after 10.000000 seconds of waiting, exiting "
+                       "anyway"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("signal received, shutting down cleanly"), std::string::npos) << log;
+    // The scan waits up to SQLite's busy time-out of 60 s: the process did not wait for it.
+    EXPECT_EQ(log.find("Finished backup"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace tavi
