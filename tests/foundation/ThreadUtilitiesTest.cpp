@@ -122,9 +122,12 @@ TEST(SmartAutoreleasePoolTest, RejectsIterationCountsBelowOne) {
 
 TEST(QVRSpinLockTest, ExcludesOtherThreads) {
     QVRSpinLock lock;
-    EXPECT_TRUE(lock.tryLock());
-    EXPECT_FALSE(lock.tryLock());
-    lock.unlock();
+    if (lock.tryLock()) {
+        EXPECT_FALSE(lock.tryLock());
+        lock.unlock();
+    } else {
+        ADD_FAILURE() << "a free lock was not taken";
+    }
 
     int counter = 0;  // unprotected but for the lock
     std::vector<std::thread> threads;

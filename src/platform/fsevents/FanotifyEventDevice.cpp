@@ -155,47 +155,50 @@ void FanotifyEventDevice::collect() {
         folderCache_.clear();
         markFileSystems();
     }
-    alignas(fanotify_event_metadata) uint8_t buffer[65536];
+    uint8_t buffer[65536];
     const ssize_t got = ::read(fd_, buffer, sizeof buffer);
     if (got <= 0) return;
-    size_t length = static_cast<size_t>(got);
-    for (auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer);
-         FAN_EVENT_OK(event, length); event = FAN_EVENT_NEXT(event, length)) {
-        if (event->vers != FANOTIFY_METADATA_VERSION) {
+    const size_t length = static_cast<size_t>(got);
+    // The kernel packs records by their length, which need not keep them aligned: each
+    // record and info header is copied out before it is read.
+    fanotify_event_metadata event;
+    for (size_t at = 0; at + sizeof event <= length; at += event.event_len) {
+        std::memcpy(&event, buffer + at, sizeof event);
+        if (event.event_len < sizeof event || event.event_len > length - at) return;
+        if (event.vers != FANOTIFY_METADATA_VERSION) {
             emitDropped();
             return;
         }
-        if (event->fd >= 0) close(event->fd);
-        if (event->mask & FAN_Q_OVERFLOW) {
+        if (event.fd >= 0) close(event.fd);
+        if (event.mask & FAN_Q_OVERFLOW) {
             emitDropped();
             continue;
         }
-        handleEvent(*event);
+        handleEvent(event, buffer + at);
     }
 }
 
-void FanotifyEventDevice::handleEvent(const fanotify_event_metadata& event) {
-    const auto* start = reinterpret_cast<const uint8_t*>(&event);
+void FanotifyEventDevice::handleEvent(const fanotify_event_metadata& event, const uint8_t* record) {
     std::optional<std::string> path;
     std::optional<std::string> oldPath;
     std::optional<std::string> newPath;
-    for (size_t at = event.metadata_len; at + sizeof(fanotify_event_info_header) <= event.event_len;) {
-        const auto* header = reinterpret_cast<const fanotify_event_info_header*>(start + at);
-        if (header->len < sizeof *header || at + header->len > event.event_len) break;
-        switch (header->info_type) {
+    fanotify_event_info_header header;
+    for (size_t at = event.metadata_len; at + sizeof header <= event.event_len; at += header.len) {
+        std::memcpy(&header, record + at, sizeof header);
+        if (header.len < sizeof header || at + header.len > event.event_len) break;
+        switch (header.info_type) {
             case FAN_EVENT_INFO_TYPE_DFID_NAME:
-                path = pathOfInfo(*header);
+                path = pathOfInfo(record + at, header.len);
                 break;
             case FAN_EVENT_INFO_TYPE_OLD_DFID_NAME:
-                oldPath = pathOfInfo(*header);
+                oldPath = pathOfInfo(record + at, header.len);
                 break;
             case FAN_EVENT_INFO_TYPE_NEW_DFID_NAME:
-                newPath = pathOfInfo(*header);
+                newPath = pathOfInfo(record + at, header.len);
                 break;
             default:
                 break;
         }
-        at += header->len;
     }
     const bool isDirectory = (event.mask & FAN_ONDIR) != 0;
     // A folder's path has changed or gone: paths derived from it may be stale.
@@ -217,18 +220,17 @@ bool FanotifyEventDevice::holdsRoot(std::string_view folder) const {
     });
 }
 
-std::optional<std::string> FanotifyEventDevice::pathOfInfo(const fanotify_event_info_header& header) {
+std::optional<std::string> FanotifyEventDevice::pathOfInfo(const uint8_t* bytes, size_t length) {
     // fanotify_event_info_fid, then a struct file_handle, then the NUL-terminated name.
-    const auto* bytes = reinterpret_cast<const uint8_t*>(&header);
     const size_t handleAt = offsetof(fanotify_event_info_fid, handle);
-    if (header.len < handleAt + sizeof(file_handle)) return std::nullopt;
+    if (length < handleAt + sizeof(file_handle)) return std::nullopt;
     file_handle handle;
     std::memcpy(&handle, bytes + handleAt, sizeof handle);
     const size_t nameAt = handleAt + sizeof(file_handle) + handle.handle_bytes;
-    if (nameAt >= header.len) return std::nullopt;
+    if (nameAt >= length) return std::nullopt;
     const auto* nameStart = reinterpret_cast<const char*>(bytes + nameAt);
-    const size_t nameLength = strnlen(nameStart, header.len - nameAt);
-    if (nameLength == header.len - nameAt) return std::nullopt;
+    const size_t nameLength = strnlen(nameStart, length - nameAt);
+    if (nameLength == length - nameAt) return std::nullopt;
     FileSystemId fileSystem;
     std::memcpy(&fileSystem, bytes + offsetof(fanotify_event_info_fid, fsid), sizeof fileSystem);
     std::optional<std::string> folder =

@@ -68,11 +68,13 @@ class FanotifyEventDevice : public FileSystemEventDevice {
     void collect() override;
     Marking markFileSystems();
     std::vector<MountTable::Mount> mountsHoldingRoots();
-    void handleEvent(const fanotify_event_metadata& event);
+    // `record` is the event's bytes in the read buffer (its info headers follow `event`).
+    void handleEvent(const fanotify_event_metadata& event, const uint8_t* record);
     // Whether `folder` lies above a root.
     bool holdsRoot(std::string_view folder) const;
-    // The full path an info record names, or nothing when its folder cannot be found.
-    std::optional<std::string> pathOfInfo(const fanotify_event_info_header& header);
+    // The full path the info record of `length` bytes at `bytes` names, or nothing when its
+    // folder cannot be found.
+    std::optional<std::string> pathOfInfo(const uint8_t* bytes, size_t length);
     std::optional<std::string> folderPath(const FileSystemId& fileSystem, const uint8_t* handle,
                                           size_t handleLength);
     std::optional<std::string> openFolderByHandle(const FileSystemId& fileSystem,
