@@ -124,8 +124,16 @@ void StatusAppController::tryToConnect() {
     }
     QVRLog("Connected to the backup service");
     reconnectTimer_.stop();
-    updateBackupStatus();
-    if (backupStatus_) backupStarted();
+    // backupStarted reads the status itself; reading it here first would announce the upload
+    // twice.
+    bool running = false;
+    try {
+        running = backupService_->backupRunning();
+    } catch (const QVRException& e) {
+        QVRLogDebug("Could not ask whether a backup runs: %s (%s)", e.reason().c_str(),
+                    e.name().c_str());
+    }
+    if (running) backupStarted();
 }
 
 void StatusAppController::connectionDidDie() {
@@ -147,8 +155,9 @@ void StatusAppController::handleNotification(const ClientNotification& notificat
 // Backup tracking
 
 void StatusAppController::backupStarted() {
+    // A new backup announces its upload again; a backup already followed does not.
+    if (!inBackup_) currentStatus_ = -1;
     inBackup_ = true;
-    currentStatus_ = -1;
     if (!refreshTimer_.isRunning()) {
         refreshTimer_.start();
         updateBackupStatus();

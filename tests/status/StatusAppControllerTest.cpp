@@ -44,6 +44,8 @@ TEST_F(StatusAppControllerTest, ABackupFoundAtConnectionIsPolledEverySecondUntil
     const int polls = service.statusCalls;
     calls.advance(3);
     EXPECT_EQ(service.statusCalls, polls + 3);
+    ASSERT_EQ(desktopNotifications.size(), 1u) << "the upload found at connection is announced once";
+    EXPECT_EQ(desktopNotifications[0].second, "Uploading 2 files (1000 B)");
 
     service.status.reset();
     service.send(QVRBackupFinishedNotification);
