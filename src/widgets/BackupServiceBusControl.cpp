@@ -1,37 +1,30 @@
 #include "widgets/BackupServiceBusControl.h"
 
-#include <sdbus-c++/sdbus-c++.h>
-
-#include <chrono>
-
+#include "foundation/QVRException.h"
 #include "foundation/QVRLog.h"
+#include "platform/bus/BackupServiceClient.h"
 
 namespace tavi {
 
 void BackupServiceBusControl::configDidChange() {
-    call("ConfigDidChange");
+    call("configDidChange", &BackupServiceClient::configDidChange);
 }
 
 void BackupServiceBusControl::rescheduleNextBackup() {
-    call("RescheduleNextBackup");
+    call("rescheduleNextBackup", &BackupServiceClient::rescheduleNextBackup);
 }
 
-void BackupServiceBusControl::call(const std::string& method) {
+void BackupServiceBusControl::call(const char* what, void (BackupServiceClient::*method)()) {
     try {
-        auto connection = sdbus::createSystemBusConnection();
-        auto proxy = sdbus::createProxy(*connection, kServiceName, kObjectPath);
-        proxy->callMethod(method)
-            .onInterface(kInterface)
-            .withTimeout(std::chrono::seconds(5))
-            .storeResultsTo();
-    } catch (const sdbus::Error& e) {
-        if (e.getName() == "org.freedesktop.DBus.Error.ServiceUnknown" ||
-            e.getName() == "org.freedesktop.DBus.Error.NameHasNoOwner") {
-            QVRLogDebug("Backup service not running; %s skipped", method.c_str());
-        } else {
-            QVRLogError("Could not call %s on the backup service: %s", method.c_str(),
-                        e.getMessage().c_str());
+        BackupServiceClient client(kTimeout);
+        if (!client.serviceRunning()) {
+            QVRLogDebug("Backup service not running; %s skipped", what);
+            return;
         }
+        (client.*method)();
+    } catch (const QVRException& e) {
+        QVRLogError("Could not call %s on the backup service: %s (%s)", what, e.reason().c_str(),
+                    e.name().c_str());
     }
 }
 

@@ -146,6 +146,7 @@ class Listener {
                                     received_.push_back(n);
                                     changed_.notify_all();
                                 },
+                                {},
                                 {}});
     }
     std::optional<ClientNotification> waitForFinished() {

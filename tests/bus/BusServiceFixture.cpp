@@ -62,7 +62,8 @@ BackupServiceClient::NotificationHandlers ReceivedNotifications::handlers() {
             [this] {
                 std::lock_guard lock(mutex_);
                 ++restarts_;
-            }};
+            },
+            {}};
 }
 
 std::vector<ClientNotification> ReceivedNotifications::waitFor(size_t count) {

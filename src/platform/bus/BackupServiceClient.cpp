@@ -172,6 +172,11 @@ void BackupServiceClient::subscribe() {
             .onInterface(kBackupServiceInterface)
             .call([this] { handleRestartForUpdate(); });
         service_->finishRegistration();
+        bus_->uponSignal("NameOwnerChanged")
+            .onInterface(kBusName)
+            .call([this](const std::string& name, const std::string& oldOwner,
+                         const std::string&) { handleOwnerChanged(name, oldOwner); });
+        bus_->finishRegistration();
         connection_->enterEventLoopAsync();
     });
     subscribed_ = true;
@@ -199,6 +204,22 @@ void BackupServiceClient::handleRestartForUpdate() {
         MutexLock lock(handlersMutex_);
         if (!fromService()) return;
         handler = handlers_.restartForUpdate;
+    }
+    if (handler) handler();
+}
+
+void BackupServiceClient::handleOwnerChanged(const std::string& name,
+                                             const std::string& oldOwner) {
+    std::function<void()> handler;
+    {
+        MutexLock lock(handlersMutex_);
+        const sdbus::Message* signal = bus_->getCurrentlyProcessedMessage();
+        if (!signal || signal->getSender() != kBusName || name != kBackupServiceBusName ||
+            oldOwner.empty() || oldOwner != owner_) {
+            return;
+        }
+        owner_.clear();
+        handler = handlers_.serviceLost;
     }
     if (handler) handler();
 }

@@ -37,6 +37,9 @@ class BackupServiceClient {
     struct NotificationHandlers {
         std::function<void(const ClientNotification&)> notification;
         std::function<void()> restartForUpdate;
+        // The program that owned the service's name at the registration left the bus (it
+        // ended or restarted): no more notifications come through this registration.
+        std::function<void()> serviceLost;
     };
 
     // Connects to the system bus (DBUS_SYSTEM_BUS_ADDRESS when set).
@@ -80,6 +83,8 @@ class BackupServiceClient {
     void subscribe();
     void handleNotification(const ClientNotification& notification) EXCLUDES(handlersMutex_);
     void handleRestartForUpdate() EXCLUDES(handlersMutex_);
+    void handleOwnerChanged(const std::string& name, const std::string& oldOwner)
+        EXCLUDES(handlersMutex_);
     bool fromService() REQUIRES(handlersMutex_);
 
     ANY_THREAD

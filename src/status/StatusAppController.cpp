@@ -1,0 +1,341 @@
+#include "status/StatusAppController.h"
+
+#include <unistd.h>
+
+#include <QMessageBox>
+#include <QSettings>
+#include <chrono>
+#include <exception>
+
+#include "foundation/AppPaths.h"
+#include "foundation/QVRException.h"
+#include "foundation/QVRLog.h"
+#include "foundation/Version.h"
+#include "model/BackupNotifications.h"
+#include "model/Configuration.h"
+#include "model/HistoryStore.h"
+#include "model/SettingsKeys.h"
+#include "runtime/NotificationCenter.h"
+#include "status/StatusItemController.h"
+#include "status/StatusTexts.h"
+#include "status/StatusWindowController.h"
+#include "widgets/HistoryWindowController.h"
+#include "widgets/QtAlerts.h"
+
+namespace tavi {
+
+namespace {
+
+double seconds(std::chrono::system_clock::time_point date) {
+    return std::chrono::duration<double>(date.time_since_epoch()).count();
+}
+
+std::chrono::system_clock::time_point date(double seconds) {
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::duration<double>(seconds)));
+}
+
+bool isHttps(const std::string& url) {
+    return url.rfind("https://", 0) == 0 && url.size() > 8;
+}
+
+}  // namespace
+
+StatusAppController::StatusAppController(StatusAppContext context)
+    : context_(std::move(context)),
+      refreshTimer_(*context_.delayedCalls, kRefreshSeconds, [this] { updateBackupStatus(); }),
+      reconnectTimer_(*context_.delayedCalls, kReconnectSeconds, [this] { tryToConnect(); }),
+      staleBackupTimer_(*context_.delayedCalls, kStaleCheckSeconds, [this] { checkStaleBackup(); }) {}
+
+StatusAppController::~StatusAppController() {
+    for (uint64_t token : observers_) NotificationCenter::defaultCenter().removeObserver(token);
+    // The windows read this controller while they go.
+    statusController_.reset();
+    statusItemController_.reset();
+}
+
+Alerts& StatusAppController::alerts() {
+    if (context_.alerts) return *context_.alerts;
+    if (!ownAlerts_) ownAlerts_ = std::make_unique<QtAlerts>();
+    return *ownAlerts_;
+}
+
+void StatusAppController::start() {
+    QVRLog("Starting");
+    if (context_.openHistory) historyStore_ = context_.openHistory();
+    reloadHistory();
+    observeLocalNotifications();
+    statusItemController_ = std::make_unique<StatusItemController>(*this);
+    updateBackupStatus();
+    if (backupStatus_) backupStarted();
+    bool wasOpen = context_.settings &&
+                   context_.settings->value(QVRStatusWindowOpenOnStatusLaunchKey, false).toBool();
+    if (wasOpen || !statusItemController_->isShown()) showStatusWindowActivating(false);
+    staleBackupTimer_.start();
+}
+
+void StatusAppController::applicationWillTerminate() {
+    if (statusController_) statusController_->applicationWillTerminate();
+    QVRLog("Exiting");
+}
+
+void StatusAppController::observeLocalNotifications() {
+    NotificationCenter& center = NotificationCenter::defaultCenter();
+    observers_.push_back(center.addObserver(QVRBackupStartedNotification, nullptr,
+                                            [this](const Notification&) { backupStarted(); }));
+    observers_.push_back(center.addObserver(QVRBackupFinishedNotification, nullptr,
+                                            [this](const Notification&) { backupFinished(); }));
+    observers_.push_back(center.addObserver(
+        QVRUpdateAvailableNotification, nullptr,
+        [this](const Notification& n) { updateAvailable(n.userInfo); }));
+}
+
+void StatusAppController::reloadHistory() {
+    if (!historyStore_) return;
+    try {
+        lastBackupEntry_ = historyStore_->lastEntry();
+        lastSuccessBackupEntry_ = historyStore_->lastSuccessEntry();
+    } catch (const std::exception& e) {
+        QVRLogError("Could not read the backup history: %s", e.what());
+    }
+}
+
+// Connection
+
+BackupServiceProxy* StatusAppController::backupService() {
+    if (!backupService_) tryToConnect();
+    return backupService_.get();
+}
+
+void StatusAppController::tryToConnect() {
+    if (backupService_) {
+        reconnectTimer_.stop();
+        return;
+    }
+    BackupServiceProxy::Handlers handlers{
+        [this](const ClientNotification& notification) { handleNotification(notification); },
+        [this] { restartForUpdate(); },
+        [this] { connectionDidDie(); }};
+    backupService_ = context_.connect ? context_.connect(std::move(handlers)) : nullptr;
+    if (!backupService_) {
+        reconnectTimer_.start();
+        return;
+    }
+    QVRLog("Connected to the backup service");
+    reconnectTimer_.stop();
+    // backupStarted reads the status itself; reading it here first would announce the upload
+    // twice.
+    bool running = false;
+    try {
+        running = backupService_->backupRunning();
+    } catch (const QVRException& e) {
+        QVRLogDebug("Could not ask whether a backup runs: %s (%s)", e.reason().c_str(),
+                    e.name().c_str());
+    }
+    if (running) backupStarted();
+}
+
+void StatusAppController::connectionDidDie() {
+    if (!backupService_) return;
+    QVRLog("Lost the connection to the backup service");
+    backupService_.reset();
+    backupFinished();
+    reconnectTimer_.start();
+}
+
+void StatusAppController::handleNotification(const ClientNotification& notification) {
+    Dict userInfo = notification.userInfo;
+    if (notification.error) {
+        userInfo[kBackupNotificationPayloadKey] = static_cast<int64_t>(notification.error->code());
+    }
+    NotificationCenter::defaultCenter().post(notification.name, nullptr, std::move(userInfo));
+}
+
+// Backup tracking
+
+void StatusAppController::backupStarted() {
+    // A new backup announces its upload again; a backup already followed does not.
+    if (!inBackup_) currentStatus_ = -1;
+    inBackup_ = true;
+    if (!refreshTimer_.isRunning()) {
+        refreshTimer_.start();
+        updateBackupStatus();
+    }
+    if (statusItemController_) statusItemController_->setInBackup(true);
+}
+
+void StatusAppController::updateBackupStatus() {
+    backupStatus_.reset();
+    statusUnreadable_ = false;
+    if (BackupServiceProxy* service = backupService()) {
+        try {
+            backupStatus_ = service->backupStatus();
+        } catch (const QVRException& e) {
+            QVRLogDebug("Could not read the backup status: %s (%s)", e.reason().c_str(),
+                        e.name().c_str());
+            statusUnreadable_ = true;
+        }
+    }
+    if (statusUnreadable_) return;
+    int32_t phase = backupStatus_ ? backupStatus_->status : 0;
+    if (phase != currentStatus_ && phase == BackupStatus::kBackingUp &&
+        context_.postUserNotification) {
+        context_.postUserNotification(QVRBackupStartedNotification,
+                                      StatusTexts::uploading(*backupStatus_));
+    }
+    currentStatus_ = phase;
+}
+
+void StatusAppController::backupFinished() {
+    refreshTimer_.stop();
+    reloadHistory();
+    backupStatus_.reset();
+    statusUnreadable_ = false;
+    if (connected() && context_.postUserNotification) {
+        context_.postUserNotification(QVRBackupFinishedNotification, "");
+    }
+    inBackup_ = false;
+    if (statusItemController_) statusItemController_->setInBackup(false);
+}
+
+// The stale-backup warning
+
+void StatusAppController::checkStaleBackup() {
+    if (inBackup_) return;
+    std::unique_ptr<Configuration> config =
+        context_.makeConfiguration ? context_.makeConfiguration() : nullptr;
+    if (!config) return;
+    const double now = context_.now();
+    std::string text;
+    try {
+        std::optional<SQLiteDate> warned = config->dateSettingForKey(QVRSchedulingAlertDateKey);
+        if (warned && seconds(*warned) + kOneDay > now) return;
+        int32_t days = config->intSettingForKey(QVRSchedulingAlertDaysKey, 7);
+        HistoryEntry* success = lastSuccessBackupEntry_.get();
+        if (success && seconds(success->endDate()) + days * kOneDay >= now) return;
+        text = success ? "More than " + std::to_string(days) +
+                             " days have passed since the last successful backup."
+                       : "Tavi has not yet successfully backed up.";
+        // Stored before the alert opens: the timer keeps firing while it is open.
+        config->setDateSetting(date(now), QVRSchedulingAlertDateKey);
+    } catch (const std::exception& e) {
+        QVRLogError("Could not check for a stale backup: %s", e.what());
+        return;
+    }
+    alerts().runAlert(kStaleAlertKey, "Tavi Error", text, "OK");
+}
+
+// The update offer
+
+void StatusAppController::updateAvailable(const Dict& userInfo) {
+    const std::string& version = lookup(userInfo, kUpdateAvailableVersionKey).asString();
+    const std::string& url = lookup(userInfo, kUpdateAvailableURLKey).asString();
+    const Value& requiredValue = lookup(userInfo, kUpdateAvailableRequiredKey);
+    bool required = !requiredValue.isNull() && requiredValue.asBool();
+    std::string text = "Tavi version " + version + " is now available. You are currently using version " +
+                       kTaviVersion + ".\n\n";
+    if (required) text += "Installing this upgrade is required for Tavi to continue working.\n\n";
+    text += "Would you like to download this update now?";
+    // Recorded before the alert opens, whatever the answer will be.
+    if (auto config = context_.makeConfiguration ? context_.makeConfiguration() : nullptr) {
+        try {
+            config->setOfferedToUpdateVersion(version, true);
+        } catch (const std::exception& e) {
+            QVRLogError("Could not record the update offer: %s", e.what());
+        }
+    }
+    Alerts::Answer answer =
+        alerts().runAlert(kUpdateAlertKey, "New version of Tavi is available.", text,
+                          "Download Now",
+                          required ? "Download Later (Cancel Backup)" : "Skip This Version");
+    if (answer != Alerts::Answer::Default) return;
+    if (!isHttps(url)) {
+        QVRLogWarning("Not opening the update address, which is not https: %s", url.c_str());
+        return;
+    }
+    if (context_.openURL) context_.openURL(url);
+}
+
+void StatusAppController::restartForUpdate() {
+    QVRLog("Relaunching for an update");
+    if (context_.relaunchAndQuit) context_.relaunchAndQuit();
+}
+
+// Windows and commands
+
+void StatusAppController::showStatusWindowActivating(bool activate) {
+    if (!statusController_) statusController_ = std::make_unique<StatusWindowController>(*this);
+    statusController_->showWindow(activate);
+}
+
+void StatusAppController::startBackupWithWindow() {
+    showStatusWindow();
+    if (!inBackup_) statusController_->clickStartButton();
+}
+
+void StatusAppController::launch(const std::string& program, const char* name) {
+    std::string path = context_.programFolder + "/" + program;
+    if (access(path.c_str(), X_OK) != 0) {
+        QVRLogWarning("Could not find %s at %s", name, path.c_str());
+        return;
+    }
+    if (!context_.launchProgram || !context_.launchProgram(path)) {
+        QVRLogWarning("Could not launch %s", name);
+    }
+}
+
+void StatusAppController::showConfigurationWindow() {
+    launch("tavi", "Tavi");
+}
+
+void StatusAppController::showRestoreWindow() {
+    launch("tavi-restore", "Tavi Restore");
+}
+
+void StatusAppController::showDecryptWindow() {
+    launch("tavi-decrypt", "Tavi Decrypt");
+}
+
+void StatusAppController::showLogFile() {
+    if (context_.openURL) context_.openURL("file://" + logFilePath());
+}
+
+void StatusAppController::showHistoryWindow() {
+    if (!historyController_) {
+        historyController_ = std::make_unique<HistoryWindowController>(
+            context_.openHistory ? context_.openHistory() : nullptr, context_.delayedCalls,
+            context_.settings);
+    }
+    historyController_->showWindow();
+}
+
+void StatusAppController::showAboutPanel() {
+    std::optional<std::string> user;
+    if (auto config = context_.makeConfiguration ? context_.makeConfiguration() : nullptr) {
+        try {
+            user = config->username();
+        } catch (const std::exception&) {
+        }
+    }
+    QMessageBox about;
+    about.setWindowTitle("About Tavi Status");
+    about.setTextFormat(Qt::PlainText);
+    about.setText(QString("Tavi Status %1").arg(kTaviVersion));
+    about.setInformativeText(QString::fromStdString(user.value_or("")));
+    about.exec();
+}
+
+void StatusAppController::uninstall() {
+    std::string path = context_.programFolder + "/tavi-uninstall";
+    if (access(path.c_str(), X_OK) != 0) {
+        QVRLog("Could not find uninstaller");
+        return;
+    }
+    QVRLog("Launching uninstaller");
+    if (!context_.launchProgram || !context_.launchProgram(path)) {
+        QVRLogWarning("Failed to launch uninstaller");
+    }
+}
+
+}  // namespace tavi

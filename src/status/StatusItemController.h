@@ -1,0 +1,63 @@
+#pragma once
+
+#include <QObject>
+#include <memory>
+#include <string>
+
+#include "status/RepeatingTimer.h"
+
+class QAction;
+class QMenu;
+class QSystemTrayIcon;
+
+namespace tavi {
+
+class StatusAppController;
+
+// The status item in the desktop's tray and its menu: two status lines (refreshed at once and
+// every 3 s from the application's status or history), Start/Stop Backup, the other
+// applications, the status and history windows, the log, About, Uninstall and Quit. Its image is
+// "tavi_tray_sync.png" during a backup and "tavi_tray_gray.png" otherwise.
+//
+// On a desktop without a tray nothing is made: "Could not add StatusItem to the menu bar" is
+// logged and isShown() is false (the application shows its window instead). Main thread only;
+// the application controller outlives it.
+class StatusItemController : public QObject {
+  public:
+    static constexpr double kUpdateSeconds = 3.0;
+    static constexpr char kIdleImage[] = "tavi_tray_gray.png";
+    static constexpr char kBackingUpImage[] = "tavi_tray_sync.png";
+
+    explicit StatusItemController(StatusAppController& app);
+    ~StatusItemController() override;
+
+    bool isShown() const { return statusItem_ != nullptr; }
+    void setInBackup(bool inBackup);
+    void updateStatusInMenu();
+
+    // Start Backup, or Stop Backup during a backup.
+    void clickStartCancelBackup();
+
+    QSystemTrayIcon* statusItem() const { return statusItem_.get(); }
+    QMenu* statusMenu() const { return statusMenu_.get(); }
+    QAction* backupStatusLineOne() const { return backupStatusLineOne_; }
+    QAction* backupStatusLineTwo() const { return backupStatusLineTwo_; }
+    QAction* startCancelBackupItem() const { return startCancelBackupItem_; }
+    const std::string& imageName() const { return imageName_; }
+
+  private:
+    void buildMenu();
+    void setImage(const char* name);
+    void setLines(const std::string& one, const std::string& two);
+
+    StatusAppController& app_;
+    std::unique_ptr<QMenu> statusMenu_;
+    std::unique_ptr<QSystemTrayIcon> statusItem_;
+    QAction* backupStatusLineOne_ = nullptr;
+    QAction* backupStatusLineTwo_ = nullptr;
+    QAction* startCancelBackupItem_ = nullptr;
+    std::string imageName_;
+    RepeatingTimer updateTimer_;
+};
+
+}  // namespace tavi

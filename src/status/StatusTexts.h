@@ -1,0 +1,58 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "backup/BackupStatus.h"
+
+namespace tavi {
+
+class HistoryEntry;
+
+// The texts of the status item and the status window, worked out from a backup status or the
+// history, with no widget involved. Counts below zero (a status caught between two updates)
+// count as 0. Times are seconds since 1970.
+class StatusTexts {
+  public:
+    // Above this many seconds left the time to finish is unknown (14 days).
+    static constexpr double kLongestKnownRemaining = 1209600;
+    // A run's result that means the user cancelled it.
+    static constexpr int32_t kCancelledResult = -9;
+
+    struct Lines {
+        std::string one;
+        std::string two;
+    };
+
+    // "Uploading 1,234 files (5.6 MB)": the files and bytes still to prepare.
+    static std::string uploading(const BackupStatus& status);
+    // The menu's two lines: from a status in the backing-up phase, nothing in another phase
+    // (the lines keep their text); without a status, from the last successful run.
+    static std::optional<Lines> menuLines(const std::optional<BackupStatus>& status,
+                                          HistoryEntry* lastSuccess, double now);
+    // Seconds until the upload ends at the overall rate; nothing when the rate is not above 0.
+    static std::optional<double> remainingSeconds(const BackupStatus& status);
+    // "Time to finish: ..." in the backing-up phase; "" when the rate is unknown.
+    static std::string timeToFinish(const BackupStatus& status);
+    // "12.5%" of done out of total; "0.0%" when total is not above 0.
+    static std::string percent(int64_t done, int64_t total);
+    // The sending line of the window for the upload's sub-state.
+    static std::string sending(const BackupStatus& status);
+    // "Preparing name..." with the last path component; "" when nothing is being prepared.
+    static std::string preparing(const BackupStatus& status);
+
+    // The window's summary of the history.
+    struct Summary {
+        std::string header;
+        std::string first;
+        std::string second;
+        std::string third;
+        std::optional<std::string> thirdLink;  // the error's explanation, for a failed run
+    };
+    static Summary summary(HistoryEntry* last, HistoryEntry* lastSuccess, double now);
+
+    // "file"/"files" for the count.
+    static const char* files(int64_t count);
+};
+
+}  // namespace tavi

@@ -1,0 +1,305 @@
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QLabel>
+#include <QWidget>
+
+#include "model/SettingsKeys.h"
+#include "status/StatusItemController.h"
+#include "status/StatusTestSupport.h"
+#include "status/StatusWindowController.h"
+
+namespace tavi {
+namespace {
+
+class StatusAppControllerTest : public testing::Test, public StatusAppFixture {};
+
+TEST_F(StatusAppControllerTest, AnAbsentServiceIsTriedEveryTwoSecondsUntilItAppears) {
+    auto app = startedController();
+    EXPECT_FALSE(app->connected());
+    const int tries = service.connects;
+    calls.advance(1.9);
+    EXPECT_EQ(service.connects, tries);
+    calls.advance(0.1);
+    EXPECT_EQ(service.connects, tries + 1);
+
+    service.present = true;
+    calls.advance(2);
+    EXPECT_TRUE(app->connected());
+    EXPECT_TRUE(service.handlers.notification) << "registered for the notifications";
+    const int connects = service.connects;
+    calls.advance(10);
+    EXPECT_EQ(service.connects, connects) << "no retries once connected";
+    EXPECT_FALSE(app->inBackup());
+}
+
+TEST_F(StatusAppControllerTest, ABackupFoundAtConnectionIsPolledEverySecondUntilItFinishes) {
+    service.present = true;
+    service.status = uploadingStatus(2, 1000, 0, 0);
+    auto app = startedController();
+    EXPECT_TRUE(app->inBackup());
+    EXPECT_EQ(app->statusItemController()->imageName(), StatusItemController::kBackingUpImage);
+    EXPECT_EQ(app->statusItemController()->startCancelBackupItem()->text(), "Stop Backup");
+
+    const int polls = service.statusCalls;
+    calls.advance(3);
+    EXPECT_EQ(service.statusCalls, polls + 3);
+    ASSERT_EQ(desktopNotifications.size(), 1u) << "the upload found at connection is announced once";
+    EXPECT_EQ(desktopNotifications[0].second, "Uploading 2 files (1000 B)");
+
+    service.status.reset();
+    service.send(QVRBackupFinishedNotification);
+    EXPECT_FALSE(app->inBackup());
+    EXPECT_EQ(app->statusItemController()->imageName(), StatusItemController::kIdleImage);
+    const int after = service.statusCalls;
+    calls.advance(5);
+    EXPECT_EQ(service.statusCalls, after) << "no polling between backups";
+}
+
+TEST_F(StatusAppControllerTest, AServiceVanishingMidBackupEndsTheBackupAndIsReconnected) {
+    service.present = true;
+    auto app = startedController();
+    service.status = uploadingStatus(2, 1000, 0, 0);
+    service.send(QVRBackupStartedNotification);
+    app->showStatusWindow();
+    ASSERT_TRUE(app->inBackup());
+    EXPECT_EQ(app->statusController()->selectedTab(), StatusWindowController::kBackingUpTab);
+
+    service.vanish();
+    EXPECT_FALSE(app->connected());
+    EXPECT_FALSE(app->inBackup());
+    EXPECT_FALSE(app->backupStatus());
+    EXPECT_EQ(app->statusItemController()->imageName(), StatusItemController::kIdleImage);
+    calls.advance(3);
+    EXPECT_EQ(app->statusItemController()->backupStatusLineOne()->text(), "No Backups Yet");
+    EXPECT_EQ(app->statusController()->selectedTab(), StatusWindowController::kFilesBackedUpTab);
+    for (const auto& [name, text] : desktopNotifications) {
+        EXPECT_NE(name, QVRBackupFinishedNotification) << "not told while disconnected";
+    }
+
+    service.present = true;
+    calls.advance(2);
+    EXPECT_TRUE(app->connected());
+    EXPECT_TRUE(service.handlers.died);
+}
+
+TEST_F(StatusAppControllerTest, ServiceNotificationsDriveTheBackupAndItsDesktopNotifications) {
+    service.present = true;
+    auto app = startedController();
+    BackupStatus scanning;
+    scanning.status = BackupStatus::kScanning;
+    service.status = scanning;
+    service.send(QVRBackupStartedNotification);
+    EXPECT_TRUE(app->inBackup());
+    EXPECT_TRUE(desktopNotifications.empty()) << "only the upload phase is announced";
+
+    service.status = uploadingStatus(1, 2048, 0, 0);
+    calls.advance(1);
+    ASSERT_EQ(desktopNotifications.size(), 1u);
+    EXPECT_EQ(desktopNotifications[0].first, QVRBackupStartedNotification);
+    EXPECT_EQ(desktopNotifications[0].second, "Uploading 1 file (2.0 KB)");
+    calls.advance(5);
+    EXPECT_EQ(desktopNotifications.size(), 1u) << "once per phase change";
+
+    addRun(0, 0);
+    service.status.reset();
+    service.send(QVRBackupFinishedNotification);
+    ASSERT_EQ(desktopNotifications.size(), 2u);
+    EXPECT_EQ(desktopNotifications[1].first, QVRBackupFinishedNotification);
+    ASSERT_TRUE(app->lastSuccessfulBackup()) << "the history is read again";
+}
+
+TEST_F(StatusAppControllerTest, AStatusThatCannotBeReadKeepsTheWindowAndSaysABackupRuns) {
+    service.present = true;
+    service.status = uploadingStatus(4, 1000, 500, 0);
+    auto app = startedController();
+    app->showStatusWindow();
+    calls.advance(1);
+    StatusWindowController& window = *app->statusController();
+    ASSERT_EQ(window.backupStatusTextField()->text(), "Uploading 4 files (1000 B)");
+
+    service.statusRaises = true;
+    calls.advance(3);
+    EXPECT_TRUE(app->statusUnreadable());
+    EXPECT_EQ(app->statusItemController()->backupStatusLineOne()->text(), "Backup in progress...");
+    EXPECT_EQ(window.selectedTab(), StatusWindowController::kBackingUpTab);
+    EXPECT_EQ(window.backupStatusTextField()->text(), "Uploading 4 files (1000 B)");
+}
+
+// The stale-backup warning: which combinations warn, with which text.
+struct StaleCase {
+    const char* name;
+    int alertDays;
+    std::optional<double> successDaysAgo;  // nothing: never a successful backup
+    std::optional<double> warnedDaysAgo;   // nothing: the stored date is cleared
+    bool inBackup;
+    const char* expected;                  // nullptr: no warning
+};
+
+class StaleBackupTest : public StatusAppControllerTest,
+                        public testing::WithParamInterface<StaleCase> {};
+
+TEST_P(StaleBackupTest, WarnsAtMostOnceADayWhenNoBackupSucceededForTooLong) {
+    const StaleCase& c = GetParam();
+    {
+        auto config = Configuration::configuration("tavi-status");
+        config->setIntSetting(c.alertDays, QVRSchedulingAlertDaysKey);
+        if (c.warnedDaysAgo) {
+            config->setDateSetting(SQLiteDate(std::chrono::seconds(
+                                       static_cast<int64_t>(kEpoch - *c.warnedDaysAgo * kDay))),
+                                   QVRSchedulingAlertDateKey);
+        } else {
+            config->setSetting(SQLiteValue(), QVRSchedulingAlertDateKey);
+        }
+    }
+    if (c.successDaysAgo) addRun(*c.successDaysAgo, 0);
+    addRun(0.5, 10);  // a failed run never counts
+    service.present = true;
+    if (c.inBackup) service.status = uploadingStatus(1, 1, 0, 0);
+    auto app = startedController();
+    calls.advance(StatusAppController::kStaleCheckSeconds - 1);
+    EXPECT_TRUE(alerts.shown.empty()) << "the first check comes 600 s after launch";
+    calls.advance(1);
+    if (!c.expected) {
+        EXPECT_TRUE(alerts.shown.empty());
+        return;
+    }
+    ASSERT_EQ(alerts.shown.size(), 1u);
+    EXPECT_EQ(alerts.shown[0].title, "Tavi Error");
+    EXPECT_EQ(alerts.shown[0].text, c.expected);
+    calls.advance(kDay - 2 * StatusAppController::kStaleCheckSeconds);
+    EXPECT_EQ(alerts.shown.size(), 1u) << "none for a day even though still stale";
+    calls.advance(2 * StatusAppController::kStaleCheckSeconds);
+    EXPECT_EQ(alerts.shown.size(), 2u) << "again after a day";
+}
+
+const char kSevenDays[] = "More than 7 days have passed since the last successful backup.";
+const char kNever[] = "Tavi has not yet successfully backed up.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Matrix, StaleBackupTest,
+    testing::Values(StaleCase{"EightDaysOfSeven", 7, 8, std::nullopt, false, kSevenDays},
+                    StaleCase{"SixDaysOfSeven", 7, 6, std::nullopt, false, nullptr},
+                    StaleCase{"ThreeDaysOfTwo", 2,  3, std::nullopt, false,
+                              "More than 2 days have passed since the last successful backup."},
+                    StaleCase{"NeverBackedUp", 7, std::nullopt, std::nullopt, false, kNever},
+                    StaleCase{"WarnedAnHourAgo", 7, 8, 1.0 / 24, false, nullptr},
+                    StaleCase{"WarnedTwoDaysAgo", 7, 8, 2, false, kSevenDays},
+                    StaleCase{"DuringABackup", 7, 8, std::nullopt, true, nullptr}),
+    [](const testing::TestParamInfo<StaleCase>& info) { return info.param.name; });
+
+TEST_F(StatusAppControllerTest, TheStaleWarningStoresItsDateBeforeTheAlertOpens) {
+    addRun(30, 0);
+    auto app = startedController();
+    std::optional<SQLiteDate> storedWhileOpen;
+    alerts.during = [&] {
+        storedWhileOpen = Configuration::configuration("tavi-status")
+                              ->dateSettingForKey(QVRSchedulingAlertDateKey);
+        app->checkStaleBackup();  // the timer firing inside the alert's loop
+    };
+    Configuration::configuration("tavi-status")
+        ->setDateSetting(SQLiteDate(std::chrono::seconds(static_cast<int64_t>(kEpoch - 2 * kDay))),
+                         QVRSchedulingAlertDateKey);
+    calls.advance(StatusAppController::kStaleCheckSeconds);
+    ASSERT_EQ(alerts.shown.size(), 1u) << "the check inside the open alert warned again";
+    ASSERT_TRUE(storedWhileOpen);
+    EXPECT_NEAR(std::chrono::duration<double>(storedWhileOpen->time_since_epoch()).count(), now(), 1);
+}
+
+// The update offer: its texts and buttons, what it records and what it opens.
+TEST_F(StatusAppControllerTest, TheUpdateOfferRecordsTheVersionAndOpensOnlyHttpsAddresses) {
+    service.present = true;
+    auto app = startedController();
+    bool recordedBeforeAlert = false;
+    alerts.during = [&] {
+        recordedBeforeAlert =
+            Configuration::configuration("tavi-status")->offeredToUpdateVersion("1.0.0.0");
+    };
+    alerts.answer = Alerts::Answer::Default;
+    service.send(QVRUpdateAvailableNotification,
+                 {{kUpdateAvailableVersionKey, "1.0.0.0"},
+                  {kUpdateAvailableURLKey, "https://example.invalid/tavi.deb"},
+                  {kUpdateAvailableRequiredKey, false}});
+    ASSERT_EQ(alerts.shown.size(), 1u);
+    EXPECT_EQ(alerts.shown[0].title, "New version of Tavi is available.");
+    EXPECT_EQ(alerts.shown[0].text,
+              "Tavi version 1.0.0.0 is now available. You are currently using version 0.9.2.0.\n\n"
+              "Would you like to download this update now?");
+    EXPECT_EQ(alerts.shown[0].defaultButton, "Download Now");
+    EXPECT_EQ(alerts.shown[0].alternate, "Skip This Version");
+    EXPECT_TRUE(recordedBeforeAlert);
+    EXPECT_EQ(opened, std::vector<std::string>{"https://example.invalid/tavi.deb"});
+
+    service.send(QVRUpdateAvailableNotification,
+                 {{kUpdateAvailableVersionKey, "1.0.0.1"},
+                  {kUpdateAvailableURLKey, "http://example.invalid/tavi.deb"},
+                  {kUpdateAvailableRequiredKey, true}});
+    ASSERT_EQ(alerts.shown.size(), 2u);
+    EXPECT_EQ(alerts.shown[1].text,
+              "Tavi version 1.0.0.1 is now available. You are currently using version 0.9.2.0.\n\n"
+              "Installing this upgrade is required for Tavi to continue working.\n\n"
+              "Would you like to download this update now?");
+    EXPECT_EQ(alerts.shown[1].alternate, "Download Later (Cancel Backup)");
+    EXPECT_EQ(opened.size(), 1u) << "an http address is not opened";
+    EXPECT_TRUE(Configuration::configuration("tavi-status")->offeredToUpdateVersion("1.0.0.1"));
+
+    alerts.answer = Alerts::Answer::Alternate;
+    service.send(QVRUpdateAvailableNotification,
+                 {{kUpdateAvailableVersionKey, "1.0.0.2"},
+                  {kUpdateAvailableURLKey, "https://example.invalid/tavi.deb"}});
+    EXPECT_EQ(opened.size(), 1u) << "skipped";
+    EXPECT_TRUE(Configuration::configuration("tavi-status")->offeredToUpdateVersion("1.0.0.2"));
+}
+
+TEST_F(StatusAppControllerTest, TheServicesRelaunchRequestStartsTheHelper) {
+    service.present = true;
+    auto app = startedController();
+    service.handlers.restartForUpdate();
+    EXPECT_EQ(relaunches, 1);
+}
+
+TEST_F(StatusAppControllerTest, WithoutATrayTheWindowOpensAtStart) {
+    trayAvailable = false;
+    auto app = startedController();
+    EXPECT_FALSE(app->statusItemController()->isShown());
+    ASSERT_TRUE(app->statusController());
+    EXPECT_TRUE(app->statusController()->window()->isVisible());
+}
+
+TEST_F(StatusAppControllerTest, TheWindowReopensAtLaunchWhenItWasOpenAtTheLastQuit) {
+    {
+        auto app = startedController();
+        EXPECT_FALSE(app->statusController());
+        app->showStatusWindow();
+        app->applicationWillTerminate();
+    }
+    auto app = startedController();
+    ASSERT_TRUE(app->statusController());
+    EXPECT_TRUE(app->statusController()->window()->isVisible());
+}
+
+TEST_F(StatusAppControllerTest, TheStartRequestShowsTheWindowAndStartsABackupUnlessOneRuns) {
+    service.present = true;
+    auto app = startedController();
+    app->startBackupWithWindow();
+    EXPECT_TRUE(app->statusController()->window()->isVisible());
+    EXPECT_EQ(service.starts, 1);
+    service.status = uploadingStatus(1, 1, 0, 0);
+    service.send(QVRBackupStartedNotification);
+    app->startBackupWithWindow();
+    EXPECT_EQ(service.starts, 1);
+}
+
+TEST_F(StatusAppControllerTest, TheOtherProgramsAreLaunchedFromBesideThisOne) {
+    auto app = startedController();
+    app->showRestoreWindow();
+    EXPECT_TRUE(launched.empty()) << "a missing program is not started";
+    const std::string restore = root.path() + "/tavi-restore";
+    writeFile(restore, "#!/bin/sh\n");
+    std::filesystem::permissions(restore, std::filesystem::perms::owner_all);
+    app->showRestoreWindow();
+    EXPECT_EQ(launched, std::vector<std::string>{restore});
+}
+
+}  // namespace
+}  // namespace tavi

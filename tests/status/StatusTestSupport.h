@@ -1,0 +1,214 @@
+#pragma once
+
+#include <QSettings>
+#include <QString>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/QVRException.h"
+#include "model/BackupNotifications.h"
+#include "model/Configuration.h"
+#include "model/HistoryEntry.h"
+#include "model/HistoryStore.h"
+#include "status/BackupServiceProxy.h"
+#include "status/StatusAppContext.h"
+#include "status/StatusAppController.h"
+#include "support/TestFiles.h"
+#include "widgets/Alerts.h"
+#include "widgets/DelayedCalls.h"
+#include "widgets/WidgetTestSupport.h"
+
+namespace tavi {
+
+// Delayed calls on a clock of the test's own: advance() runs every call that falls due, in
+// order of time, calls scheduled meanwhile included.
+class ClockCalls : public DelayedCalls {
+  public:
+    uint64_t schedule(double seconds, std::function<void()> fn) override {
+        pending_[nextId_] = {time + seconds, std::move(fn)};
+        return nextId_++;
+    }
+    void cancel(uint64_t id) override { pending_.erase(id); }
+    void advance(double seconds) {
+        const double end = time + seconds;
+        while (true) {
+            auto next = pending_.end();
+            for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+                if (it->second.first <= end &&
+                    (next == pending_.end() || it->second.first < next->second.first)) {
+                    next = it;
+                }
+            }
+            if (next == pending_.end()) break;
+            time = next->second.first;
+            auto fn = std::move(next->second.second);
+            pending_.erase(next);
+            fn();
+        }
+        time = end;
+    }
+    double time = 0;
+
+  private:
+    uint64_t nextId_ = 1;
+    std::map<uint64_t, std::pair<double, std::function<void()>>> pending_;
+};
+
+// The backup service as the test plays it: present or absent, with a status, counting calls.
+struct FakeBackupService {
+    bool present = false;
+    std::optional<BackupStatus> status;
+    bool statusRaises = false;
+    int connects = 0;
+    int statusCalls = 0;
+    int starts = 0;
+    int cancels = 0;
+    BackupServiceProxy::Handlers handlers;
+
+    class Proxy : public BackupServiceProxy {
+      public:
+        explicit Proxy(FakeBackupService& service) : service_(service) {}
+        bool startBackup() override { return ++service_.starts, true; }
+        bool cancelBackup() override { return ++service_.cancels, true; }
+        bool backupRunning() override { return service_.status.has_value(); }
+        std::optional<BackupStatus> backupStatus() override {
+            ++service_.statusCalls;
+            if (service_.statusRaises) {
+                throw QVRException("org.freedesktop.DBus.Error.NoReply", "no answer");
+            }
+            return service_.status;
+        }
+
+      private:
+        FakeBackupService& service_;
+    };
+
+    BackupServiceProxy::Connector connector() {
+        return [this](BackupServiceProxy::Handlers given) -> std::unique_ptr<BackupServiceProxy> {
+            ++connects;
+            if (!present) return nullptr;
+            handlers = std::move(given);
+            return std::make_unique<Proxy>(*this);
+        };
+    }
+    // What the service sends when it goes away.
+    void vanish() {
+        present = false;
+        status.reset();
+        auto died = handlers.died;
+        handlers = {};
+        if (died) died();
+    }
+    void send(const std::string& name, Dict userInfo = {}) {
+        handlers.notification(ClientNotification{name, std::nullopt, std::move(userInfo)});
+    }
+};
+
+// Records each alert and gives the programmed answer; `during` runs while the next alert is
+// open (once), as a timer does inside a modal loop.
+class RecordingAlerts : public Alerts {
+  public:
+    struct Shown {
+        std::string key, title, text, defaultButton, alternate;
+    };
+    Answer runAlert(const std::string& key, const std::string& title, const std::string& text,
+                    const std::string& defaultButton, const std::string& alternate) override {
+        shown.push_back({key, title, text, defaultButton, alternate});
+        if (auto running = std::exchange(during, nullptr)) running();
+        return answer;
+    }
+    std::vector<Shown> shown;
+    Answer answer = Answer::Alternate;
+    std::function<void()> during;
+};
+
+// A status in the backing-up phase.
+inline BackupStatus uploadingStatus(int64_t files, int64_t bytesToSend, int64_t bytesSent,
+                                    float rate) {
+    BackupStatus status;
+    status.status = BackupStatus::kBackingUp;
+    status.totalFilesToPrepare = files;
+    status.totalBytesToPrepare = bytesToSend;
+    status.totalBytesToSend = bytesToSend;
+    status.totalBytesSent = bytesSent;
+    status.totalBytesPerSecond = rate;
+    return status;
+}
+
+// A private TAVI_ROOT with state.db and history.db, and fakes for everything else.
+class StatusAppFixture {
+  public:
+    static constexpr double kEpoch = 1.7e9;
+    static constexpr double kDay = 86400;
+
+    StatusAppFixture()
+        : settings(QString::fromStdString(root.path() + "/status.ini"), QSettings::IniFormat) {}
+
+    StatusAppContext context() {
+        StatusAppContext context;
+        context.connect = service.connector();
+        context.delayedCalls = &calls;
+        context.alerts = &alerts;
+        context.settings = &settings;
+        context.now = [this] { return now(); };
+        context.makeConfiguration = [] { return Configuration::configuration("tavi-status"); };
+        context.openHistory = [] { return HistoryStore::open(); };
+        context.postUserNotification = [this](const std::string& name, const std::string& text) {
+            desktopNotifications.emplace_back(name, text);
+        };
+        context.openURL = [this](const std::string& url) {
+            opened.push_back(url);
+            return true;
+        };
+        context.launchProgram = [this](const std::string& path) {
+            launched.push_back(path);
+            return true;
+        };
+        context.relaunchAndQuit = [this] { ++relaunches; };
+        context.systemTrayAvailable = [this] { return trayAvailable; };
+        context.programFolder = root.path();
+        return context;
+    }
+
+    std::unique_ptr<StatusAppController> startedController() {
+        auto controller = std::make_unique<StatusAppController>(context());
+        controller->start();
+        return controller;
+    }
+
+    double now() const { return kEpoch + calls.time; }
+
+    // Records a run of `files` files that ended `daysAgo` days before the start of the clock.
+    void addRun(double daysAgo, int32_t result, int64_t files = 3, int failures = 0) {
+        auto history = HistoryStore::open();
+        HistoryEntry entry;
+        entry.startObservingCurrentBackup();
+        postBuildBackupSetFinished({files, files * 1000, 0, 0, 0});
+        PreparedFileList failed;
+        for (int i = 0; i < failures; ++i) failed.push_back(std::make_shared<PreparedFile>());
+        postPrepareSendThreadsFinished(failed);
+        QVRError error = QVRError::errorForCode(result);
+        entry.stopObservingCurrentBackupWithError(result ? &error : nullptr, history.get());
+        history->db().executeUpdate(
+            "UPDATE backups SET end_date = ? WHERE id = (SELECT max(id) FROM backups)",
+            {static_cast<int64_t>(kEpoch - daysAgo * kDay)});
+    }
+
+    ScopedTaviRoot root;
+    QSettings settings;
+    ClockCalls calls;
+    FakeBackupService service;
+    RecordingAlerts alerts;
+    std::vector<std::pair<std::string, std::string>> desktopNotifications;
+    std::vector<std::string> opened;
+    std::vector<std::string> launched;
+    int relaunches = 0;
+    bool trayAvailable = true;
+};
+
+}  // namespace tavi

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include "status/StatusTestSupport.h"
+#include "status/StatusTexts.h"
+
+namespace tavi {
+namespace {
+
+struct MenuCase {
+    const char* name;
+    BackupStatus status;
+    const char* one;
+    const char* two;
+};
+
+class MenuLinesTest : public testing::TestWithParam<MenuCase> {};
+
+TEST_P(MenuLinesTest, ShowsTheUploadWithItsShareAndTimeLeft) {
+    auto lines = StatusTexts::menuLines(GetParam().status, nullptr, 0);
+    ASSERT_TRUE(lines);
+    EXPECT_EQ(lines->one, GetParam().one);
+    EXPECT_EQ(lines->two, GetParam().two);
+}
+
+BackupStatus withPrepare(BackupStatus status, int64_t files, int64_t bytes) {
+    status.totalFilesToPrepare = files;
+    status.totalBytesToPrepare = bytes;
+    return status;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MenuLinesTest,
+    testing::Values(
+        MenuCase{"OneFile", uploadingStatus(1, 2048, 1024, 0), "Uploading 1 file (2.0 KB)",
+                 "50.0% complete"},
+        MenuCase{"TwoFiles", uploadingStatus(2, 2048, 0, 0), "Uploading 2 files (2.0 KB)",
+                 "0.0% complete"},
+        MenuCase{"Thousands", uploadingStatus(12345, 4000, 1000, 100),
+                 "Uploading 12,345 files (3.9 KB)", "25.0% complete, 30 seconds left"},
+        MenuCase{"NothingToSend", uploadingStatus(0, 0, 0, 100), "Uploading 0 files (0 B)",
+                 "0.0% complete, 0 seconds left"},
+        MenuCase{"FifteenDaysLeft", uploadingStatus(3, 15 * 86400, 0, 1), "Uploading 3 files (1.2 MB)",
+                 "0.0% complete"},
+        MenuCase{"FourteenDaysLeft", uploadingStatus(3, 14 * 86400, 0, 1),
+                 "Uploading 3 files (1.2 MB)", "0.0% complete, 14 days left"},
+        MenuCase{"CountsBelowZero", withPrepare(uploadingStatus(0, 10, 0, 0), -2, -5),
+                 "Uploading 0 files (0 B)", "0.0% complete"}),
+    [](const testing::TestParamInfo<MenuCase>& info) { return info.param.name; });
+
+TEST(StatusTextsTest, OtherPhasesKeepTheMenuLines) {
+    BackupStatus scanning;
+    scanning.status = BackupStatus::kScanning;
+    EXPECT_FALSE(StatusTexts::menuLines(scanning, nullptr, 0));
+}
+
+struct TimeCase {
+    double remaining;  // seconds at 1 byte per second; < 0: no rate
+    const char* expected;
+};
+
+TEST(StatusTextsTest, TimeToFinish) {
+    const TimeCase cases[] = {
+        {15 * 86400, "Time to finish: unknown"},
+        {14 * 86400, "Time to finish: about 14 days"},
+        {4, "Time to finish: about 4 seconds"},
+        {3, "Time to finish: any second now"},
+        {0, "Time to finish: any second now"},
+        {-1, ""},
+    };
+    for (const TimeCase& c : cases) {
+        BackupStatus status = uploadingStatus(1, c.remaining < 0 ? 10 : static_cast<int64_t>(c.remaining),
+                                              0, c.remaining < 0 ? 0 : 1);
+        EXPECT_EQ(StatusTexts::timeToFinish(status), c.expected) << c.remaining;
+    }
+}
+
+TEST(StatusTextsTest, SendingLineBySubState) {
+    BackupStatus status;
+    const std::pair<int32_t, const char*> cases[] = {
+        {BackupStatus::kNothingSent, ""},
+        {BackupStatus::kOfferingBatch, "Communicating with server..."},
+        {BackupStatus::kWaitingForAcks, "Verifying..."},
+        {BackupStatus::kSendingFiles, "Sending..."},
+    };
+    for (const auto& [state, text] : cases) {
+        status.sendStatus = state;
+        EXPECT_EQ(StatusTexts::sending(status), text) << state;
+    }
+    status.currentSendFile = "/home/ann/Documents/report.pdf";
+    EXPECT_EQ(StatusTexts::sending(status), "Sending report.pdf...");
+    EXPECT_EQ(StatusTexts::preparing(status), "");
+    status.currentPrepareFile = "/home/ann/big.iso";
+    EXPECT_EQ(StatusTexts::preparing(status), "Preparing big.iso...");
+    EXPECT_EQ(StatusTexts::percent(1, 3), "33.3%");
+    EXPECT_EQ(StatusTexts::percent(5, 0), "0.0%");
+}
+
+class SummaryTest : public testing::Test, public StatusAppFixture {
+  protected:
+    SummaryTest() { HistoryEntry::setErrorInformationFormat("https://errors.example.invalid/error/%@?os=linux"); }
+    ~SummaryTest() override { HistoryEntry::setErrorInformationFormat(""); }
+
+    StatusTexts::Summary summary() {
+        auto store = HistoryStore::open();
+        return StatusTexts::summary(store->lastEntry().get(), store->lastSuccessEntry().get(), now());
+    }
+};
+
+TEST_F(SummaryTest, NoBackupsYet) {
+    StatusTexts::Summary s = summary();
+    EXPECT_EQ(s.header, "No backups yet.");
+    EXPECT_EQ(s.first, "No backups have been performed yet.");
+    EXPECT_EQ(s.second, "Click 'Start Backup' to start one.");
+}
+
+TEST_F(SummaryTest, ALastSuccessWithItsCountsAndSize) {
+    addRun(2, 0, 1);
+    StatusTexts::Summary s = summary();
+    EXPECT_EQ(s.header, "Your files are backed up.");
+    EXPECT_EQ(s.first, "Last successful backup ended 2 days ago.");
+    EXPECT_EQ(s.second, "");
+    EXPECT_EQ(s.third, "1 out of 1 file is up to date\n0 files updated during last backup\n"
+                       "1000 B of storage space used");
+    EXPECT_FALSE(s.thirdLink);
+}
+
+TEST_F(SummaryTest, MoreFailuresThanFilesDoNotWrap) {
+    addRun(1, 0, 2, 5);
+    EXPECT_EQ(summary().third.substr(0, 24), "0 out of 2 files are up ");
+}
+
+TEST_F(SummaryTest, AFailedRunAfterASuccessLinksItsError) {
+    addRun(3, 0, 2);
+    addRun(1, 10);
+    StatusTexts::Summary s = summary();
+    EXPECT_EQ(s.first, "Last successful backup ended 3 days ago.");
+    EXPECT_EQ(s.second, "Last backup ended 1 day ago.");
+    EXPECT_EQ(s.third, "Backup size exceeds quota (AccountError3)");
+    EXPECT_EQ(s.thirdLink, "https://errors.example.invalid/error/AccountError3?os=linux");
+}
+
+TEST_F(SummaryTest, ACancelledRunWithoutAnySuccess) {
+    addRun(1, StatusTexts::kCancelledResult);
+    StatusTexts::Summary s = summary();
+    EXPECT_EQ(s.header, "No successful backups yet.");
+    EXPECT_EQ(s.first, "Last backup was cancelled 1 day ago.");
+    EXPECT_EQ(s.third, "Cancelled by user (CancelError0)");
+}
+
+}  // namespace
+}  // namespace tavi
