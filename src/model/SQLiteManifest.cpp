@@ -293,10 +293,27 @@ void SQLiteManifest::vacuumIfWorthwhile() {
 }
 
 bool SQLiteManifest::addFiles(const PreparedFileList& files) {
+    return addFilesInTransaction(files, std::nullopt);
+}
+
+bool SQLiteManifest::addFilesAdvancingRunningHash(const PreparedFileList& files) {
+    return addFilesInTransaction(files, runningHashAfter(files));
+}
+
+bool SQLiteManifest::addFilesInTransaction(const PreparedFileList& files,
+                                           const std::optional<std::string>& runningHash) {
     try {
         SQLiteTransaction transaction(*db_);
         for (const PreparedFilePtr& file : files) {
             addFile(*file);
+        }
+        if (runningHash) {
+            // Not setUserValue: its failure would be logged, not undo the versions.
+            SQLiteStatement& insert =
+                statements_.statement("INSERT OR REPLACE INTO user VALUES (?,?)");
+            insert.bindString(kHashKey, 1);
+            insert.bindString(*runningHash, 2);
+            insert.executeUpdate();
         }
         transaction.commit();
     } catch (const QVRException& e) {
@@ -344,12 +361,16 @@ void SQLiteManifest::addFile(const PreparedFile& file) {
 }
 
 void SQLiteManifest::updateRunningHash(const PreparedFileList& files) {
+    setHash(runningHashAfter(files));
+}
+
+std::string SQLiteManifest::runningHashAfter(const PreparedFileList& files) {
     std::string input = hash().substr(0, 40);
     for (const PreparedFilePtr& file : files) {
         input += file->stealthFilename ? *file->stealthFilename : file->filteredFilename();
         input += file->hash;
     }
-    setHash(shaHashUTF8(input));
+    return shaHashUTF8(input);
 }
 
 std::shared_ptr<PatchInfo> SQLiteManifest::patchInfo(const std::string& name, int64_t epoch) {

@@ -59,6 +59,11 @@ class SQLiteManifest : public Manifest {
     // Advances "_hash": SHA-1 over the current hash, then each record's
     // server-side name and content hash.
     void updateRunningHash(const PreparedFileList& files) override;
+    // The commit of a batch the server accepted: advances the running hash
+    // and records the versions in one transaction, so the local hash never
+    // matches the server's while the batch's versions are missing. False
+    // (logged, nothing changed) on a database error.
+    bool addFilesAdvancingRunningHash(const PreparedFileList& files);
 
     std::shared_ptr<PatchInfo> patchInfo(const std::string& name, int64_t epoch) override;
     using Manifest::hasFile;
@@ -107,6 +112,10 @@ class SQLiteManifest : public Manifest {
 
     int64_t fileId(const std::string& name);
     void addFile(const PreparedFile& file);
+    // Records the versions, and the running hash when one is given, in one transaction.
+    bool addFilesInTransaction(const PreparedFileList& files,
+                               const std::optional<std::string>& runningHash);
+    std::string runningHashAfter(const PreparedFileList& files);
     void vacuumIfWorthwhile();
     void totalsOver(int64_t epoch, const std::string* folder, int64_t& total, int64_t& count);
 

@@ -362,6 +362,28 @@ TEST_F(SQLiteManifestTest, RunningHashKnownAnswers) {
     EXPECT_EQ(manifest_->hash(), "e0bbc5c28208d8909a27a5890216e24da6eb8cd3");
 }
 
+// The commit of an accepted batch: the running hash moves only together with
+// the versions, so a failed commit cannot leave the local hash equal to the
+// server's while versions are missing.
+TEST_F(SQLiteManifestTest, ABatchAdvancesTheRunningHashOnlyWithItsVersions) {
+    manifest_->setHash(std::string(40, '0'));
+    auto version = PatchInfo::patchInfoWithHashString(5000, 4990, 0, 8, -1, 8, 0, kHash);
+    auto good = sentRecord("/good", version);
+    good->hash = kHash;
+    auto bad = sentRecord("/bad", nullptr);
+    bad->hash = kHash;
+    EXPECT_FALSE(manifest_->addFilesAdvancingRunningHash({good, bad}));
+    EXPECT_EQ(manifest_->hash(), std::string(40, '0'));
+    EXPECT_FALSE(manifest_->hasFile("/good"));
+
+    auto reference = SQLiteManifest::open(folder_ / "reference.db");
+    reference->setHash(std::string(40, '0'));
+    reference->updateRunningHash({good});
+    ASSERT_TRUE(manifest_->addFilesAdvancingRunningHash({good}));
+    EXPECT_EQ(manifest_->hash(), reference->hash());
+    EXPECT_TRUE(manifest_->hasFile("/good"));
+}
+
 TEST_F(SQLiteManifestTest, RestoreQueueRoundTrips) {
     const std::vector<RestoreFile> files = {
         {"/home/ann/b.txt", 2000, "/restore/b.txt", 5000000000LL, "NSFileTypeRegular", false},
