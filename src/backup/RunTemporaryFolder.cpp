@@ -102,6 +102,21 @@ int RunTemporaryFolder::createFile(const std::string& name, mode_t mode) {
     return openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
+bool RunTemporaryFolder::removeFile(const std::string& path) {
+    const std::string prefix = path_ + "/";
+    const std::string name = path.compare(0, prefix.size(), prefix) == 0
+                                 ? path.substr(prefix.size())
+                                 : std::string();
+    if (fd_ < 0 || name.empty() || name.find('/') != std::string::npos || name == "..") {
+        QVRLogError("Not a file of the temporary folder %s: %s", path_.c_str(), path.c_str());
+        return false;
+    }
+    if (unlinkat(fd_, name.c_str(), 0) == 0 || errno == ENOENT) return true;
+    int error = errno;
+    QVRLogWarning("Could not delete %s: %s (%d)", path.c_str(), std::strerror(error), error);
+    return false;
+}
+
 bool RunTemporaryFolder::remove() {
     if (fd_ < 0) return true;
     bool ok = removeContents(fd_);

@@ -37,6 +37,11 @@ class RunTemporaryFolder {
     // there, and opens it for writing. The descriptor, or -1 with errno set.
     int createFile(const std::string& name, mode_t mode);
 
+    // Deletes one file of the folder, given by its full path; a file that is
+    // already gone counts as deleted. False (logged) for any other failure or
+    // a path outside the folder.
+    bool removeFile(const std::string& path);
+
     // Deletes everything inside and the folder itself. False (logged) when
     // something could not be deleted. Later calls do nothing.
     bool remove();

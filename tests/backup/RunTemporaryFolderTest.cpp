@@ -52,6 +52,27 @@ TEST_F(RunTemporaryFolderTest, CreatingAFileReplacesWhatStoodThereWithoutFollowi
     EXPECT_LT(folder->createFile("../escape", 0600), 0);
 }
 
+// One file at a time, as each accepted batch's fragment files go.
+TEST_F(RunTemporaryFolderTest, RemovingOneFileStaysInsideTheFolder) {
+    auto folder = RunTemporaryFolder::make();
+    ASSERT_NE(folder, nullptr);
+    std::string name = folder->reserveName("qvr_");
+    writeFile(shared_ / "outside", "keep");
+    fs::create_symlink(shared_ / "outside", folder->path() + "/qvr_link_0");
+
+    EXPECT_TRUE(folder->removeFile(name));
+    EXPECT_FALSE(fs::exists(name));
+    EXPECT_TRUE(folder->removeFile(name)) << "already gone";
+    EXPECT_TRUE(folder->removeFile(folder->path() + "/qvr_link_0"));
+    EXPECT_EQ(readFile(shared_ / "outside"), "keep");
+    for (const std::string& other : {shared_ / "outside",
+                                     folder->path() + "/../outside", folder->path() + "/"}) {
+        SCOPED_TRACE(other);
+        EXPECT_FALSE(folder->removeFile(other));
+    }
+    EXPECT_EQ(readFile(shared_ / "outside"), "keep");
+}
+
 // Clean-up removes the run's own folder, never what others keep beside it.
 TEST_F(RunTemporaryFolderTest, RemovingTakesTheRunsFilesOnly) {
     writeFile(shared_ / "qvr_17", "another program's");
