@@ -3,29 +3,26 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <utility>
 #include <map>
-#include <random>
 
+#include "backup/BackupRunFixture.h"
 #include "backup/ChangeDetection.h"
 #include "backup/PrepareFilesThread.h"
 #include "backup/PreparedFileQueue.h"
 #include "backup/RunTemporaryFolder.h"
-#include "backup/ScanCacheLock.h"
+#include "backup/SendFilesThread.h"
 #include "foundation/FileManagerAdditions.h"
 #include "foundation/StringAdditions.h"
 #include "model/BackupNotifications.h"
 #include "model/FolderRestore.h"
 #include "model/ManifestSync.h"
-#include "model/PreparedFileUpload.h"
 #include "model/ScanCache.h"
 #include "runtime/NotificationCenter.h"
 #include "support/TestFiles.h"
 #include "transfer/KorvelServerFixture.h"
 #include "transfer/QVRPrepareFilterInputStream.h"
-#include "transfer/RDiffSignature.h"
 
 namespace tavi::test {
 namespace {
@@ -55,19 +52,6 @@ class Observer {
     uint64_t token_;
 };
 
-// The scan-cache lock for a scope, as a run and the send thread take it
-// around their scan-cache work.
-class CacheLockHold {
-  public:
-    explicit CacheLockHold(ScanCacheLock& lock) : lock_(lock) { lock_.lock(); }
-    ~CacheLockHold() { lock_.unlock(); }
-    CacheLockHold(const CacheLockHold&) = delete;
-    CacheLockHold& operator=(const CacheLockHold&) = delete;
-
-  private:
-    ScanCacheLock& lock_;
-};
-
 void setModificationTime(const std::string& path, time_t seconds) {
     struct timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
@@ -78,114 +62,61 @@ struct RunOutcome {
     PreparedFileList records;
     PreparedFileList failures;
     int prepareResult = 0;
+    int sendResult = 0;
     bool sent = false;
-    KorvelClient::Error error;
 
     PreparedFilePtr record(const std::string& path) const {
         for (const auto& file : records)
             if (file->filename == path) return file;
         return nullptr;
     }
+    std::string why() const { return QVRError::messageForCode(sendResult); }
 };
 
 // Backups through the real path: change detection over the scan cache and
-// the local manifest, the prepare worker, KorvelClient::backupFiles, and
-// after each accepted batch what the send thread records (running hash,
-// versions, clean marks, block signatures). Restores check what arrived.
-class BackupRunTest : public KorvelServerFixture {
+// the local manifest, the prepare and send workers, and restores that check
+// what arrived.
+class BackupRunTest : public BackupRunFixture {
   protected:
-    // The samples are larger than the default account's quota.
-    std::vector<std::string> serverArguments() override {
-        std::string accounts = accountsFolder_ / "accounts";
-        std::ofstream(accounts) << testing::kEmail << " " << shaHashUTF8(testing::kPassword)
-                                << "\n";
-        return {"--accounts", accounts};
-    }
-
     void SetUp() override {
-        KorvelServerFixture::SetUp();
-        std::ifstream deployment(server_->folder() / "deployment.conf");
-        for (std::string line; std::getline(deployment, line);)
-            if (line.rfind("manifest_hash_start=", 0) == 0)
-                Manifest::setStartingHash(line.substr(20));
-        fs::create_directories(root_ / "tmp");
-        fs::create_directories(source_);
-        setTemporaryDirectory(root_ / "tmp");
-        cache_ = ScanCache::openAtPath(root_ / "cache.db");
-        manifest_ = SQLiteManifest::open(root_ / "manifest.db");
+        BackupRunFixture::SetUp();
         client_ = makeClient();
     }
-    void TearDown() override {
-        setTemporaryDirectory(std::nullopt);
-        KorvelServerFixture::TearDown();
-    }
 
-    std::string write(const std::string& relative, const std::string& contents) {
-        std::string path = source_ + "/" + relative;
-        writeFile(path, contents);
-        return path;
-    }
-
-    // What the scan-cache updater does with the file-system events.
-    void changed(const std::string& path, const char* type = ScanCacheUpdateTypeModified) {
-        ScanCacheChange event;
-        event.filename = path;
-        event.type = type;
-        event.filesystem = true;
-        CacheLockHold hold(lock_);
-        ASSERT_TRUE(cache_->addChangeEvents({event}));
-    }
     void catalogueSource() {
         for (const auto& entry : fs::recursive_directory_iterator(source_))
             if (entry.is_symlink() || entry.is_regular_file()) changed(entry.path().string());
     }
 
+    // As the run does: both workers at once, the prepare worker stopped when
+    // the send worker ends first.
     RunOutcome backup(const std::function<void(PrepareFilesThread&)>& setUp = {}) {
         RunOutcome run;
         std::shared_ptr<RunTemporaryFolder> folder = RunTemporaryFolder::make();
         {
-            CacheLockHold hold(lock_);
+            lock_.lock();
             ChangeDetection detection(*cache_, *manifest_, {}, *folder);
             EXPECT_EQ(detection.run(), 0);
             run.records = detection.records();
             run.records.push_back(detection.categoryMapRecord());
+            lock_.unlock();
         }
         ChangeDetection::sortRecords(run.records);
         auto queue = std::make_shared<PreparedFileQueue>();
-        PrepareFilesThread worker(queue, key_, run.records, folder);
-        if (setUp) setUp(worker);
-        worker.start();
-        run.sent = sendAll(*queue, run.error);
-        if (!run.sent) worker.stop();
-        run.prepareResult = worker.wait();
-        run.failures = worker.failures();
+        PrepareFilesThread preparer(queue, key_, run.records, folder);
+        if (setUp) setUp(preparer);
+        SendFilesThread sender({queue, client_, manifest_.get(), cache_.get(), &lock_, folder,
+                                account_});
+        preparer.start();
+        sender.start();
+        run.sendResult = sender.wait();
+        run.sent = run.sendResult == 0 && !globalBackupCancelled;
+        if (!preparer.finished()) preparer.stop();
+        run.prepareResult = preparer.wait();
+        run.failures = preparer.failures();
+        run.failures.insert(run.failures.end(), sender.failures().begin(),
+                            sender.failures().end());
         return run;
-    }
-
-    // As the send thread would, batch by batch.
-    bool sendAll(PreparedFileQueue& queue, KorvelClient::Error& error) {
-        while (std::optional<PreparedFileList> batch = queue.pop()) {
-            if (batch->empty()) return true;
-            if (!client_->backupFiles(PreparedFileUpload::batchOf(*batch), error)) return false;
-            manifest_->updateRunningHash(*batch);
-            EXPECT_TRUE(manifest_->addFiles(*batch));
-            {
-                CacheLockHold hold(lock_);
-                EXPECT_TRUE(cache_->markFilesNotDirty(*batch));
-            }
-            for (const auto& file : *batch) {
-                if (!file->newRDiffSignature) continue;
-                const PatchInfo& version = *file->patchInfo;
-                RDiffSignature& signature = *file->newRDiffSignature;
-                signature.setBackupTime(version.bTime());
-                signature.setFileSize(version.fileSize());
-                signature.setMTime(version.mTime());
-                signature.setPatchSize(version.patchSize());
-                signature.setPatchHash(version.hash());
-                EXPECT_TRUE(signature.save());
-            }
-        }
-        return false;
     }
 
     // The server recorded exactly the versions the run made.
@@ -215,14 +146,8 @@ class BackupRunTest : public KorvelServerFixture {
         return FolderRestore::treeOf(destination);
     }
 
-    TemporaryFolder accountsFolder_;
-    ScopedTaviRoot root_;
-    std::string source_ = root_ / "home/ann";
     Bytes key_ = Bytes{'s', 'e', 'c', 'r', 'e', 't'};
-    ScanCacheLock lock_;
-    std::unique_ptr<ScanCache> cache_;
-    std::unique_ptr<SQLiteManifest> manifest_;
-    std::unique_ptr<KorvelClient> client_;
+    std::shared_ptr<KorvelClient> client_;
     int syncs_ = 0;
     int restores_ = 0;
 };
@@ -236,7 +161,7 @@ TEST_F(BackupRunTest, NewFilesLinksAndDeletionsComeBackByteForByte) {
     catalogueSource();
 
     RunOutcome first = backup();
-    ASSERT_TRUE(first.sent) << (first.error ? first.error->message() : "cancelled");
+    ASSERT_TRUE(first.sent) << first.why();
     EXPECT_EQ(first.prepareResult, 0);
     EXPECT_TRUE(first.failures.empty());
     ASSERT_EQ(first.records.size(), 6u);
@@ -296,7 +221,7 @@ TEST_F(BackupRunTest, ALargeFileChangesAsPatches) {
         setModificationTime(path, ++mtime);
         changed(path);
         RunOutcome run = backup();
-        ASSERT_TRUE(run.sent) << (run.error ? run.error->message() : "cancelled");
+        ASSERT_TRUE(run.sent) << run.why();
         const PreparedFile& record = *run.record(path);
         EXPECT_EQ(record.backupType, Type::Patch);
         EXPECT_EQ(record.patchInfo->compressedSize(), 0);

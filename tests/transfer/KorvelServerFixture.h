@@ -39,9 +39,10 @@ class KorvelServerFixture : public ::testing::Test {
     }
 
     std::unique_ptr<KorvelClient> makeClient(const std::string& host = testing::kDataHost,
-                                             const std::string& password = testing::kPassword) {
+                                             const std::string& password = testing::kPassword,
+                                             const std::string& machine = testing::kMachine) {
         auto client = std::make_unique<KorvelClient>("https://" + host + ":443", testing::kEmail,
-                                                     password, testing::kMachine);
+                                                     password, machine);
         client->setConnectTo("127.0.0.1", server_->korvelPort());
         client->setCABundle(caBundle_);
         client->setTimings(fastTimings());

@@ -1,0 +1,395 @@
+#include "backup/SendFilesThread.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "backup/BackupRunFixture.h"
+#include "backup/ChangeDetection.h"
+#include "backup/PrepareFilesThread.h"
+#include "backup/PreparedFileQueue.h"
+#include "backup/RunTemporaryFolder.h"
+#include "foundation/SQLiteDatabase.h"
+#include "model/BackupNotifications.h"
+#include "model/Configuration.h"
+#include "model/SettingsKeys.h"
+#include "runtime/NotificationCenter.h"
+#include "support/StderrCapture.h"
+#include "transfer/RDiffSignature.h"
+#include "transfer/VeskClient.h"
+
+namespace tavi::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Type = PreparedFile::BackupType;
+
+constexpr int kQuotaExceeded = 10;
+constexpr int kUpgradeRequired = 15;
+constexpr int kEncryptionNotSet = 18;
+constexpr int kUnableToConnect = static_cast<int>(0x80000001);
+
+// The fragment files and reserved names of a run's folder.
+std::vector<std::string> fragmentFilesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        std::string name = entry.path().filename();
+        if (name.rfind("qvr_link_", 0) != 0 && name.rfind("qvr_", 0) == 0) names.push_back(name);
+    }
+    return names;
+}
+
+// A send worker over the real pipeline: files catalogued in a scan cache,
+// change detection against the local manifest, the prepare worker into the
+// queue, and tavi-testserver as the peer. The back-off's sleeps are recorded
+// instead of slept; every upload attempt is counted (and may change the
+// server's faults before it reaches the server).
+class SendFilesThreadTest : public BackupRunFixture {
+  protected:
+    void SetUp() override {
+        BackupRunFixture::SetUp();
+        inspector_.open(root_ / "cache.db");
+        korvel_ = makeClient();
+        attempts_ = NotificationCenter::defaultCenter().addObserver(
+            QVRBackupSendPatchListStartedNotification, nullptr, [this](const Notification&) {
+                ++attemptCount_;
+                if (onAttempt_) onAttempt_(attemptCount_);
+            });
+        allSent_ = NotificationCenter::defaultCenter().addObserver(
+            QVRBackupAllFilesSentNotification, nullptr,
+            [this](const Notification&) { ++allSentCount_; });
+    }
+    void TearDown() override {
+        NotificationCenter::defaultCenter().removeObserver(attempts_);
+        NotificationCenter::defaultCenter().removeObserver(allSent_);
+        BackupRunFixture::TearDown();
+    }
+
+    // Written and catalogued.
+    std::string add(const std::string& name, const std::string& contents) {
+        std::string path = write(name, contents);
+        changed(path);
+        return path;
+    }
+    void remove(const std::string& path) {
+        fs::remove(path);
+        changed(path, ScanCacheUpdateTypeDeleted);
+    }
+    bool isDirty(const std::string& path) {
+        auto rows =
+            inspector_.executeQuery("SELECT dirty FROM full_paths WHERE fullpath = ?", {path});
+        return rows.nextRow() && !rows.indexIsNull(0);
+    }
+
+    // Change detection and the prepare worker, all records queued.
+    void prepare() {
+        folder_ = RunTemporaryFolder::make();
+        ChangeDetection detection(*cache_, *manifest_, {}, *folder_);
+        ASSERT_EQ(detection.run(), 0);
+        records_ = detection.records();
+        records_.push_back(detection.categoryMapRecord());
+        ChangeDetection::sortRecords(records_);
+        queue_ = std::make_shared<PreparedFileQueue>();
+        PrepareFilesThread preparer(queue_, Bytes{'k', 'e', 'y'}, records_, folder_);
+        preparer.start();
+        ASSERT_EQ(preparer.wait(), 0);
+        ASSERT_TRUE(preparer.failures().empty());
+    }
+
+    // The send worker over the queue; its result.
+    int send(const std::function<void(SendFilesThread&)>& setUp = {}) {
+        SendFilesThread::Info info;
+        info.queue = queue_;
+        info.korvel = korvel_;
+        info.manifest = manifest_.get();
+        info.scanCache = cache_.get();
+        info.cacheLock = &lock_;
+        info.folder = folder_;
+        info.account = account_;
+        SendFilesThread worker(info);
+        worker.setSleep([this](int ms) {
+            sleeps_.push_back(ms);
+            return onSleep_ ? onSleep_(static_cast<int>(sleeps_.size())) : true;
+        });
+        if (setUp) setUp(worker);
+        worker.start();
+        int result = worker.wait();
+        failures_ = worker.failures();
+        return result;
+    }
+    int prepareAndSend() {
+        prepare();
+        return send();
+    }
+
+    PreparedFilePtr record(const std::string& path) const {
+        for (const auto& file : records_)
+            if (file->filename == path) return file;
+        return nullptr;
+    }
+    std::string serverHash() {
+        KorvelClient::Error error;
+        auto hash = makeClient()->getManifestHash2(error);
+        return hash.value_or(error ? error->message() : "");
+    }
+
+    SQLiteDatabase inspector_;
+    std::shared_ptr<KorvelClient> korvel_;
+    std::shared_ptr<RunTemporaryFolder> folder_;
+    std::shared_ptr<PreparedFileQueue> queue_;
+    PreparedFileList records_;
+    PreparedFileList failures_;
+
+    uint64_t attempts_ = 0;
+    uint64_t allSent_ = 0;
+    int attemptCount_ = 0;
+    int allSentCount_ = 0;
+    std::function<void(int attempt)> onAttempt_;
+    std::vector<int> sleeps_;
+    // Called in place of each sleep (numbered from 1); its answer is the sleep's.
+    std::function<bool(int sleep)> onSleep_;
+};
+
+TEST_F(SendFilesThreadTest, AnAcceptedBatchIsCommitted) {
+    std::string small = add("small.txt", "hello, world\n");
+    std::string big = add("big.bin", randomBytes(4 * 1024 * 1024 + 777, 1));
+    ASSERT_EQ(prepareAndSend(), 0);
+    EXPECT_EQ(attemptCount_, 1);
+    EXPECT_EQ(allSentCount_, 1);
+    EXPECT_TRUE(failures_.empty());
+
+    EXPECT_EQ(manifest_->hash(), serverHash());
+    for (const std::string& path : {small, big}) {
+        SCOPED_TRACE(path);
+        auto version = manifest_->patchInfo(path, kEpochNow);
+        ASSERT_NE(version, nullptr);
+        EXPECT_EQ(*version, *record(path)->patchInfo);
+        EXPECT_NE(version->bTime(), 0u);
+        EXPECT_FALSE(isDirty(path));
+    }
+    // The signature carries the version the server dated, so the next change is a patch.
+    auto signature = RDiffSignature::signatureForFile(big);
+    ASSERT_NE(signature, nullptr);
+    const PatchInfo& version = *record(big)->patchInfo;
+    EXPECT_EQ(signature->backupTime(), version.bTime());
+    EXPECT_EQ(signature->fileSize(), version.fileSize());
+    EXPECT_EQ(signature->mTime(), version.mTime());
+    EXPECT_EQ(signature->patchSize(), version.patchSize());
+    EXPECT_TRUE(std::equal(signature->patchHash().begin(), signature->patchHash().end(),
+                           version.hash()));
+    EXPECT_EQ(fragmentFilesIn(folder_->path()), std::vector<std::string>{});
+
+    // A deletion and nothing else: accepted and recorded too.
+    remove(small);
+    ASSERT_EQ(prepareAndSend(), 0);
+    EXPECT_EQ(record(small)->backupType, Type::Deleted);
+    EXPECT_FALSE(manifest_->hasFile(small));
+    EXPECT_EQ(manifest_->hash(), serverHash());
+}
+
+// The back-off between the failures of a streak, and a streak that ends with
+// each accepted batch: a file of 20 MiB or more travels as a batch of its own.
+TEST_F(SendFilesThreadTest, DroppedConnectionsAreRetriedWithBackOffPerBatch) {
+    add("small.bin", randomBytes(20000, 3));
+    std::string large = add("large.bin", randomBytes(20 * 1024 * 1024 + 100, 2));
+    // Attempts 1 to 3 (the small file's batch) and 5 (the large file's) lose
+    // their connection mid-upload; 4 and 6 go through.
+    onAttempt_ = [this](int attempt) {
+        bool drop = attempt <= 3 || attempt == 5;
+        server_->setFaults(drop ? "drop-after-received=5000\n" : "");
+    };
+    ASSERT_EQ(prepareAndSend(), 0);
+    EXPECT_EQ(sleeps_, (std::vector<int>{2500, 7500})) << "the first loss goes again at once";
+    EXPECT_EQ(attemptCount_, 7) << "small x4, large x2, the map";
+    EXPECT_TRUE(manifest_->hasFile(large));
+    EXPECT_EQ(manifest_->hash(), serverHash());
+}
+
+// Answers that stop the run, and the back-off's end.
+TEST_F(SendFilesThreadTest, StoppingAnswers) {
+    struct Case {
+        const char* name;
+        const char* faults;
+        int cancelAtSleep;  // 0: never
+        int result;
+        int attempts;
+        std::vector<int> sleeps;
+    };
+    const std::vector<int> everySleep = {2500,  2500,  7500,  10000, 12500,
+                                         15000, 17500, 20000, 22500};
+    const Case cases[] = {
+        {"quota", "quota-exceeded\n", 0, kQuotaExceeded, 1, {}},
+        {"upgrade", "upgrade-required\n", 0, kUpgradeRequired, 1, {}},
+        {"a refusal ten times", "unknown-machine\n", 0, 13, 10, everySleep},
+        {"cancel while waiting", "unknown-machine\n", 3, SendFilesThread::kCancelled, 3,
+         {2500, 2500, 7500}},
+    };
+    add("a.txt", "a");
+    prepare();
+    const PreparedFileList prepared = records_;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        globalBackupCancelled = false;
+        attemptCount_ = 0;
+        sleeps_.clear();
+        onSleep_ = [&](int sleep) {
+            if (sleep == c.cancelAtSleep) globalBackupCancelled = true;
+            return !globalBackupCancelled;
+        };
+        server_->setFaults(c.faults);
+        queue_ = std::make_shared<PreparedFileQueue>();
+        for (const auto& file : prepared) ASSERT_TRUE(queue_->push(file));
+        queue_->finish();
+        StderrCapture log(root_ / "log");
+        EXPECT_EQ(send(), c.result);
+        EXPECT_EQ(attemptCount_, c.attempts);
+        EXPECT_EQ(sleeps_, c.sleeps);
+        if (c.attempts == 10) {
+            EXPECT_NE(log.text().find("Failed to back up files after 10 retries"),
+                      std::string::npos);
+        }
+    }
+    EXPECT_EQ(allSentCount_, 0);
+    EXPECT_FALSE(manifest_->hasFile(prepared.front()->filename));
+}
+
+TEST_F(SendFilesThreadTest, AServerThatCannotBeReachedStopsTheRunAtOnce) {
+    add("a.txt", "a");
+    prepare();
+    server_->stop();
+    EXPECT_EQ(send(), kUnableToConnect);
+    EXPECT_EQ(attemptCount_, 1);
+    EXPECT_TRUE(sleeps_.empty());
+}
+
+// Code 18: the account's type is set to the run's own (1 here, while the
+// settings say 0) and the batch goes again; a streak past four such failures
+// stops the run, as does a failure to set it.
+TEST_F(SendFilesThreadTest, EncryptionTypeNotSet) {
+    Configuration::configuration()->setIntSetting(0, QVREncryptionTypeKey);
+    const std::string fresh = "fresh-machine";
+    korvel_ = makeClient(testing::kDataHost, testing::kPassword, fresh);
+    auto personal = accountFor(fresh);
+    personal->encryptionType = 1;
+    account_ = personal;
+    ASSERT_EQ(account_->veskClient()->machineGetInfo(), std::nullopt);
+    add("a.txt", "a");
+    prepare();
+    EXPECT_EQ(send(), 0);
+    EXPECT_EQ(attemptCount_, 2);
+    std::string user = shaHashUTF8(testing::kEmail);
+    EXPECT_EQ(readFile(server_->store() / "accounts" / user / fresh / "encryption"), "1");
+
+    add("b.txt", "b");
+    attemptCount_ = 0;
+    server_->setFaults("encryption-not-set\n");
+    prepare();
+    EXPECT_EQ(send(), kEncryptionNotSet);
+    EXPECT_EQ(attemptCount_, 5);
+
+    attemptCount_ = 0;
+    auto wrongPassword = std::make_shared<RunAccount>(*account_);
+    wrongPassword->password = "not the password";
+    account_ = wrongPassword;
+    prepare();
+    int result = send();
+    EXPECT_NE(result, 0);
+    EXPECT_NE(result, kEncryptionNotSet);
+    EXPECT_EQ(attemptCount_, 1);
+}
+
+// Code 5 naming a record of the batch: that record fails and the rest goes
+// again at once.
+TEST_F(SendFilesThreadTest, ABadPatchNamingAFileDropsThatFile) {
+    std::string a = add("a.txt", "a");
+    std::string b = add("b.txt", "bb");
+    std::string c = add("c.txt", "ccc");
+    onAttempt_ = [this](int attempt) { server_->setFaults(attempt == 1 ? "reject-fragment=2\n" : ""); };
+    ASSERT_EQ(prepareAndSend(), 0);
+    EXPECT_EQ(attemptCount_, 2);
+    EXPECT_TRUE(sleeps_.empty());
+    ASSERT_EQ(failures_.size(), 1u);
+    const std::string rejected = failures_[0]->filename;
+    EXPECT_TRUE(failures_[0]->sendFileFailed);
+    for (const std::string& path : {a, b, c}) {
+        EXPECT_EQ(manifest_->hasFile(path), path != rejected) << path;
+        EXPECT_EQ(isDirty(path), path == rejected) << path;
+    }
+    EXPECT_EQ(manifest_->hash(), serverHash());
+}
+
+// Code 5 without a record of the batch: every changed file of the batch
+// fails, its deletions are dropped, and the next batch follows. A record the
+// batch does not hold is treated the same, not retried for ever.
+TEST_F(SendFilesThreadTest, ABadPatchWithoutARecordOfTheBatchFailsTheBatch) {
+    std::string gone = add("gone.txt", "gone");
+    ASSERT_EQ(prepareAndSend(), 0);
+    remove(gone);
+    std::string a = add("a.txt", "a");
+    std::string b = add("b.txt", "bb");
+
+    struct Case {
+        const char* name;
+        std::function<void(SendFilesThread&)> setUp;
+    };
+    const Case cases[] = {
+        // The server cannot read a version's line.
+        {"refused file list",
+         [&](SendFilesThread&) {
+             const PatchInfo& v = *record(a)->patchInfo;
+             record(a)->patchInfo = PatchInfo::patchInfo(v.bTime(), v.mTime(), v.cTime(), -5,
+                                                         v.compressedSize(), v.patchSize(),
+                                                         v.attributes(), v.hash());
+         }},
+        {"a stranger named",
+         [&](SendFilesThread& worker) {
+             auto stranger = std::make_shared<PreparedFile>();
+             worker.setUpload([this, stranger](const PreparedFileList&, KorvelClient::Error& error) {
+                 // Retrying for ever is the fault looked for: stop it.
+                 if (++attemptCount_ > 3) globalBackupCancelled = true;
+                 error = QVRError::errorForCode(5, {{KorvelBadPatchFile, Value(stranger)}});
+                 return false;
+             });
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        attemptCount_ = 0;
+        allSentCount_ = 0;
+        prepare();
+        ASSERT_EQ(records_.size(), 4u);
+        const std::string hashBefore = manifest_->hash();
+        EXPECT_EQ(send(c.setUp), 0);
+        EXPECT_EQ(attemptCount_, 1);
+        EXPECT_EQ(failures_.size(), 3u) << "a, b and the map";
+        for (const auto& file : failures_) EXPECT_NE(file->backupType, Type::Deleted);
+        EXPECT_TRUE(manifest_->hasFile(gone)) << "the deletion was dropped, not sent";
+        EXPECT_EQ(manifest_->hash(), hashBefore);
+        EXPECT_EQ(allSentCount_, 1);
+    }
+}
+
+TEST_F(SendFilesThreadTest, AFailedManifestUpdateAsksForADownloadNextTime) {
+    add("a.txt", "a");
+    prepare();
+    // A trigger makes manifest.db refuse the versions.
+    manifest_->db().executeUpdate(
+        "CREATE TRIGGER refuse BEFORE INSERT ON patches BEGIN SELECT RAISE(ABORT, 'no'); END");
+    EXPECT_EQ(send(), 0);
+    EXPECT_EQ(manifest_->hash(), Manifest::startingHash()) << "neither hash nor versions";
+    EXPECT_TRUE(Configuration::configuration()->boolSettingForKey(QVRResetManifestKey));
+    EXPECT_FALSE(isDirty(records_.front()->filename)) << "the server has it";
+}
+
+TEST_F(SendFilesThreadTest, AFinishedEmptyQueueSendsNothing) {
+    queue_ = std::make_shared<PreparedFileQueue>();
+    folder_ = RunTemporaryFolder::make();
+    queue_->finish();
+    EXPECT_EQ(send(), 0);
+    EXPECT_EQ(attemptCount_, 0);
+    EXPECT_EQ(allSentCount_, 1);
+}
+
+}  // namespace
+}  // namespace tavi::test
