@@ -135,11 +135,18 @@ TlsSocket::ConnectResult TlsSocket::handshake(const std::string& host, const std
                                                         : 0;
         if (events == 0) {
             long verify = SSL_get_verify_result(ssl_);
-            QVRLogError(
-                "TLS handshake with %s failed: %s", host.c_str(),
-                verify != X509_V_OK ? X509_verify_cert_error_string(verify) : "protocol error");
+            // A connection cut during the handshake is worth another try; a peer
+            // that failed verification or broke the protocol is not.
+            bool cut = verify == X509_V_OK &&
+                       (reason == SSL_ERROR_SYSCALL || reason == SSL_ERROR_ZERO_RETURN ||
+                        (reason == SSL_ERROR_SSL &&
+                         ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING));
+            QVRLogError("TLS handshake with %s failed: %s", host.c_str(),
+                        verify != X509_V_OK ? X509_verify_cert_error_string(verify)
+                        : cut               ? "connection lost"
+                                            : "protocol error");
             ERR_clear_error();
-            return ConnectResult::Rejected;
+            return cut ? ConnectResult::Unreachable : ConnectResult::Rejected;
         }
         int64_t left = deadline - nowMs();
         if (left <= 0 || !pollSliced(fd_, events, static_cast<int>(left), cancelled))

@@ -17,8 +17,9 @@ class TlsSocket {
   public:
     enum class ConnectResult {
         Connected,
-        Unreachable,  // name, route or TCP failure: worth retrying
-        Rejected,     // TLS failed or the peer could not be verified: final
+        Unreachable,  // name, route or TCP failure, or the connection cut during the
+                      // TLS handshake: worth retrying
+        Rejected,     // the peer could not be verified or broke the TLS protocol: final
         Cancelled
     };
     enum class Io { Done, WouldBlockRead, WouldBlockWrite, Closed, Failed };

@@ -5,15 +5,18 @@
 #include <openssl/x509v3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "transfer/FloodingTlsPeer.h"
 #include "transfer/KorvelClient.h"
 #include "transfer/KorvelProtocol.h"
 #include "transfer/KorvelServerFixture.h"
+#include "transfer/LoopbackSocket.h"
 #include "transfer/ScriptedHttpsServer.h"
 
 namespace tavi::test {
@@ -124,6 +127,34 @@ TEST_F(KorvelClientTest, UnreachableServerEndsItsReconnectSeries) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), 0x80000001);
     EXPECT_GE(secondsSince(start), fastTimings().giveUpSeconds);
+}
+
+// A peer that accepts and hangs up before the TLS handshake is done looks
+// like a network failure, not like an untrustworthy server: it gets the
+// reconnect series.
+TEST_F(KorvelClientTest, AHandshakeCutByTheNetworkIsRetried) {
+    uint16_t port = 0;
+    int listener = listenOnLoopback(port);
+    ASSERT_GE(listener, 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> connections{0};
+    std::thread peer([&] {
+        while (!done) {
+            int fd = acceptWithin(listener, 50);
+            if (fd < 0) continue;
+            ++connections;
+            close(fd);
+        }
+    });
+    auto client = makeClient();
+    client->setConnectTo("127.0.0.1", port);
+    EXPECT_FALSE(client->connectIfNecessary());
+    done = true;
+    peer.join();
+    close(listener);
+    ASSERT_TRUE(client->connectionError());
+    EXPECT_EQ(client->connectionError()->code(), 0x80000001);
+    EXPECT_GE(connections, 2);
 }
 
 TEST_F(KorvelClientTest, HandshakeErrorLineFailsEveryCommand) {
