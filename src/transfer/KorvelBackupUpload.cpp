@@ -283,6 +283,10 @@ bool KorvelBackupUpload::sendFragmentData(const ItemPtr& item, int fd, Error& er
         if (currentMs() - lastReportMs_ > kProgressIntervalMs) reportProgress(item);
         if (throttle_ && !throttle_->paceBlock(static_cast<uint64_t>(count)))
             return failed(error, QVRError::errorForCode(kCancelledByUser));
+        // The pacing step ends with a look at the socket, so an acknowledgement
+        // or a rejection is noticed within a block, not at the fragment's end.
+        client_.pollSocket();
+        if (!checkSending(error)) return false;
     }
 }
 
