@@ -1,5 +1,6 @@
 #include "model/PatchInfo.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -41,8 +42,13 @@ std::shared_ptr<PatchInfo> PatchInfo::patchInfoWithHashString(
 }
 
 std::shared_ptr<PatchInfo> PatchInfo::patchInfoForDeletion() {
-    uint32_t now = clampedTime(std::time(nullptr));
-    return patchInfoWithHashString(now, now, kUnknownCTime, -1, 0, 0, 0, kDeletionHashString);
+    return patchInfoForDeletionAfter(0);
+}
+
+std::shared_ptr<PatchInfo> PatchInfo::patchInfoForDeletionAfter(uint32_t newestBackupTime) {
+    uint32_t time =
+        std::max(clampedTime(std::time(nullptr)), clampedTime(int64_t{newestBackupTime} + 1));
+    return patchInfoWithHashString(time, time, kUnknownCTime, -1, 0, 0, 0, kDeletionHashString);
 }
 
 uint32_t PatchInfo::clampedTime(int64_t seconds) {

@@ -38,6 +38,9 @@ class PatchInfo {
         int64_t patchSize, uint32_t attributes, std::string_view hashString);
     // The deletion version, stamped with the current time.
     static std::shared_ptr<PatchInfo> patchInfoForDeletion();
+    // The same, dated at least one second after the newest version it ends,
+    // whatever the local clock says.
+    static std::shared_ptr<PatchInfo> patchInfoForDeletionAfter(uint32_t newestBackupTime);
     // Seconds since 1970 as a version time: clamped to 0 .. 4294967295.
     static uint32_t clampedTime(int64_t seconds);
 

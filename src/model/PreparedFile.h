@@ -68,7 +68,7 @@ struct PreparedFile {
     std::string segmentBasename;
     std::string hash;  // 40 lower-case hexadecimal digits
     std::vector<std::string> fragHashes;
-    std::shared_ptr<PatchInfo> patchInfo;
+    std::shared_ptr<PatchInfo> patchInfo;  // a deletion's: set by the backup run
     std::optional<double> prepareDuration;
     std::optional<int> failedOpenWithError;
     bool failed = false;
