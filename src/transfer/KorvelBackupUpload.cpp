@@ -107,18 +107,12 @@ Bytes KorvelBackupUpload::buildFileList() {
 
 bool KorvelBackupUpload::readBackupTime(Error& error) {
     auto line = client_.readLine();
-    if (!check(error)) return false;
+    // A refusal followed at once by the end of the connection reaches us as
+    // the connection's error: it names its file all the same.
+    if (!check(error)) return failedNamingFile(error);
     if ((error = KorvelClient::errorForKorvelErrorString(line))) {
         QVRLogError("Got error: %s", line->c_str());
-        const auto& message = lookup(error->userInfo(), KorvelServerMessage);
-        if (error->code() == 5 && !message.isNull()) {
-            for (const auto& item : files_) {
-                if (item->serverName() != message.asString()) continue;
-                error = withBadPatchFile(*error, *item);
-                break;
-            }
-        }
-        return false;
+        return failedNamingFile(error);
     }
     if (!line || line->size() <= 12) {
         QVRLogError("Malformed backuptime line: %s", line.value_or("").c_str());
@@ -128,6 +122,17 @@ bool KorvelBackupUpload::readBackupTime(Error& error) {
     }
     client_.backupTime_ = unsignedLongValue(std::string_view(*line).substr(kBackupTimeSkip));
     return true;
+}
+
+bool KorvelBackupUpload::failedNamingFile(Error& error) {
+    const auto& message = lookup(error->userInfo(), KorvelServerMessage);
+    if (error->code() != 5 || message.isNull()) return false;
+    for (const auto& item : files_) {
+        if (item->serverName() != message.asString()) continue;
+        error = withBadPatchFile(*error, *item);
+        break;
+    }
+    return false;
 }
 
 bool KorvelBackupUpload::offer(const Bytes& compressed, Error& error) {

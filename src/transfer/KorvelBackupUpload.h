@@ -30,6 +30,9 @@ class KorvelBackupUpload {
     Bytes buildFileList();
     bool offer(const Bytes& compressed, Error& error);
     bool readBackupTime(Error& error);
+    // A refusal of code 5 whose message is a file name of the batch names
+    // that file's record too. Answers false.
+    bool failedNamingFile(Error& error);
     std::optional<WantedList> readWantedList(Error& error);
     void markAlreadyOnServer(const WantedList& wanted);
     bool sendWanted(const WantedList& wanted, Error& error);

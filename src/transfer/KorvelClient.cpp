@@ -23,6 +23,9 @@ constexpr uint32_t kRetryCeilingMs = 60000;
 constexpr int kMinimumSendBuffer = 61440;
 constexpr int kRaisedSendBuffer = 65536;
 constexpr size_t kLargestWrite = 1 << 20;
+// The two directions of the connection, as the log names them.
+constexpr char kInputStream[] = "input stream";
+constexpr char kOutputStream[] = "output stream";
 
 }  // namespace
 
@@ -109,6 +112,8 @@ bool KorvelClient::openSocket() {
                                       timings_.connectTimeoutMs, isCancelled);
         if (result == TlsSocket::ConnectResult::Connected) {
             QVRLogDebug("Connected to %s", socket_.peerAddress().c_str());
+            QVRLogDebug("%s opened", kInputStream);
+            QVRLogDebug("%s opened", kOutputStream);
             adjustSendBuffer();
             return true;
         }
@@ -179,8 +184,8 @@ bool KorvelClient::disconnectIfConnected() {
     return true;
 }
 
-void KorvelClient::connectionFailed() {
-    QVRLog("Stream error: connection failed");
+void KorvelClient::connectionFailed(const char* stream) {
+    QVRLog("%s error: %s", stream, socket_.lastError().c_str());
     disconnectIfConnected();
     // An error line the server sent before it went away says more than the failure.
     if (!connectionError_) connectionError_ = QVRError::errorForCode(kUnableToConnect);
@@ -214,10 +219,10 @@ bool KorvelClient::receiveAvailable() {
             scanAcknowledgements();
             if (!connected()) return received;
             if (io == TlsSocket::Io::Closed) {
-                QVRLog("input stream closed");
+                QVRLog("%s closed", kInputStream);
                 disconnectIfConnected();
             } else if (io == TlsSocket::Io::Failed) {
-                connectionFailed();
+                connectionFailed(kInputStream);
             }
             return received;
         }
@@ -334,7 +339,7 @@ bool KorvelClient::writeData(const uint8_t* data, size_t length) {
         } else {
             // What the server said before it went away (an error line) is kept.
             receiveAvailable();
-            if (connected()) connectionFailed();
+            if (connected()) connectionFailed(kOutputStream);
             return false;
         }
     }

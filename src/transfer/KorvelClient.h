@@ -134,7 +134,8 @@ class KorvelClient {
     bool openSocket();
     bool handshake();
     void adjustSendBuffer();
-    void connectionFailed();
+    // `stream` names the direction that failed, for the log.
+    void connectionFailed(const char* stream);
     bool waitBeforeRetry();
     // Reads what is available until the read-ahead is buffered, then looks
     // for acknowledgements. True when bytes arrived.

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 
 #include "foundation/QVRLog.h"
@@ -170,15 +171,21 @@ TlsSocket::Io TlsSocket::classify(int result, size_t& count) {
             return Io::WouldBlockWrite;
         case SSL_ERROR_ZERO_RETURN:
             return Io::Closed;
-        case SSL_ERROR_SSL:
+        case SSL_ERROR_SSL: {
             // A peer that closes without the TLS goodbye has still just closed.
-            if (ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
-                ERR_clear_error();
-                return Io::Closed;
-            }
+            unsigned long reason = ERR_peek_error();
+            ERR_clear_error();
+            if (ERR_GET_REASON(reason) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return Io::Closed;
+            const char* text = ERR_reason_error_string(reason);
+            lastError_ = text ? text : "TLS error";
+            return Io::Failed;
+        }
+        case SSL_ERROR_SYSCALL:
+            lastError_ = errno != 0 ? std::strerror(errno) : "connection ended";
             ERR_clear_error();
             return Io::Failed;
         default:
+            lastError_ = "TLS error";
             ERR_clear_error();
             return Io::Failed;
     }

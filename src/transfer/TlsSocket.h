@@ -38,6 +38,8 @@ class TlsSocket {
     int fd() const { return fd_; }
     // The numeric address connected to ("" before).
     const std::string& peerAddress() const { return peerAddress_; }
+    // Why the last read or write failed (Io::Failed), for the log.
+    const std::string& lastError() const { return lastError_; }
 
     // Done with `count` > 0 bytes; WouldBlock* with nothing to read yet.
     Io read(uint8_t* buffer, size_t length, size_t& count);
@@ -58,6 +60,7 @@ class TlsSocket {
     ssl_ctx_st* ctx_ = nullptr;
     ssl_st* ssl_ = nullptr;
     std::string peerAddress_;
+    std::string lastError_;
 };
 
 }  // namespace tavi

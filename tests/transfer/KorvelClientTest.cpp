@@ -13,11 +13,14 @@
 #include <thread>
 
 #include "transfer/FloodingTlsPeer.h"
+#include "foundation/QVRLog.h"
+#include "support/StderrCapture.h"
 #include "transfer/KorvelClient.h"
 #include "transfer/KorvelProtocol.h"
 #include "transfer/KorvelServerFixture.h"
 #include "transfer/LoopbackSocket.h"
 #include "transfer/ScriptedHttpsServer.h"
+#include "transfer/ScriptedKorvelPeer.h"
 
 namespace tavi::test {
 namespace {
@@ -155,6 +158,35 @@ TEST_F(KorvelClientTest, AHandshakeCutByTheNetworkIsRetried) {
     ASSERT_TRUE(client->connectionError());
     EXPECT_EQ(client->connectionError()->code(), 0x80000001);
     EXPECT_GE(connections, 2);
+}
+
+TEST_F(KorvelClientTest, TheConnectionsEventsAreLogged) {
+    struct Case {
+        ScriptedKorvelPeer::End end;
+        const char* last;
+    };
+    const fs::path certs = server_->store() / "certs";
+    QVRLogSetPriority(7);
+    for (const Case c : {Case{ScriptedKorvelPeer::End::Close, "input stream closed"},
+                         Case{ScriptedKorvelPeer::End::Reset, " stream error: "}}) {
+        SCOPED_TRACE(c.last);
+        StderrCapture log(server_->folder() / "log");
+        {
+            ScriptedKorvelPeer peer(certs / "server.pem", certs / "server-key.pem",
+                                    {{2, "1.0.4.0\nOK\n"}}, c.end);
+            auto client = makeClient();
+            client->setConnectTo("127.0.0.1", peer.port());
+            // The reconnects meet a listener nobody accepts on: fail them fast.
+            auto timings = fastTimings();
+            timings.connectTimeoutMs = 200;
+            client->setTimings(timings);
+            KorvelClient::Error error;
+            EXPECT_FALSE(client->getManifestHash2(error));
+        }
+        for (const char* line : {"input stream opened", "output stream opened", c.last})
+            EXPECT_NE(log.text().find(line), std::string::npos) << line;
+    }
+    QVRLogSetPriority(6);
 }
 
 TEST_F(KorvelClientTest, HandshakeErrorLineFailsEveryCommand) {

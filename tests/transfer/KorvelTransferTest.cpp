@@ -18,6 +18,7 @@
 #include "transfer/KorvelServerFixture.h"
 #include "transfer/KorvelTestItems.h"
 #include "transfer/RestoreDestination.h"
+#include "transfer/ScriptedKorvelPeer.h"
 
 namespace tavi::test {
 namespace {
@@ -213,6 +214,23 @@ TEST_F(KorvelTransferTest, RejectionInPlaceOfAnAcknowledgementNamesTheRecord) {
     EXPECT_EQ(lookup(error->userInfo(), KorvelBadPatchFile), second->record());
     EXPECT_TRUE(first->sent);
     EXPECT_FALSE(second->sent);
+}
+
+// A refusal naming a file, in place of the backup time, followed at once by
+// the end of the connection: the refusal still names the file's record.
+TEST_F(KorvelTransferTest, AnErrorLineJustBeforeTheServerClosesIsKeptWithItsRecord) {
+    const fs::path certs = server_->store() / "certs";
+    ScriptedKorvelPeer peer(certs / "server.pem", certs / "server-key.pem",
+                            {{2, "1.0.4.0\nOK\n"}, {2, "error:5:/data/2\n"}});
+    auto client = makeClient();
+    client->setConnectTo("127.0.0.1", peer.port());
+    auto first = item("/data/1", "one");
+    auto second = item("/data/2", "two");
+    KorvelClient::Error error;
+    EXPECT_FALSE(client->backupFiles({first, second}, error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), 5);
+    EXPECT_EQ(lookup(error->userInfo(), KorvelBadPatchFile), second->record());
 }
 
 TEST_F(KorvelTransferTest, UnreadableFragmentFailsTheBatchNamingTheRecord) {

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "transfer/LoopbackTlsListener.h"
+
+namespace tavi::test {
+
+// A storage-server stand-in on loopback for answers tavi-testserver does not
+// give: it accepts one TLS connection and plays a script, each step reading
+// that many lines from the client and then writing its answer; after the last
+// step it ends the connection at once, with the TLS goodbye or a TCP reset.
+class ScriptedKorvelPeer {
+  public:
+    using Step = std::pair<int, std::string>;  // lines to read, then the answer
+    enum class End { Close, Reset };
+
+    ScriptedKorvelPeer(const std::filesystem::path& certificate, const std::filesystem::path& key,
+                       std::vector<Step> script, End end = End::Close);
+    ~ScriptedKorvelPeer();
+    ScriptedKorvelPeer(const ScriptedKorvelPeer&) = delete;
+    ScriptedKorvelPeer& operator=(const ScriptedKorvelPeer&) = delete;
+
+    uint16_t port() const { return listener_.port(); }
+
+  private:
+    void serve();
+
+    LoopbackTlsListener listener_;
+    std::vector<Step> script_;
+    End end_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+}  // namespace tavi::test
