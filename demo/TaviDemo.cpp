@@ -1,9 +1,8 @@
-// A walk through what the system can do so far, on this machine, under a
+// A walk through the pieces under the service, on this machine, under a
 // private TAVI_ROOT: worker threads handing messages to the main thread, the
-// shared log written and rotated, the four databases, one file taken through
-// the data path to erasure-coded fragments and back, and, with an account, a
-// sample folder backed up twice (the second time one changed block as a
-// patch) and restored.
+// shared log written and rotated, the four databases, and one file taken
+// through the data path to erasure-coded fragments and back. The backup
+// itself is shown by scripts/demo through the installed service.
 
 #include <sys/stat.h>
 
@@ -17,14 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "backup/ChangeDetection.h"
-#include "backup/PrepareFilesThread.h"
-#include "backup/PreparedFileQueue.h"
-#include "backup/RunTemporaryFolder.h"
 #include "erasure/reed_solomon.h"
 #include "foundation/AppPaths.h"
 #include "foundation/ConfigurationDatabase.h"
-#include "foundation/DeploymentSettings.h"
 #include "foundation/FileManagerAdditions.h"
 #include "foundation/HistoryDatabase.h"
 #include "foundation/InterThreadMessaging.h"
@@ -35,18 +29,10 @@
 #include "foundation/ScanCacheDatabase.h"
 #include "foundation/ThreadUtilities.h"
 #include "foundation/ThreadWorker.h"
-#include "model/BackupFilesystem.h"
-#include "model/Configuration.h"
-#include "model/FolderRestore.h"
-#include "model/ManifestSync.h"
-#include "model/PreparedFileUpload.h"
 #include "model/KeyManager.h"
-#include "model/PatchInfo.h"
-#include "model/ScanCache.h"
 #include "runtime/RunLoop.h"
 #include "runtime/ThreadRecord.h"
 #include "transfer/Encrypter.h"
-#include "transfer/KorvelClient.h"
 #include "transfer/QVRBlowfishFilterOutputStream.h"
 #include "transfer/QVRDataOutputStream.h"
 #include "transfer/QVRFileInputStream.h"
@@ -55,7 +41,6 @@
 #include "transfer/RDiffSignature.h"
 #include "transfer/QVRRSOutputStream.h"
 #include "transfer/Sha0.h"
-#include "transfer/VeskClient.h"
 
 namespace fs = std::filesystem;
 using namespace tavi;
@@ -226,228 +211,6 @@ void demoDataPath() {
                 plain && *plain == original ? "is identical" : "DIFFERS");
 }
 
-// The account the demonstration signs in with: its e-mail address on the
-// first line and its password on the second, in a file only we can read.
-struct Account {
-    std::string email;
-    std::string password;
-};
-
-std::optional<Account> readAccount(const std::string& path) {
-    std::ifstream in(path);
-    Account account;
-    if (!std::getline(in, account.email) || !std::getline(in, account.password)) return {};
-    return account;
-}
-
-void writeSampleFolder(const fs::path& folder) {
-    fs::create_directories(folder / "Documents" / "Letters");
-    std::ofstream(folder / "Documents" / "Letters" / "to-ann.txt") << "Dear Ann,\nAll is well.\n";
-    std::ofstream(folder / "Documents" / "empty.txt");
-    std::ofstream(folder / "Documents" / "name with\nnewline.txt")
-        << "a file name with a newline\n";
-    std::ofstream big(folder / "Documents" / "large.bin", std::ios::binary);
-    for (uint32_t i = 0; i < 1300000; ++i) big.write(reinterpret_cast<const char*>(&i), 4);
-    big.close();
-    fs::create_symlink("Letters/to-ann.txt", folder / "Documents" / "latest-letter");
-}
-
-// A newline in a file name is shown as "\n" so the listing stays one name a line.
-std::string printable(std::string name) {
-    for (size_t at = 0; (at = name.find('\n', at)) != std::string::npos; at += 2)
-        name.replace(at, 1, "\\n");
-    return name;
-}
-
-// The selection is stored in state.db and walked into the scan cache, as the
-// service's full scan does.
-void selectAndScan(Configuration& config, const std::string& folder) {
-    config.backupFilesystem().setNodeAtPath(folder, 1);
-    config.save();
-    bool scanned = config.performFullScanAndSaveToScanCache();
-    std::printf("selected %s; full scan %s: %lld files, %lld bytes in the scan cache\n",
-                folder.c_str(), scanned ? "finished" : "FAILED",
-                static_cast<long long>(config.scanCache()->countFiles()),
-                static_cast<long long>(config.scanCache()->size()));
-}
-
-bool registerMachine(Configuration& config, const Account& account) {
-    VeskClient vesk(config.veskURL());
-    vesk.applyDeploymentSettings(*DeploymentSettings::current());
-    vesk.setEmail(account.email);
-    vesk.setPassword(account.password);
-    vesk.setMachineID(config.machineId());
-    if (auto name = config.machineName()) vesk.setMachineName(*name);
-    if (auto error = vesk.machineGetInfo()) {
-        std::printf("sign-in failed: %s\n", error->message().c_str());
-        return false;
-    }
-    vesk.setEncryptionType(0);
-    if (auto error = vesk.machineSetEncryption()) {
-        std::printf("setting the encryption type failed: %s\n", error->message().c_str());
-        return false;
-    }
-    std::printf("signed in at %s as %s; machine %s registered with the generic key\n",
-                config.veskURL().c_str(), account.email.c_str(), config.machineId().c_str());
-    return true;
-}
-
-std::unique_ptr<KorvelClient> storageClient(Configuration& config, const Account& account) {
-    auto settings = DeploymentSettings::current();
-    std::string url = config.korvelURL();
-    auto client =
-        std::make_unique<KorvelClient>(url, account.email, account.password, config.machineId());
-    client->setCABundle(settings->caBundle());
-    for (const auto& route : settings->connectTo())
-        if (url.find("//" + route.host + ":") != std::string::npos)
-            client->setConnectTo(route.address, route.addressPort);
-    return client;
-}
-
-// What the send thread records after each accepted batch: the running hash,
-// the versions, the clean marks and the block signatures of the next patches.
-bool sendPrepared(PreparedFileQueue& queue, KorvelClient& client, Configuration& config,
-                  KorvelClient::Error& error) {
-    while (std::optional<PreparedFileList> batch = queue.pop()) {
-        if (batch->empty()) return true;
-        if (!client.backupFiles(PreparedFileUpload::batchOf(*batch), error)) return false;
-        config.sqliteManifest()->updateRunningHash(*batch);
-        config.sqliteManifest()->addFiles(*batch);
-        config.scanCache()->markFilesNotDirty(*batch);
-        for (const auto& file : *batch) {
-            if (!file->newRDiffSignature) continue;
-            RDiffSignature& signature = *file->newRDiffSignature;
-            signature.setBackupTime(file->patchInfo->bTime());
-            signature.setFileSize(file->patchInfo->fileSize());
-            signature.setMTime(file->patchInfo->mTime());
-            signature.setPatchSize(file->patchInfo->patchSize());
-            signature.setPatchHash(file->patchInfo->hash());
-            signature.save();
-        }
-    }
-    return false;
-}
-
-const char* describe(const PreparedFile& file) {
-    if (file.stealthFilename) return "category map";
-    switch (file.backupType) {
-        case PreparedFile::BackupType::Full:
-            return "full upload";
-        case PreparedFile::BackupType::Patch:
-            return "patch";
-        case PreparedFile::BackupType::Deleted:
-            return "deletion";
-    }
-    return "";
-}
-
-// One backup as the service's run does it: change detection over the scan
-// cache and manifest.db, the "prepare" worker, and the upload batch by batch.
-bool backupOnce(Configuration& config, KorvelClient& client, const Bytes& key,
-                const std::string& sample) {
-    std::shared_ptr<RunTemporaryFolder> folder = RunTemporaryFolder::make();
-    if (!folder) return false;
-    ChangeDetection detection(*config.scanCache(), *config.sqliteManifest(), config.backupSets(),
-                              *folder);
-    if (detection.run() != 0) return false;
-    PreparedFileList records = detection.records();
-    records.push_back(detection.categoryMapRecord());
-    ChangeDetection::sortRecords(records);
-
-    auto queue = std::make_shared<PreparedFileQueue>();
-    PrepareFilesThread prepare(queue, key, records, folder);
-    prepare.start();
-    KorvelClient::Error error;
-    bool sent = sendPrepared(*queue, client, config, error);
-    if (!sent) prepare.stop();
-    prepare.wait();
-    if (!sent) {
-        std::printf("backup FAILED: %s\n", error ? error->message().c_str() : "cancelled");
-        return false;
-    }
-    for (const auto& file : records) {
-        std::string name = file->stealthFilename ? *file->stealthFilename
-                                                 : file->filename.substr(sample.size() + 1);
-        long long size = file->patchInfo ? static_cast<long long>(file->patchInfo->fileSize()) : -1;
-        long long sentBytes =
-            file->patchInfo ? static_cast<long long>(file->patchInfo->patchSize()) : 0;
-        std::printf("  %-32s %-12s %8lld bytes, %8lld sent%s\n", printable(name).c_str(),
-                    describe(*file), size, sentBytes,
-                    file->korvelAlreadyHas ? " (already on the server)" : "");
-    }
-    return true;
-}
-
-void demoBackupAndRestore(const std::string& accountFile) {
-    heading("Backup of a sample folder to the storage server, then a restore");
-    auto account = readAccount(accountFile);
-    auto config = Configuration::configuration();
-    if (!account || !config) {
-        std::printf("no account or no configuration; skipped\n");
-        return;
-    }
-    config->setUsername(account->email);
-    config->setPassword(account->password);
-    std::printf(
-        "account stored in state.db; the password only encrypted under the "
-        "deployment's configuration key\n");
-
-    const fs::path sample = rootedPath("/home/ann");
-    writeSampleFolder(sample);
-    selectAndScan(*config, sample.string());
-    if (!registerMachine(*config, *account)) return;
-
-    auto client = storageClient(*config, *account);
-    SQLiteManifest& manifest = *config->sqliteManifest();
-    std::printf("manifest synchronised: %s\n",
-                ManifestSync::syncSqliteManifest(*client, manifest, false) ? "yes" : "FAILED");
-    fs::create_directories(rootedPath("/var/tmp"));
-    setTemporaryDirectory(rootedPath("/var/tmp"));
-    Bytes genericKey(DeploymentSettings::current()->genericKey().begin(),
-                     DeploymentSettings::current()->genericKey().end());
-    std::printf("first backup to %s, 12 fragments a file:\n", config->korvelURL().c_str());
-    if (!backupOnce(*config, *client, genericKey, sample.string())) return;
-
-    // One 256 KiB block of the large file changes: the next backup sends that
-    // block as a patch against the block signature kept from the first.
-    const fs::path large = sample / "Documents" / "large.bin";
-    {
-        std::fstream file(large, std::ios::in | std::ios::out | std::ios::binary);
-        file.seekp(3000000);
-        file.write("a change", 8);
-    }
-    fs::last_write_time(large, fs::last_write_time(large) + std::chrono::seconds(1));
-    ScanCacheChange event;
-    event.filename = large.string();
-    event.type = ScanCacheUpdateTypeModified;
-    event.filesystem = true;
-    config->scanCache()->addChangeEvents({event});
-    std::printf("one block of large.bin changed; second backup:\n");
-    if (!backupOnce(*config, *client, genericKey, sample.string())) return;
-
-    const std::string documents = (sample / "Documents").string();
-    std::printf("manifest.db lists %s now:\n", documents.c_str());
-    for (const auto& entry : manifest.filesForDirectory(documents, 0))
-        std::printf("  %-32s %8lld bytes\n", printable(entry.name).c_str(),
-                    static_cast<long long>(entry.fileSize));
-
-    const fs::path restored = rootedPath("/home/ann-restored");
-    fs::create_directories(restored);
-    KorvelClient::Error error;
-    if (!FolderRestore::restore(*client, manifest, genericKey, sample.string(), restored.string(),
-                                error)) {
-        std::printf("restore FAILED: %s\n", error ? error->message().c_str() : "");
-        return;
-    }
-    auto before = FolderRestore::treeOf(sample);
-    auto after = FolderRestore::treeOf(restored);
-    std::printf("restored into %s:\n", restored.c_str());
-    for (const auto& [name, digest] : after)
-        std::printf("  %-32s %s\n", printable(name).c_str(), digest.c_str());
-    std::printf("restored tree is %s the original (%zu entries)\n",
-                before == after ? "identical to" : "DIFFERENT from", after.size());
-}
-
 std::string makeRoot() {
     if (const char* root = std::getenv("TAVI_ROOT"); root && *root) return root;
     char pattern[] = "/tmp/tavi-demo-XXXXXX";
@@ -458,9 +221,7 @@ std::string makeRoot() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    // With an account file, the servers named in the deployment file are used.
-    const std::string accountFile = argc > 2 && std::string(argv[1]) == "--account" ? argv[2] : "";
+int main() {
     setThreadName("main");
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::string root = makeRoot();
@@ -471,7 +232,6 @@ int main(int argc, char** argv) {
     demoLogRotation();
     demoDatabases();
     demoDataPath();
-    if (!accountFile.empty()) demoBackupAndRestore(accountFile);
     std::printf("\nDone. Everything the demonstration wrote is under %s\n", root.c_str());
     return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "backup/BackupRun.h"
 #include "backup/BackupWatcher.h"
 #include "backup/BandwidthSettings.h"
 #include "backup/ScanCacheUpdater.h"
@@ -35,7 +36,6 @@ namespace tavi {
 
 namespace {
 
-constexpr int64_t kCancelledCode = -9;
 constexpr int64_t kExceptionCode = -17;
 
 // The kernel's name, release and build, as the banner shows it.
@@ -528,49 +528,13 @@ void BackupService::postToClientsAndLocally(const char* name, const QVRError* er
 }
 
 std::optional<QVRError> BackupService::doBackup() {
-    postBackupNotification(QVRBackupLoadConfigurationStartedNotification, this);
-    auto config = freshConfiguration();
-    if (globalBackupCancelled) {
-        QVRLog("Cancelled");
-        return QVRError::errorForCode(kCancelledCode);
-    }
-    QVRLog("Locking cache...");
-    if (!cacheLock_.lockUnlessStopped([] { return !globalBackupCancelled; })) {
-        QVRLog("Cancelled");
-        QVRLog("Cleaning up, finishing");
-        return QVRError::errorForCode(kCancelledCode);
-    }
-    QVRLog("Locked cache");
-    std::optional<QVRError> error;
-    try {
-        error = scanIfNeeded(*config);
-    } catch (...) {
-        cacheLock_.unlock();
-        throw;
-    }
-    QVRLog("Unlocking cache...");
-    cacheLock_.unlock();
-    QVRLog("Unlocked cache");
-    QVRLog("Cleaning up, finishing");
-    return error;
-}
-
-std::optional<QVRError> BackupService::scanIfNeeded(Configuration& config) {
-    applyTemporaryFolderSetting(config);
-    if (config.needFullScan()) {
-        QVRLog("Starting full scan");
-        postBackupNotification(QVRBackupScanStartedNotification, this);
-        bool completed = config.performFullScanAndSaveToScanCache();
-        postBackupNotification(QVRBackupScanFinishedNotification, this);
-        QVRLog("Full scan was %s", completed ? "completed" : "not completed");
-    } else if (ScanCache* cache = config.scanCache()) {
-        cache->cleanup();
-    }
-    if (globalBackupCancelled) {
-        QVRLog("Cancelled");
-        return QVRError::errorForCode(kCancelledCode);
-    }
-    return std::nullopt;
+    BackupRun::Service service;
+    service.cacheLock = &cacheLock_;
+    service.sender = this;
+    service.setKorvel = [this](std::shared_ptr<KorvelClient> korvel) { setKorvel(korvel); };
+    service.reloadWatcher = [this] { performOnServiceThread([this] { reloadConfiguration(); }); };
+    service.holdPower = options_.holdPowerForRun;
+    return BackupRun(std::move(service)).run();
 }
 
 }  // namespace tavi

@@ -65,6 +65,9 @@ class BackupService {
         RunBody run;
         // Whether a run may go on to back up; no update check is made yet, so every run may.
         std::function<bool()> checkForUpdate;
+        // What a run holds to keep the machine from sleeping or shutting down under it
+        // (backup/BackupRun.h); none: runs go on without.
+        std::function<std::shared_ptr<void>()> holdPowerForRun;
         // The service thread points standard error at the shared log and keeps it rotated.
         bool useLogFile = true;
         // The file-system watcher and the scan-cache updater run while the service does.
@@ -139,8 +142,8 @@ class BackupService {
     Date lastBackupTime() EXCLUDES(runStateMutex_);
     void setKorvel(std::shared_ptr<KorvelClient> korvel) EXCLUDES(runStateMutex_);
 
-    // The run as far as it is built: the configuration, the scan-cache lock, the temporary
-    // folder and the full scan when one is needed.
+    // The run (backup/BackupRun.h) with this service's scan-cache lock, storage-client field
+    // and service thread.
     std::optional<QVRError> doBackup();
 
   private:
@@ -167,7 +170,6 @@ class BackupService {
     void recordInHistory(HistoryEntry& entry, const std::optional<QVRError>& error);
     void postToClientsAndLocally(const char* name, const QVRError* error);
     bool performOnServiceThread(std::function<void()> call) EXCLUDES(threadMutex_);
-    std::optional<QVRError> scanIfNeeded(Configuration& config);
 
     ANY_THREAD
     const Options options_;

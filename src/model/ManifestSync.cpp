@@ -8,14 +8,17 @@ namespace tavi {
 
 namespace {
 
+// An answer the client could not use: the server's manifest did not import.
+constexpr int64_t kUnusableManifest = -253;
+
 void postIf(bool post, const char* name) {
     if (post) postBackupNotification(name);
 }
 
-bool logFailure(const char* what, const QVRError& error) {
+std::optional<QVRError> logFailure(const char* what, const QVRError& error) {
     QVRLog("%s: %s (%llx)", what, error.message().c_str(),
            static_cast<unsigned long long>(static_cast<uint32_t>(error.code())));
-    return false;
+    return error;
 }
 
 // The import rolls back and raises on a database error, and answers false
@@ -34,6 +37,11 @@ bool importManifest(SQLiteManifest& manifest, const std::string& text) {
 
 bool ManifestSync::syncSqliteManifest(KorvelClient& client, SQLiteManifest& manifest,
                                       bool postNotifications) {
+    return !sync(client, manifest, postNotifications);
+}
+
+std::optional<QVRError> ManifestSync::sync(KorvelClient& client, SQLiteManifest& manifest,
+                                           bool postNotifications) {
     QVRLog("Fetching the manifest hash from the server");
     postIf(postNotifications, QVRBackupGetManifestHashStartedNotification);
     KorvelClient::Error error;
@@ -47,7 +55,7 @@ bool ManifestSync::syncSqliteManifest(KorvelClient& client, SQLiteManifest& mani
         serverHasManifest = false;
     }
     postIf(postNotifications, QVRBackupGetManifestHashFinishedNotification);
-    if (!serverHasManifest || manifest.hash() == serverHash) return true;
+    if (!serverHasManifest || manifest.hash() == serverHash) return std::nullopt;
     QVRLog("Downloading new manifest (local hash: %s, server hash: %s)", manifest.hash().c_str(),
            serverHash->c_str());
     postIf(postNotifications, QVRBackupGetManifestStartedNotification);
@@ -56,9 +64,9 @@ bool ManifestSync::syncSqliteManifest(KorvelClient& client, SQLiteManifest& mani
         return logFailure("Fetch manifest failed",
                           error.value_or(QVRError::errorForCode(0x80000002)));
     QVRLog("Importing manifest");
-    if (!importManifest(manifest, *text)) return false;
+    if (!importManifest(manifest, *text)) return QVRError::errorForCode(kUnusableManifest);
     postIf(postNotifications, QVRBackupGetManifestFinishedNotification);
-    return true;
+    return std::nullopt;
 }
 
 }  // namespace tavi

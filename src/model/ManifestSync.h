@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+
+#include "foundation/QVRError.h"
 #include "model/SQLiteManifest.h"
 #include "transfer/KorvelClient.h"
 
@@ -12,6 +15,10 @@ class ManifestSync {
     // server has none). A failure is logged, not handed back.
     static bool syncSqliteManifest(KorvelClient& client, SQLiteManifest& manifest,
                                    bool postNotifications);
+    // The same, handing back why it failed: the storage client's error, or -253 when the
+    // server's manifest could not be imported.
+    static std::optional<QVRError> sync(KorvelClient& client, SQLiteManifest& manifest,
+                                        bool postNotifications);
 };
 
 }  // namespace tavi

@@ -1,5 +1,7 @@
 #include "transfer/KorvelClient.h"
 
+#include <strings.h>
+
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "foundation/DeploymentSettings.h"
 #include "foundation/QVRLog.h"
 #include "foundation/StringAdditions.h"
 #include "foundation/ThreadUtilities.h"
@@ -53,6 +56,14 @@ KorvelClient::~KorvelClient() {
 void KorvelClient::setConnectTo(const std::string& address, uint16_t port) {
     connectAddress_ = address;
     connectPort_ = port;
+}
+
+void KorvelClient::applyDeploymentSettings(const DeploymentSettings& settings) {
+    setCABundle(settings.caBundle());
+    for (const auto& route : settings.connectTo()) {
+        if (strcasecmp(route.host.c_str(), host_.c_str()) == 0 && route.port == port_)
+            setConnectTo(route.address, route.addressPort);
+    }
 }
 
 void KorvelClient::setCABundle(const std::string& path) {

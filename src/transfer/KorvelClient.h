@@ -20,6 +20,8 @@
 
 namespace tavi {
 
+class DeploymentSettings;
+
 // User-information keys of errors made from the server's error lines.
 inline constexpr char FullKorvelError[] = "FullKorvelError";
 inline constexpr char KorvelServerMessage[] = "KorvelServerMessage";
@@ -72,6 +74,8 @@ class KorvelClient {
     void setConnectTo(const std::string& address, uint16_t port);
     // PEM file of the trusted roots; "" uses the system's store.
     void setCABundle(const std::string& path);
+    // The deployment's trusted roots and its route to this client's host and port, if any.
+    void applyDeploymentSettings(const DeploymentSettings& settings);
     void setTimings(const KorvelClientTimings& timings) { timings_ = timings; }
     // Where each batch reads the bandwidth settings from, and the clock its pacing uses.
     void setBandwidthOptionsSource(

@@ -521,7 +521,14 @@ TEST_F(BackupServiceTest, TheTemporaryFolderSettingTakesOnlySafeFolders) {
     EXPECT_EQ(configuration()->settingForKey(QVRTemporaryFilesDirectoryKey), std::nullopt);
 }
 
+// Signed in, without an encryption type: the run gets as far as its key.
+void seedAccountWithoutEncryptionType(Configuration& config) {
+    config.setUsername("ann@example.com");
+    config.setPassword("secret");
+}
+
 TEST_F(BackupServiceTest, ARunScansInFullWhenAskedAndReleasesTheCacheLock) {
+    seedAccountWithoutEncryptionType(*configuration());
     start();
     service_->triggerFullScan();
     auto scans = std::make_shared<int>(0);
@@ -531,13 +538,15 @@ TEST_F(BackupServiceTest, ARunScansInFullWhenAskedAndReleasesTheCacheLock) {
     auto received = waitForNotifications(3);
     waitForRunEnd();
     NotificationCenter::defaultCenter().removeObserver(token);
-    EXPECT_FALSE(received.back().error.has_value());
+    ASSERT_TRUE(received.back().error);
+    EXPECT_EQ(received.back().error->code(), 0xff000000) << "no encryption type: no key";
     EXPECT_EQ(*scans, 1);
     EXPECT_FALSE(configuration()->needFullScan());
     EXPECT_FALSE(service_->cachedLocked());
 }
 
 TEST_F(BackupServiceTest, ARunCancelledWhileWaitingForTheCacheLockEndsWithoutIt) {
+    seedAccountWithoutEncryptionType(*configuration());
     start();
     service_->cacheLock().lock();
     ASSERT_TRUE(service_->startBackup());

@@ -7,7 +7,6 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 #include "model/SettingsKeys.h"
 #include "platform/bus/BackupServiceClient.h"
 #include "support/BackupServiceProcess.h"
+#include "support/CacheWriteLock.h"
 #include "support/PrivateSystemBus.h"
 #include "support/TestFiles.h"
 
@@ -38,27 +38,6 @@ constexpr uid_t kTaviMember = 65534;  // "nobody", given the rights of group tav
 constexpr uid_t kStranger = 1;        // "daemon": neither root nor in group tavi
 constexpr char kNotConnected[] = "Could not connect to com.ostrevane.Backup.Service\n";
 constexpr auto kWait = 30s;
-
-// Keeps the service's scan from writing cache.db: the scan's first write waits on SQLite's
-// busy handler until the lock goes, so a run stays in its scan for as long as a test needs.
-class CacheWriteLock {
-  public:
-    explicit CacheWriteLock(const std::string& root) {
-        std::string path = root + "/var/lib/tavi/cache.db";
-        EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
-        EXPECT_EQ(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-    }
-    ~CacheWriteLock() { release(); }
-    void release() {
-        if (!db_) return;
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        sqlite3_close(db_);
-        db_ = nullptr;
-    }
-
-  private:
-    sqlite3* db_ = nullptr;
-};
 
 // "TaviBackup status" on a pseudo-terminal of its own (raw, so the bytes arrive as written),
 // read until the screen shows what the test waits for.
@@ -114,6 +93,14 @@ class TaviBackupProgramTest : public testing::Test {
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "the shipped policy lets only root own the name";
         BackupServiceProcess::writeDeploymentFile(root_.path());
+    }
+
+    // Signed in without an encryption type: a run scans, then stops at its key, so no
+    // server is needed.
+    void seedAccount() {
+        auto config = configuration();
+        config->setUsername("ann@example.com");
+        config->setPassword("secret");
     }
 
     void startService() {
@@ -204,6 +191,7 @@ TEST_F(TaviBackupProgramTest, SigtermStopsTheServiceCleanly) {
 }
 
 TEST_F(TaviBackupProgramTest, NoSecondRunWhileOneGoesAndNoneWhileTheLimitIsZero) {
+    seedAccount();
     startService();
     BackupServiceClient client;
     {
@@ -226,6 +214,7 @@ TEST_F(TaviBackupProgramTest, NoSecondRunWhileOneGoesAndNoneWhileTheLimitIsZero)
 }
 
 TEST_F(TaviBackupProgramTest, ACancelledRunEndsWithMinusNineAndFreesTheCacheLock) {
+    seedAccount();
     startService();
     Listener listener;
     CacheWriteLock scanHeld(root_.path());
@@ -244,6 +233,7 @@ TEST_F(TaviBackupProgramTest, ACancelledRunEndsWithMinusNineAndFreesTheCacheLock
 }
 
 TEST_F(TaviBackupProgramTest, TheStatusFollowsTheRunOnTheBusAndOnATerminal) {
+    seedAccount();
     startService();
     BackupServiceClient client;
     EXPECT_EQ(client.backupStatus(), std::nullopt);
@@ -362,6 +352,7 @@ TEST_F(TaviBackupProgramTest, ADebugMarkerTurnsOnDebugLinesInBothModes) {
 
 // Takes the ten seconds of the first stop wait.
 TEST_F(TaviBackupProgramTest, ARunThatDoesNotStopDoesNotKeepTheServiceFromExiting) {
+    seedAccount();
     startService();
     CacheWriteLock scanHeld(root_.path());
     BackupServiceClient client;

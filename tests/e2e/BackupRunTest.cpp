@@ -238,11 +238,11 @@ TEST_F(BackupRunTest, ARestoreAtTheFirstBackupTimeBringsBackTheFirstVersion) {
     std::string path = write("letter.txt", "first draft\n");
     changed(path);
     RunOutcome first = backup();
-    ASSERT_TRUE(first.sent) << (first.error ? first.error->message() : "cancelled");
+    ASSERT_TRUE(first.sent) << first.why();
     writeFile(path, "second draft, rather longer\n");
     changed(path);
     RunOutcome second = backup();
-    ASSERT_TRUE(second.sent) << (second.error ? second.error->message() : "cancelled");
+    ASSERT_TRUE(second.sent) << second.why();
     const PatchInfo& firstVersion = *first.record(path)->patchInfo;
     ASSERT_LT(firstVersion.bTime(), second.record(path)->patchInfo->bTime());
 

@@ -65,8 +65,19 @@ pid_t spawn(const std::vector<std::string>& args, posix_spawn_file_actions_t* ac
 
 }  // namespace
 
+namespace {
+std::string& programOverride() {
+    static std::string path;
+    return path;
+}
+}  // namespace
+
 std::string BackupServiceProcess::programPath() {
-    return TAVI_BACKUP_PROGRAM;
+    return programOverride().empty() ? std::string(TAVI_BACKUP_PROGRAM) : programOverride();
+}
+
+void BackupServiceProcess::setProgramPath(const std::string& path) {
+    programOverride() = path;
 }
 
 void BackupServiceProcess::writeDeploymentFile(const std::string& root) {

@@ -56,7 +56,9 @@ class BackupServiceProcess {
     static ProgramRun runClient(const std::vector<std::string>& arguments) {
         return runClient(arguments, ClientOptions{});
     }
+    // The build's TaviBackup, unless a test chose another (an installed copy).
     static std::string programPath();
+    static void setProgramPath(const std::string& path);
     // Writes a deployment file with fresh keys at the root's /etc/tavi/deployment.conf.
     static void writeDeploymentFile(const std::string& root);
 

@@ -11,9 +11,11 @@
 
 #include "backup/BackupService.h"
 #include "foundation/QVRLog.h"
+#include "foundation/ThreadUtilities.h"
 #include "platform/bus/BackupServiceBusAdaptor.h"
 #include "platform/bus/BusNames.h"
 #include "platform/bus/LogindIdleSource.h"
+#include "platform/bus/LogindPowerHold.h"
 #include "runtime/RunLoop.h"
 
 namespace tavi {
@@ -70,6 +72,10 @@ int ServiceProcess::run() {
     auto handOver = std::make_shared<std::unique_ptr<sdbus::IConnection>>(std::move(connection));
     options.remoteInterface = [handOver](BackupService& service) {
         return std::make_unique<BackupServiceBusAdaptor>(std::move(*handOver), service);
+    };
+    // A sleep or shutdown cancels the run, as a client's cancel does.
+    options.holdPowerForRun = [] {
+        return std::shared_ptr<void>(LogindPowerHold::take([] { globalBackupCancelled = true; }));
     };
     auto service = std::make_unique<BackupService>(std::move(options));
     service->startService();

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "foundation/QVRError.h"
+#include "model/PreparedFile.h"
+#include "runtime/Bytes.h"
+
+namespace tavi {
+
+class Configuration;
+class KorvelClient;
+class RunTemporaryFolder;
+class SQLiteManifest;
+class ScanCache;
+class ScanCacheLock;
+class VeskClient;
+struct BuildBackupSetTotals;
+struct RunAccount;
+
+// One backup run, from the configuration to the last acknowledged batch: the credentials,
+// the hold on sleep and shutdown, the scan-cache lock, the full scan or the cache's tidying, the walk of folders the updater
+// found, the key of the encryption type, the machine's registration with the account service
+// and its site, the storage-server client and the manifest sync, change detection and its
+// totals, the prepare and send workers, and the clean-up that ends every path.
+//
+// Codes: 0xff000000 (no credentials, no usable key, or an account whose encryption type is
+// not the key's), -7 (the category map cannot be written), -9 (cancelled), the account
+// service's errors, the storage client's error of a failed manifest sync, and the send
+// worker's result. Exceptions pass through (the frame turns them into -17) after the
+// clean-up.
+//
+// Threading: made and run on the backup thread. The scan-cache lock is held from the lock
+// step to the sort of the records (never across the upload) and released on every path; the
+// storage-server client is handed to the service while the run has one, so a settings change
+// reaches its throttling helper, and taken back before the run returns.
+class BackupRun {
+  public:
+    // What the run needs of the service.
+    struct Service {
+        ScanCacheLock* cacheLock = nullptr;
+        // Object of the run's local notifications.
+        const void* sender = nullptr;
+        // Receives the run's storage-server client, then nullptr.
+        std::function<void(std::shared_ptr<KorvelClient>)> setKorvel;
+        // Asks the service thread to reload the watcher's selection, without waiting.
+        std::function<void()> reloadWatcher;
+        // Holds off sleep and shutdown while the result lives, and cancels the run when they
+        // come anyway; nothing (or no function) when power events cannot be watched.
+        std::function<std::shared_ptr<void>()> holdPower;
+    };
+
+    static constexpr int64_t kNoCredentials = 0xff000000;
+    static constexpr int64_t kCancelled = -9;
+
+    explicit BackupRun(Service service);
+    ~BackupRun();
+    BackupRun(const BackupRun&) = delete;
+    BackupRun& operator=(const BackupRun&) = delete;
+
+    // The run; nothing after a successful one.
+    std::optional<QVRError> run();
+
+    // 4/3 of the bytes to prepare, computed in single precision as the totals always were.
+    static uint64_t bytesToSend(uint64_t bytesToPrepare);
+
+  private:
+    std::optional<QVRError> stepsUnderCacheLock();
+    std::optional<QVRError> scanOrTidy();
+    std::optional<QVRError> walkNewFolders();
+    std::optional<QVRError> chooseKey();
+    std::optional<QVRError> registerMachine();
+    std::optional<QVRError> loadServerConfiguration(VeskClient& vesk);
+    std::optional<QVRError> syncManifest();
+    std::optional<QVRError> buildRecords();
+    BuildBackupSetTotals totals();
+    // The run's scan cache; raises when cache.db could not be opened.
+    ScanCache& scanCache();
+    std::optional<QVRError> sendRecords();
+    std::shared_ptr<KorvelClient> makeKorvel();
+    void holdPower();
+    void unlockCache();
+    void cleanUp();
+    std::optional<QVRError> cancelled();
+    bool cancelRequested() const;
+
+    const Service service_;
+    std::unique_ptr<Configuration> config_;
+    std::shared_ptr<RunAccount> account_;
+    Bytes key_;
+    std::shared_ptr<KorvelClient> korvel_;
+    std::shared_ptr<RunTemporaryFolder> folder_;
+    std::shared_ptr<void> powerHold_;
+    PreparedFileList records_;
+    bool holdsCacheLock_ = false;
+};
+
+}  // namespace tavi
