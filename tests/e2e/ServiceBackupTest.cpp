@@ -101,10 +101,17 @@ class ServiceBackupTest : public BackupRunFixture {
         config->setIntSetting(0, QVREncryptionTypeKey);
     }
 
-    // `TaviBackup start`, then the run's end; the history entry it left.
+    // `TaviBackup start`, then the run's end; the history entry it left. The command returns
+    // before the run begins, so the end is this run's once a new entry is there.
     std::shared_ptr<HistoryEntry> backup() {
+        auto before = HistoryStore::open()->lastEntry();
+        const int64_t previous = before ? before->backupId() : -1;
         ProgramRun start = BackupServiceProcess::runClient({"start"});
         EXPECT_EQ(start.exitStatus, 0) << start.output;
+        EXPECT_TRUE(eventually([&] {
+            auto last = HistoryStore::open()->lastEntry();
+            return last && last->backupId() != previous;
+        })) << service_->log();
         waitForRunEnd();
         return HistoryStore::open()->lastEntry();
     }
@@ -144,11 +151,7 @@ class ServiceBackupTest : public BackupRunFixture {
     int syncs_ = 0;
 };
 
-// Disabled: after the first run, the service's next opening of cache.db fails its integrity
-// check (a short read of page 4, "disk I/O error") and every later run ends with -17; the
-// first run, its status, history and server contents pass. To be enabled once cache.db
-// survives a first run under the watcher.
-TEST_F(ServiceBackupTest, DISABLED_BacksUpPatchesDeletesAndRestoresThroughTheInstalledService) {
+TEST_F(ServiceBackupTest, BacksUpPatchesDeletesAndRestoresThroughTheInstalledService) {
     std::string small = write("small.txt", "hello, world\n");
     std::string big = write("sub/big.bin", randomBytes(5 * 1024 * 1024, 42));
     write("sub/other.txt", "other");
