@@ -116,7 +116,9 @@ QString ScreenshotProbe::answer(const QString& request) {
     if (verb == "where-row" && words.size() == 3) {
         auto* view = qobject_cast<QAbstractItemView*>(widget);
         if (!view || !view->model()) return "error not a table " + words[1];
-        QRect row = view->visualRect(view->model()->index(words[2].toInt(), 0));
+        // A row under the view's root, which a column of a column view has of its own.
+        QModelIndex index = view->model()->index(words[2].toInt(), 0, view->rootIndex());
+        QRect row = view->visualRect(index);
         if (row.isEmpty()) return "error no row " + words[2];
         return point(view->viewport()->mapToGlobal(row.center()));
     }
