@@ -158,7 +158,11 @@ TEST_F(RestoreFilesControllerTest, TheSelectionTextTotalsEverySelectedItem) {
     settledSelectionText(*controller);
     controller->window().selectionInfoText()->clear();
     selectInBrowser(*controller, {"/home/ann/docs", "/home/ann/notes.txt"});
-    EXPECT_EQ(settledSelectionText(*controller), "54 B in 4 files selected");
+    // Clearing the selection first counts an empty one, whose text may land before the last.
+    QLabel* label = controller->window().selectionInfoText();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return label->text() == "54 B in 4 files selected"; },
+                                kPatienceMs))
+        << label->text().toStdString();
     EXPECT_EQ(controller->selectedPathNodes().size(), 2u);
 }
 
