@@ -303,9 +303,6 @@ bool BackupService::performOnServiceThread(std::function<void()> call) {
 bool BackupService::startBackup() {
     if (backupRunning() || !bandwidthAllowsBackup() || !claimRun()) return false;
     joinFinishedBackupThread();
-    // Cleared here, not in the new thread, so that a cancel arriving before the run begins
-    // still ends it.
-    globalBackupCancelled = false;
     MutexLock lock(backupLock_);
     backupThread_ = std::thread([this] { backupThread(); });
     return true;
@@ -322,6 +319,9 @@ bool BackupService::claimRun() {
     MutexLock lock(backupLock_);
     if (runClaimed_ || stopping_) return false;
     runClaimed_ = true;
+    // Cleared with the claim, not later and not in the new thread: a cancel from anyone who has
+    // seen the run claimed, or from the stop (which sets stopping_ first), ends it.
+    globalBackupCancelled = false;
     return true;
 }
 

@@ -101,7 +101,8 @@ class BackupService {
     // False while a run is claimed, while the service stops, or while the bandwidth in force
     // is 0 bits per second; otherwise clears the cancel flag and starts the run's thread.
     bool startBackup() EXCLUDES(backupLock_);
-    // Sets the process-wide cancel flag; always true.
+    // Sets the process-wide cancel flag; always true. startBackup clears the flag as it claims
+    // the run, so a cancel made once the run is seen claimed (backupRunning) is never lost.
     bool cancelBackup();
     bool backupRunning() EXCLUDES(backupLock_);
     // A copy of the running backup's progress; nothing between runs.
