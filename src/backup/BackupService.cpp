@@ -227,7 +227,7 @@ bool BackupService::stopService() {
     }
     bool serviceEnded = true;
     if (serviceThreadHandle_.joinable()) {
-        setStatus(kStatusStopRequested);
+        requestStop();
         performOnServiceThread([] {});
         serviceEnded =
             waitForStatusOtherThan(kStatusStopRequested, kStopWaits * options_.stopWaitStep);
@@ -261,6 +261,16 @@ void BackupService::setStatus(int8_t status) {
     {
         MutexLock lock(statusMutex_);
         serviceStatus_ = status;
+    }
+    statusChanged_.notify_all();
+}
+
+void BackupService::requestStop() {
+    {
+        MutexLock lock(statusMutex_);
+        // A thread that ended (after an earlier stop gave up waiting for it) stays ended.
+        if (serviceStatus_ == kStatusEnded) return;
+        serviceStatus_ = kStatusStopRequested;
     }
     statusChanged_.notify_all();
 }

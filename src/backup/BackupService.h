@@ -156,6 +156,7 @@ class BackupService {
     void serveUntilStopped() EXCLUDES(statusMutex_);
     void setStatus(int8_t status) EXCLUDES(statusMutex_);
     bool startRunning() EXCLUDES(statusMutex_);
+    void requestStop() EXCLUDES(statusMutex_);
     bool waitForStatusOtherThan(int8_t status, std::chrono::milliseconds timeout)
         EXCLUDES(statusMutex_);
     bool waitForRunToEnd() EXCLUDES(backupLock_);

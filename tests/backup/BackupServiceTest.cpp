@@ -391,7 +391,7 @@ TEST_F(BackupServiceTest, AStoppingServiceStartsNothing) {
     service_.reset();
 }
 
-TEST_F(BackupServiceTest, AStopGivesUpOnARunThatDoesNotEnd) {
+TEST_F(BackupServiceTest, AStopGivesUpOnThreadsThatDoNotEndAndTheyStillEndLater) {
     RunGate gate;
     BackupService::Options options;
     options.run = [&](BackupService&) { return gate.pass(std::nullopt); };
@@ -399,21 +399,30 @@ TEST_F(BackupServiceTest, AStopGivesUpOnARunThatDoesNotEnd) {
     start(std::move(options));
     ASSERT_TRUE(service_->startBackup());
     gate.waitUntilEntered();
+    // The service thread is kept busy behind the run's first two notifications.
+    service_->sendNotificationToClients({RecordingClients::kHoldingNotification, {}, {}});
+    waitForNotifications(3);
     TemporaryFolder folder;
     bool stopped;
     {
         StderrCapture log(folder / "log");
         stopped = service_->stopService();
-        EXPECT_NE(log.text().find("Backup thread did not stop after 0.100000 seconds of waiting, "
-                                  "exiting anyway"),
-                  std::string::npos)
-            << log.text();
+        for (const char* line :
+             {"Backup thread did not stop after 0.100000 seconds of waiting, exiting anyway",
+              "Backup service thread did not end after 0.100000 seconds of waiting, exiting "
+              "anyway"}) {
+            EXPECT_NE(log.text().find(line), std::string::npos) << log.text();
+        }
     }
     EXPECT_FALSE(stopped);
-    EXPECT_EQ(service_->serviceStatus(), BackupService::kStatusEnded)
+    RecordingClients::release(*clients_);
+    EXPECT_TRUE(
+        eventually([&] { return service_->serviceStatus() == BackupService::kStatusEnded; }, kWait))
         << "the service thread still ends";
     gate.open();
     waitForRunEnd();
+    EXPECT_TRUE(service_->stopService()) << "a second stop finds both ended";
+    service_.reset();
 }
 
 TEST_F(BackupServiceTest, AScheduledStartRunsOnlyWhenTheMachineIsIdleAndTheRunMayStart) {
