@@ -1,12 +1,13 @@
 // A walk through what the system can do so far, on this machine, under a
 // private TAVI_ROOT: worker threads handing messages to the main thread, the
 // shared log written and rotated, the four databases, one file taken through
-// the data path to erasure-coded fragments and back, and, with an account, a
-// sample folder backed up twice (the second time one changed block as a
-// patch) and restored.
+// the data path to erasure-coded fragments and back, with an account a sample
+// folder backed up twice (the second time one changed block as a patch) and
+// restored, and a new file catalogued by the running service without a scan.
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,8 +16,10 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "backup/BackupService.h"
 #include "backup/ChangeDetection.h"
 #include "backup/PrepareFilesThread.h"
 #include "backup/PreparedFileQueue.h"
@@ -43,6 +46,7 @@
 #include "model/KeyManager.h"
 #include "model/PatchInfo.h"
 #include "model/ScanCache.h"
+#include "model/SettingsKeys.h"
 #include "runtime/RunLoop.h"
 #include "runtime/ThreadRecord.h"
 #include "transfer/Encrypter.h"
@@ -448,6 +452,71 @@ void demoBackupAndRestore(const std::string& accountFile) {
                 before == after ? "identical to" : "DIFFERENT from", after.size());
 }
 
+bool catalogued(Configuration& config, const fs::path& path) {
+    auto files = config.scanCache()->enumeratorForFilesUnderPath(path.parent_path().string());
+    return std::find(files.begin(), files.end(), path.string()) != files.end();
+}
+
+// Writes `path` every 250 ms until cache.db lists it, at most 30 s: the first write may come
+// before the watcher watches the folder. The milliseconds from the first write, or nothing.
+std::optional<long long> writeUntilCatalogued(Configuration& config, const fs::path& path) {
+    using namespace std::chrono;
+    const auto start = steady_clock::now();
+    auto written = start - seconds(1);
+    while (steady_clock::now() < start + seconds(30)) {
+        if (steady_clock::now() - written >= milliseconds(250)) {
+            std::ofstream(path) << "written while the service runs\n";
+            written = steady_clock::now();
+        }
+        if (catalogued(config, path))
+            return duration_cast<milliseconds>(steady_clock::now() - start).count();
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    return std::nullopt;
+}
+
+// The demonstration's service has no bus and so no clients to tell anything.
+class NoClients : public RemoteInterface {
+  public:
+    void notifyClients(const ClientNotification&) override {}
+};
+
+// The backup service keeps cache.db current between backups: while it runs, its file-system
+// watcher and scan-cache updater catalogue a new file in the selection, with no scan.
+void demoLiveChangeTracking() {
+    heading("A change reaching cache.db through the running service");
+    auto config = Configuration::configuration();
+    if (!config) {
+        std::printf("no configuration; skipped\n");
+        return;
+    }
+    const fs::path notes = rootedPath("/home/bob/Notes");
+    fs::create_directories(notes);
+    std::ofstream(notes / "monday.txt") << "the first note\n";
+    // The service would otherwise schedule backups of its own; it only watches here.
+    config->setBoolSetting(false, QVRSchedulingDailyKey);
+    selectAndScan(*config, notes.string());
+
+    BackupService::Options options;
+    options.useLogFile = false;  // this program's log opener already serves the shared log
+    options.remoteInterface = [](BackupService&) { return std::make_unique<NoClients>(); };
+    BackupService service(std::move(options));
+    service.startService();
+    std::printf("service started: filesystem watcher and scan cache updater running\n");
+    const fs::path tuesday = notes / "tuesday.txt";
+    auto after = writeUntilCatalogued(*config, tuesday);
+    if (after) {
+        std::printf("%s written; cache.db lists it %lld ms later, without a scan\n",
+                    tuesday.c_str(), *after);
+    } else {
+        std::printf("%s written; cache.db did NOT list it within 30 s\n", tuesday.c_str());
+    }
+    std::printf("scan cache under %s now:\n", notes.c_str());
+    for (const auto& path : config->scanCache()->enumeratorForFilesUnderPath(notes.string()))
+        std::printf("  %s\n", path.c_str());
+    std::printf("service stopped %s\n", service.stopService() ? "cleanly" : "LATE");
+}
+
 std::string makeRoot() {
     if (const char* root = std::getenv("TAVI_ROOT"); root && *root) return root;
     char pattern[] = "/tmp/tavi-demo-XXXXXX";
@@ -472,6 +541,7 @@ int main(int argc, char** argv) {
     demoDatabases();
     demoDataPath();
     if (!accountFile.empty()) demoBackupAndRestore(accountFile);
+    demoLiveChangeTracking();
     std::printf("\nDone. Everything the demonstration wrote is under %s\n", root.c_str());
     return 0;
 }

@@ -101,7 +101,8 @@ class BackupService {
     // False while a run is claimed, while the service stops, or while the bandwidth in force
     // is 0 bits per second; otherwise clears the cancel flag and starts the run's thread.
     bool startBackup() EXCLUDES(backupLock_);
-    // Sets the process-wide cancel flag; always true.
+    // Sets the process-wide cancel flag; always true. startBackup clears the flag as it claims
+    // the run, so a cancel made once the run is seen claimed (backupRunning) is never lost.
     bool cancelBackup();
     bool backupRunning() EXCLUDES(backupLock_);
     // A copy of the running backup's progress; nothing between runs.
@@ -155,6 +156,7 @@ class BackupService {
     void serveUntilStopped() EXCLUDES(statusMutex_);
     void setStatus(int8_t status) EXCLUDES(statusMutex_);
     bool startRunning() EXCLUDES(statusMutex_);
+    void requestStop() EXCLUDES(statusMutex_);
     bool waitForStatusOtherThan(int8_t status, std::chrono::milliseconds timeout)
         EXCLUDES(statusMutex_);
     bool waitForRunToEnd() EXCLUDES(backupLock_);
