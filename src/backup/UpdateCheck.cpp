@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "backup/AutoUpdateService.h"
+#include "backup/BackupService.h"
 #include "foundation/QVRException.h"
 #include "foundation/QVRLog.h"
+#include "foundation/Version.h"
 #include "model/BackupNotifications.h"
 #include "model/Configuration.h"
 #include "model/SettingsKeys.h"
@@ -30,6 +32,27 @@ std::string makeDownloadFolder() {
 }
 
 }  // namespace
+
+UpdateCheck::Hooks UpdateCheck::hooksForService(BackupService& service,
+                                                std::shared_ptr<InstallerLauncher> launcher) {
+    Hooks hooks;
+    hooks.makeUpdateService = [launcher] {
+        AutoUpdateService::Options options;
+        options.packageName = kTaviPackageName;
+        options.architecture = kTaviPackageArchitecture;
+        options.runningVersion = kTaviVersion;
+        options.launcher = launcher;
+        return std::make_shared<AutoUpdateService>(std::move(options));
+    };
+    hooks.announceInstalling = [&service] {
+        postBackupNotification(QVRBackupInstallingUpdateNotification, &service);
+        service.sendNotificationToClients({QVRBackupInstallingUpdateNotification, {}, {}});
+    };
+    hooks.announceAvailable = [&service](Dict userInfo) {
+        service.sendNotificationToClients({QVRUpdateAvailableNotification, {}, std::move(userInfo)});
+    };
+    return hooks;
+}
 
 UpdateCheck::UpdateCheck(Hooks hooks) : hooks_(std::move(hooks)) {}
 

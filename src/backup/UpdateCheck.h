@@ -12,7 +12,9 @@
 namespace tavi {
 
 class AutoUpdateService;
+class BackupService;
 class Configuration;
+class InstallerLauncher;
 
 // The backup run's update check: whether the run may go on to back up. It asks a fresh
 // AutoUpdateService; with silent installs on ("QVRSilentyInstallUpdatesKey") an announced
@@ -40,6 +42,12 @@ class UpdateCheck {
     static constexpr char kFolderPrefix[] = "qvr_autoupdate_tmp_";
     // The downloaded file's name: chosen here, never taken from the announced address.
     static constexpr char kFileName[] = "tavi-update.deb";
+
+    // The backup service's hooks: update services for this build (its package name,
+    // architecture and version) that install through `launcher`, and the notifications through
+    // `service`, which must outlive every check.
+    static Hooks hooksForService(BackupService& service,
+                                 std::shared_ptr<InstallerLauncher> launcher);
 
     explicit UpdateCheck(Hooks hooks);
     ~UpdateCheck();

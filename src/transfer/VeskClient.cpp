@@ -242,8 +242,8 @@ std::optional<QVRError> VeskClient::machineSetEncryption() {
 std::optional<QVRError> VeskClient::getConfig() {
     auto parameters = parametersUntilUnset({{"machineid", machineID_},
                                             {"codename", codeName_},
-                                            {"platform", "mac"},
-                                            {"arch", "ub"},
+                                            {"platform", "linux"},
+                                            {"arch", kTaviPackageArchitecture},
                                             {"ver", kTaviVersion}});
     HeaderMap headers;
     if (auto error = callRemoteMethod("get_config", parameters, true, &headers, nullptr)) {

@@ -67,7 +67,8 @@ class VeskClient {
     // Each answers the error, or nothing on success.
     std::optional<QVRError> machineGetInfo();
     std::optional<QVRError> machineSetEncryption();
-    // HEAD request; the announced headers replace the stored values.
+    // HEAD request naming this build: platform "linux", its Debian architecture and version.
+    // The announced headers replace the stored values.
     std::optional<QVRError> getConfig();
 
     // One request for the method, up to 3 attempts. An answer other than 2xx counts only
