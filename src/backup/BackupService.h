@@ -63,7 +63,7 @@ class BackupService {
         RemoteInterfaceFactory remoteInterface;
         // doBackup() when empty.
         RunBody run;
-        // Whether a run may go on to back up; no update check is made yet, so every run may.
+        // Whether a run may go on to back up (backup/UpdateCheck.h); every run may when empty.
         std::function<bool()> checkForUpdate;
         // The service thread points standard error at the shared log and keeps it rotated.
         bool useLogFile = true;

@@ -85,6 +85,19 @@ TEST(VeskServiceTest, GetConfigAnnouncesTheUpdateFile) {
         EXPECT_NE(head.find(header + "\r\n"), std::string::npos) << header << "\n" << head;
     }
     EXPECT_EQ(server.curl("updates/" + name, kPassword), "package bytes");
+
+    for (const auto& [fault, expected] :
+         std::vector<std::pair<std::string, std::string>>{{"update-hash=abc", "Update-Hash: abc\r\n"},
+                                                          {"update-hash=", ""}}) {
+        server.setFaults(fault);
+        auto announced = server.curl("client/get_config?" + kMachineQuery, kPassword,
+                                     {"-I", "-H", "X-Multi-DC: 1"});
+        auto at = announced.find("Update-Hash: ");
+        EXPECT_EQ(at == std::string::npos ? "" : announced.substr(at, announced.find('\n', at) - at + 1),
+                  expected)
+            << fault;
+    }
+    server.setFaults("");
     EXPECT_EQ(server.curl("updates/other", kPassword, {"-o", "/dev/null", "-w", "%{http_code}"}),
               "404");
 

@@ -222,12 +222,13 @@ TEST_F(VeskClientTest, RequestsCarryTheParametersAndCredentials) {
     EXPECT_NE(requests[3].find("\r\nX-Multi-DC: 1\r\n"), std::string::npos);
 }
 
-TEST_F(VeskClientTest, GetConfigSendsTheSystemVersion) {
+TEST_F(VeskClientTest, GetConfigSendsThePlatformArchitectureAndVersionOfTheBuild) {
     auto peer = scripted({httpResponse("200 OK")});
     ASSERT_FALSE(clientFor(peer.port()).getConfig());
     auto requests = peer.requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_NE(requests[0].find(std::string("&platform=mac&arch=ub&ver=") + kTaviVersion + "& "),
+    EXPECT_NE(requests[0].find(std::string("&platform=linux&arch=") + kTaviPackageArchitecture +
+                               "&ver=" + kTaviVersion + "& "),
               std::string::npos)
         << requests[0];
 }

@@ -10,6 +10,8 @@
 #include <cstdlib>
 
 #include "backup/BackupService.h"
+#include "backup/SystemdRunLauncher.h"
+#include "backup/UpdateCheck.h"
 #include "foundation/QVRLog.h"
 #include "platform/bus/BackupServiceBusAdaptor.h"
 #include "platform/bus/BusNames.h"
@@ -71,7 +73,13 @@ int ServiceProcess::run() {
     options.remoteInterface = [handOver](BackupService& service) {
         return std::make_unique<BackupServiceBusAdaptor>(std::move(*handOver), service);
     };
+    // The run's update check addresses the service, so it is made once the service exists
+    // and before any run; it outlives the service, whose stop ends the runs that use it.
+    std::unique_ptr<UpdateCheck> updateCheck;
+    options.checkForUpdate = [&updateCheck] { return updateCheck->checkForUpdate(); };
     auto service = std::make_unique<BackupService>(std::move(options));
+    updateCheck = std::make_unique<UpdateCheck>(
+        UpdateCheck::hooksForService(*service, std::make_shared<SystemdRunLauncher>()));
     service->startService();
 
     bool doExit = false;
