@@ -204,12 +204,13 @@ std::optional<std::string> ChangeDetection::signatureMismatch(const RDiffSignatu
 
 void ChangeDetection::findDeletedFiles(const CurrentVersionIndex& current) {
     QVRLog("Processing files in manifest but not in scan cache");
-    current.forEachUnmatched([this](std::string_view name) {
+    current.forEachUnmatched([this](std::string_view name, uint32_t newestBackupTime) {
         // Internal files ("simple.map") are not local paths.
         if (name.empty() || name[0] != '/') return;
         auto record = std::make_shared<PreparedFile>();
         record->filename = std::string(name);
         record->backupType = PreparedFile::BackupType::Deleted;
+        record->lastBackupTime = newestBackupTime;
         records_.push_back(std::move(record));
     });
 }

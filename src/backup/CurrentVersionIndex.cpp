@@ -6,11 +6,19 @@
 namespace tavi {
 
 CurrentVersionIndex::CurrentVersionIndex(SQLiteDatabase& manifest) {
-    // The ids with a version (one per version) come sorted from the key of
-    // `patches`, the files in id order, so one pass over both pairs them up.
-    std::vector<int64_t> withVersion;
-    auto ids = manifest.executeQuery("SELECT file_id FROM main.patches ORDER BY file_id");
-    while (ids.nextRow()) withVersion.push_back(ids.longLongForIndex(0));
+    // The ids with a version come sorted from the key of `patches`, the files
+    // in id order, so one pass over both pairs them up.
+    struct Newest {
+        int64_t fileId;
+        uint32_t backupTime;
+    };
+    std::vector<Newest> withVersion;
+    auto ids = manifest.executeQuery(
+        "SELECT file_id, MAX(backuptime) FROM main.patches GROUP BY file_id ORDER BY file_id");
+    while (ids.nextRow()) {
+        withVersion.push_back(
+            {ids.longLongForIndex(0), static_cast<uint32_t>(ids.longLongForIndex(1))});
+    }
     ids.finalize();
 
     entries_.reserve(withVersion.size());
@@ -18,9 +26,9 @@ CurrentVersionIndex::CurrentVersionIndex(SQLiteDatabase& manifest) {
     size_t next = 0;
     while (next < withVersion.size() && files.nextRow()) {
         const int64_t id = files.longLongForIndex(0);
-        while (next < withVersion.size() && withVersion[next] < id) ++next;
-        if (next < withVersion.size() && withVersion[next] == id) {
-            add(files.stringForIndex(1).value_or(""));
+        while (next < withVersion.size() && withVersion[next].fileId < id) ++next;
+        if (next < withVersion.size() && withVersion[next].fileId == id) {
+            add(files.stringForIndex(1).value_or(""), withVersion[next].backupTime);
         }
     }
     matched_.assign(entries_.size(), false);
@@ -35,8 +43,9 @@ std::string_view CurrentVersionIndex::nameOf(const Entry& entry) const {
     return std::string_view(names_).substr(entry.offset, entry.length);
 }
 
-void CurrentVersionIndex::add(std::string_view name) {
-    entries_.push_back({hashOf(name), names_.size(), name.size()});
+void CurrentVersionIndex::add(std::string_view name, uint32_t newestBackupTime) {
+    entries_.push_back(
+        {hashOf(name), names_.size(), static_cast<uint32_t>(name.size()), newestBackupTime});
     names_.append(name);
 }
 
@@ -67,9 +76,9 @@ void CurrentVersionIndex::setMatched(size_t entry, bool matched) {
 }
 
 void CurrentVersionIndex::forEachUnmatched(
-    const std::function<void(std::string_view)>& fn) const {
+    const std::function<void(std::string_view, uint32_t)>& fn) const {
     for (size_t i = 0; i < entries_.size(); ++i) {
-        if (!matched_[i]) fn(nameOf(entries_[i]));
+        if (!matched_[i]) fn(nameOf(entries_[i]), entries_[i].newestBackupTime);
     }
 }
 

@@ -12,7 +12,7 @@ namespace tavi {
 class SQLiteDatabase;
 
 // The names of the files that have a current version in manifest.db (a row
-// in `patches`), held in memory so that change detection can test a
+// in `patches`), with the backup time of each one's newest version, held in memory so that change detection can test a
 // catalogued path against them, and list those no catalogued path matched,
 // without a database lookup per file. About the name's length and 40 bytes
 // more per name.
@@ -30,19 +30,21 @@ class CurrentVersionIndex {
     std::optional<size_t> find(std::string_view name) const;
     // Matched entries are left out of forEachUnmatched.
     void setMatched(size_t entry, bool matched);
-    // Every unmatched name.
-    void forEachUnmatched(const std::function<void(std::string_view)>& fn) const;
+    // Every unmatched name, with its newest version's backup time.
+    void forEachUnmatched(
+        const std::function<void(std::string_view, uint32_t newestBackupTime)>& fn) const;
 
   private:
     struct Entry {
         uint64_t hash;
         uint64_t offset;  // into names_
-        uint64_t length;
+        uint32_t length;
+        uint32_t newestBackupTime;
     };
 
     static uint64_t hashOf(std::string_view name);
     std::string_view nameOf(const Entry& entry) const;
-    void add(std::string_view name);
+    void add(std::string_view name, uint32_t newestBackupTime);
     void buildTable();
 
     std::string names_;  // every name, one after the other

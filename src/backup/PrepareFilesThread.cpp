@@ -158,7 +158,7 @@ int PrepareFilesThread::doThread() {
 void PrepareFilesThread::prepareDeletion(PreparedFile& file) {
     QVRLogDebug("Marking file as deleted: %s", file.filename.c_str());
     file.hash = std::string(PatchInfo::kDeletionHashString);
-    file.patchInfo = PatchInfo::patchInfoForDeletion();
+    file.patchInfo = PatchInfo::patchInfoForDeletion(file.lastBackupTime);
 }
 
 bool PrepareFilesThread::prepareFile(const PreparedFilePtr& filePtr, bool repeatOnModified) {

@@ -1,5 +1,6 @@
 #include "model/PatchInfo.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -40,9 +41,11 @@ std::shared_ptr<PatchInfo> PatchInfo::patchInfoWithHashString(
                      hash.data());
 }
 
-std::shared_ptr<PatchInfo> PatchInfo::patchInfoForDeletion() {
-    uint32_t now = clampedTime(std::time(nullptr));
-    return patchInfoWithHashString(now, now, kUnknownCTime, -1, 0, 0, 0, kDeletionHashString);
+std::shared_ptr<PatchInfo> PatchInfo::patchInfoForDeletion(std::optional<uint32_t> after) {
+    int64_t time = std::time(nullptr);
+    if (after) time = std::max<int64_t>(time, int64_t{*after} + 1);
+    const uint32_t stamp = clampedTime(time);
+    return patchInfoWithHashString(stamp, stamp, kUnknownCTime, -1, 0, 0, 0, kDeletionHashString);
 }
 
 uint32_t PatchInfo::clampedTime(int64_t seconds) {

@@ -62,6 +62,7 @@ struct PreparedFile {
     BackupType backupType = BackupType::Full;
     std::shared_ptr<RDiffSignature> oldRDiffSignature;  // Patch records only
     std::optional<std::string> stealthFilename;         // "simple.map" for the category map
+    std::optional<uint32_t> lastBackupTime;  // Deleted records: the newest version's time
 
     // Set by the prepare thread.
     std::shared_ptr<RDiffSignature> newRDiffSignature;

@@ -244,10 +244,14 @@ bool SQLiteManifest::import(std::string_view text) {
         int64_t lastFileId = 0;
         BatchedInsert<FileRow> insertFiles(db, "INSERT INTO files (rowid, filename)", 2,
                                            bindFileRow);
-        BatchedInsert<VersionRow> insertLive(db, std::string("INSERT INTO ") + kPatches,
+        // Two versions of a file at one backup time (a deletion stamped by a
+        // client clock that lagged the server's) are in the text for good: the
+        // later one wins, as it did in addFiles, instead of failing every sync.
+        BatchedInsert<VersionRow> insertLive(db, std::string("INSERT OR REPLACE INTO ") + kPatches,
                                              kVersionColumnCount, bindVersionRow);
-        BatchedInsert<VersionRow> insertDeleted(db, std::string("INSERT INTO ") + kDeletedPatches,
-                                                kVersionColumnCount, bindVersionRow);
+        BatchedInsert<VersionRow> insertDeleted(
+            db, std::string("INSERT OR REPLACE INTO ") + kDeletedPatches, kVersionColumnCount,
+            bindVersionRow);
         SQLiteStatement insertUser =
             db.prepareStatement("INSERT INTO user (key, value) VALUES (?, ?)");
         ManifestReader reader(

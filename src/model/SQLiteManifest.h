@@ -47,6 +47,7 @@ class SQLiteManifest : public Manifest {
     // Replaces the contents with a text manifest in one transaction: on any
     // error the previous contents stay and the SQLiteException reaches the
     // caller. False, with nothing changed, when the text is not valid UTF-8.
+    // Of two versions of a file with the same backup time the later line is kept.
     bool import(std::string_view text);
     // Empties the manifest (the restore queue stays); failures are logged.
     void clear() override;

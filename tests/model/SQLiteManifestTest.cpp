@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <sstream>
 #include <thread>
 
 #include "foundation/SQLiteException.h"
 #include "foundation/StringAdditions.h"
+#include "model/ManifestReader.h"
 #include "model/SQLiteManifest.h"
 #include "support/TestFiles.h"
 
@@ -312,14 +314,56 @@ TEST_F(SQLiteManifestTest, FailedImportLeavesThePreviousContents) {
     importFixture();
     const std::string duplicate = "FILES\n/a\n1:2:-1:3:-1:" + kHash + ":3:0\nend\n\n/a\nend\n\n";
     EXPECT_THROW(manifest_->import(duplicate), SQLiteException);
-    // Two versions with the same backup time cannot both be kept.
-    const std::string sameTime =
-        "FILES\n/a\n2:-1:3:-1:" + kHash + ":3:0\n2:-1:4:-1:" + kHash + ":4:0\nend\n\n";
-    EXPECT_THROW(manifest_->import(sameTime), SQLiteException);
     EXPECT_FALSE(manifest_->import("FILES\n/caf\xC3\nend\n\n"));  // not UTF-8
     EXPECT_EQ(rows("files"), 12);
     EXPECT_EQ(manifest_->fileSize("/home/ann/notes.txt"), 20);
     EXPECT_EQ(manifest_->hash(), "abababababababababababababababababababab");
+}
+
+// A server keeps a deletion's own time, so a file deleted within the second of
+// its last backup has two versions at one time in every later manifest. The
+// import must keep the later, as addFiles did when they were sent, not fail
+// every sync from then on.
+TEST_F(SQLiteManifestTest, OfTwoVersionsAtOneTimeTheLaterIsKept) {
+    const std::string deletion =
+        "1000:1000:-1:-1:0:" + std::string(PatchInfo::kDeletionHashString) + ":0:0\n";
+    const std::string live10 = "1000:990:-1:10:-1:" + kHash + ":10:0\n";
+    const std::string live20 = "1000:995:-1:20:-1:" + kHash + ":20:0\n";
+    struct Case {
+        const char* what;
+        std::string lines;
+        int64_t size;  // of the current version, -1 for a deleted file
+    };
+    const Case cases[] = {
+        {"deleted in the second of its backup", "900:900:-1:8:-1:" + kHash + ":8:0\n" + live10 +
+                                                    deletion,
+         -1},
+        {"back in the second of its deletion", deletion + live20, 20},
+        {"two contents", live10 + live20, 20},
+        {"two contents, short lines", "990:-1:10:-1:" + kHash + ":10:0\n995:-1:20:-1:" + kHash +
+                                          ":20:0\n",
+         20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string text = "FILES\n/f\n" + c.lines + "end\n\n";
+        ASSERT_TRUE(manifest_->import(text));
+        EXPECT_EQ(manifest_->fileSize("/f"), c.size);
+        EXPECT_EQ(manifest_->hasFile("/f"), c.size >= 0);
+        EXPECT_EQ(rows(c.size < 0 ? "deleted_patches" : "patches"),
+                  std::count(c.lines.begin(), c.lines.end(), '\n') - 1);
+
+        // What addFiles made of the same versions, sent one after the other.
+        std::vector<PatchInfo> versions;
+        std::istringstream lines(c.lines);
+        for (std::string line; std::getline(lines, line);)
+            ASSERT_TRUE(ManifestReader::parsePatchLine(line, versions));
+        auto sent = SQLiteManifest::open(folder_ / (std::string(c.what) + ".db"));
+        for (const PatchInfo& version : versions)
+            ASSERT_TRUE(sent->addFiles({sentRecord("/f", std::make_shared<PatchInfo>(version))}));
+        EXPECT_EQ(*sent->patchInfo("/f", kEpochLatest), *manifest_->patchInfo("/f", kEpochLatest));
+        EXPECT_EQ(sent->fileSize("/f"), c.size);
+    }
 }
 
 TEST_F(SQLiteManifestTest, ImportAndClearReplaceEverythingButTheRestoreQueue) {
