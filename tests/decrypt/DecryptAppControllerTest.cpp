@@ -11,6 +11,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "common/DesktopTestSupport.h"
 #include "decrypt/DecryptStatusSheet.h"
 #include "decrypt/DecryptTestSupport.h"
 #include "decrypt/DecryptWindow.h"
@@ -312,9 +313,14 @@ TEST_F(DecryptAppControllerTest, EachFailureShowsItsAlertAndOpensNothing) {
         std::string text;
     } cases[] = {
         {"a wrong key", [] {}, "not the key", kWrongDoubleCheck},
-        {"a file that is not a whole number of blocks",
-         [&] { writeFile(source + "/Letters/odd", std::string(4107, 'x')); }, kTypedKey,
+        {"a 0-byte file", [&] { writeFile(source + "/Letters/zero", ""); }, kTypedKey,
          kWrongDoubleCheck},
+        {"a file that is not a whole number of blocks",
+         [&] {
+             fs::remove(source + "/Letters/zero");
+             writeFile(source + "/Letters/odd", std::string(4107, 'x'));
+         },
+         kTypedKey, kWrongDoubleCheck},
         {"a source that went away", [&] { fs::remove_all(source); }, kTypedKey,
          "There was an error decrypting your files: Cannot open " + source + " for reading"},
     };
@@ -329,6 +335,28 @@ TEST_F(DecryptAppControllerTest, EachFailureShowsItsAlertAndOpensNothing) {
         EXPECT_FALSE(controller->statusPanel()->isVisible());
     }
     EXPECT_TRUE(opened_.empty());
+}
+
+TEST_F(DecryptAppControllerTest, NoKeyReachesTheLog) {
+    const std::string source = folder_ / "restored";
+    writeTree(source);
+    const std::string wrongKey = "a wrong key that stays secret too";
+    auto controller = open();
+    std::string log = logOf(QVRLogLevelDebug, folder_ / "log", [&] {
+        decrypt(*controller, source, desktop());
+        decrypt(*controller, source, desktop(), wrongKey);
+    });
+    ASSERT_NE(log.find("Beginning decryption of " + source), std::string::npos) << log;
+    ASSERT_NE(log.find("Exception while decrypting"), std::string::npos) << log;
+    Bytes folded = KeyManager::keyDataForLongKeyData(bytesOf(kTypedKey));
+    std::string hex;
+    for (uint8_t byte : folded) {
+        hex += "0123456789abcdef"[byte >> 4];
+        hex += "0123456789abcdef"[byte & 15];
+    }
+    for (const std::string& secret : {kTypedKey, wrongKey, textOf(folded), hex}) {
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    }
 }
 
 TEST_F(DecryptAppControllerTest, CancelEndsTheRunQuietlyWithoutAPartialFile) {
