@@ -10,6 +10,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QPixmap>
+#include <QProgressBar>
 #include <QScreen>
 #include <QToolBar>
 #include <QWidget>
@@ -50,6 +51,7 @@ QString textOf(QObject* object) {
     if (auto* combo = qobject_cast<QComboBox*>(object)) return combo->currentText();
     if (auto* spin = qobject_cast<QAbstractSpinBox*>(object)) return spin->text();
     if (auto* action = qobject_cast<QAction*>(object)) return action->text();
+    if (auto* bar = qobject_cast<QProgressBar*>(object)) return QString::number(bar->value());
     if (auto* widget = qobject_cast<QWidget*>(object)) return widget->windowTitle();
     return {};
 }
