@@ -227,10 +227,16 @@ bool FolderDecrypter::decryptFile(int sourceFolderFd, const std::string& name,
     ScopedFd out(openat(outputFd, outputName.c_str(),
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (out.get() < 0) raise(kDecryptAppError, "Cannot create file at path: " + outputPath);
-    if (decryptContents(in.get(), info, sourcePath, out.get(), outputPath, outputName)) return true;
-    // A cancelled file is never left half written.
-    unlinkat(outputFd, outputName.c_str(), 0);
-    return false;
+    // A cancelled or failed file is never left half written (nor empty, as if it had been).
+    bool completed = false;
+    try {
+        completed = decryptContents(in.get(), info, sourcePath, out.get(), outputPath, outputName);
+    } catch (...) {
+        unlinkat(outputFd, outputName.c_str(), 0);
+        throw;
+    }
+    if (!completed) unlinkat(outputFd, outputName.c_str(), 0);
+    return completed;
 }
 
 bool FolderDecrypter::decryptContents(int in, const struct stat& info,

@@ -24,7 +24,7 @@ namespace tavi {
 // Failures raise QVRException and end the run: "DecryptError" for data that does not decrypt
 // (a wrong key: misaligned data, bad padding, an empty file) or a file shorter than its size,
 // "DecryptAppError" for the file system. A ".DS_Store" file that does not decrypt is skipped.
-// What was written stays, except the file in progress when the run is cancelled.
+// What was written stays, except the file in progress when the run is cancelled or fails.
 //
 // One run belongs to one thread; the observer is called on it. The cancel flag may be set from
 // any thread; it is read after every chunk and before every entry.

@@ -141,6 +141,7 @@ TEST_F(FolderDecrypterTest, DataThatDoesNotDecryptEndsTheRunAsADecryptError) {
         fs::create_directories(folder_.path());
         writeFile(source() + "/file", c.contents);
         EXPECT_EQ(failureOf(source()), "DecryptError") << c.what;
+        EXPECT_FALSE(fs::exists(output() + "/file")) << c.what << ": a partial or empty file stays";
     }
 }
 
