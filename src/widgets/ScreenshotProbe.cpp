@@ -7,9 +7,11 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QPixmap>
+#include <QProgressBar>
 #include <QScreen>
 #include <QToolBar>
 #include <QWidget>
@@ -50,6 +52,12 @@ QString textOf(QObject* object) {
     if (auto* combo = qobject_cast<QComboBox*>(object)) return combo->currentText();
     if (auto* spin = qobject_cast<QAbstractSpinBox*>(object)) return spin->text();
     if (auto* action = qobject_cast<QAction*>(object)) return action->text();
+    if (auto* bar = qobject_cast<QProgressBar*>(object)) return QString::number(bar->value());
+    if (auto* field = qobject_cast<QLineEdit*>(object)) {
+        // A password field tells only its length.
+        return field->echoMode() == QLineEdit::Normal ? field->text()
+                                                      : QString::number(field->text().size());
+    }
     if (auto* widget = qobject_cast<QWidget*>(object)) return widget->windowTitle();
     return {};
 }
