@@ -62,6 +62,7 @@ constexpr int64_t kTreePositionInvalid = 0x80000013;
 constexpr int64_t kUnableToConnect = 0x80000001;
 constexpr int64_t kConnectionLost = 0x80000003;
 constexpr int64_t kUnknownServiceError = -252;
+constexpr int64_t kCancelled = -9;
 
 // Response header → value key, as "get_config" announces them.
 const std::pair<const char*, const char*> kConfigHeaders[] = {
@@ -169,6 +170,11 @@ size_t appendBody(char* data, size_t size, size_t count, void* target) {
     if (body.size() + length > kMaxAnswerBytes) return 0;
     body.insert(body.end(), data, data + length);
     return length;
+}
+
+// Non-zero aborts the transfer.
+int stopWhenCancelled(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
 }
 
 size_t appendHeader(char* data, size_t size, size_t count, void* target) {
@@ -304,10 +310,11 @@ std::optional<QVRError> VeskClient::callRemoteMethod(const std::string& method,
            addressForLog(target->host, target->port).c_str());
     auto authorization = authorizationHeader();
     Attempt attempt;
-    for (int i = 0; i < kAttempts; ++i) {
+    for (int i = 0; i < kAttempts && !cancelled(); ++i) {
         attempt = performAttempt(target->url, headRequest, authorization);
         if (!attempt.error) break;
     }
+    if (cancelled()) attempt.error = QVRError::errorForCode(kCancelled);
     if (authorization) OPENSSL_cleanse(authorization->data(), authorization->size());
     if (responseHeaders) *responseHeaders = attempt.headers;
     if (responseData) *responseData = attempt.body;
@@ -319,6 +326,10 @@ std::optional<QVRError> VeskClient::callRemoteMethod(const std::string& method,
         return parseResponse(Bytes(answer.begin(), answer.end()));
     }
     return std::nullopt;
+}
+
+bool VeskClient::cancelled() const {
+    return cancelFlag_ && cancelFlag_->load();
 }
 
 VeskClient::Attempt VeskClient::performAttempt(
@@ -344,6 +355,12 @@ VeskClient::Attempt VeskClient::performAttempt(
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &attempt.body);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, appendHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &attempt.headers);
+    if (cancelFlag_) {
+        // libcurl asks at least once a second, also while it connects.
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, stopWhenCancelled);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, cancelFlag_.get());
+    }
 
     CURLcode result = curl_easy_perform(c);
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &attempt.status);

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
@@ -46,6 +48,12 @@ class VeskClient {
     void setDownloadBaseURLString(std::string url) { downloadBaseURLString_ = std::move(url); }
     // Product code name sent to "get_config".
     void setCodeName(std::string codeName) { codeName_ = std::move(codeName); }
+    // A flag that another thread may raise to end the request under way: the transfer stops
+    // within about a second, no further attempt is made, and the call answers "Cancelled by
+    // user" (-9).
+    void setCancelFlag(std::shared_ptr<const std::atomic<bool>> flag) {
+        cancelFlag_ = std::move(flag);
+    }
 
     const std::optional<std::string>& email() const { return email_; }
     void setEmail(std::string email) { email_ = std::move(email); }
@@ -110,7 +118,10 @@ class VeskClient {
     std::optional<QVRError> parseLine(const std::string& line);
     void storeConfigHeaders(const HeaderMap& headers);
 
+    bool cancelled() const;
+
     std::string veskURL_;
+    std::shared_ptr<const std::atomic<bool>> cancelFlag_;
     HttpsTransport transport_;
     std::optional<std::string> downloadBaseURLString_;
     std::optional<std::string> codeName_;

@@ -106,6 +106,13 @@ TEST(VeskServiceTest, GetConfigAnnouncesTheUpdateFile) {
     EXPECT_NE(text.find("connect_to=r1234.tavi.data.east.tavi.test:443:127.0.0.1:" +
                         std::to_string(server.korvelPort()) + "\n"),
               std::string::npos);
+    // The service's web pages and support address, for the applications' texts and links.
+    for (const char* line :
+         {"support_email=support@tavi.test\n", "website_url=https://www.tavi.test/\n",
+          "website_name=www.tavi.test\n", "registration_url=https://www.tavi.test/registration\n",
+          "registration_source=linux\n"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+    }
 }
 
 }  // namespace
