@@ -32,15 +32,20 @@ void closeQuietly(sqlite3* handle) {
 
 // Never through a symbolic link. The file belongs to whoever created it, so another user's
 // program may not be allowed to change its mode, which is no reason to refuse the database.
+// By path, never through a descriptor of our own: closing any descriptor of the file drops every
+// lock this process holds on it, and the connections already open (in WAL mode they hold a
+// shared lock all along) would then let another process checkpoint and shrink the file, or
+// remove its log, under them.
 void setFileMode(const std::string& path, mode_t mode) {
     if (path.empty() || path == ":memory:") return;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return;
     struct stat info {};
-    if (fstat(fd, &info) == 0 && (info.st_mode & 07777) != mode && fchmod(fd, mode) != 0) {
+    if (fstatat(AT_FDCWD, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(info.st_mode) || (info.st_mode & 07777) == mode) {
+        return;
+    }
+    if (fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) {
         QVRLogWarning("Could not set the mode of %s: %s", path.c_str(), strerror(errno));
     }
-    ::close(fd);
 }
 
 }  // namespace

@@ -48,16 +48,17 @@ std::vector<std::shared_ptr<HistoryEntry>> HistoryStore::entries(const std::stri
 }
 
 std::vector<std::shared_ptr<HistoryEntry>> HistoryStore::allEntries() {
-    return entries("SELECT * FROM backups ORDER BY end_date DESC");
+    return entries("SELECT * FROM backups ORDER BY end_date DESC, id DESC");
 }
 
 std::shared_ptr<HistoryEntry> HistoryStore::lastEntry() {
-    auto found = entries("SELECT * FROM backups ORDER BY end_date DESC LIMIT 1");
+    auto found = entries("SELECT * FROM backups ORDER BY end_date DESC, id DESC LIMIT 1");
     return found.empty() ? nullptr : found.front();
 }
 
 std::shared_ptr<HistoryEntry> HistoryStore::lastSuccessEntry() {
-    auto found = entries("SELECT * FROM backups WHERE result = 0 ORDER BY end_date DESC LIMIT 1");
+    auto found = entries(
+        "SELECT * FROM backups WHERE result = 0 ORDER BY end_date DESC, id DESC LIMIT 1");
     return found.empty() ? nullptr : found.front();
 }
 

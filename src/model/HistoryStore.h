@@ -18,7 +18,7 @@ class HistoryStore {
     static std::unique_ptr<HistoryStore> open();
     static std::unique_ptr<HistoryStore> open(const std::string& path);
 
-    // Newest end first.
+    // Newest end first; of runs that ended in the same second, the later one first.
     std::vector<std::shared_ptr<HistoryEntry>> allEntries();
     std::shared_ptr<HistoryEntry> lastEntry();
     std::shared_ptr<HistoryEntry> lastSuccessEntry();

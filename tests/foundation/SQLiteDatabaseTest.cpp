@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -310,6 +312,44 @@ TEST_F(SQLiteDatabaseTest, OpenWithModeSetsItAndNeverFollowsALink) {
     SQLiteDatabase linked;
     EXPECT_EQ(codeOf([&] { linked.open(root / "link.db", 0660); }), SQLITE_CANTOPEN);
     EXPECT_NE(access((root / "elsewhere.db").c_str(), F_OK), 0);
+}
+
+// Whether another process could take the write lock over SQLite's shared-lock bytes of the file,
+// that is whether no one (this process included) holds them any more.
+bool sharedLockFreeForOtherProcesses(const std::string& path) {
+    const pid_t child = fork();
+    if (child == 0) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct flock probe {};
+        probe.l_type = F_WRLCK;
+        probe.l_whence = SEEK_SET;
+        probe.l_start = 0x40000002;  // SQLite's shared bytes, after its pending and reserved bytes
+        probe.l_len = 510;
+        _exit(fd >= 0 && fcntl(fd, F_GETLK, &probe) == 0 ? (probe.l_type == F_UNLCK ? 1 : 0) : 2);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+}
+
+// A connection in WAL mode holds a shared lock for its whole life, which stops another process
+// that closes its own connection from checkpointing, shrinking the file and removing the log
+// under it. Opening one more connection with a mode must leave that lock in place.
+TEST_F(SQLiteDatabaseTest, OpenWithModeKeepsTheLocksOfOpenConnections) {
+    const std::string path = root / "wal.db";
+    SQLiteDatabase first;
+    first.open(path, 0600);
+    first.executeQuery("PRAGMA journal_mode=WAL").nextRow();
+    first.executeUpdate("CREATE TABLE t (v)");
+    ASSERT_FALSE(sharedLockFreeForOtherProcesses(path));
+
+    SQLiteDatabase second;
+    second.open(path, 0640);
+    EXPECT_FALSE(sharedLockFreeForOtherProcesses(path));
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
 }
 
 TEST_F(SQLiteDatabaseTest, CloseRefusesWhileAStatementIsAliveAndKeepsTheConnection) {

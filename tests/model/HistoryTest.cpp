@@ -144,6 +144,14 @@ TEST_F(HistoryTest, FailedRunsAndTheLastSuccess) {
     EXPECT_EQ(success->filesTransferred(), 3u);
     // An end before the start is no negative duration.
     EXPECT_EQ(store_->allEntries().back()->duration(), 0.0);
+
+    // Dates are whole seconds: of runs that ended in the same one, the later run is the last.
+    for (int64_t id : {1, 2, 3}) setEndDate(id, 6000000000LL);
+    EXPECT_EQ(store_->lastEntry()->backupId(), 3);
+    EXPECT_EQ(store_->lastSuccessEntry()->backupId(), 3);
+    order.clear();
+    for (const auto& entry : store_->allEntries()) order.push_back(entry->backupId());
+    EXPECT_EQ(order, (std::vector<int64_t>{3, 2, 1}));
 }
 
 TEST_F(HistoryTest, StatusTextsAndTheErrorLink) {
