@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "backup/BackupSchedule.h"
+#include "backup/RecordingClients.h"
 #include "foundation/ThreadUtilities.h"
 #include "model/BackupFilesystem.h"
 #include "model/BackupNotifications.h"
@@ -35,56 +36,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kWait = 30s;
-
-// What the clients would have received, in order.
-class RecordingClients : public RemoteInterface {
-  public:
-    struct Log {
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::vector<ClientNotification> received;
-        bool released = false;
-        std::vector<std::function<void()>> calls;
-    };
-
-    explicit RecordingClients(std::shared_ptr<Log> log) : log_(std::move(log)) {}
-    void notifyClients(const ClientNotification& notification) override {
-        {
-            std::lock_guard lock(log_->mutex);
-            log_->received.push_back(notification);
-        }
-        log_->changed.notify_all();
-        if (notification.name == kHoldingNotification) holdServiceThread();
-        if (notification.name == kPerformingNotification) performQueued();
-    }
-
-    // A notification of this name runs the queued calls on the service thread.
-    static constexpr char kPerformingNotification[] = "perform";
-
-    // A notification of this name keeps the service thread until the log lets it go.
-    static constexpr char kHoldingNotification[] = "hold";
-    static void release(Log& log) {
-        std::lock_guard lock(log.mutex);
-        log.released = true;
-        log.changed.notify_all();
-    }
-
-  private:
-    void performQueued() {
-        std::vector<std::function<void()>> calls;
-        {
-            std::lock_guard lock(log_->mutex);
-            calls.swap(log_->calls);
-        }
-        for (auto& call : calls) call();
-    }
-    void holdServiceThread() {
-        std::unique_lock lock(log_->mutex);
-        log_->changed.wait(lock, [&] { return log_->released; });
-    }
-
-    std::shared_ptr<Log> log_;
-};
 
 // Holds an injected run until the test lets it go.
 class RunGate {

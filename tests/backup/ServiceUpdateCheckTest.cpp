@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "backup/BackupService.h"
+#include "backup/RecordingClients.h"
 #include "backup/UpdateCheck.h"
 #include "backup/UpdateTestSupport.h"
 #include "foundation/ThreadUtilities.h"
@@ -23,25 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kWait = 30s;
-
-// What the clients would have received, in order.
-class RecordingClients : public RemoteInterface {
-  public:
-    struct Log {
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::vector<ClientNotification> received;
-    };
-    explicit RecordingClients(std::shared_ptr<Log> log) : log_(std::move(log)) {}
-    void notifyClients(const ClientNotification& notification) override {
-        std::lock_guard lock(log_->mutex);
-        log_->received.push_back(notification);
-        log_->changed.notify_all();
-    }
-
-  private:
-    std::shared_ptr<Log> log_;
-};
 
 class ServiceUpdateCheckTest : public ::testing::Test {
   protected:
