@@ -67,7 +67,10 @@ bool BackupUpload::refuse(Content& content, const std::string& why, const Versio
 }
 
 bool BackupUpload::run(std::optional<uint64_t> room) {
-    backupTime_ = machine_.nextBackupTime();
+    backupTime_ = machine_.nextBackupTime(faults_.number("clock-ahead", 0));
+    if (faults_.has("backup-time")) {
+        backupTime_ = static_cast<uint32_t>(faults_.number("backup-time", 0));
+    }
     if (faults_.has("bad-number")) return connection_.write("backuptime:\n");
     if (!connection_.write("backuptime:" + std::to_string(backupTime_) + "\n")) return false;
     if (!readFileList() || !chooseWanted()) return false;

@@ -56,7 +56,9 @@ void DeploymentFile::write(const std::filesystem::path& path) const {
         "\ndomain=" + domain + "\ngeneric_key=" + genericKey +
         "\nconfiguration_key=" + configurationKey + "\nmanifest_hash_start=" + manifestHashStart +
         "\ndownload_base_url=" + downloadBaseUrl + "\nerror_link_format=" + errorLinkFormat +
-        "\nca_bundle=" + caBundle.string() + "\n";
+        "\nsupport_email=" + supportEmail + "\nwebsite_url=" + websiteUrl +
+        "\nwebsite_name=" + websiteName + "\nregistration_url=" + registrationUrl +
+        "\nregistration_source=" + registrationSource + "\nca_bundle=" + caBundle.string() + "\n";
     for (const auto& entry : connectTo) text += "connect_to=" + entry + "\n";
     auto temporary = path.string() + ".new";
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

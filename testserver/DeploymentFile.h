@@ -17,6 +17,11 @@ struct DeploymentFile {
     std::string manifestHashStart;
     std::string downloadBaseUrl;
     std::string errorLinkFormat;
+    std::string supportEmail;
+    std::string websiteUrl;
+    std::string websiteName;
+    std::string registrationUrl;
+    std::string registrationSource;
     std::filesystem::path caBundle;
     std::vector<std::string> connectTo;  // HOST:PORT:ADDRESS:PORT2
 

@@ -85,9 +85,9 @@ std::string Machine::runningHash() const {
     return hash_;
 }
 
-uint32_t Machine::nextBackupTime() {
+uint32_t Machine::nextBackupTime(int64_t aheadSeconds) {
     std::lock_guard lock(mutex_);
-    auto now = static_cast<uint32_t>(std::time(nullptr));
+    auto now = static_cast<uint32_t>(std::time(nullptr) + aheadSeconds);
     lastBackupTime_ = std::max(now, lastBackupTime_ + 1);
     return lastBackupTime_;
 }

@@ -31,8 +31,9 @@ class Machine {
     bool hasVersions() const;
     std::string runningHash() const;
     // A backup time later than every earlier one, so that two batches never
-    // share a time (the client keys versions by name and backup time).
-    uint32_t nextBackupTime();
+    // share a time (the client keys versions by name and backup time). The
+    // clock is read `aheadSeconds` ahead, as a server's clock can be.
+    uint32_t nextBackupTime(int64_t aheadSeconds = 0);
     // Advances the running hash exactly as the client does for an
     // acknowledged batch and records the versions.
     void commit(const std::vector<Version>& batch);

@@ -1,8 +1,11 @@
 #include "RestoreDownload.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <iostream>
+#include <thread>
 
 #include "KorvelLines.h"
 #include "PatchSplice.h"
@@ -34,11 +37,24 @@ bool RestoreDownload::run() {
     if (!connection_.readExact(*length, body)) return false;
     auto lines = splitFields(body, '\n');
     // Pairs of lines: the backup time, then the escaped name.
+    bool first = true;
     for (size_t i = 0; i + 1 < lines.size(); i += 2) {
         Version version;
-        if (findVersion(lines[i], lines[i + 1], version) && !sendVersion(version)) return false;
+        if (!findVersion(lines[i], lines[i + 1], version)) continue;
+        if (!first && !pause(faults_.number("restore-delay", 0))) return false;
+        if (!sendVersion(version)) return false;
+        first = false;
     }
     return connection_.write("DONE\n");
+}
+
+bool RestoreDownload::pause(int64_t milliseconds) {
+    // A keepalive each second keeps the client waiting and shows a closed connection.
+    for (int64_t left = milliseconds; left > 0; left -= 1000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(left, 1000)));
+        if (!connection_.write("keepalive\n")) return false;
+    }
+    return true;
 }
 
 bool RestoreDownload::findVersion(const std::string& epoch, const std::string& name,

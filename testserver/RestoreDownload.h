@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -25,6 +26,8 @@ class RestoreDownload {
   private:
     bool findVersion(const std::string& epoch, const std::string& name, Version& version) const;
     bool sendVersion(const Version& version);
+    // The "restore-delay" fault between two files.
+    bool pause(int64_t milliseconds);
     // The stored bytes of a version: a full version's content, or a patched
     // one rebuilt over its previous version in a temporary file.
     bool materialize(const Version& version, std::filesystem::path& path, std::string& why);

@@ -32,6 +32,13 @@ TestServer::TestServer(ServerOptions options) : options_(std::move(options)) {
         deployment.domain = options_.settings.domain;
         deployment.downloadBaseUrl = "https://" + clientHosts[0] + "/";
         deployment.errorLinkFormat = options_.errorLinkFormat;
+        // The service's web pages live on its domain; nothing serves them.
+        const std::string website = "www." + options_.settings.domain;
+        deployment.supportEmail = "support@" + options_.settings.domain;
+        deployment.websiteUrl = "https://" + website + "/";
+        deployment.websiteName = website;
+        deployment.registrationUrl = "https://" + website + "/registration";
+        deployment.registrationSource = "linux";
         deployment.caBundle = std::filesystem::absolute(authority_->caPath());
         for (const auto& host : options_.hostsFor("data")) {
             deployment.connectTo.push_back(host + ":443:127.0.0.1:" + std::to_string(korvelPort()));

@@ -208,7 +208,10 @@ VeskService::Response VeskService::getConfig(const Faults& faults) const {
     if (!settings_.site.empty()) headers["Site"] = settings_.site;
     if (!settings_.updateFile.empty()) {
         headers["Update-Url"] = "updates/" + settings_.updateFile.filename().string();
-        headers["Update-Hash"] = sha256Hex(readFile(settings_.updateFile));
+        // A test may announce another digest in place of the file's; an empty one, none.
+        auto hash = faults.has("update-hash") ? faults.text("update-hash")
+                                              : sha256Hex(readFile(settings_.updateFile));
+        if (!hash.empty()) headers["Update-Hash"] = hash;
     }
     return response;
 }

@@ -227,7 +227,7 @@ bool BackupService::stopService() {
     }
     bool serviceEnded = true;
     if (serviceThreadHandle_.joinable()) {
-        setStatus(kStatusStopRequested);
+        requestStop();
         performOnServiceThread([] {});
         serviceEnded =
             waitForStatusOtherThan(kStatusStopRequested, kStopWaits * options_.stopWaitStep);
@@ -261,6 +261,16 @@ void BackupService::setStatus(int8_t status) {
     {
         MutexLock lock(statusMutex_);
         serviceStatus_ = status;
+    }
+    statusChanged_.notify_all();
+}
+
+void BackupService::requestStop() {
+    {
+        MutexLock lock(statusMutex_);
+        // A thread that ended (after an earlier stop gave up waiting for it) stays ended.
+        if (serviceStatus_ == kStatusEnded) return;
+        serviceStatus_ = kStatusStopRequested;
     }
     statusChanged_.notify_all();
 }
@@ -303,9 +313,6 @@ bool BackupService::performOnServiceThread(std::function<void()> call) {
 bool BackupService::startBackup() {
     if (backupRunning() || !bandwidthAllowsBackup() || !claimRun()) return false;
     joinFinishedBackupThread();
-    // Cleared here, not in the new thread, so that a cancel arriving before the run begins
-    // still ends it.
-    globalBackupCancelled = false;
     MutexLock lock(backupLock_);
     backupThread_ = std::thread([this] { backupThread(); });
     return true;
@@ -322,6 +329,9 @@ bool BackupService::claimRun() {
     MutexLock lock(backupLock_);
     if (runClaimed_ || stopping_) return false;
     runClaimed_ = true;
+    // Cleared with the claim, not later and not in the new thread: a cancel from anyone who has
+    // seen the run claimed, or from the stop (which sets stopping_ first), ends it.
+    globalBackupCancelled = false;
     return true;
 }
 

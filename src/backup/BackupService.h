@@ -63,7 +63,7 @@ class BackupService {
         RemoteInterfaceFactory remoteInterface;
         // doBackup() when empty.
         RunBody run;
-        // Whether a run may go on to back up; no update check is made yet, so every run may.
+        // Whether a run may go on to back up (backup/UpdateCheck.h); every run may when empty.
         std::function<bool()> checkForUpdate;
         // What a run holds to keep the machine from sleeping or shutting down under it
         // (backup/BackupRun.h); none: runs go on without.
@@ -104,7 +104,8 @@ class BackupService {
     // False while a run is claimed, while the service stops, or while the bandwidth in force
     // is 0 bits per second; otherwise clears the cancel flag and starts the run's thread.
     bool startBackup() EXCLUDES(backupLock_);
-    // Sets the process-wide cancel flag; always true.
+    // Sets the process-wide cancel flag; always true. startBackup clears the flag as it claims
+    // the run, so a cancel made once the run is seen claimed (backupRunning) is never lost.
     bool cancelBackup();
     bool backupRunning() EXCLUDES(backupLock_);
     // A copy of the running backup's progress; nothing between runs.
@@ -158,6 +159,7 @@ class BackupService {
     void serveUntilStopped() EXCLUDES(statusMutex_);
     void setStatus(int8_t status) EXCLUDES(statusMutex_);
     bool startRunning() EXCLUDES(statusMutex_);
+    void requestStop() EXCLUDES(statusMutex_);
     bool waitForStatusOtherThan(int8_t status, std::chrono::milliseconds timeout)
         EXCLUDES(statusMutex_);
     bool waitForRunToEnd() EXCLUDES(backupLock_);

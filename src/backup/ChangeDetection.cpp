@@ -210,9 +210,7 @@ void ChangeDetection::findDeletedFiles(const CurrentVersionIndex& current) {
         auto record = std::make_shared<PreparedFile>();
         record->filename = std::string(name);
         record->backupType = PreparedFile::BackupType::Deleted;
-        // A deletion dated no later than the version it ends would tie with
-        // it, or sort before it, in every manifest that holds both.
-        record->patchInfo = PatchInfo::patchInfoForDeletionAfter(newestBackupTime);
+        record->lastBackupTime = newestBackupTime;
         records_.push_back(std::move(record));
     });
 }

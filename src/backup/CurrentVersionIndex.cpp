@@ -1,33 +1,34 @@
 #include "backup/CurrentVersionIndex.h"
 
-#include <utility>
 
 #include "foundation/SQLiteDatabase.h"
 
 namespace tavi {
 
 CurrentVersionIndex::CurrentVersionIndex(SQLiteDatabase& manifest) {
-    // The ids with a version, each with its newest version's time, come
-    // sorted from the key of `patches`, the files in id order, so one pass
-    // over both pairs them up.
-    std::vector<std::pair<int64_t, uint32_t>> withVersion;
+    // The ids with a version come sorted from the key of `patches`, the files
+    // in id order, so one pass over both pairs them up.
+    struct Newest {
+        int64_t fileId;
+        uint32_t backupTime;
+    };
+    std::vector<Newest> withVersion;
     auto ids = manifest.executeQuery(
         "SELECT file_id, MAX(backuptime) FROM main.patches GROUP BY file_id ORDER BY file_id");
     while (ids.nextRow()) {
-        withVersion.emplace_back(ids.longLongForIndex(0),
-                                 static_cast<uint32_t>(ids.longLongForIndex(1)));
+        withVersion.push_back(
+            {ids.longLongForIndex(0), static_cast<uint32_t>(ids.longLongForIndex(1))});
     }
     ids.finalize();
 
     entries_.reserve(withVersion.size());
-    newestBackupTimes_.reserve(withVersion.size());
     auto files = manifest.executeQuery("SELECT rowid, filename FROM main.files ORDER BY rowid");
     size_t next = 0;
     while (next < withVersion.size() && files.nextRow()) {
         const int64_t id = files.longLongForIndex(0);
-        while (next < withVersion.size() && withVersion[next].first < id) ++next;
-        if (next < withVersion.size() && withVersion[next].first == id) {
-            add(files.stringForIndex(1).value_or(""), withVersion[next].second);
+        while (next < withVersion.size() && withVersion[next].fileId < id) ++next;
+        if (next < withVersion.size() && withVersion[next].fileId == id) {
+            add(files.stringForIndex(1).value_or(""), withVersion[next].backupTime);
         }
     }
     matched_.assign(entries_.size(), false);
@@ -43,8 +44,8 @@ std::string_view CurrentVersionIndex::nameOf(const Entry& entry) const {
 }
 
 void CurrentVersionIndex::add(std::string_view name, uint32_t newestBackupTime) {
-    entries_.push_back({hashOf(name), names_.size(), name.size()});
-    newestBackupTimes_.push_back(newestBackupTime);
+    entries_.push_back(
+        {hashOf(name), names_.size(), static_cast<uint32_t>(name.size()), newestBackupTime});
     names_.append(name);
 }
 
@@ -77,7 +78,7 @@ void CurrentVersionIndex::setMatched(size_t entry, bool matched) {
 void CurrentVersionIndex::forEachUnmatched(
     const std::function<void(std::string_view, uint32_t)>& fn) const {
     for (size_t i = 0; i < entries_.size(); ++i) {
-        if (!matched_[i]) fn(nameOf(entries_[i]), newestBackupTimes_[i]);
+        if (!matched_[i]) fn(nameOf(entries_[i]), entries_[i].newestBackupTime);
     }
 }
 

@@ -12,10 +12,10 @@ namespace tavi {
 class SQLiteDatabase;
 
 // The names of the files that have a current version in manifest.db (a row
-// in `patches`), with the backup time of their newest version, held in
-// memory so that change detection can test a catalogued path against them,
-// and list those no catalogued path matched, without a database lookup per
-// file. About the name's length and 44 bytes more per name.
+// in `patches`), with the backup time of each one's newest version, held in memory so that change detection can test a
+// catalogued path against them, and list those no catalogued path matched,
+// without a database lookup per file. About the name's length and 40 bytes
+// more per name.
 //
 // Names are compared exactly; a hash only finds the candidates. Built and
 // used by one thread.
@@ -30,15 +30,16 @@ class CurrentVersionIndex {
     std::optional<size_t> find(std::string_view name) const;
     // Matched entries are left out of forEachUnmatched.
     void setMatched(size_t entry, bool matched);
-    // Every unmatched name, with the backup time of its newest version.
+    // Every unmatched name, with its newest version's backup time.
     void forEachUnmatched(
-        const std::function<void(std::string_view name, uint32_t newestBackupTime)>& fn) const;
+        const std::function<void(std::string_view, uint32_t newestBackupTime)>& fn) const;
 
   private:
     struct Entry {
         uint64_t hash;
         uint64_t offset;  // into names_
-        uint64_t length;
+        uint32_t length;
+        uint32_t newestBackupTime;
     };
 
     static uint64_t hashOf(std::string_view name);
@@ -48,7 +49,6 @@ class CurrentVersionIndex {
 
     std::string names_;  // every name, one after the other
     std::vector<Entry> entries_;
-    std::vector<uint32_t> newestBackupTimes_;  // by entry
     std::vector<bool> matched_;
     std::vector<uint32_t> slots_;  // entry index + 1; 0 is free
     uint64_t mask_ = 0;

@@ -158,9 +158,7 @@ int PrepareFilesThread::doThread() {
 void PrepareFilesThread::prepareDeletion(PreparedFile& file) {
     QVRLogDebug("Marking file as deleted: %s", file.filename.c_str());
     file.hash = std::string(PatchInfo::kDeletionHashString);
-    // Change detection dates a deletion after the version it ends.
-    if (!file.patchInfo || !file.patchInfo->isDeletion())
-        file.patchInfo = PatchInfo::patchInfoForDeletion();
+    file.patchInfo = PatchInfo::patchInfoForDeletion(file.lastBackupTime);
 }
 
 bool PrepareFilesThread::prepareFile(const PreparedFilePtr& filePtr, bool repeatOnModified) {

@@ -29,16 +29,21 @@ std::string hexDigest(const void* bytes, size_t length) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digestLength = 0;
     if (!EVP_Digest(bytes, length, digest, &digestLength, EVP_sha1(), nullptr)) return {};
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned i = 0; i < digestLength; ++i) {
-        text += digits[digest[i] >> 4];
-        text += digits[digest[i] & 0xF];
-    }
-    return text;
+    return lowerCaseHexString(digest, digestLength);
 }
 
 }  // namespace
+
+std::string lowerCaseHexString(const unsigned char* bytes, size_t length) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(length * 2);
+    for (size_t i = 0; i < length; ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 0xF];
+    }
+    return text;
+}
 
 std::optional<Bytes> deflate(const Bytes& data) {
     if (data.empty()) return data;

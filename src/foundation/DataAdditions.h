@@ -12,6 +12,9 @@ namespace tavi {
 // the compressor cannot be set up.
 std::optional<Bytes> deflate(const Bytes& data);
 
+// Two lower-case hexadecimal digits per byte, the high half first.
+std::string lowerCaseHexString(const unsigned char* bytes, size_t length);
+
 // SHA-1 of the bytes as 40 lower-case hexadecimal digits.
 std::string hexShaDigest(const Bytes& data);
 std::string hexShaDigest(std::string_view bytes);

@@ -69,6 +69,17 @@ bool isHttpUrl(std::string_view text) {
            text.size() > std::string_view("https://").size();
 }
 
+// local@domain: a local part of printable characters without blanks, "@" or markup, and a DNS
+// name; the address is shown to users and goes into mailto links.
+bool isEmailAddress(std::string_view text) {
+    const size_t at = text.find('@');
+    if (at == 0 || at == std::string_view::npos || !isDnsName(text.substr(at + 1))) return false;
+    for (char c : text.substr(0, at)) {
+        if (c <= ' ' || c > '~' || c == '@' || c == '<' || c == '>' || c == '"') return false;
+    }
+    return true;
+}
+
 bool isAbsolutePath(std::string_view text) {
     return text.size() > 1 && text.front() == '/' && isPrintable(text);
 }
@@ -89,6 +100,11 @@ const KeyRule kRules[] = {
     {"manifest_hash_start", true, isLowerHexHash, "40 lower-case hexadecimal digits"},
     {"download_base_url", true, isHttpUrl, "an http or https URL"},
     {"error_link_format", true, isPrintableText, "printable text"},
+    {"support_email", true, isEmailAddress, "an e-mail address"},
+    {"website_url", true, isHttpUrl, "an http or https URL"},
+    {"website_name", true, isPrintableText, "printable text"},
+    {"registration_url", true, isHttpUrl, "an http or https URL"},
+    {"registration_source", true, isDnsLabel, "a word of letters, digits and \"-\""},
     {"ca_bundle", false, isAbsolutePath, "an absolute path"},
 };
 
@@ -313,6 +329,21 @@ const std::string& DeploymentSettings::downloadBaseUrl() const {
 }
 const std::string& DeploymentSettings::errorLinkFormat() const {
     return value("error_link_format");
+}
+const std::string& DeploymentSettings::supportEmail() const {
+    return value("support_email");
+}
+const std::string& DeploymentSettings::websiteUrl() const {
+    return value("website_url");
+}
+const std::string& DeploymentSettings::websiteName() const {
+    return value("website_name");
+}
+const std::string& DeploymentSettings::registrationUrl() const {
+    return value("registration_url");
+}
+const std::string& DeploymentSettings::registrationSource() const {
+    return value("registration_source");
 }
 const std::string& DeploymentSettings::caBundle() const {
     return value("ca_bundle");

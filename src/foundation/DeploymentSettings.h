@@ -65,6 +65,15 @@ class DeploymentSettings {
     // An http or https URL.
     const std::string& downloadBaseUrl() const;
     const std::string& errorLinkFormat() const;
+    // The address users write to for help, shown in the applications' texts.
+    const std::string& supportEmail() const;
+    // The service's web site (an http or https URL) and the name the texts call it by.
+    const std::string& websiteUrl() const;
+    const std::string& websiteName() const;
+    // The account-registration page (an http or https URL), and the word that a link to it from
+    // this platform adds as its "source" parameter (letters, digits and "-").
+    const std::string& registrationUrl() const;
+    const std::string& registrationSource() const;
     // An absolute path; "" when the file names none (the system store is then used).
     const std::string& caBundle() const;
     // Every connect_to line, in file order.

@@ -299,7 +299,8 @@ uint64_t sizeOfFilesInDirectory(const std::string& folder, bool recursive) {
 }
 
 std::string mountDiskImage(const std::string& imagePath) {
-    std::optional<std::string> attached = runUdisksctl({"loop-setup", "-f", imagePath});
+    // Read-only: decrypting must never change the image.
+    std::optional<std::string> attached = runUdisksctl({"loop-setup", "-r", "-f", imagePath});
     std::string device = attached ? loopDeviceFromOutput(*attached) : "";
     if (device.empty()) {
         return "";

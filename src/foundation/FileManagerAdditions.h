@@ -44,7 +44,7 @@ std::optional<FileSystemAttributes> fileSystemAttributesAtExistingParentOfPath(
 // subfolders (never through symbolic links) only when `recursive`.
 uint64_t sizeOfFilesInDirectory(const std::string& folder, bool recursive);
 
-// Attaches the image on a loop device and mounts it through udisksctl;
+// Attaches the image read-only on a loop device and mounts it through udisksctl;
 // returns the mount point, or "" on any failure (nothing is left attached).
 std::string mountDiskImage(const std::string& imagePath);
 // Unmounts what is mounted at `mountPoint` and detaches its loop device.

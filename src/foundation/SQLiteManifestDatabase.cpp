@@ -17,7 +17,7 @@ std::string createPatchesTable(const std::string& name) {
 SQLiteManifestDatabase::SQLiteManifestDatabase() : QVRDatabase("SQLiteManifestDatabase") {}
 
 int SQLiteManifestDatabase::currentSchemaVersion() const {
-    return 3;
+    return 4;
 }
 
 // A new file passes through every version, unlike the other databases.
@@ -46,6 +46,16 @@ std::vector<std::string> SQLiteManifestDatabase::commandsToUpgradeFromVersion(in
                 "ALTER TABLE restoring_files ADD COLUMN hasfork BOOL NOT NULL DEFAULT FALSE",
                 "DELETE FROM schema_version",
                 "INSERT INTO schema_version (version) VALUES (3)",
+            };
+        case 3:
+            return {
+                // A queue belongs to the user who saved it and to the folder it restores into.
+                // Rows from before could be resumed by anyone into anywhere: they go.
+                "DELETE FROM restoring_files",
+                "ALTER TABLE restoring_files ADD COLUMN owner INTEGER NOT NULL DEFAULT -1",
+                "ALTER TABLE restoring_files ADD COLUMN root TEXT NOT NULL DEFAULT ''",
+                "DELETE FROM schema_version",
+                "INSERT INTO schema_version (version) VALUES (4)",
             };
         default:
             return {};

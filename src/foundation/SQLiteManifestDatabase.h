@@ -7,8 +7,9 @@
 
 namespace tavi {
 
-// manifest.db, the local mirror of the server manifest and the saved restore list. Recovery
-// starts it afresh; the manifest is downloaded again at the next backup.
+// manifest.db, the local mirror of the server manifest and the saved restore queues (one per
+// user, with the folder it restores into). Recovery starts it afresh; the manifest is downloaded
+// again at the next backup.
 class SQLiteManifestDatabase : public QVRDatabase {
   public:
     static constexpr const char* kFileName = "manifest.db";

@@ -24,7 +24,7 @@ class BatchedInsert {
     // 64 x 9 parameters stay far below SQLite's limit.
     static constexpr size_t kRowsPerInsert = 64;
 
-    // head is "INSERT INTO table" or "INSERT INTO table (columns)".
+    // head is "INSERT [OR REPLACE] INTO table", optionally with "(columns)".
     BatchedInsert(SQLiteDatabase& db, std::string head, int columns, BindRow bindRow)
         : db_(db),
           head_(std::move(head)),

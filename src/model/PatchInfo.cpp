@@ -41,14 +41,11 @@ std::shared_ptr<PatchInfo> PatchInfo::patchInfoWithHashString(
                      hash.data());
 }
 
-std::shared_ptr<PatchInfo> PatchInfo::patchInfoForDeletion() {
-    return patchInfoForDeletionAfter(0);
-}
-
-std::shared_ptr<PatchInfo> PatchInfo::patchInfoForDeletionAfter(uint32_t newestBackupTime) {
-    uint32_t time =
-        std::max(clampedTime(std::time(nullptr)), clampedTime(int64_t{newestBackupTime} + 1));
-    return patchInfoWithHashString(time, time, kUnknownCTime, -1, 0, 0, 0, kDeletionHashString);
+std::shared_ptr<PatchInfo> PatchInfo::patchInfoForDeletion(std::optional<uint32_t> after) {
+    int64_t time = std::time(nullptr);
+    if (after) time = std::max<int64_t>(time, int64_t{*after} + 1);
+    const uint32_t stamp = clampedTime(time);
+    return patchInfoWithHashString(stamp, stamp, kUnknownCTime, -1, 0, 0, 0, kDeletionHashString);
 }
 
 uint32_t PatchInfo::clampedTime(int64_t seconds) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,11 +37,12 @@ class PatchInfo {
     static std::shared_ptr<PatchInfo> patchInfoWithHashString(
         uint32_t btime, uint32_t mtime, uint32_t ctime, int64_t fileSize, int64_t compressedSize,
         int64_t patchSize, uint32_t attributes, std::string_view hashString);
-    // The deletion version, stamped with the current time.
-    static std::shared_ptr<PatchInfo> patchInfoForDeletion();
-    // The same, dated at least one second after the newest version it ends,
-    // whatever the local clock says.
-    static std::shared_ptr<PatchInfo> patchInfoForDeletionAfter(uint32_t newestBackupTime);
+    // The deletion version, stamped with the current time, or with the second after `after`
+    // (the backup time of the file's newest version) when the clock has not passed it: the
+    // server keeps a deletion's own time, and a deletion at or before the version it ends
+    // would share that version's key or leave the file live in every later manifest.
+    static std::shared_ptr<PatchInfo> patchInfoForDeletion(
+        std::optional<uint32_t> after = std::nullopt);
     // Seconds since 1970 as a version time: clamped to 0 .. 4294967295.
     static uint32_t clampedTime(int64_t seconds);
 

@@ -62,13 +62,14 @@ struct PreparedFile {
     BackupType backupType = BackupType::Full;
     std::shared_ptr<RDiffSignature> oldRDiffSignature;  // Patch records only
     std::optional<std::string> stealthFilename;         // "simple.map" for the category map
+    std::optional<uint32_t> lastBackupTime;  // Deleted records: the newest version's time
 
     // Set by the prepare thread.
     std::shared_ptr<RDiffSignature> newRDiffSignature;
     std::string segmentBasename;
     std::string hash;  // 40 lower-case hexadecimal digits
     std::vector<std::string> fragHashes;
-    std::shared_ptr<PatchInfo> patchInfo;  // a deletion's: set by the backup run
+    std::shared_ptr<PatchInfo> patchInfo;
     std::optional<double> prepareDuration;
     std::optional<int> failedOpenWithError;
     bool failed = false;

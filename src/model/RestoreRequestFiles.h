@@ -5,8 +5,9 @@
 
 namespace tavi {
 
-// The file type of a restore-file record that is a symbolic link.
+// The file types of restore-file records: a symbolic link, and a regular file.
 inline constexpr char kRestoreFileTypeSymbolicLink[] = "NSFileTypeSymbolicLink";
+inline constexpr char kRestoreFileTypeRegular[] = "NSFileTypeRegular";
 
 // A restore request as the storage-server client takes it: files are removed
 // from the request as the server starts sending them, so what is left at the

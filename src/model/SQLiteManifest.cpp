@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "foundation/AppPaths.h"
+#include "foundation/PathPrefix.h"
 #include "foundation/QVRLog.h"
 #include "foundation/ResourceFork.h"
 #include "foundation/SQLiteException.h"
@@ -126,6 +127,18 @@ void bindVersionRow(SQLiteStatement& statement, int first, const VersionRow& row
     bindVersion(statement, first, row.fileId, row.version);
 }
 
+// Whether path names something inside folder, below it on whole components and without "."
+// or ".." anywhere, so that it cannot lead out of the folder.
+bool liesStrictlyBelow(const std::string& path, const std::string& folder) {
+    if (!pathHasPrefix(path, folder) || componentsOfPath(path) == componentsOfPath(folder)) {
+        return false;
+    }
+    for (const std::string& component : componentsOfPath(path)) {
+        if (component == "." || component == "..") return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 SQLiteManifest::SQLiteManifest(std::unique_ptr<SQLiteManifestDatabase> db)
@@ -231,10 +244,14 @@ bool SQLiteManifest::import(std::string_view text) {
         int64_t lastFileId = 0;
         BatchedInsert<FileRow> insertFiles(db, "INSERT INTO files (rowid, filename)", 2,
                                            bindFileRow);
-        BatchedInsert<VersionRow> insertLive(db, std::string("INSERT INTO ") + kPatches,
+        // Two versions of a file at one backup time (a deletion stamped by a
+        // client clock that lagged the server's) are in the text for good: the
+        // later one wins, as it did in addFiles, instead of failing every sync.
+        BatchedInsert<VersionRow> insertLive(db, std::string("INSERT OR REPLACE INTO ") + kPatches,
                                              kVersionColumnCount, bindVersionRow);
-        BatchedInsert<VersionRow> insertDeleted(db, std::string("INSERT INTO ") + kDeletedPatches,
-                                                kVersionColumnCount, bindVersionRow);
+        BatchedInsert<VersionRow> insertDeleted(
+            db, std::string("INSERT OR REPLACE INTO ") + kDeletedPatches, kVersionColumnCount,
+            bindVersionRow);
         SQLiteStatement insertUser =
             db.prepareStatement("INSERT INTO user (key, value) VALUES (?, ?)");
         ManifestReader reader(
@@ -545,11 +562,13 @@ std::optional<std::string> SQLiteManifest::userValueForKey(
     return defaultValue;
 }
 
-void SQLiteManifest::saveRestoreFiles(const std::vector<RestoreFile>& files) {
+void SQLiteManifest::saveRestoreFiles(const std::vector<RestoreFile>& files, uint32_t owner,
+                                     const std::string& root) {
     SQLiteTransaction transaction(*db_);
+    db_->executeUpdate("DELETE FROM restoring_files WHERE owner = ?1", {SQLiteValue(owner)});
     SQLiteStatement insert = db_->prepareStatement(
         "INSERT INTO restoring_files (filename, epoch, filesize, destination, filetype, "
-        "hasfork) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+        "hasfork, owner, root) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
     for (const RestoreFile& file : files) {
         insert.bindString(file.filename, 1);
         insert.bindInt64(file.epoch, 2);
@@ -557,16 +576,21 @@ void SQLiteManifest::saveRestoreFiles(const std::vector<RestoreFile>& files) {
         insert.bindString(file.destination, 4);
         insert.bindString(file.filetype, 5);
         insert.bindBool(file.hasResourceFork, 6);
+        insert.bindInt64(owner, 7);
+        insert.bindString(root, 8);
         insert.executeUpdate();
     }
     insert.finalize();
     transaction.commit();
 }
 
-RestoreRequest SQLiteManifest::savedRestoreFiles() {
+SQLiteManifest::SavedRestore SQLiteManifest::savedRestoreFiles(uint32_t owner) {
+    SavedRestore saved;
     SQLiteResultSet rows = db_->executeQuery(
-        "SELECT filename, epoch, filesize, destination, filetype, hasfork FROM restoring_files");
-    RestoreRequest request;
+        "SELECT filename, epoch, filesize, destination, filetype, hasfork, root FROM "
+        "restoring_files WHERE owner = ?1 AND root = (SELECT root FROM restoring_files WHERE "
+        "owner = ?1 ORDER BY rowid LIMIT 1)",
+        {SQLiteValue(owner)});
     while (rows.nextRow()) {
         RestoreFile file;
         file.filename = rows.stringForIndex(0).value_or("");
@@ -575,17 +599,24 @@ RestoreRequest SQLiteManifest::savedRestoreFiles() {
         file.destination = rows.stringForIndex(3).value_or("");
         file.filetype = rows.stringForIndex(4).value_or("");
         file.hasResourceFork = rows.boolForIndex(5);
-        request[file.filename] = std::move(file);
+        saved.root = rows.stringForIndex(6).value_or("");
+        if (!liesStrictlyBelow(file.destination, saved.root)) {
+            QVRLogWarning("Saved restore of %s left out: its destination %s is not inside %s",
+                          file.filename.c_str(), file.destination.c_str(), saved.root.c_str());
+            continue;
+        }
+        saved.files[file.filename] = std::move(file);
     }
-    return request;
+    return saved;
 }
 
-void SQLiteManifest::completeRestoreOfFile(const RestoreFile& file) {
-    db_->executeUpdate("DELETE FROM restoring_files WHERE filename = ?1", {file.filename});
+void SQLiteManifest::completeRestoreOfFile(const RestoreFile& file, uint32_t owner) {
+    db_->executeUpdate("DELETE FROM restoring_files WHERE filename = ?1 AND owner = ?2",
+                       {SQLiteValue(file.filename), SQLiteValue(owner)});
 }
 
-void SQLiteManifest::clearSavedRestore() {
-    db_->executeUpdate("DELETE FROM restoring_files");
+void SQLiteManifest::clearSavedRestore(uint32_t owner) {
+    db_->executeUpdate("DELETE FROM restoring_files WHERE owner = ?1", {SQLiteValue(owner)});
 }
 
 }  // namespace tavi

@@ -47,6 +47,7 @@ class SQLiteManifest : public Manifest {
     // Replaces the contents with a text manifest in one transaction: on any
     // error the previous contents stay and the SQLiteException reaches the
     // caller. False, with nothing changed, when the text is not valid UTF-8.
+    // Of two versions of a file with the same backup time the later line is kept.
     bool import(std::string_view text);
     // Empties the manifest (the restore queue stays); failures are logged.
     void clear() override;
@@ -92,11 +93,23 @@ class SQLiteManifest : public Manifest {
     std::optional<std::string> userValueForKey(const std::string& key,
                                                std::optional<std::string> defaultValue) override;
 
-    // The restore queue.
-    void saveRestoreFiles(const std::vector<RestoreFile>& files);
-    RestoreRequest savedRestoreFiles();
-    void completeRestoreOfFile(const RestoreFile& file);
-    void clearSavedRestore();
+    // The restore queues: the files of a user's last restore that have not arrived yet. Each
+    // queue belongs to the user who saved it (owner, a user id) and to the folder the restore
+    // writes into (its root); no user sees another's. Any member of the database's group can
+    // write rows, so what a queue gives back is checked: only destinations strictly below the
+    // root, without "." or ".." components, are answered (others are logged and left out).
+    struct SavedRestore {
+        std::string root;
+        RestoreRequest files;
+    };
+    // Replaces the owner's queue with these files under root, in one transaction.
+    void saveRestoreFiles(const std::vector<RestoreFile>& files, uint32_t owner,
+                          const std::string& root);
+    // The owner's queue; with rows under several roots (only planted rows make that), those
+    // of the first saved root.
+    SavedRestore savedRestoreFiles(uint32_t owner);
+    void completeRestoreOfFile(const RestoreFile& file, uint32_t owner);
+    void clearSavedRestore(uint32_t owner);
 
     // The SQL function HasAdditionalSlash(start, name): the 1-based position
     // of the first "/" in name from the 0-based position start on, or 0;

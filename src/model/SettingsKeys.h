@@ -67,6 +67,10 @@ inline constexpr char QVRTemporaryFilesDirectoryKey[] = "QVRTemporaryFilesDirect
 inline constexpr char QVRSilentyInstallUpdatesKey[] = "QVRSilentyInstallUpdatesKey";
 // bool; false
 inline constexpr char QVRStatusNeedsToRestartForUpdateKey[] = "QVRStatusNeedsToRestartForUpdateKey";
+// text: SHA-256 (hexadecimal) of the update file whose installation failed last; none
+inline constexpr char QVRFailedUpdateDigestKey[] = "QVRFailedUpdateDigestKey";
+// date: when that installation failed; none
+inline constexpr char QVRFailedUpdateDateKey[] = "QVRFailedUpdateDateKey";
 // bool; false
 inline constexpr char QVRShowHiddenFilesKey[] = "QVRShowHiddenFilesKey";
 // 64-bit bytes; none

@@ -41,11 +41,12 @@ struct Pipe {
 // ignores (SIGPIPE in a network service) and blocked signals are not passed on.
 class SpawnSetup {
   public:
-    SpawnSetup(const Pipe& out, const Pipe& err) {
+    // Standard output and error go to the pipes when given, else stay this process's.
+    SpawnSetup(const Pipe* out, const Pipe* err, bool newSession) {
         posix_spawn_file_actions_init(&actions_);
         posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions_, out.write, 1);
-        posix_spawn_file_actions_adddup2(&actions_, err.write, 2);
+        if (out) posix_spawn_file_actions_adddup2(&actions_, out->write, 1);
+        if (err) posix_spawn_file_actions_adddup2(&actions_, err->write, 2);
         posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
         posix_spawnattr_init(&attr_);
         sigset_t none, all;
@@ -53,7 +54,9 @@ class SpawnSetup {
         sigfillset(&all);
         posix_spawnattr_setsigmask(&attr_, &none);
         posix_spawnattr_setsigdefault(&attr_, &all);
-        posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+        if (newSession) flags |= POSIX_SPAWN_SETSID;
+        posix_spawnattr_setflags(&attr_, flags);
     }
     ~SpawnSetup() {
         posix_spawn_file_actions_destroy(&actions_);
@@ -102,26 +105,29 @@ int waitForExit(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-}  // namespace
+std::vector<char*> pointersTo(const std::vector<std::string>& texts, const std::string* first) {
+    std::vector<char*> pointers;
+    if (first) pointers.push_back(const_cast<char*>(first->c_str()));
+    for (const auto& text : texts) pointers.push_back(const_cast<char*>(text.c_str()));
+    pointers.push_back(nullptr);
+    return pointers;
+}
 
-ProcessResult ProcessRunner::run(const std::string& absolutePath,
-                                 const std::vector<std::string>& arguments) {
+ProcessResult runWithEnvironment(const std::string& absolutePath,
+                                 const std::vector<std::string>& arguments,
+                                 char* const* environment) {
     ProcessResult result{-1, "", ""};
     if (absolutePath.empty() || absolutePath.front() != '/') return result;
     Pipe out, err;
     if (!out.open() || !err.open()) return result;
 
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(absolutePath.c_str()));
-    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
+    auto argv = pointersTo(arguments, &absolutePath);
     pid_t pid;
     int rc;
     {
-        SpawnSetup setup(out, err);
+        SpawnSetup setup(&out, &err, false);
         rc = posix_spawn(&pid, absolutePath.c_str(), setup.actions(), setup.attr(), argv.data(),
-                         environ);
+                         environment);
     }
     out.closeWrite();
     err.closeWrite();
@@ -130,6 +136,32 @@ ProcessResult ProcessRunner::run(const std::string& absolutePath,
     collect(out, err, result.output, result.errorOutput);
     result.exitStatus = waitForExit(pid);
     return result;
+}
+
+}  // namespace
+
+ProcessResult ProcessRunner::run(const std::string& absolutePath,
+                                 const std::vector<std::string>& arguments) {
+    return runWithEnvironment(absolutePath, arguments, environ);
+}
+
+ProcessResult ProcessRunner::run(const std::string& absolutePath,
+                                 const std::vector<std::string>& arguments,
+                                 const std::vector<std::string>& environment) {
+    return runWithEnvironment(absolutePath, arguments, pointersTo(environment, nullptr).data());
+}
+
+pid_t ProcessRunner::startInNewSession(const std::string& absolutePath,
+                                       const std::vector<std::string>& arguments,
+                                       const std::vector<std::string>& environment) {
+    if (absolutePath.empty() || absolutePath.front() != '/') return -1;
+    auto argv = pointersTo(arguments, &absolutePath);
+    auto envp = pointersTo(environment, nullptr);
+    pid_t pid;
+    SpawnSetup setup(nullptr, nullptr, true);
+    int rc = posix_spawn(&pid, absolutePath.c_str(), setup.actions(), setup.attr(), argv.data(),
+                         envp.data());
+    return rc == 0 ? pid : -1;
 }
 
 }  // namespace tavi

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -18,6 +20,16 @@ class ProcessRunner {
   public:
     static ProcessResult run(const std::string& absolutePath,
                              const std::vector<std::string>& arguments);
+    // The same with exactly `environment` ("NAME=value" entries) in place of this process's.
+    static ProcessResult run(const std::string& absolutePath,
+                             const std::vector<std::string>& arguments,
+                             const std::vector<std::string>& environment);
+    // Starts the program in a session of its own with exactly `environment`, standard input
+    // /dev/null and this process's standard output and error, and returns at once: its
+    // process id, which the caller must wait for; -1 when it could not be started.
+    static pid_t startInNewSession(const std::string& absolutePath,
+                                   const std::vector<std::string>& arguments,
+                                   const std::vector<std::string>& environment);
 };
 
 }  // namespace tavi

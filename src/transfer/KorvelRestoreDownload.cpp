@@ -34,14 +34,16 @@ constexpr char kForkUnsupported[] =
     "Could not restore resource fork: the destination does not support extended attributes.";
 constexpr char kForkNotWritten[] = "Could not restore resource fork at destination.";
 
-bool writeAll(int fd, const Bytes& data) {
+// 0, or the errno of the write that failed.
+int writeAll(int fd, const Bytes& data) {
     size_t offset = 0;
     while (offset < data.size()) {
         ssize_t n = ::write(fd, data.data() + offset, data.size() - offset);
-        if (n <= 0) return false;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? errno : EIO;
         offset += static_cast<size_t>(n);
     }
-    return true;
+    return 0;
 }
 
 }  // namespace
@@ -134,10 +136,17 @@ std::optional<Bytes> KorvelRestoreDownload::readPiece(Error& error) {
 }
 
 bool KorvelRestoreDownload::writeUnwritten(Error& error) {
-    bool written = writeAll(fd_, unwritten_);
+    int failure = writeAll(fd_, unwritten_);
     unwritten_.clear();
-    if (written) return true;
-    return failed(error, QVRError::errorWithMessage("Could not write file at destination."));
+    if (failure == 0) return true;
+    QVRLogError("Could not write %s: %s", target_.destination.c_str(), std::strerror(failure));
+    return failed(error, writeError(failure));
+}
+
+QVRError KorvelRestoreDownload::writeError(int failure) {
+    const bool full = failure == ENOSPC || failure == EDQUOT;
+    return QVRError::errorWithMessage(full ? "Not enough space on target disk."
+                                           : "Could not write file at destination.");
 }
 
 bool KorvelRestoreDownload::finishEntry(Error& error) {

@@ -23,6 +23,10 @@ class KorvelRestoreDownload {
     ~KorvelRestoreDownload();
     bool run(Error& error);
 
+    // The error of a write that failed with errno `failure`: a full disk or quota is told as
+    // such, so the user knows what to free.
+    static QVRError writeError(int failure);
+
   private:
     enum class State { WaitingForLine, WritingFile, CollectingLink, CollectingFork };
 

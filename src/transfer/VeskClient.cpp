@@ -11,7 +11,6 @@
 #include <ctime>
 #include <limits>
 #include <memory>
-#include <mutex>
 
 #include "foundation/DataAdditions.h"
 #include "foundation/QVRLog.h"
@@ -25,8 +24,6 @@ namespace {
 constexpr int kAttempts = 3;
 // Answers are a few short lines; anything far larger is not an answer of the service.
 constexpr size_t kMaxAnswerBytes = 1 << 20;
-// What the platform's network layer gave: no connection or no progress for a minute fails.
-constexpr long kNetworkTimeoutSeconds = 60;
 constexpr char kErrorPrefix[] = "ERROR: ";
 
 struct ErrorWord {
@@ -65,6 +62,7 @@ constexpr int64_t kTreePositionInvalid = 0x80000013;
 constexpr int64_t kUnableToConnect = 0x80000001;
 constexpr int64_t kConnectionLost = 0x80000003;
 constexpr int64_t kUnknownServiceError = -252;
+constexpr int64_t kCancelled = -9;
 
 // Response header → value key, as "get_config" announces them.
 const std::pair<const char*, const char*> kConfigHeaders[] = {
@@ -132,23 +130,8 @@ VeskClient::Parameters parametersUntilUnset(
     return parameters;
 }
 
-std::optional<std::string> environmentValue(const char* lower, const char* upper) {
-    const char* value = getenv(lower);
-    if (!value) value = getenv(upper);
-    if (!value || !*value) return std::nullopt;
-    return std::string(value);
-}
-
-void initializeCurlOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct CurlUrlDeleter {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct CurlEasyDeleter {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
 };
 struct CurlListDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -189,6 +172,11 @@ size_t appendBody(char* data, size_t size, size_t count, void* target) {
     return length;
 }
 
+// Non-zero aborts the transfer.
+int stopWhenCancelled(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+}
+
 size_t appendHeader(char* data, size_t size, size_t count, void* target) {
     auto& headers = *static_cast<VeskClient::HeaderMap*>(target);
     size_t length = size * count;
@@ -226,20 +214,10 @@ bool VeskClient::CaseInsensitiveLess::operator()(const std::string& a, const std
     return strcasecmp(a.c_str(), b.c_str()) < 0;
 }
 
-VeskClient::VeskClient(std::string veskURL)
-    : veskURL_(std::move(veskURL)),
-      proxy_(environmentValue("https_proxy", "HTTPS_PROXY")),
-      noProxy_(environmentValue("no_proxy", "NO_PROXY")) {
-    initializeCurlOnce();
-}
+VeskClient::VeskClient(std::string veskURL) : veskURL_(std::move(veskURL)) {}
 
 void VeskClient::applyDeploymentSettings(const DeploymentSettings& settings) {
-    caBundle_ = settings.caBundle();
-    connectTo_.clear();
-    for (const auto& route : settings.connectTo()) {
-        connectTo_.push_back(route.host + ":" + std::to_string(route.port) + ":" + route.address +
-                             ":" + std::to_string(route.addressPort));
-    }
+    transport_.applyDeploymentSettings(settings);
     downloadBaseURLString_ = settings.downloadBaseUrl();
     codeName_ = settings.productCodeName();
 }
@@ -270,8 +248,8 @@ std::optional<QVRError> VeskClient::machineSetEncryption() {
 std::optional<QVRError> VeskClient::getConfig() {
     auto parameters = parametersUntilUnset({{"machineid", machineID_},
                                             {"codename", codeName_},
-                                            {"platform", "mac"},
-                                            {"arch", "ub"},
+                                            {"platform", "linux"},
+                                            {"arch", kTaviPackageArchitecture},
                                             {"ver", kTaviVersion}});
     HeaderMap headers;
     if (auto error = callRemoteMethod("get_config", parameters, true, &headers, nullptr)) {
@@ -332,10 +310,11 @@ std::optional<QVRError> VeskClient::callRemoteMethod(const std::string& method,
            addressForLog(target->host, target->port).c_str());
     auto authorization = authorizationHeader();
     Attempt attempt;
-    for (int i = 0; i < kAttempts; ++i) {
+    for (int i = 0; i < kAttempts && !cancelled(); ++i) {
         attempt = performAttempt(target->url, headRequest, authorization);
         if (!attempt.error) break;
     }
+    if (cancelled()) attempt.error = QVRError::errorForCode(kCancelled);
     if (authorization) OPENSSL_cleanse(authorization->data(), authorization->size());
     if (responseHeaders) *responseHeaders = attempt.headers;
     if (responseData) *responseData = attempt.body;
@@ -349,58 +328,44 @@ std::optional<QVRError> VeskClient::callRemoteMethod(const std::string& method,
     return std::nullopt;
 }
 
+bool VeskClient::cancelled() const {
+    return cancelFlag_ && cancelFlag_->load();
+}
+
 VeskClient::Attempt VeskClient::performAttempt(
     const std::string& url, bool headRequest,
     const std::optional<std::string>& authorization) const {
     Attempt attempt;
-    std::unique_ptr<CURL, CurlEasyDeleter> curl(curl_easy_init());
+    auto handle = transport_.open(url);
     std::unique_ptr<curl_slist, CurlListDeleter> headers(
         curl_slist_append(nullptr, "X-Multi-DC: 1"));
     if (authorization) headers.reset(curl_slist_append(headers.release(), authorization->c_str()));
-    std::unique_ptr<curl_slist, CurlListDeleter> routes;
-    for (const auto& route : connectTo_) {
-        routes.reset(curl_slist_append(routes.release(), route.c_str()));
-    }
-    if (!curl || !headers) {
+    if (!handle || !headers) {
         attempt.error = QVRError::errorForCode(kUnableToConnect);
         return attempt;
     }
-    char errorText[CURL_ERROR_SIZE] = "";
-    CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!caBundle_.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, caBundle_.c_str());
-    if (routes) curl_easy_setopt(c, CURLOPT_CONNECT_TO, routes.get());
-    // The proxy read at creation, or explicitly none; the request headers (the
-    // Authorization header above all) go to the service only, never to the proxy.
-    curl_easy_setopt(c, CURLOPT_PROXY, proxy_ ? proxy_->c_str() : "");
-    if (noProxy_) curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy_->c_str());
-    curl_easy_setopt(c, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+    CURL* c = handle->get();
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     if (headRequest) {
         curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
     } else {
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     }
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kNetworkTimeoutSeconds);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kNetworkTimeoutSeconds);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, appendBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &attempt.body);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, appendHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &attempt.headers);
+    if (cancelFlag_) {
+        // libcurl asks at least once a second, also while it connects.
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, stopWhenCancelled);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, cancelFlag_.get());
+    }
 
     CURLcode result = curl_easy_perform(c);
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &attempt.status);
     if (result != CURLE_OK) {
-        QVRLogWarning("Account service request failed: %s",
-                      errorText[0] ? errorText : curl_easy_strerror(result));
+        QVRLogWarning("Account service request failed: %s", handle->errorText(result).c_str());
         if (result == CURLE_WRITE_ERROR) {
             attempt.error = QVRError::errorForCode(kUnknownErrorWord);
         } else {
@@ -421,7 +386,7 @@ VeskClient::Attempt VeskClient::performAttempt(
 
 std::string VeskClient::addressForLog(const std::string& host, const std::string& port) const {
     // A route of the deployment file names the address itself: "HOST:PORT:ADDRESS:PORT2".
-    for (const auto& route : connectTo_) {
+    for (const auto& route : transport_.connectTo()) {
         auto first = route.find(':');
         auto second = route.find(':', first == std::string::npos ? first : first + 1);
         auto last = route.rfind(':');

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "foundation/DeploymentSettings.h"
 #include "foundation/QVRError.h"
+#include "transfer/HttpsTransport.h"
 #include "runtime/Bytes.h"
 
 namespace tavi {
@@ -39,12 +42,18 @@ class VeskClient {
     // Deployment settings one by one: a CA bundle in place of the system's trusted roots, and
     // "HOST:PORT:ADDRESS:PORT2" routes that reach a host at another address while TLS
     // still checks the host's name.
-    void setCABundle(std::string path) { caBundle_ = std::move(path); }
-    void setConnectTo(std::vector<std::string> routes) { connectTo_ = std::move(routes); }
+    void setCABundle(std::string path) { transport_.setCABundle(std::move(path)); }
+    void setConnectTo(std::vector<std::string> routes) { transport_.setConnectTo(std::move(routes)); }
     // Base URL that a relative update location is appended to.
     void setDownloadBaseURLString(std::string url) { downloadBaseURLString_ = std::move(url); }
     // Product code name sent to "get_config".
     void setCodeName(std::string codeName) { codeName_ = std::move(codeName); }
+    // A flag that another thread may raise to end the request under way: the transfer stops
+    // within about a second, no further attempt is made, and the call answers "Cancelled by
+    // user" (-9).
+    void setCancelFlag(std::shared_ptr<const std::atomic<bool>> flag) {
+        cancelFlag_ = std::move(flag);
+    }
 
     const std::optional<std::string>& email() const { return email_; }
     void setEmail(std::string email) { email_ = std::move(email); }
@@ -66,7 +75,8 @@ class VeskClient {
     // Each answers the error, or nothing on success.
     std::optional<QVRError> machineGetInfo();
     std::optional<QVRError> machineSetEncryption();
-    // HEAD request; the announced headers replace the stored values.
+    // HEAD request naming this build: platform "linux", its Debian architecture and version.
+    // The announced headers replace the stored values.
     std::optional<QVRError> getConfig();
 
     // One request for the method, up to 3 attempts. An answer other than 2xx counts only
@@ -108,11 +118,11 @@ class VeskClient {
     std::optional<QVRError> parseLine(const std::string& line);
     void storeConfigHeaders(const HeaderMap& headers);
 
+    bool cancelled() const;
+
     std::string veskURL_;
-    std::optional<std::string> proxy_;
-    std::optional<std::string> noProxy_;
-    std::string caBundle_;
-    std::vector<std::string> connectTo_;
+    std::shared_ptr<const std::atomic<bool>> cancelFlag_;
+    HttpsTransport transport_;
     std::optional<std::string> downloadBaseURLString_;
     std::optional<std::string> codeName_;
     std::map<std::string, std::string> veskValues_;

@@ -7,9 +7,11 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QPixmap>
+#include <QProgressBar>
 #include <QScreen>
 #include <QToolBar>
 #include <QWidget>
@@ -50,6 +52,12 @@ QString textOf(QObject* object) {
     if (auto* combo = qobject_cast<QComboBox*>(object)) return combo->currentText();
     if (auto* spin = qobject_cast<QAbstractSpinBox*>(object)) return spin->text();
     if (auto* action = qobject_cast<QAction*>(object)) return action->text();
+    if (auto* bar = qobject_cast<QProgressBar*>(object)) return QString::number(bar->value());
+    if (auto* field = qobject_cast<QLineEdit*>(object)) {
+        // A password field tells only its length.
+        return field->echoMode() == QLineEdit::Normal ? field->text()
+                                                      : QString::number(field->text().size());
+    }
     if (auto* widget = qobject_cast<QWidget*>(object)) return widget->windowTitle();
     return {};
 }
@@ -116,7 +124,9 @@ QString ScreenshotProbe::answer(const QString& request) {
     if (verb == "where-row" && words.size() == 3) {
         auto* view = qobject_cast<QAbstractItemView*>(widget);
         if (!view || !view->model()) return "error not a table " + words[1];
-        QRect row = view->visualRect(view->model()->index(words[2].toInt(), 0));
+        // A row under the view's root, which a column of a column view has of its own.
+        QModelIndex index = view->model()->index(words[2].toInt(), 0, view->rootIndex());
+        QRect row = view->visualRect(index);
         if (row.isEmpty()) return "error no row " + words[2];
         return point(view->viewport()->mapToGlobal(row.center()));
     }

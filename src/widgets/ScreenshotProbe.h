@@ -17,7 +17,9 @@ namespace tavi {
 //
 // One request a line, one answer a line ("ok ..." or "error ..."):
 //   where NAME | where-row NAME ROW | text NAME | title NAME | grab NAME PATH | quit
-// NAME is a widget's or an action's object name. Main thread only.
+// NAME is a widget's or an action's object name; the text of a progress bar is its value, of a
+// password field its length.
+// Main thread only.
 class ScreenshotProbe : public QObject {
   public:
     static constexpr char kSocketVariable[] = "TAVI_PROBE_SOCKET";

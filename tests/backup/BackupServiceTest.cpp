@@ -7,21 +7,28 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "backup/BackupSchedule.h"
+#include "backup/RecordingClients.h"
 #include "foundation/ThreadUtilities.h"
+#include "model/BackupFilesystem.h"
 #include "model/BackupNotifications.h"
 #include "model/Configuration.h"
 #include "model/HistoryStore.h"
 #include "model/Manifest.h"
+#include "model/ScanCache.h"
+#include "model/SelectionState.h"
 #include "model/SettingsKeys.h"
 #include "runtime/NotificationCenter.h"
 #include "support/BackupServiceProcess.h"
+#include "support/Eventually.h"
 #include "support/StderrCapture.h"
 #include "support/TestFiles.h"
+#include "support/ThreadNames.h"
 
 namespace tavi {
 namespace {
@@ -29,56 +36,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kWait = 30s;
-
-// What the clients would have received, in order.
-class RecordingClients : public RemoteInterface {
-  public:
-    struct Log {
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::vector<ClientNotification> received;
-        bool released = false;
-        std::vector<std::function<void()>> calls;
-    };
-
-    explicit RecordingClients(std::shared_ptr<Log> log) : log_(std::move(log)) {}
-    void notifyClients(const ClientNotification& notification) override {
-        {
-            std::lock_guard lock(log_->mutex);
-            log_->received.push_back(notification);
-        }
-        log_->changed.notify_all();
-        if (notification.name == kHoldingNotification) holdServiceThread();
-        if (notification.name == kPerformingNotification) performQueued();
-    }
-
-    // A notification of this name runs the queued calls on the service thread.
-    static constexpr char kPerformingNotification[] = "perform";
-
-    // A notification of this name keeps the service thread until the log lets it go.
-    static constexpr char kHoldingNotification[] = "hold";
-    static void release(Log& log) {
-        std::lock_guard lock(log.mutex);
-        log.released = true;
-        log.changed.notify_all();
-    }
-
-  private:
-    void performQueued() {
-        std::vector<std::function<void()>> calls;
-        {
-            std::lock_guard lock(log_->mutex);
-            calls.swap(log_->calls);
-        }
-        for (auto& call : calls) call();
-    }
-    void holdServiceThread() {
-        std::unique_lock lock(log_->mutex);
-        log_->changed.wait(lock, [&] { return log_->released; });
-    }
-
-    std::shared_ptr<Log> log_;
-};
 
 // Holds an injected run until the test lets it go.
 class RunGate {
@@ -288,8 +245,11 @@ TEST_F(BackupServiceTest, ASecondStartWhileARunIsClaimedIsRefused) {
 }
 
 TEST_F(BackupServiceTest, ACancelRightAfterTheStartIsNotLost) {
+    RunGate gate;
     BackupService::Options options;
-    options.run = [](BackupService&) -> std::optional<QVRError> {
+    // The run looks at the flag only once the test has cancelled.
+    options.run = [&gate](BackupService&) -> std::optional<QVRError> {
+        gate.pass(std::nullopt);
         if (globalBackupCancelled) return QVRError::errorForCode(-9);
         return std::nullopt;
     };
@@ -298,9 +258,46 @@ TEST_F(BackupServiceTest, ACancelRightAfterTheStartIsNotLost) {
     ASSERT_TRUE(service_->startBackup());
     EXPECT_FALSE(globalBackupCancelled);
     ASSERT_TRUE(service_->cancelBackup());
+    gate.open();
     auto received = waitForNotifications(3);
+    ASSERT_EQ(names(received), kRunNotifications);
     ASSERT_TRUE(received.back().error);
     EXPECT_EQ(received.back().error->code(), -9);
+}
+
+TEST_F(BackupServiceTest, ACancelFromWhoeverSawTheRunClaimedIsNotLost) {
+    // Another thread cancels as soon as it sees the run; the run looks at the flag only after
+    // that cancel. Repeated, since the start and the cancel race each other freely.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool cancelled = false;
+    std::vector<bool> sawCancel;
+    BackupService::Options options;
+    options.run = [&](BackupService&) -> std::optional<QVRError> {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return cancelled; });
+        sawCancel.push_back(globalBackupCancelled);
+        return std::nullopt;
+    };
+    start(std::move(options));
+    constexpr int kRuns = 50;
+    for (int run = 0; run < kRuns; ++run) {
+        {
+            std::lock_guard lock(mutex);
+            cancelled = false;
+        }
+        std::thread canceller([&] {
+            while (!service_->backupRunning()) std::this_thread::yield();
+            service_->cancelBackup();
+            std::lock_guard lock(mutex);
+            cancelled = true;
+            changed.notify_all();
+        });
+        ASSERT_TRUE(service_->startBackup());
+        canceller.join();
+        waitForRunEnd();
+    }
+    EXPECT_EQ(sawCancel, std::vector<bool>(kRuns, true));
 }
 
 TEST_F(BackupServiceTest, NoStartWhileTheBandwidthInForceIsZero) {
@@ -345,7 +342,7 @@ TEST_F(BackupServiceTest, AStoppingServiceStartsNothing) {
     service_.reset();
 }
 
-TEST_F(BackupServiceTest, AStopGivesUpOnARunThatDoesNotEnd) {
+TEST_F(BackupServiceTest, AStopGivesUpOnThreadsThatDoNotEndAndTheyStillEndLater) {
     RunGate gate;
     BackupService::Options options;
     options.run = [&](BackupService&) { return gate.pass(std::nullopt); };
@@ -353,21 +350,30 @@ TEST_F(BackupServiceTest, AStopGivesUpOnARunThatDoesNotEnd) {
     start(std::move(options));
     ASSERT_TRUE(service_->startBackup());
     gate.waitUntilEntered();
+    // The service thread is kept busy behind the run's first two notifications.
+    service_->sendNotificationToClients({RecordingClients::kHoldingNotification, {}, {}});
+    waitForNotifications(3);
     TemporaryFolder folder;
     bool stopped;
     {
         StderrCapture log(folder / "log");
         stopped = service_->stopService();
-        EXPECT_NE(log.text().find("Backup thread did not stop after 0.100000 seconds of waiting, "
-                                  "exiting anyway"),
-                  std::string::npos)
-            << log.text();
+        for (const char* line :
+             {"Backup thread did not stop after 0.100000 seconds of waiting, exiting anyway",
+              "Backup service thread did not end after 0.100000 seconds of waiting, exiting "
+              "anyway"}) {
+            EXPECT_NE(log.text().find(line), std::string::npos) << log.text();
+        }
     }
     EXPECT_FALSE(stopped);
-    EXPECT_EQ(service_->serviceStatus(), BackupService::kStatusEnded)
+    RecordingClients::release(*clients_);
+    EXPECT_TRUE(
+        eventually([&] { return service_->serviceStatus() == BackupService::kStatusEnded; }, kWait))
         << "the service thread still ends";
     gate.open();
     waitForRunEnd();
+    EXPECT_TRUE(service_->stopService()) << "a second stop finds both ended";
+    service_.reset();
 }
 
 TEST_F(BackupServiceTest, AScheduledStartRunsOnlyWhenTheMachineIsIdleAndTheRunMayStart) {
@@ -471,6 +477,37 @@ TEST_F(BackupServiceTest, TheWatcherAndTheUpdaterRunWithTheServiceAndTheUpdaterR
         ASSERT_NE(at, std::string::npos) << line << " in order in\n" << log;
         ++at;
     }
+}
+
+TEST_F(BackupServiceTest, WhileTheServiceRunsAChangeReachesTheScanCacheWithoutAScan) {
+    const std::string folder = root_ / "home/ann";
+    std::filesystem::create_directories(folder);
+    auto config = configuration();
+    config->backupFilesystem().setNodeAtPath(folder, kSelectionStateIncluded);
+    ASSERT_TRUE(config->save());
+    start({}, true);
+    EXPECT_TRUE(
+        eventually([] { return threadsNamed("watcher") == 1 && threadsNamed("updater") == 1; }));
+
+    // No run is started: only the watcher's event can put the file into the catalogue. The
+    // file is written again until it shows, since the watcher may not watch yet at first.
+    const std::string note = folder + "/note.txt";
+    auto catalogued = [&] {
+        return config->scanCache()->enumeratorForFilesUnderPath(folder) ==
+               std::vector<std::string>{note};
+    };
+    bool seen = false;
+    for (auto deadline = std::chrono::steady_clock::now() + kWait;
+         !seen && std::chrono::steady_clock::now() < deadline;) {
+        writeFile(note, "a note\n");
+        seen = eventually(catalogued, 200ms);
+    }
+    EXPECT_TRUE(seen);
+
+    ASSERT_TRUE(service_->stopService());
+    EXPECT_TRUE(eventually([] { return threadsNamed("watcher") + threadsNamed("updater") == 0; }))
+        << "the stop ends both";
+    service_.reset();
 }
 
 TEST_F(BackupServiceTest, StartUpTakesTheRestartRequestAndAsksForAFullScan) {

@@ -170,27 +170,6 @@ TEST_F(ChangeDetectionTest, TheTwoPassesFindNewChangedAndDeletedFiles) {
     EXPECT_EQ(found.size(), 9u) << "simple.map is no local file";
 }
 
-// A deletion must sort after the version it ends, also when that version
-// was dated by a server clock ahead of this one (or in this same second).
-TEST_F(ChangeDetectionTest, ADeletionIsDatedAfterTheVersionItEnds) {
-    const uint32_t now = static_cast<uint32_t>(time(nullptr));
-    const std::string past = data_ + "/past";
-    const std::string future = data_ + "/future";
-    send(past, kOnDisk, 16);
-    send(future, kOnDisk, 16, false, now + 1000);
-    std::map<std::string, uint32_t> dated;
-    ChangeDetection detection = detect();
-    for (const auto& record : detection.records()) {
-        ASSERT_EQ(record->backupType, Type::Deleted);
-        ASSERT_NE(record->patchInfo, nullptr);
-        EXPECT_TRUE(record->patchInfo->isDeletion());
-        dated[record->filename] = record->patchInfo->bTime();
-    }
-    EXPECT_GE(dated[past], now);
-    EXPECT_LT(dated[past], now + 1000);
-    EXPECT_EQ(dated[future], now + 1001);
-}
-
 TEST_F(ChangeDetectionTest, ALinkIsJudgedByItsOwnAttributes) {
     std::string link = data_ + "/link";
     fs::create_directories(data_);

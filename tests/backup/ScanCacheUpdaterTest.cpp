@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -25,6 +24,7 @@
 #include "support/Eventually.h"
 #include "support/StderrCapture.h"
 #include "support/TestFiles.h"
+#include "support/ThreadNames.h"
 
 namespace tavi {
 namespace {
@@ -33,16 +33,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr char kServiceName[] = "TaviBackup";
-
-size_t threadsNamed(const std::string& wanted) {
-    size_t count = 0;
-    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-        std::string name;
-        std::getline(std::ifstream(task.path() / "comm"), name);
-        if (name == wanted) ++count;
-    }
-    return count;
-}
 
 WatcherEvent event(int32_t type, const std::string& src, std::optional<std::string> dst = {},
                    bool isDir = false) {

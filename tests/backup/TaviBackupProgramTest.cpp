@@ -141,6 +141,12 @@ class Listener {
         changed_.wait_for(lock, kWait, [&] { return finished(); });
         return finished() ? std::optional(received_.back()) : std::nullopt;
     }
+    std::vector<std::string> names() {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& n : received_) out.push_back(n.name);
+        return out;
+    }
 
     BackupServiceClient client;
 
@@ -230,6 +236,23 @@ TEST_F(TaviBackupProgramTest, ACancelledRunEndsWithMinusNineAndFreesTheCacheLock
     EXPECT_EQ(finished->error->code(), -9);
     ASSERT_TRUE(eventually([&] { return !listener.client.backupRunning(); }));
     EXPECT_FALSE(listener.client.cachedLocked());
+}
+
+TEST_F(TaviBackupProgramTest, AClientThatLeftDoesNotKeepTheOthersFromHearingEveryNotification) {
+    writeFile(root_ / "var/lib/tavi/debug", "");
+    startService();
+    // Notified newest first: the one that left is tried before the one that stays.
+    Listener staying;
+    auto leaving = std::make_unique<Listener>();
+    leaving.reset();
+    ASSERT_TRUE(staying.client.startBackup());
+    ASSERT_TRUE(staying.waitForFinished());
+    EXPECT_EQ(staying.names(), (std::vector<std::string>{QVRBackupStartedNotification,
+                                                         QVRBackupCheckingForUpdateNotification,
+                                                         QVRBackupFinishedNotification}));
+    EXPECT_TRUE(eventually([&] {
+        return service_->log().find("left the bus") != std::string::npos;
+    })) << service_->log();
 }
 
 TEST_F(TaviBackupProgramTest, TheStatusFollowsTheRunOnTheBusAndOnATerminal) {

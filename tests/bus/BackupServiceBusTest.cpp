@@ -200,10 +200,9 @@ TEST_F(BackupServiceBusTest, TheLogRotationReachesOtherProgramsAsASignal) {
     std::vector<const void*> posters;
     auto token = NotificationCenter::defaultCenter().addObserver(
         QVRLogFileRotatedNotification, nullptr, [&](const Notification& rotated) {
-            {
-                std::lock_guard lock(mutex);
-                posters.push_back(rotated.object);
-            }
+            // Notified under the lock: the test may end, and destroy `changed`, once it is free.
+            std::lock_guard lock(mutex);
+            posters.push_back(rotated.object);
             changed.notify_all();
         });
     // As the service's log rotater posts it.

@@ -7,6 +7,7 @@
 #include "common/DesktopTestSupport.h"
 #include "common/PrivateBus.h"
 #include "platform/desktop/DesktopApplicationBus.h"
+#include "platform/desktop/DesktopApplicationInstance.h"
 #include "platform/desktop/FreedesktopNotifications.h"
 #include "support/TestFiles.h"
 
@@ -103,6 +104,30 @@ TEST_F(DesktopBusTest, QuitReachesTheApplicationThatOwnsTheName) {
     EXPECT_EQ(quits, 1);
 }
 
+TEST_F(DesktopBusTest, OneInstanceOwnsTheNameAndServesQuitAndActivate) {
+    const std::string name = DesktopApplicationBus::kDecryptApplicationName;
+    std::atomic<int> quits{0};
+    std::atomic<int> activations{0};
+    DesktopApplicationInstance::Claim claim{};
+    auto first = DesktopApplicationInstance::claim(
+        name, {[&] { ++quits; }, [&] { ++activations; }}, claim);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(claim, DesktopApplicationInstance::Claim::Owned);
+
+    EXPECT_FALSE(DesktopApplicationInstance::claim(name, {}, claim));
+    EXPECT_EQ(claim, DesktopApplicationInstance::Claim::AlreadyRunning);
+    // The call returns once the handler has run.
+    EXPECT_EQ(DesktopApplicationBus::activate(name), 0);
+    EXPECT_EQ(activations, 1);
+    EXPECT_EQ(DesktopApplicationBus::quit(name), 0);
+    EXPECT_EQ(quits, 1);
+
+    first.reset();
+    EXPECT_EQ(DesktopApplicationBus::quit(name), 1);
+    EXPECT_TRUE(DesktopApplicationInstance::claim(name, {}, claim));
+    EXPECT_EQ(claim, DesktopApplicationInstance::Claim::Owned);
+}
+
 TEST(DesktopBusWithoutBusTest, NoSessionBusDropsAndQuitFails) {
     TemporaryFolder folder;
     ScopedEnvironment noBus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + folder / "no-bus");
@@ -110,6 +135,10 @@ TEST(DesktopBusWithoutBusTest, NoSessionBusDropsAndQuitFails) {
     client.registerApplication("Tavi", {"Backup Finished"}, {"Backup Finished"});
     client.notify("Backup Finished", "", "Backup Finished");  // must neither throw nor hang
     EXPECT_EQ(DesktopApplicationBus::quit(DesktopApplicationBus::kStatusApplicationName), 2);
+    DesktopApplicationInstance::Claim claim{};
+    EXPECT_FALSE(DesktopApplicationInstance::claim(DesktopApplicationBus::kDecryptApplicationName,
+                                                   {}, claim));
+    EXPECT_EQ(claim, DesktopApplicationInstance::Claim::NoBus);
 }
 
 }  // namespace

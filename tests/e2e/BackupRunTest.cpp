@@ -186,6 +186,27 @@ TEST_F(BackupRunTest, NewFilesLinksAndDeletionsComeBackByteForByte) {
     EXPECT_TRUE(nothing.records[0]->korvelAlreadyHas) << "the same map again";
 }
 
+// The server stamps versions by its own clock but keeps a deletion's time, so
+// a deletion stamped by a client clock that lags must still come after the
+// version it ends, or the file would be live again in every manifest synced.
+TEST_F(BackupRunTest, ADeletionFollowsItsFilesVersionWhenTheServerClockIsAhead) {
+    server_->setFaults("clock-ahead=3600\n");
+    std::string path = write("gone.txt", "soon deleted");
+    changed(path);
+    RunOutcome sent = backup();
+    ASSERT_TRUE(sent.sent) << (sent.error ? sent.error->message() : "cancelled");
+    const uint32_t backedUp = sent.record(path)->patchInfo->bTime();
+
+    fs::remove(path);
+    changed(path, ScanCacheUpdateTypeDeleted);
+    RunOutcome deleted = backup();
+    ASSERT_TRUE(deleted.sent);
+    ASSERT_EQ(deleted.records[0]->backupType, Type::Deleted);
+    EXPECT_GT(deleted.records[0]->patchInfo->bTime(), backedUp);
+    expectServerHolds(deleted);
+    EXPECT_FALSE(manifest_->hasFile(path));
+}
+
 // After a full upload the stored signature makes every later change of the
 // file a patch; a file ending on a block boundary after a change of size
 // carries its closing block in a chunk of its own.

@@ -30,6 +30,11 @@ std::string soundFile() {
            "manifest_hash_start=0123456789abcdef0123456789abcdef01234567\n"
            "download_base_url=https://updates.tavi.test/\n"
            "error_link_format=https://help.tavi.test/error/%@?a=b\n"
+           "support_email=help+desk@tavi.test\n"
+           "website_url=https://www.tavi.test/\n"
+           "website_name=Tavi Online (www.tavi.test)\n"
+           "registration_url=https://www.tavi.test/registration\n"
+           "registration_source=linux\n"
            "ca_bundle=/etc/tavi/ca.pem\n"
            "connect_to=r1234.tavi.data.tavi.test:443:127.0.0.1:8443\n"
            "\n"
@@ -67,6 +72,11 @@ TEST(DeploymentSettingsTest, SoundFileGivesEveryValueVerbatim) {
     EXPECT_EQ(settings.manifestHashStart(), "0123456789abcdef0123456789abcdef01234567");
     EXPECT_EQ(settings.downloadBaseUrl(), "https://updates.tavi.test/");
     EXPECT_EQ(settings.errorLinkFormat(), "https://help.tavi.test/error/%@?a=b");
+    EXPECT_EQ(settings.supportEmail(), "help+desk@tavi.test");
+    EXPECT_EQ(settings.websiteUrl(), "https://www.tavi.test/");
+    EXPECT_EQ(settings.websiteName(), "Tavi Online (www.tavi.test)");
+    EXPECT_EQ(settings.registrationUrl(), "https://www.tavi.test/registration");
+    EXPECT_EQ(settings.registrationSource(), "linux");
     EXPECT_EQ(settings.caBundle(), "/etc/tavi/ca.pem");
     const std::vector<DeploymentSettings::ConnectTo> expected = {
         {"r1234.tavi.data.tavi.test", 443, "127.0.0.1", 8443},
@@ -100,6 +110,11 @@ TEST(DeploymentSettingsTest, MissingOrInvalidValueFailsOnlyItsOwnAccessor) {
     const Accessor download = [](const DeploymentSettings& s) { s.downloadBaseUrl(); };
     const Accessor link = [](const DeploymentSettings& s) { s.errorLinkFormat(); };
     const Accessor ca = [](const DeploymentSettings& s) { s.caBundle(); };
+    const Accessor support = [](const DeploymentSettings& s) { s.supportEmail(); };
+    const Accessor website = [](const DeploymentSettings& s) { s.websiteUrl(); };
+    const Accessor websiteName = [](const DeploymentSettings& s) { s.websiteName(); };
+    const Accessor registration = [](const DeploymentSettings& s) { s.registrationUrl(); };
+    const Accessor source = [](const DeploymentSettings& s) { s.registrationSource(); };
     const Accessor connect = [](const DeploymentSettings& s) { s.connectTo(); };
     const Case cases[] = {
         {"root_admin_number", "", admin, "is missing"},
@@ -123,6 +138,17 @@ TEST(DeploymentSettingsTest, MissingOrInvalidValueFailsOnlyItsOwnAccessor) {
         {"download_base_url", "download_base_url=https://", download, "http"},
         {"error_link_format", "error_link_format=", link, "printable"},
         {"ca_bundle", "ca_bundle=certs/ca.pem", ca, "absolute path"},
+        {"support_email", "", support, "is missing"},
+        {"support_email", "support_email=help.tavi.test", support, "e-mail address"},
+        {"support_email", "support_email=@tavi.test", support, "e-mail address"},
+        {"support_email", "support_email=help desk@tavi.test", support, "e-mail address"},
+        {"support_email", "support_email=help@tavi.test?cc=x", support, "e-mail address"},
+        {"support_email", "support_email=<help>@tavi.test", support, "e-mail address"},
+        {"website_url", "website_url=javascript:alert(1)", website, "http"},
+        {"website_name", "website_name=", websiteName, "printable"},
+        {"registration_url", "", registration, "is missing"},
+        {"registration_url", "registration_url=file:///etc/passwd", registration, "http"},
+        {"registration_source", "registration_source=linux&x=1", source, "letters, digits"},
         {"connect_to", "connect_to=r1.tavi.test:443:127.0.0.1", connect, "HOST:PORT"},
         {"connect_to", "connect_to=r1.tavi.test:0:127.0.0.1:1", connect, "HOST:PORT"},
         {"connect_to", "connect_to=r1.tavi.test:443:127.0.0.1:65536", connect, "HOST:PORT"},

@@ -167,7 +167,7 @@ class DiskImageTest : public FileManagerAdditionsTest {
         return lines;
     }
 
-    const std::string mapped = "echo \"Mapped file $3 as /dev/loop7.\"";
+    const std::string mapped = "echo \"Mapped file $4 as /dev/loop7.\"";
 };
 
 TEST_F(DiskImageTest, MountsThroughALoopDevice) {
@@ -175,7 +175,7 @@ TEST_F(DiskImageTest, MountsThroughALoopDevice) {
         fs::remove(root / "calls");
         writeTool(mapped, "echo \"Mounted $3 at " + (root / "media/disk one") + end + "\"");
         EXPECT_EQ(mountDiskImage(root / "image.img"), root / "media/disk one") << end;
-        EXPECT_EQ(calls(), (std::vector<std::string>{"loop-setup -f " + (root / "image.img"),
+        EXPECT_EQ(calls(), (std::vector<std::string>{"loop-setup -r -f " + (root / "image.img"),
                                                      "mount -b /dev/loop7"}));
     }
 }

@@ -143,7 +143,7 @@ std::vector<SchemaCase> schemaCases() {
          }},
         {"manifest.db",
          [] { return std::make_unique<SQLiteManifestDatabase>(); },
-         3,
+         4,
          {
              "table deleted_patches: CREATE TABLE deleted_patches" + kPatchesColumns,
              "table files: CREATE TABLE files (filename TEXT NOT NULL PRIMARY KEY)",
@@ -151,7 +151,8 @@ std::vector<SchemaCase> schemaCases() {
              // ALTER TABLE appends the new columns to the kept text.
              "table restoring_files: CREATE TABLE restoring_files (filename TEXT NOT NULL, epoch "
              "INTEGER NOT NULL, filesize INTEGER NOT NULL, destination TEXT NOT NULL, filetype "
-             "TEXT NOT NULL DEFAULT '', hasfork BOOL NOT NULL DEFAULT FALSE)",
+             "TEXT NOT NULL DEFAULT '', hasfork BOOL NOT NULL DEFAULT FALSE, owner INTEGER NOT "
+             "NULL DEFAULT -1, root TEXT NOT NULL DEFAULT '')",
              "table schema_version: " +
                  stored("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER)"),
              "table user: CREATE TABLE user (key TEXT NOT NULL PRIMARY KEY, value)",
@@ -313,16 +314,19 @@ TEST(QVRDatabaseTest, OtherFilesOfAnEarlierReleaseAreUpgradedKeepingTheirRows) {
                                        "INSERT INTO user VALUES ('_hash', 'abc')",
                                    });
     auto manifest = openAndSetUp(std::make_unique<SQLiteManifestDatabase>(), root / "manifest.db");
-    EXPECT_EQ(manifest->readSchemaVersion(), 3);
+    EXPECT_EQ(manifest->readSchemaVersion(), 4);
     EXPECT_EQ(schemaOf(*manifest), schemaCases()[3].schema);
     EXPECT_EQ(manifest->executeScalar("SELECT count(*) FROM user WHERE value = 'abc'"), 1);
     manifest->executeUpdate(
         "INSERT INTO restoring_files (filename, epoch, filesize, destination) "
         "VALUES ('/a', 0, 1, '/tmp')");
-    auto restoring = manifest->executeQuery("SELECT filetype, hasfork FROM restoring_files");
+    auto restoring =
+        manifest->executeQuery("SELECT filetype, hasfork, owner, root FROM restoring_files");
     ASSERT_TRUE(restoring.nextRow());
     EXPECT_EQ(restoring.stringForColumn("filetype"), "");
     EXPECT_FALSE(restoring.boolForColumn("hasfork"));
+    EXPECT_EQ(restoring.intForColumn("owner"), -1);
+    EXPECT_EQ(restoring.stringForColumn("root"), "");
     restoring.finalize();
 
     // Version 1 of the scan cache had other views; the tables and their rows stay.
@@ -358,6 +362,29 @@ TEST(QVRDatabaseTest, OtherFilesOfAnEarlierReleaseAreUpgradedKeepingTheirRows) {
     EXPECT_EQ(paths.stringForIndex(0), "/home/b");
     paths.finalize();
     EXPECT_EQ(cache->executeScalar("SELECT set_id FROM set_files WHERE fullpath = '/home/b'"), 5);
+}
+
+TEST(QVRDatabaseTest, AManifestRestoreQueueWithoutOwnerIsDroppedByTheUpgrade) {
+    ScopedTaviRoot root;
+    makeFile(root / "manifest.db",
+             {
+                 "CREATE TABLE user (key TEXT NOT NULL PRIMARY KEY, value)",
+                 "CREATE TABLE files (filename TEXT NOT NULL PRIMARY KEY)",
+                 "CREATE TABLE patches" + kPatchesColumns,
+                 "CREATE TABLE deleted_patches" + kPatchesColumns,
+                 "CREATE TABLE restoring_files (filename TEXT NOT NULL, epoch INTEGER NOT NULL, "
+                 "filesize INTEGER NOT NULL, destination TEXT NOT NULL, filetype TEXT NOT NULL "
+                 "DEFAULT '', hasfork BOOL NOT NULL DEFAULT FALSE)",
+                 "CREATE TABLE schema_version (version INTEGER)",
+                 "INSERT INTO schema_version (version) VALUES (3)",
+                 "INSERT INTO files VALUES ('/a')",
+                 "INSERT INTO restoring_files VALUES ('/a', 5, 1, '/home/ann/.bashrc', '', 0)",
+             });
+    auto manifest = openAndSetUp(std::make_unique<SQLiteManifestDatabase>(), root / "manifest.db");
+    EXPECT_EQ(manifest->readSchemaVersion(), 4);
+    EXPECT_EQ(schemaOf(*manifest), schemaCases()[3].schema);
+    EXPECT_EQ(manifest->executeScalar("SELECT count(*) FROM restoring_files"), 0);
+    EXPECT_EQ(manifest->executeScalar("SELECT count(*) FROM files"), 1);
 }
 
 TEST(QVRDatabaseTest, NewerFileIsUsedUnchanged) {
@@ -471,7 +498,7 @@ TEST(QVRDatabaseTest, TwoOpenersCreatingOneFileBothSucceed) {
         EXPECT_EQ(log.find("recover"), std::string::npos) << log;
         auto db = openAndSetUp(std::make_unique<SQLiteManifestDatabase>(), root / "manifest.db");
         EXPECT_EQ(db->executeScalar("SELECT count(*) FROM schema_version"), 1);
-        EXPECT_EQ(db->readSchemaVersion(), 3);
+        EXPECT_EQ(db->readSchemaVersion(), 4);
     }
 }
 

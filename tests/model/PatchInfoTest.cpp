@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,28 @@ TEST(PatchInfoTest, DeletionRecord) {
     EXPECT_EQ(f[5], "da39a3ee5e6b4b0d3255bfef95601890afd80709");
     EXPECT_EQ(f[6], "0");
     EXPECT_EQ(f[7], "0");
+}
+
+// A deletion must come after the version it ends, whatever the local clock says.
+TEST(PatchInfoTest, ADeletionIsStampedAfterTheFilesNewestVersion) {
+    const auto now = static_cast<uint32_t>(std::time(nullptr));
+    struct Case {
+        std::optional<uint32_t> after;
+        uint32_t earliest, latest;
+    };
+    const Case cases[] = {
+        {std::nullopt, now, now + 60},
+        {now - 100, now, now + 60},
+        {now + 100, now + 101, now + 101},
+        {UINT32_MAX, UINT32_MAX, UINT32_MAX},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.after.value_or(0));
+        auto deletion = PatchInfo::patchInfoForDeletion(c.after);
+        EXPECT_GE(deletion->bTime(), c.earliest);
+        EXPECT_LE(deletion->bTime(), c.latest);
+        EXPECT_EQ(deletion->mTime(), deletion->bTime());
+    }
 }
 
 TEST(PatchInfoTest, ClampedTime) {

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <sstream>
 #include <thread>
 
 #include "foundation/SQLiteException.h"
 #include "foundation/StringAdditions.h"
+#include "model/ManifestReader.h"
 #include "model/SQLiteManifest.h"
 #include "support/TestFiles.h"
 
@@ -312,19 +314,62 @@ TEST_F(SQLiteManifestTest, FailedImportLeavesThePreviousContents) {
     importFixture();
     const std::string duplicate = "FILES\n/a\n1:2:-1:3:-1:" + kHash + ":3:0\nend\n\n/a\nend\n\n";
     EXPECT_THROW(manifest_->import(duplicate), SQLiteException);
-    // Two versions with the same backup time cannot both be kept.
-    const std::string sameTime =
-        "FILES\n/a\n2:-1:3:-1:" + kHash + ":3:0\n2:-1:4:-1:" + kHash + ":4:0\nend\n\n";
-    EXPECT_THROW(manifest_->import(sameTime), SQLiteException);
     EXPECT_FALSE(manifest_->import("FILES\n/caf\xC3\nend\n\n"));  // not UTF-8
     EXPECT_EQ(rows("files"), 12);
     EXPECT_EQ(manifest_->fileSize("/home/ann/notes.txt"), 20);
     EXPECT_EQ(manifest_->hash(), "abababababababababababababababababababab");
 }
 
+// A server keeps a deletion's own time, so a file deleted within the second of
+// its last backup has two versions at one time in every later manifest. The
+// import must keep the later, as addFiles did when they were sent, not fail
+// every sync from then on.
+TEST_F(SQLiteManifestTest, OfTwoVersionsAtOneTimeTheLaterIsKept) {
+    const std::string deletion =
+        "1000:1000:-1:-1:0:" + std::string(PatchInfo::kDeletionHashString) + ":0:0\n";
+    const std::string live10 = "1000:990:-1:10:-1:" + kHash + ":10:0\n";
+    const std::string live20 = "1000:995:-1:20:-1:" + kHash + ":20:0\n";
+    struct Case {
+        const char* what;
+        std::string lines;
+        int64_t size;  // of the current version, -1 for a deleted file
+    };
+    const Case cases[] = {
+        {"deleted in the second of its backup", "900:900:-1:8:-1:" + kHash + ":8:0\n" + live10 +
+                                                    deletion,
+         -1},
+        {"back in the second of its deletion", deletion + live20, 20},
+        {"two contents", live10 + live20, 20},
+        {"two contents, short lines", "990:-1:10:-1:" + kHash + ":10:0\n995:-1:20:-1:" + kHash +
+                                          ":20:0\n",
+         20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string text = "FILES\n/f\n" + c.lines + "end\n\n";
+        ASSERT_TRUE(manifest_->import(text));
+        EXPECT_EQ(manifest_->fileSize("/f"), c.size);
+        EXPECT_EQ(manifest_->hasFile("/f"), c.size >= 0);
+        EXPECT_EQ(rows(c.size < 0 ? "deleted_patches" : "patches"),
+                  std::count(c.lines.begin(), c.lines.end(), '\n') - 1);
+
+        // What addFiles made of the same versions, sent one after the other.
+        std::vector<PatchInfo> versions;
+        std::istringstream lines(c.lines);
+        for (std::string line; std::getline(lines, line);)
+            ASSERT_TRUE(ManifestReader::parsePatchLine(line, versions));
+        auto sent = SQLiteManifest::open(folder_ / (std::string(c.what) + ".db"));
+        for (const PatchInfo& version : versions)
+            ASSERT_TRUE(sent->addFiles({sentRecord("/f", std::make_shared<PatchInfo>(version))}));
+        EXPECT_EQ(*sent->patchInfo("/f", kEpochLatest), *manifest_->patchInfo("/f", kEpochLatest));
+        EXPECT_EQ(sent->fileSize("/f"), c.size);
+    }
+}
+
 TEST_F(SQLiteManifestTest, ImportAndClearReplaceEverythingButTheRestoreQueue) {
     importFixture();
-    manifest_->saveRestoreFiles({{"/home/ann/notes.txt", 2000, "/tmp/r/notes.txt", 20, "f", 0}});
+    manifest_->saveRestoreFiles({{"/home/ann/notes.txt", 2000, "/tmp/r/notes.txt", 20, "f", 0}},
+                                1000, "/tmp/r");
     ASSERT_TRUE(manifest_->import("FILES\n/b\n1:2:-1:3:-1:" + kHash + ":3:0\nend\n"));
     EXPECT_EQ(rows("files"), 1);
     EXPECT_EQ(manifest_->userValueForKey("_hash"), std::nullopt);
@@ -332,7 +377,7 @@ TEST_F(SQLiteManifestTest, ImportAndClearReplaceEverythingButTheRestoreQueue) {
     EXPECT_EQ(manifest_->hash(), std::string(40, 'f'));
     manifest_->clear();
     EXPECT_EQ(rows("files") + rows("patches") + rows("user"), 0);
-    EXPECT_EQ(manifest_->savedRestoreFiles().size(), 1u);
+    EXPECT_EQ(manifest_->savedRestoreFiles(1000).files.size(), 1u);
     ASSERT_TRUE(manifest_->import(""));
     EXPECT_EQ(rows("files"), 0);
     Manifest::setStartingHash("");
@@ -390,8 +435,10 @@ TEST_F(SQLiteManifestTest, RestoreQueueRoundTrips) {
         {"/home/ann/a.txt", 3000000000LL, "/restore/a.txt", 0, "NSFileTypeSymbolicLink", true},
         {"/home/ann/\xC3\xA9", 1000, "/restore/photo.jpg/..namedfork/rsrc", 30, "", false},
     };
-    manifest_->saveRestoreFiles(files);
-    RestoreRequest request = manifest_->savedRestoreFiles();
+    manifest_->saveRestoreFiles(files, 1000, "/restore");
+    SQLiteManifest::SavedRestore saved = manifest_->savedRestoreFiles(1000);
+    EXPECT_EQ(saved.root, "/restore");
+    RestoreRequest& request = saved.files;
     ASSERT_EQ(request.size(), 3u);
     std::vector<std::string> order;
     for (const auto& [name, file] : request) {
@@ -402,10 +449,60 @@ TEST_F(SQLiteManifestTest, RestoreQueueRoundTrips) {
                                                "/home/ann/\xC3\xA9"}));
     EXPECT_EQ(request["/home/ann/b.txt"], files[0]);
     EXPECT_EQ(request["/home/ann/a.txt"], files[1]);
-    manifest_->completeRestoreOfFile(files[0]);
-    EXPECT_EQ(manifest_->savedRestoreFiles().count("/home/ann/b.txt"), 0u);
-    manifest_->clearSavedRestore();
-    EXPECT_TRUE(manifest_->savedRestoreFiles().empty());
+    manifest_->completeRestoreOfFile(files[0], 1000);
+    EXPECT_EQ(manifest_->savedRestoreFiles(1000).files.count("/home/ann/b.txt"), 0u);
+    manifest_->clearSavedRestore(1000);
+    EXPECT_TRUE(manifest_->savedRestoreFiles(1000).files.empty());
+}
+
+TEST_F(SQLiteManifestTest, EachUserHasAQueueOfTheirOwnThatNewSavesReplace) {
+    const RestoreFile ann{"/home/ann/a.txt", 1000, "/home/ann/Desktop/a.txt", 1, "", false};
+    const RestoreFile bob{"/home/ann/a.txt", 1000, "/home/bob/r/a.txt", 1, "", false};
+    manifest_->saveRestoreFiles({ann}, 1000, "/home/ann/Desktop");
+    manifest_->saveRestoreFiles({bob}, 1001, "/home/bob/r");
+    EXPECT_EQ(manifest_->savedRestoreFiles(1000).files.at(ann.filename), ann);
+    EXPECT_EQ(manifest_->savedRestoreFiles(1001).files.at(bob.filename), bob);
+    EXPECT_TRUE(manifest_->savedRestoreFiles(1002).files.empty());
+
+    // A file completed or a queue cleared by one user leaves the other's queue alone.
+    manifest_->completeRestoreOfFile(ann, 1000);
+    EXPECT_TRUE(manifest_->savedRestoreFiles(1000).files.empty());
+    EXPECT_EQ(manifest_->savedRestoreFiles(1001).files.size(), 1u);
+    manifest_->saveRestoreFiles({ann}, 1000, "/home/ann/Desktop");
+    manifest_->clearSavedRestore(1001);
+    EXPECT_EQ(manifest_->savedRestoreFiles(1000).files.size(), 1u);
+
+    // Saving again replaces the owner's queue, root included.
+    const RestoreFile other{"/home/ann/b.txt", 2000, "/home/ann/New/b.txt", 2, "", false};
+    manifest_->saveRestoreFiles({other}, 1000, "/home/ann/New");
+    SQLiteManifest::SavedRestore saved = manifest_->savedRestoreFiles(1000);
+    EXPECT_EQ(saved.root, "/home/ann/New");
+    EXPECT_EQ(saved.files, (RestoreRequest{{other.filename, other}}));
+}
+
+TEST_F(SQLiteManifestTest, ASavedQueueAnswersOnlyDestinationsInsideItsRoot) {
+    const RestoreFile inside{"/home/ann/a.txt", 1000, "/home/ann/r/sub/a.txt", 1, "", false};
+    manifest_->saveRestoreFiles({inside}, 1000, "/home/ann/r");
+    // Rows any member of the group could add to this user's queue.
+    struct Planted {
+        const char* destination;
+        const char* root;
+    };
+    for (const Planted& planted : {Planted{"/home/ann/.bashrc", "/home/ann/r"},
+                                   Planted{"/home/ann/r/../.bashrc", "/home/ann/r"},
+                                   Planted{"/home/ann/r/./x", "/home/ann/r"},
+                                   Planted{"/home/ann/r", "/home/ann/r"},
+                                   Planted{"/home/ann/rr/x", "/home/ann/r"},
+                                   Planted{"/home/ann/.ssh/authorized_keys", "/home/ann/.ssh"}}) {
+        manifest_->db().executeUpdate(
+            "INSERT INTO restoring_files (filename, epoch, filesize, destination, filetype, "
+            "hasfork, owner, root) VALUES (?1, 1000, 1, ?2, '', 0, 1000, ?3)",
+            {SQLiteValue(std::string("/planted") + planted.destination),
+             SQLiteValue(planted.destination), SQLiteValue(planted.root)});
+    }
+    SQLiteManifest::SavedRestore saved = manifest_->savedRestoreFiles(1000);
+    EXPECT_EQ(saved.root, "/home/ann/r");
+    EXPECT_EQ(saved.files, (RestoreRequest{{inside.filename, inside}}));
 }
 
 TEST_F(SQLiteManifestTest, HasAdditionalSlashCountsCharactersAndChecksItsArguments) {

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -61,6 +62,33 @@ TEST(ProcessRunnerTest, ChildGetsNoOtherDescriptorsAndEmptyInput) {
     EXPECT_EQ(r.output.find(path), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("/dev/null"), std::string::npos) << r.output;
     close(leaked);
+}
+
+TEST(ProcessRunnerTest, AGivenEnvironmentReplacesOurs) {
+    setenv("TAVI_PROCESS_RUNNER_TEST", "leaked", 1);
+    auto r = ProcessRunner::run("/usr/bin/env", {}, {"A=1", "B=two words"});
+    unsetenv("TAVI_PROCESS_RUNNER_TEST");
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.output, "A=1\nB=two words\n");
+}
+
+TEST(ProcessRunnerTest, StartsAProgramInASessionOfItsOwn) {
+    TemporaryFolder folder;
+    const std::string report = folder / "report";
+    setenv("TAVI_PROCESS_RUNNER_TEST", "leaked", 1);
+    pid_t pid = ProcessRunner::startInNewSession(
+        "/bin/sh", {"-c", "cut -d' ' -f6 /proc/$$/stat > \"$1\"; env >> \"$1\"; exit 4", "sh", report},
+        {"PATH=/usr/bin:/bin", "ONLY=this"});
+    unsetenv("TAVI_PROCESS_RUNNER_TEST");
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(WEXITSTATUS(status), 4);
+    auto text = readFile(report);
+    EXPECT_EQ(std::stoi(text), pid) << "the session leader is the program itself";
+    EXPECT_NE(text.find("\nONLY=this\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("TAVI_PROCESS_RUNNER_TEST"), std::string::npos) << text;
+    EXPECT_EQ(ProcessRunner::startInNewSession("sh", {}, {}), -1);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@ class CacheWriteLock {
     explicit CacheWriteLock(const std::string& root) {
         std::string path = root + "/var/lib/tavi/cache.db";
         EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+        // The service may be writing cache.db itself at this moment (its start-up, the updater).
+        sqlite3_busy_timeout(db_, 30000);
         EXPECT_EQ(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     }
     ~CacheWriteLock() { release(); }

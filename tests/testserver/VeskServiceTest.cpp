@@ -85,6 +85,19 @@ TEST(VeskServiceTest, GetConfigAnnouncesTheUpdateFile) {
         EXPECT_NE(head.find(header + "\r\n"), std::string::npos) << header << "\n" << head;
     }
     EXPECT_EQ(server.curl("updates/" + name, kPassword), "package bytes");
+
+    for (const auto& [fault, expected] :
+         std::vector<std::pair<std::string, std::string>>{{"update-hash=abc", "Update-Hash: abc\r\n"},
+                                                          {"update-hash=", ""}}) {
+        server.setFaults(fault);
+        auto announced = server.curl("client/get_config?" + kMachineQuery, kPassword,
+                                     {"-I", "-H", "X-Multi-DC: 1"});
+        auto at = announced.find("Update-Hash: ");
+        EXPECT_EQ(at == std::string::npos ? "" : announced.substr(at, announced.find('\n', at) - at + 1),
+                  expected)
+            << fault;
+    }
+    server.setFaults("");
     EXPECT_EQ(server.curl("updates/other", kPassword, {"-o", "/dev/null", "-w", "%{http_code}"}),
               "404");
 
@@ -93,6 +106,13 @@ TEST(VeskServiceTest, GetConfigAnnouncesTheUpdateFile) {
     EXPECT_NE(text.find("connect_to=r1234.tavi.data.east.tavi.test:443:127.0.0.1:" +
                         std::to_string(server.korvelPort()) + "\n"),
               std::string::npos);
+    // The service's web pages and support address, for the applications' texts and links.
+    for (const char* line :
+         {"support_email=support@tavi.test\n", "website_url=https://www.tavi.test/\n",
+          "website_name=www.tavi.test\n", "registration_url=https://www.tavi.test/registration\n",
+          "registration_source=linux\n"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+    }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <cerrno>
 #include <linux/limits.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -15,6 +16,7 @@
 #include "support/TestFiles.h"
 #include "transfer/Encrypter.h"
 #include "transfer/KorvelClient.h"
+#include "transfer/KorvelRestoreDownload.h"
 #include "transfer/KorvelServerFixture.h"
 #include "transfer/KorvelTestItems.h"
 #include "transfer/RestoreDestination.h"
@@ -373,6 +375,20 @@ TEST_F(KorvelTransferTest, RestoreStoppedInTheMiddleOfAFileKeepsWhatArrived) {
     auto restored = readFile(out / "cut");
     EXPECT_EQ(restored.size(), stop.arrived);
     EXPECT_TRUE(restored == plain.substr(0, restored.size()));
+}
+
+// A write that fails for want of space says so, whatever the file system calls it.
+TEST(KorvelRestoreWriteTest, AFullDiskOrQuotaIsToldAsSuch) {
+    struct Case {
+        int failure;
+        const char* message;
+    };
+    for (const Case& c : {Case{ENOSPC, "Not enough space on target disk."},
+                          Case{EDQUOT, "Not enough space on target disk."},
+                          Case{EIO, "Could not write file at destination."},
+                          Case{EFBIG, "Could not write file at destination."}}) {
+        EXPECT_EQ(KorvelRestoreDownload::writeError(c.failure).message(), c.message) << c.failure;
+    }
 }
 
 TEST_F(KorvelTransferTest, RestoreWritesResourceForksIntoTheirFilesAttribute) {

@@ -1,8 +1,16 @@
 // The account-service client against tavi-testserver and a few scripted loopback peers.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "Digest.h"
 #include "foundation/DataAdditions.h"
@@ -222,12 +230,13 @@ TEST_F(VeskClientTest, RequestsCarryTheParametersAndCredentials) {
     EXPECT_NE(requests[3].find("\r\nX-Multi-DC: 1\r\n"), std::string::npos);
 }
 
-TEST_F(VeskClientTest, GetConfigSendsTheSystemVersion) {
+TEST_F(VeskClientTest, GetConfigSendsThePlatformArchitectureAndVersionOfTheBuild) {
     auto peer = scripted({httpResponse("200 OK")});
     ASSERT_FALSE(clientFor(peer.port()).getConfig());
     auto requests = peer.requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_NE(requests[0].find(std::string("&platform=mac&arch=ub&ver=") + kTaviVersion + "& "),
+    EXPECT_NE(requests[0].find(std::string("&platform=linux&arch=") + kTaviPackageArchitecture +
+                               "&ver=" + kTaviVersion + "& "),
               std::string::npos)
         << requests[0];
 }
@@ -265,6 +274,38 @@ TEST_F(VeskClientTest, FailedAttemptsAreRetriedThreeTimes) {
         EXPECT_EQ(error->code(), 0x80000001);
         EXPECT_EQ(peer.requests().size(), 3u);
     }
+}
+
+TEST_F(VeskClientTest, RaisedCancelFlagEndsTheRequestWithoutFurtherAttempts) {
+    // A peer that takes the connection and never speaks: without the flag the client would
+    // wait a minute per attempt.
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(listen(listener, 8), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    int connection = -1;
+    std::thread canceller([&] {
+        connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        flag->store(true);
+    });
+    auto vesk = clientFor(ntohs(address.sin_port));
+    vesk.setCancelFlag(flag);
+    auto error = vesk.machineGetInfo();
+    canceller.join();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), -9);
+    if (connection >= 0) close(connection);
+    ASSERT_EQ(fcntl(listener, F_SETFL, O_NONBLOCK), 0);
+    int another = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    EXPECT_LT(another, 0) << "no second attempt after the cancel";
+    close(listener);
 }
 
 TEST_F(VeskClientTest, ServerCertificateAndNameAreVerified) {

@@ -10,6 +10,8 @@
 #include <cstdlib>
 
 #include "backup/BackupService.h"
+#include "backup/SystemdRunLauncher.h"
+#include "backup/UpdateCheck.h"
 #include "foundation/QVRLog.h"
 #include "foundation/ThreadUtilities.h"
 #include "platform/bus/BackupServiceBusAdaptor.h"
@@ -77,7 +79,13 @@ int ServiceProcess::run() {
     options.holdPowerForRun = [] {
         return std::shared_ptr<void>(LogindPowerHold::take([] { globalBackupCancelled = true; }));
     };
+    // The run's update check addresses the service, so it is made once the service exists
+    // and before any run; it outlives the service, whose stop ends the runs that use it.
+    std::unique_ptr<UpdateCheck> updateCheck;
+    options.checkForUpdate = [&updateCheck] { return updateCheck->checkForUpdate(); };
     auto service = std::make_unique<BackupService>(std::move(options));
+    updateCheck = std::make_unique<UpdateCheck>(
+        UpdateCheck::hooksForService(*service, std::make_shared<SystemdRunLauncher>()));
     service->startService();
 
     bool doExit = false;

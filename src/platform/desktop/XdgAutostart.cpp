@@ -69,13 +69,20 @@ std::string XdgAutostart::entryPath() const {
     return autostartFolder() + "/" + entryName_ + ".desktop";
 }
 
-bool XdgAutostart::startsProgram(const std::string& programPath) const {
+int XdgAutostart::readExec(std::string& exec) const {
     std::ifstream in(entryPath());
-    if (!in) return false;
+    if (!in) return errno != 0 ? errno : EIO;
     std::stringstream contents;
     contents << in.rdbuf();
-    return valueOf(contents.str(), "Hidden") != "true" &&
-           valueOf(contents.str(), "Exec") == quotedExec(programPath);
+    if (in.bad()) return EIO;
+    if (valueOf(contents.str(), "Hidden") == "true") return ENOENT;
+    exec = valueOf(contents.str(), "Exec");
+    return 0;
+}
+
+bool XdgAutostart::startsProgram(const std::string& programPath) const {
+    std::string exec;
+    return readExec(exec) == 0 && exec == quotedExec(programPath);
 }
 
 bool XdgAutostart::add(const std::string& programPath, const std::string& displayName) {

@@ -16,6 +16,9 @@ class XdgAutostart {
     static std::string autostartFolder();
     std::string entryPath() const;
 
+    // The entry's Exec value: 0 when the entry exists and is not hidden; ENOENT when there is
+    // none (a hidden entry counts as none); another errno when it cannot be read.
+    int readExec(std::string& exec) const;
     // True when the entry exists, is not hidden and starts `programPath`.
     bool startsProgram(const std::string& programPath) const;
     // Writes (or replaces) the entry so that it starts `programPath` with no arguments. The file

@@ -1,0 +1,179 @@
+#include "config/ConfigApplication.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDesktopServices>
+#include <QDialog>
+#include <QEvent>
+#include <QLabel>
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QProcess>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "config/SetupAssistantController.h"
+#include "foundation/AppPaths.h"
+#include "foundation/ResourcePaths.h"
+#include "model/HistoryStore.h"
+#include "model/SettingsKeys.h"
+#include "widgets/HistoryWindowController.h"
+#include "widgets/PreferencesController.h"
+
+namespace tavi {
+
+ConfigApplication::ConfigApplication() : settings_("Tavi", "Tavi") {
+    ConfigAppController::Context context;
+    context.shell = this;
+    context.alerts = &alerts_;
+    context.makeConfiguration = [] { return Configuration::configuration(); };
+    context.configurationAccessDenied = ConfigAppController::configurationAccessDeniedForThisUser;
+    context.statusProgramPath = StatusApplication::defaultProgramPath();
+    context.readmePath = pathForResource("Readme", "html");
+    context.site = SupportSite::fromDeployment();
+    context.logPath = logFilePath();
+    controller_ = std::make_unique<ConfigAppController>(std::move(context));
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
+        // The assistant's sign-in thread ends before the application does.
+        setupAssistant_.reset();
+        controller_->applicationWillTerminate();
+    });
+}
+
+ConfigApplication::~ConfigApplication() = default;
+
+void ConfigApplication::bringToFront(QWidget* window) {
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+void ConfigApplication::activate() {
+    if (setupAssistant_ && setupAssistant_->window()->isVisible()) {
+        bringToFront(setupAssistant_->window());
+    } else if (selectionWindow_) {
+        bringToFront(selectionWindow_.get());
+    }
+}
+
+void ConfigApplication::showSetupAssistant() {
+    SetupAssistantController::Context context;
+    context.accounts = &accounts_;
+    context.alerts = &alerts_;
+    context.service = &service_;
+    context.site = SupportSite::fromDeployment();
+    context.configuration = Configuration::configuration();
+    context.launchConfig = [this] { controller_->launchConfig(); };
+    context.terminate = [this] { terminate(); };
+    context.openURL = [this](const std::string& url) { openDocument(url); };
+    context.addStatusToLoginItems = [] {
+        StatusLoginItem(StatusApplication::defaultProgramPath()).addStatusToLoginItems();
+    };
+    if (!context.configuration) {
+        controller_->showDatabaseError();
+        terminate();
+        return;
+    }
+    setupAssistant_ = std::make_unique<SetupAssistantController>(std::move(context));
+    bringToFront(setupAssistant_->window());
+    setupAssistant_->startForNewInstall();
+}
+
+void ConfigApplication::showSelectionWindow() {
+    if (!selectionWindow_) buildSelectionWindow();
+    bringToFront(selectionWindow_.get());
+}
+
+// The backup-selection window comes with the next part of this application; until then a
+// window of the same name carries the menu.
+void ConfigApplication::buildSelectionWindow() {
+    selectionWindow_ = std::make_unique<QMainWindow>();
+    selectionWindow_->setObjectName("Configuration");
+    selectionWindow_->setWindowTitle("Tavi");
+    selectionWindow_->resize(640, 420);
+    auto* body = new QLabel("Tavi is set up on this computer.\n\nThe choice of files and folders "
+                            "to back up will appear in this window.");
+    body->setObjectName("selectionPlaceholderLabel");
+    body->setAlignment(Qt::AlignCenter);
+    body->setWordWrap(true);
+    selectionWindow_->setCentralWidget(body);
+    buildMenu(selectionWindow_.get());
+    selectionWindow_->installEventFilter(this);
+}
+
+bool ConfigApplication::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == selectionWindow_.get() && event->type() == QEvent::Close) terminate();
+    return false;
+}
+
+void ConfigApplication::buildMenu(QMainWindow* window) {
+    QMenu* menu = window->menuBar()->addMenu("&Tavi");
+    menu->setObjectName("taviMenu");
+    auto add = [&](const char* name, const QString& text, std::function<void()> action) {
+        QAction* item = menu->addAction(text);
+        item->setObjectName(name);
+        connect(item, &QAction::triggered, this, [action] { action(); });
+    };
+    add("openHistory", "History", [this] { controller_->openHistory(); });
+    add("openPreferences", "Preferences…", [this] { controller_->openPreferences(); });
+    add("openBetaReleaseNotes", "Readme", [this] { controller_->openBetaReleaseNotes(); });
+    menu->addSeparator();
+    add("uninstallTavi", "Uninstall Tavi…", [this] { controller_->uninstallTavi(); });
+    menu->addSeparator();
+    add("quit", "Quit Tavi", [this] { terminate(); });
+}
+
+void ConfigApplication::showHistoryWindow() {
+    if (!historyController_) {
+        historyController_ = std::make_unique<HistoryWindowController>(
+            HistoryStore::open(), &delayedCalls_, &settings_);
+    }
+    historyController_->showWindow();
+}
+
+void ConfigApplication::showPreferences() {
+    if (!preferencesController_) {
+        PreferencesContext context{[] { return Configuration::configuration(); }, &service_,
+                                   &delayedCalls_, &statusApplication_};
+        preferencesController_ = std::make_unique<PreferencesController>(context, &settings_);
+    }
+    bringToFront(preferencesController_->window());
+}
+
+bool ConfigApplication::openDocument(const std::string& path) {
+    const QString target = QString::fromStdString(path);
+    return QDesktopServices::openUrl(target.startsWith('/') ? QUrl::fromLocalFile(target)
+                                                            : QUrl(target));
+}
+
+void ConfigApplication::startProgram(const std::string& path,
+                                     const std::vector<std::string>& arguments,
+                                     std::function<void(int)> finished) {
+    auto* process = new QProcess(this);
+    QStringList list;
+    for (const std::string& argument : arguments) list << QString::fromStdString(argument);
+    process->setProgram(QString::fromStdString(path));
+    process->setArguments(list);
+    process->setStandardInputFile(QProcess::nullDevice());
+    connect(process, &QProcess::finished, this,
+            [process, finished](int code, QProcess::ExitStatus status) {
+                finished(status == QProcess::NormalExit ? code : -1);
+                process->deleteLater();
+            });
+    connect(process, &QProcess::errorOccurred, this, [process, finished](QProcess::ProcessError e) {
+        if (e != QProcess::FailedToStart) return;
+        finished(-1);
+        process->deleteLater();
+    });
+    process->start();
+}
+
+bool ConfigApplication::dontShowStatusInMenuBar() {
+    return settings_.value(QVRDontShowStatusInMenuBarKey, false).toBool();
+}
+
+void ConfigApplication::terminate() {
+    QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+}
+
+}  // namespace tavi

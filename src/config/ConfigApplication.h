@@ -1,0 +1,75 @@
+#pragma once
+
+#include <QObject>
+#include <QSettings>
+#include <memory>
+
+#include "config/ConfigAppController.h"
+#include "config/ConfigAppShell.h"
+#include "config/VeskAccountSignIn.h"
+#include "widgets/BackupServiceBusControl.h"
+#include "widgets/QtAlerts.h"
+#include "widgets/QtDelayedCalls.h"
+#include "widgets/StatusApplication.h"
+
+class QMainWindow;
+class QMenu;
+
+namespace tavi {
+
+class HistoryWindowController;
+class PreferencesController;
+class SetupAssistantController;
+
+// The running configuration application over Qt: it owns the controller, its windows and the
+// pieces they share (the user's defaults, the service on the bus, the status application) and
+// carries out what the controller asks. The backup-selection window is still a placeholder
+// window that holds the application's menu.
+//
+// Main thread only; made after the QApplication and destroyed before it. Destroying it stops
+// the setup assistant's sign-in thread.
+class ConfigApplication : public QObject, public ConfigAppShell {
+  public:
+    // The session-bus name that keeps the application single.
+    static constexpr char kBusName[] = "com.ostrevane.Tavi.Configuration";
+
+    ConfigApplication();
+    ~ConfigApplication() override;
+
+    ConfigAppController& controller() { return *controller_; }
+    // Brings the window shown to the front (a second start of the program asks for this).
+    void activate();
+
+    void showSetupAssistant() override;
+    void showSelectionWindow() override;
+    void showHistoryWindow() override;
+    void showPreferences() override;
+    bool openDocument(const std::string& path) override;
+    void startProgram(const std::string& path, const std::vector<std::string>& arguments,
+                      std::function<void(int)> finished) override;
+    bool dontShowStatusInMenuBar() override;
+    void terminate() override;
+
+  protected:
+    // Closing the backup-selection window ends the application.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+  private:
+    void buildSelectionWindow();
+    void buildMenu(QMainWindow* window);
+    static void bringToFront(QWidget* window);
+
+    QSettings settings_;
+    QtAlerts alerts_;
+    QtDelayedCalls delayedCalls_;
+    BackupServiceBusControl service_;
+    StatusApplication statusApplication_;
+    VeskAccountSignIn accounts_;
+    std::unique_ptr<ConfigAppController> controller_;
+    std::unique_ptr<SetupAssistantController> setupAssistant_;
+    std::unique_ptr<QMainWindow> selectionWindow_;
+    std::unique_ptr<HistoryWindowController> historyController_;
+    std::unique_ptr<PreferencesController> preferencesController_;
+};
+
+}  // namespace tavi

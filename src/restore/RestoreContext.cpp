@@ -1,0 +1,29 @@
+#include "restore/RestoreContext.h"
+
+#include <unistd.h>
+
+#include <QStandardPaths>
+
+#include "foundation/FileManagerAdditions.h"
+#include "model/SQLiteManifest.h"
+
+namespace tavi {
+
+RestoreContext RestoreContext::forCurrentUser() {
+    RestoreContext context;
+    context.openManifest = [] { return SQLiteManifest::defaultManifest(); };
+    context.freeSpace = [](const std::string& path) -> std::optional<uint64_t> {
+        std::optional<FileSystemAttributes> volume =
+            fileSystemAttributesAtExistingParentOfPath(path);
+        if (!volume) return std::nullopt;
+        return volume->freeSize;
+    };
+    context.user = static_cast<uint32_t>(getuid());
+    context.homeFolder =
+        QStandardPaths::writableLocation(QStandardPaths::HomeLocation).toStdString();
+    context.desktopFolder =
+        QStandardPaths::writableLocation(QStandardPaths::DesktopLocation).toStdString();
+    return context;
+}
+
+}  // namespace tavi

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tavi {
+
+class Alerts;
+class DelayedCalls;
+class FolderChooser;
+class QVRUserNotifications;
+class SQLiteManifest;
+
+// What the restore window reaches outside itself, so tests can stand in for each part. The
+// pointers are not owned and outlive the window's controller.
+struct RestoreContext {
+    Alerts* alerts = nullptr;
+    DelayedCalls* delayedCalls = nullptr;
+    FolderChooser* folderChooser = nullptr;
+    QVRUserNotifications* notifications = nullptr;
+    // Opens manifest.db: a new object on every call (the start-up thread's, then the window's);
+    // nullptr when it cannot be opened.
+    std::function<std::unique_ptr<SQLiteManifest>()> openManifest;
+    // Bytes free to the user where `path` (or its nearest existing parent) lies; nothing when
+    // unknown.
+    std::function<std::optional<uint64_t>(const std::string& path)> freeSpace;
+    // Whose restore queue is kept and offered.
+    uint32_t user = 0;
+    // The folder shown first, and the first destination.
+    std::string homeFolder;
+    std::string desktopFolder;
+
+    // The running user's: their id, $HOME, their desktop folder (the XDG user folder), manifest.db
+    // of the application-support folder and the file system's free space. The pointers stay
+    // empty.
+    static RestoreContext forCurrentUser();
+};
+
+}  // namespace tavi

@@ -1,0 +1,296 @@
+#include <gtest/gtest.h>
+
+#include <QColumnView>
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QStandardItemModel>
+#include <QTest>
+
+#include "common/QVRUserNotifications.h"
+#include "foundation/AppPaths.h"
+#include "foundation/DeploymentSettings.h"
+#include "model/Configuration.h"
+#include "model/SettingsKeys.h"
+#include "restore/RestoreBrowserModel.h"
+#include "restore/RestoreFilesController.h"
+#include "restore/RestoreTestSupport.h"
+#include "restore/RestoreWindow.h"
+#include "restore/SelectionStatistics.h"
+#include "widgets/WidgetTestSupport.h"
+
+namespace tavi {
+namespace {
+
+constexpr int kPatienceMs = 20000;  // only a broken controller waits this long
+constexpr uint32_t kAnn = 1000;
+constexpr uint32_t kBob = 1001;
+
+void writeDeploymentFile() {
+    writeFile(rootedPath(DeploymentSettings::kDefaultPath),
+              "root_admin_number=1234\nproduct_code_name=tavi\ndomain=tavi.test\ngeneric_key=" +
+                  std::string(56, 'g') + "\nconfiguration_key=" + std::string(48, 'c') +
+                  "\nmanifest_hash_start=" + std::string(40, '0') +
+                  "\ndownload_base_url=https://updates.tavi.test/\n"
+                  "error_link_format=https://help.tavi.test/%@\n");
+}
+
+// The restore window over data/browse.manifest, without a storage server: the manifest sync at
+// start fails quietly, and a restore never gets as far as the server.
+class RestoreFilesControllerTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        unsetenv(DeploymentSettings::kPathVariable);
+        ASSERT_NE(browseManifest(manifestPath_), nullptr);
+        std::filesystem::create_directories(desktop_);
+    }
+
+    RestoreContext context(uint32_t user) {
+        RestoreContext context;
+        context.alerts = &alerts_;
+        context.delayedCalls = &delayedCalls_;
+        context.folderChooser = &chooser_;
+        context.notifications = &notifications_;
+        context.openManifest = [this] { return SQLiteManifest::open(manifestPath_); };
+        context.freeSpace = [this](const std::string&) { return freeSpace_; };
+        context.user = user;
+        context.homeFolder = "/home/ann";
+        context.desktopFolder = desktop_;
+        return context;
+    }
+
+    std::unique_ptr<RestoreFilesController> started(uint32_t user = kAnn) {
+        auto controller = std::make_unique<RestoreFilesController>(context(user));
+        controller->awakeFromNib();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return controller->setupFinished(); }, kPatienceMs));
+        return controller;
+    }
+
+    // The selection text once its count has ended.
+    static std::string settledSelectionText(RestoreFilesController& controller) {
+        QLabel* label = controller.window().selectionInfoText();
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                QString text = label->text();
+                return !text.isEmpty() && text != SelectionStatistics::kCalculating;
+            },
+            kPatienceMs));
+        return label->text().toStdString();
+    }
+
+    static int menuIndexOf(RestoreFilesController& controller, int64_t epoch) {
+        QComboBox* menu = controller.window().datePicker();
+        for (int i = 0; i < menu->count(); ++i) {
+            if (controller.window().backupTimeTag(i) == epoch &&
+                (menu->model()->flags(menu->model()->index(i, 0)) & Qt::ItemIsEnabled)) {
+                return i;
+            }
+        }
+        return -1;
+    }
+
+    size_t savedFiles(uint32_t user) {
+        return SQLiteManifest::open(manifestPath_)->savedRestoreFiles(user).files.size();
+    }
+
+    ScopedTaviRoot root_;
+    const std::string manifestPath_ = root_ / "manifest.db";
+    const std::string desktop_ = root_ / "home/ann/Desktop";
+    FakeAlerts alerts_;
+    FakeDelayedCalls delayedCalls_;
+    FakeFolderChooser chooser_;
+    std::vector<std::string> shownNotifications_;
+    QVRUserNotifications notifications_{
+        std::make_unique<RecordingNotificationClient>(shownNotifications_)};
+    std::optional<uint64_t> freeSpace_ = uint64_t(1) << 40;
+};
+
+TEST_F(RestoreFilesControllerTest, StartUpShowsAllFilesOnTheHomeFolderWithTheBackupTimes) {
+    auto controller = started();
+    RestoreWindow& window = controller->window();
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_FALSE(window.splashWindow()->isVisible());
+
+    QComboBox* menu = window.datePicker();
+    std::vector<std::string> titles;
+    for (int i = 0; i < menu->count(); ++i) titles.push_back(menu->itemText(i).toStdString());
+    EXPECT_EQ(titles, (std::vector<std::string>{"All Files", "11/15/23", "12:10 AM", "11/14/23",
+                                                "11:53 PM", "10:13 PM"}));
+    EXPECT_FALSE(menu->model()->flags(menu->model()->index(1, 0)) & Qt::ItemIsEnabled);
+    EXPECT_EQ(window.backupTimeTag(2), kThirdBackup);
+    EXPECT_EQ(menu->currentIndex(), 0);
+
+    EXPECT_EQ(controller->selectedEpoch(), kEpochLatest);
+    EXPECT_EQ(controller->browserPath(), "/home/ann");
+    EXPECT_EQ(window.destinationTextField()->text(), "Desktop");
+    // The home folder is what is selected at first: everything below it.
+    EXPECT_EQ(settledSelectionText(*controller), "1.2 KB in 15 files selected");
+    ASSERT_EQ(delayedCalls_.pending.size(), 1u);
+    EXPECT_EQ(delayedCalls_.pending.begin()->second.seconds, 1.0);
+}
+
+TEST_F(RestoreFilesControllerTest, ABackupTimeShowsItsFilesAndKeepsThePathWhileItExists) {
+    auto controller = started();
+    selectInBrowser(*controller, {"/home/ann/docs"});
+    controller->window().fileBrowser()->setCurrentIndex(controller->browserModel().indexForNode(
+        controller->rootPathNode()->nodeAtRelativePath("/home/ann/docs").get()));
+
+    controller->changeDate(menuIndexOf(*controller, kSecondBackup));
+    EXPECT_EQ(controller->selectedEpoch(), kSecondBackup);
+    EXPECT_EQ(controller->browserPath(), "/home/ann/docs");
+    EXPECT_EQ(controller->rootPathNode()->epoch(), kSecondBackup);
+
+    // docs did not exist at the first backup: the home folder is shown instead.
+    controller->changeDate(menuIndexOf(*controller, kFirstBackup));
+    EXPECT_EQ(controller->browserPath(), "/home/ann");
+    PathNode::Ptr notes = controller->rootPathNode()->nodeAtRelativePath("/home/ann/notes.txt");
+    ASSERT_NE(notes, nullptr);
+    EXPECT_EQ(notes->size(), 10u);
+
+    // The same backup time again keeps the tree as it is.
+    const RestorePathNode* root = controller->rootPathNode().get();
+    controller->changeDate(menuIndexOf(*controller, kFirstBackup));
+    EXPECT_EQ(controller->rootPathNode().get(), root);
+}
+
+TEST_F(RestoreFilesControllerTest, TheSelectionTextTotalsEverySelectedItem) {
+    auto controller = started();
+    settledSelectionText(*controller);
+    controller->window().selectionInfoText()->clear();
+    selectInBrowser(*controller, {"/home/ann/docs", "/home/ann/notes.txt"});
+    // Clearing the selection first counts an empty one, whose text may land before the last.
+    QLabel* label = controller->window().selectionInfoText();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return label->text() == "54 B in 4 files selected"; },
+                                kPatienceMs))
+        << label->text().toStdString();
+    EXPECT_EQ(controller->selectedPathNodes().size(), 2u);
+}
+
+TEST_F(RestoreFilesControllerTest, TheDestinationMustBeAFolderAndANonEmptyOneNeedsConsent) {
+    struct Case {
+        std::string destination;
+        Alerts::Answer answer;
+        std::vector<std::string> alerts;
+        bool restores;
+    };
+    writeFile(root_ / "full/old.txt", "old");
+    const Case cases[] = {
+        {"", Alerts::Answer::Default, {"chooseDestination"}, false},
+        {root_ / "missing", Alerts::Answer::Default, {"chooseDestination"}, false},
+        {root_ / "full", Alerts::Answer::Alternate, {"destinationNotEmpty"}, false},
+        // Consent given: the restore goes ahead as far as the key (no deployment file here).
+        {root_ / "full", Alerts::Answer::Default, {"destinationNotEmpty", "restoreError"}, true},
+        {desktop_, Alerts::Answer::Default, {"restoreError"}, true},
+    };
+    auto controller = started();
+    selectInBrowser(*controller, {"/home/ann/notes.txt"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.destination);
+        alerts_.shown.clear();
+        alerts_.answer = [&](const FakeAlerts::Shown&) { return c.answer; };
+        controller->setDestinationPath(c.destination);
+        controller->clickRestoreFiles();
+        EXPECT_EQ(alerts_.keys(), c.alerts);
+        EXPECT_EQ(savedFiles(kAnn), c.restores ? 1u : 0u);
+        EXPECT_FALSE(controller->window().statusPanel()->isVisible());
+        SQLiteManifest::open(manifestPath_)->clearSavedRestore(kAnn);
+    }
+
+    // "Restore to…" asks for the folder and makes the same checks.
+    alerts_.shown.clear();
+    chooser_.folder = root_ / "full";
+    controller->clickRestoreTo();
+    EXPECT_EQ(alerts_.keys(), (std::vector<std::string>{"destinationNotEmpty", "restoreError"}));
+    EXPECT_EQ(SQLiteManifest::open(manifestPath_)->savedRestoreFiles(kAnn).root, root_ / "full");
+}
+
+TEST_F(RestoreFilesControllerTest, NothingSelectedAsksForASelectionAndClosesTheSheet) {
+    auto controller = started();
+    selectInBrowser(*controller, {});
+    controller->clickRestoreFiles();
+    ASSERT_EQ(alerts_.keys(), (std::vector<std::string>{"selectFiles"}));
+    EXPECT_EQ(alerts_.shown[0].title, "Please select one or more files");
+    EXPECT_FALSE(controller->window().statusPanel()->isVisible());
+    EXPECT_FALSE(controller->restoring());
+}
+
+TEST_F(RestoreFilesControllerTest, WithoutItsKeyNothingIsRestored) {
+    struct Case {
+        const char* what;
+        int32_t encryptionType;
+        bool deployment;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a personal key that this computer does not have", 1, true, "no personal key is stored"},
+        {"the generic key without a deployment file", 0, false, "deployment"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.deployment) writeDeploymentFile();
+        Configuration::configuration()->setIntSetting(c.encryptionType, QVREncryptionTypeKey);
+        auto controller = started();
+        selectInBrowser(*controller, {"/home/ann/notes.txt"});
+        alerts_.shown.clear();
+        controller->clickRestoreFiles();
+        ASSERT_EQ(alerts_.keys(), (std::vector<std::string>{"restoreError"}));
+        EXPECT_EQ(alerts_.shown[0].title, "Error restoring files");
+        EXPECT_NE(alerts_.shown[0].text.find(c.reason), std::string::npos) << alerts_.shown[0].text;
+        EXPECT_FALSE(controller->restoring());
+        EXPECT_TRUE(shownNotifications_.empty());
+        // The files stay saved, to be offered again once the key is there.
+        EXPECT_EQ(savedFiles(kAnn), 1u);
+        std::filesystem::remove(rootedPath(DeploymentSettings::kDefaultPath));
+    }
+}
+
+TEST_F(RestoreFilesControllerTest, FreeSpaceEqualToTheTotalIsNotEnough) {
+    writeDeploymentFile();
+    auto controller = started();
+    selectInBrowser(*controller, {"/home/ann/notes.txt", "/home/ann/photo.jpg"});
+    freeSpace_ = 160;  // notes.txt 30, photo.jpg 100 and its resource fork 30
+    alerts_.answer = [](const FakeAlerts::Shown&) { return Alerts::Answer::Alternate; };
+    controller->clickRestoreFiles();
+    ASSERT_EQ(alerts_.keys(), (std::vector<std::string>{"notEnoughSpace"}));
+    EXPECT_EQ(alerts_.shown[0].text,
+              "There is 160 B free on the target device, but 160 B is needed to restore all "
+              "selected files.");
+    EXPECT_FALSE(controller->restoring());
+    EXPECT_FALSE(controller->window().statusPanel()->isVisible());
+    SQLiteManifest::SavedRestore saved =
+        SQLiteManifest::open(manifestPath_)->savedRestoreFiles(kAnn);
+    ASSERT_EQ(saved.files.size(), 3u);
+    EXPECT_TRUE(saved.files.at("/home/ann/photo.jpg").hasResourceFork);
+    EXPECT_FALSE(saved.files.at("/home/ann/notes.txt").hasResourceFork);
+    EXPECT_EQ(saved.root, desktop_);
+}
+
+TEST_F(RestoreFilesControllerTest, ASavedRestoreIsOfferedToItsOwnUserOnly) {
+    std::unique_ptr<SQLiteManifest> manifest = SQLiteManifest::open(manifestPath_);
+    manifest->saveRestoreFiles(
+        {{"/home/ann/notes.txt", kThirdBackup, desktop_ + "/notes.txt", 30, "NSFileTypeRegular"},
+         {"/home/ann/link", kFirstBackup, desktop_ + "/link", 12, "NSFileTypeSymbolicLink"}},
+        kAnn, desktop_);
+
+    auto bob = started(kBob);
+    delayedCalls_.fireAll();
+    EXPECT_TRUE(alerts_.shown.empty());
+    bob.reset();
+
+    auto ann = started(kAnn);
+    alerts_.answer = [](const FakeAlerts::Shown&) { return Alerts::Answer::Alternate; };
+    delayedCalls_.fireAll();
+    ASSERT_EQ(alerts_.keys(), (std::vector<std::string>{"incompleteRestore"}));
+    EXPECT_EQ(alerts_.shown[0].title, "Incomplete Restore");
+    EXPECT_EQ(alerts_.shown[0].text,
+              "Your last restore ended with 2 files unrestored. Would you like to continue "
+              "restoring these files to the folder you selected earlier?");
+    EXPECT_EQ(alerts_.shown[0].defaultButton, "Continue Restore");
+    // Declined: the queue is gone and nothing is offered any more.
+    EXPECT_EQ(savedFiles(kAnn), 0u);
+    ann->checkForUnrestoredFiles();
+    EXPECT_EQ(alerts_.shown.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tavi
