@@ -194,7 +194,7 @@ TEST_F(BackupRunTest, ADeletionFollowsItsFilesVersionWhenTheServerClockIsAhead) 
     std::string path = write("gone.txt", "soon deleted");
     changed(path);
     RunOutcome sent = backup();
-    ASSERT_TRUE(sent.sent) << (sent.error ? sent.error->message() : "cancelled");
+    ASSERT_TRUE(sent.sent) << sent.why();
     const uint32_t backedUp = sent.record(path)->patchInfo->bTime();
 
     fs::remove(path);
