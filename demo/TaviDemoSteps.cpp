@@ -5,8 +5,8 @@
 //       What the configuration application stores before a first backup: FOLDER selected
 //       and the generic key chosen as the encryption type.
 //   tavi-demo-steps wait
-//       Waits until the service's run has ended; prints the history entry it left. Exit
-//       status 0 when the run succeeded.
+//       Waits until the service's run has ended; prints the history entry it left and its
+//       files. Exit status 0 when the run succeeded.
 //   tavi-demo-steps restore ACCOUNT_FILE FOLDER DESTINATION
 //       Restores the newest versions of FOLDER from the storage server into DESTINATION (the
 //       account file holds the e-mail address and the password, one a line) and compares the
@@ -52,6 +52,11 @@ int wait() {
     std::printf("history: %s, %llu files, %llu bytes, result %u\n",
                 entry->statusString().c_str(), static_cast<unsigned long long>(entry->files()),
                 static_cast<unsigned long long>(entry->size()), entry->result());
+    // What the history window lists for the run: a patch shows as few bytes sent of a big file.
+    for (const BackedUpFile& file : entry->backedUpFiles())
+        std::printf("  %-16s %9lld bytes, %9lld sent%s%s\n", file.filename.c_str(),
+                    static_cast<long long>(file.fileSize), static_cast<long long>(file.patchSize),
+                    file.other ? " - " : "", file.other ? file.other->c_str() : "");
     return entry->result() == 0 ? 0 : 1;
 }
 

@@ -22,11 +22,22 @@ void KorvelSession::run() {
     std::string name;
     while (connection_.readLine(name)) {
         faults_ = settings_.faults();
-        connection_.setDropLimits(faults_.number("drop-after-received", -1),
-                                  faults_.number("drop-after-sent", -1));
+        applyDropFaults();
         if (!command(name)) break;
     }
+    if (connection_.wasDropped() && countsDrops_) ++*settings_.droppedConnections;
     connection_.close();
+}
+
+// "drop-times=N" lets the drop faults close N connections, counted from the first command
+// that sees it; without it they close every connection and the count starts again.
+void KorvelSession::applyDropFaults() {
+    const int64_t times = faults_.number("drop-times", -1);
+    countsDrops_ = times >= 0;
+    if (!countsDrops_) settings_.droppedConnections->store(0);
+    const bool armed = times < 0 || settings_.droppedConnections->load() < times;
+    connection_.setDropLimits(armed ? faults_.number("drop-after-received", -1) : -1,
+                              armed ? faults_.number("drop-after-sent", -1) : -1);
 }
 
 bool KorvelSession::command(const std::string& name) {

@@ -28,6 +28,7 @@ class KorvelSession {
     };
 
     bool command(const std::string& name);
+    void applyDropFaults();
     bool handshake();
     bool manifestHash();
     bool manifest();
@@ -46,6 +47,7 @@ class KorvelSession {
     ContentStore& contents_;
     const ServerSettings& settings_;
     Faults faults_;
+    bool countsDrops_ = false;  // "drop-times" was in force at the last command
 };
 
 }  // namespace tavi

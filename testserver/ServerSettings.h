@@ -1,6 +1,9 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,10 @@ struct ServerSettings {
     // The client's own version, so no update is announced unless a test asks.
     std::string latestVersion = kTaviVersion;
     std::filesystem::path updateFile;
+
+    // Connections closed by a drop fault while "drop-times" is in force; shared by all sessions.
+    std::shared_ptr<std::atomic<int64_t>> droppedConnections =
+        std::make_shared<std::atomic<int64_t>>(0);
 
     Faults faults() const { return Faults::load(fixedFaults, controlFile); }
 };

@@ -45,6 +45,7 @@ bool TlsConnection::fill() {
     size_t want = sizeof chunk;
     if (dropAfterReceived_ >= 0) {
         if (received_ >= static_cast<uint64_t>(dropAfterReceived_)) {
+            dropped_ = true;
             close();
             return false;
         }
@@ -107,6 +108,7 @@ bool TlsConnection::write(std::string_view data) {
         uint64_t room = sent_ >= limit ? 0 : limit - sent_;
         if (room < data.size()) {
             writeAll(data.substr(0, room));
+            dropped_ = true;
             close();
             return false;
         }

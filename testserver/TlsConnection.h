@@ -33,6 +33,8 @@ class TlsConnection {
     bool isOpen() const { return open_; }
 
     void setDropLimits(int64_t afterReceived, int64_t afterSent);
+    // Whether a drop limit closed the connection.
+    bool wasDropped() const { return dropped_; }
 
   private:
     bool fill();
@@ -47,6 +49,7 @@ class TlsConnection {
     uint64_t sent_ = 0;
     int64_t dropAfterReceived_ = -1;
     int64_t dropAfterSent_ = -1;
+    bool dropped_ = false;
 };
 
 }  // namespace tavi

@@ -43,6 +43,12 @@ constexpr int64_t kBlock = 256 * 1024;
 constexpr int kAttempts = 20;
 constexpr auto kAttemptPause = 500ms;
 
+size_t occurrences(const std::string& text, const std::string& word) {
+    size_t count = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++count;
+    return count;
+}
+
 template <typename Condition>
 bool eventually(Condition condition) {
     auto deadline = std::chrono::steady_clock::now() + kWait;
@@ -62,6 +68,10 @@ std::string installedProgram() {
     std::string command = "DESTDIR='" + staging.path() + "' cmake --install '" TAVI_BUILD_DIR
                           "' >'" + staging.path() + "/install.log' 2>&1";
     if (std::system(command.c_str()) != 0) return "";
+    // Open to every user, as /usr is: group tavi's members run the client from it.
+    fs::permissions(staging.path(), fs::perms::owner_all | fs::perms::group_read |
+                                        fs::perms::group_exec | fs::perms::others_read |
+                                        fs::perms::others_exec);
     std::ifstream unit(staging / "usr/lib/systemd/system/tavi-backup.service");
     for (std::string line; std::getline(unit, line);) {
         if (line.rfind("ExecStart=", 0) == 0) program = staging.path() + line.substr(10);
@@ -146,7 +156,7 @@ class ServiceBackupTest : public BackupRunFixture {
         return Bytes(key.begin(), key.end());
     }
 
-    PrivateSystemBus bus_;
+    PrivateSystemBus bus_{PrivateSystemBus::policyLettingUserCallEverything("nobody")};
     std::unique_ptr<BackupServiceProcess> service_;
     int syncs_ = 0;
 };
@@ -223,28 +233,80 @@ TEST_F(ServiceBackupTest, ServerFaultsEndTheRunAsTheRetryRulesSay) {
     ASSERT_TRUE(seeded);
     ASSERT_EQ(seeded->result(), 0u) << service_->log();
     struct Case {
-        const char* fault;
+        const char* faults;
         uint32_t result;
         uint64_t failures;
+        size_t failedBatches;  // "Batch failed" lines of the run
     };
     const Case cases[] = {
-        {"reject-fragment=1", 0, 1},  // the named file fails, the rest goes again
-        {"quota-exceeded", 10, 0},
-        {"encryption-not-set", 18, 0},  // set four times, then the run stops
+        {"reject-fragment=1", 0, 1, 1},  // the named file fails, the rest goes again
+        // Two connections cut mid-upload: the batch goes again after each, the third time in full.
+        {"drop-after-received=4000\ndrop-times=2", 0, 0, 2},
+        {"quota-exceeded", 10, 0, 1},
+        {"encryption-not-set", 18, 0, 5},  // set after each of four, the fifth stops the run
     };
     int n = 0;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.fault);
-        server_->setFaults(std::string(c.fault) + "\n");
-        write("new-" + std::to_string(++n) + ".txt", c.fault);
+        SCOPED_TRACE(c.faults);
+        server_->setFaults(std::string(c.faults) + "\n");
+        write("new-" + std::to_string(++n) + ".bin", randomBytes(64 * 1024, n));
         // Found by the next run's full scan: these runs are about the server's answers.
         ASSERT_EQ(BackupServiceProcess::runClient({"rescan"}).exitStatus, 0);
+        const size_t logged = service_->log().size();
         auto entry = backup();
         ASSERT_TRUE(entry);
         EXPECT_EQ(entry->result(), c.result) << service_->log();
         EXPECT_EQ(entry->failures(), c.failures);
+        EXPECT_EQ(occurrences(service_->log().substr(logged), "Batch failed"), c.failedBatches);
         EXPECT_FALSE(BackupServiceClient().cachedLocked());
     }
+}
+
+// A cancel while a file is being sent: the run ends with -9 and gives the cache lock back,
+// and the next run sends the file.
+TEST_F(ServiceBackupTest, ACancelMidUploadEndsWithMinusNineAndTheNextRunSendsTheFile) {
+    std::string path = write("large.bin", randomBytes(1024 * 1024, 9));
+    server_->setFaults("ack-delay=2000\n");
+    ASSERT_EQ(BackupServiceProcess::runClient({"start"}).exitStatus, 0);
+    BackupServiceClient client;
+    ASSERT_TRUE(eventually([&] {
+        auto status = client.backupStatus();
+        return status && status->status == BackupStatus::kBackingUp && status->totalBytesSent > 0;
+    })) << service_->log();
+    EXPECT_EQ(BackupServiceProcess::runClient({"cancel"}).exitStatus, 0);
+    waitForRunEnd();
+    auto cancelled = HistoryStore::open()->lastEntry();
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(cancelled->result(), static_cast<uint32_t>(-9));
+    EXPECT_FALSE(client.cachedLocked());
+
+    server_->setFaults("");
+    auto next = backup();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->result(), 0u) << service_->log();
+    auto server = serverManifest(makeClient(testing::kDataHost, testing::kPassword, machineId()));
+    EXPECT_TRUE(server->patchInfo(path, 0));
+}
+
+// Group tavi's members may start a backup; the account and the temporary folder are root's.
+TEST_F(ServiceBackupTest, AMemberOfGroupTaviStartsButCannotChangeTheAccountOrTheTemporaryFolder) {
+    write("member.txt", "started by a member");
+    const uid_t member = 65534;  // "nobody", given group tavi's rights by the test's policy
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"auth", "eve@example.com", "stolen"},
+          std::vector<std::string>{"tempdir", root_.path() + "/elsewhere"}}) {
+        ProgramRun refused = BackupServiceProcess::runClient(arguments, {member, std::nullopt});
+        EXPECT_EQ(refused.exitStatus, 1) << arguments[0];
+        EXPECT_NE(refused.output.find("Only root may change this setting"), std::string::npos)
+            << refused.output;
+    }
+    ProgramRun start = BackupServiceProcess::runClient({"start"}, {member, std::nullopt});
+    EXPECT_EQ(start.exitStatus, 0) << start.output;
+    EXPECT_TRUE(eventually([] { return HistoryStore::open()->lastEntry() != nullptr; }));
+    waitForRunEnd();
+    auto entry = HistoryStore::open()->lastEntry();
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->result(), 0u) << service_->log();
 }
 
 }  // namespace

@@ -174,5 +174,25 @@ TEST_F(KorvelFaultTest, DownloadDroppedAfterSomeBytes) {
     EXPECT_EQ(restore->readExact(16), std::nullopt);
 }
 
+// Two downloads are cut, the third goes through; clearing the fault starts the count again.
+TEST_F(KorvelFaultTest, DropTimesLimitsHowManyConnectionsAreCut) {
+    server.registerMachine();
+    auto client = connect();
+    backupOne(*client);
+    auto download = [&] {
+        auto restore = connect();
+        restore->requestRestore({{0, "/a"}});
+        for (int line = 0; line < 3; ++line) restore->readLine();
+        return restore->readExact(16).has_value();
+    };
+    server.setFaults("drop-after-sent=30\ndrop-times=2\n");
+    EXPECT_EQ((std::vector<bool>{download(), download(), download()}),
+              (std::vector<bool>{false, false, true}));
+    server.setFaults("drop-after-sent=30\n");
+    EXPECT_FALSE(download());
+    server.setFaults("drop-after-sent=30\ndrop-times=1\n");
+    EXPECT_EQ((std::vector<bool>{download(), download()}), (std::vector<bool>{false, true}));
+}
+
 }  // namespace
 }  // namespace tavi::testing
