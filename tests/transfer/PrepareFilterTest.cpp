@@ -154,6 +154,7 @@ int threadIoClass() {
 // Runs in a thread of its own: the priority belongs to the reading thread.
 TEST(PrepareFilterTest, ActiveUserPutsTheReadingThreadInTheBackground) {
     ScopedIdleSeconds idle(29);
+    const int before = threadNice();  // the test may itself run niced
     std::thread([&idle] {
         QVRPrepareFilterInputStream filter(
             std::make_shared<ScriptedInputStream>(patternBytes(10), 10));
@@ -167,7 +168,7 @@ TEST(PrepareFilterTest, ActiveUserPutsTheReadingThreadInTheBackground) {
             EXPECT_EQ(threadNice(), 0) << "lowering nice needs privileges";
         }
     }).join();
-    EXPECT_EQ(threadNice(), 0) << "other threads keep their priority";
+    EXPECT_EQ(threadNice(), before) << "other threads keep their priority";
 }
 
 // The digests and the codec run on helper threads; they must not keep
