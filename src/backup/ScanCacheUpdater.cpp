@@ -45,7 +45,8 @@ std::vector<std::string> ScanCacheUpdater::watchedFolders(Configuration& configu
     collectIncludedFolders(configuration.backupFilesystem().root(), "/", false, folders);
     for (const auto& set : configuration.backupSets()) {
         if (!set->isActive() || !dynamic_cast<const FilesystemBackupSet*>(set.get())) continue;
-        folders.insert(folders.end(), set->searchScopes().begin(), set->searchScopes().end());
+        const std::vector<std::string> scopes = set->searchScopes();
+        folders.insert(folders.end(), scopes.begin(), scopes.end());
     }
     return folders;
 }

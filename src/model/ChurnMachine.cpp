@@ -9,6 +9,7 @@
 #include "model/ChurnOperation.h"
 #include "model/ChurnSet.h"
 #include "model/PathNode.h"
+#include "model/SpotlightBackupSet.h"
 #include "runtime/NotificationCenter.h"
 #include "runtime/RunLoop.h"
 
@@ -90,20 +91,47 @@ void ChurnMachine::reset() {
 }
 
 void ChurnMachine::removeChurnForSet(const BackupSet& set) {
-    auto takeOutFirst = [&set](std::deque<OperationPtr>& queue) {
-        for (auto it = queue.begin(); it != queue.end(); ++it) {
-            ChurnOperation& queued = **it;
-            if (typeid(queued) != typeid(ChurnSet)) continue;
-            if (static_cast<ChurnSet&>(queued).set().get() != &set) continue;
-            (*it)->cancel();
-            queue.erase(it);
-            return;
-        }
-    };
     MutexLock operations(operationsLock_);
     MutexLock waiting(waitingOperationsLock_);
-    takeOutFirst(operations_);
-    takeOutFirst(waitingOperations_);
+    takeOutSetOperations(set, false);
+}
+
+void ChurnMachine::prepareSetForRecount(BackupSet& set) {
+    MutexLock operations(operationsLock_);
+    MutexLock waiting(waitingOperationsLock_);
+    takeOutSetOperations(set, true);
+    if (auto* querySet = dynamic_cast<SpotlightBackupSet*>(&set)) querySet->stopQuery();
+    set.clearFound();
+    set.setChurning(true);
+}
+
+void ChurnMachine::recountSet(const std::shared_ptr<BackupSet>& set) {
+    prepareSetForRecount(*set);
+    addProcessOperation(std::make_shared<ChurnSet>(ChurnOperation::kTypeAdd, set));
+}
+
+void ChurnMachine::stopQueryOfSet(BackupSet& set) {
+    auto* querySet = dynamic_cast<SpotlightBackupSet*>(&set);
+    if (!querySet) return;
+    MutexLock operations(operationsLock_);
+    querySet->stopQuery();
+}
+
+void ChurnMachine::takeOutSetOperations(const BackupSet& set, bool all) {
+    auto takeOut = [&set, all](std::deque<OperationPtr>& queue) {
+        for (auto it = queue.begin(); it != queue.end();) {
+            auto* queued = dynamic_cast<ChurnSet*>(it->get());
+            if (!queued || queued->set().get() != &set) {
+                ++it;
+                continue;
+            }
+            queued->cancel();
+            it = queue.erase(it);
+            if (!all) return;
+        }
+    };
+    takeOut(operations_);
+    takeOut(waitingOperations_);
     activeCount_ = operations_.size();
 }
 

@@ -78,6 +78,18 @@ class ChurnMachine {
     void reset() EXCLUDES(operationsLock_, waitingOperationsLock_);
     // Cancels and takes out the first set operation for `set` in each queue.
     void removeChurnForSet(const BackupSet& set) EXCLUDES(operationsLock_, waitingOperationsLock_);
+    // Readies the set to be counted afresh: waits for a step under way, takes the set's
+    // operations out of both queues, stops a query set's query, empties the set's found list,
+    // count and size and marks it churning. Stopping the old work first keeps a step from
+    // appending to the list after it was emptied.
+    void prepareSetForRecount(BackupSet& set) EXCLUDES(operationsLock_, waitingOperationsLock_);
+    // prepareSetForRecount(), then an add operation for the set is queued.
+    void recountSet(const std::shared_ptr<BackupSet>& set)
+        EXCLUDES(operationsLock_, waitingOperationsLock_);
+    // Stops a query set's query (and with it its live updates) between steps: the churn thread
+    // serves the query's run loop only inside a step, so no result is being delivered while it
+    // stops. Nothing for a folder set.
+    void stopQueryOfSet(BackupSet& set) EXCLUDES(operationsLock_);
     // Cancels the operation when it is the head of the active queue.
     void removeCurrentChurn(const ChurnOperation& operation) EXCLUDES(operationsLock_);
     // Asks the thread to end and serves the caller's run loop in 1 s slices until it has.
@@ -113,6 +125,9 @@ class ChurnMachine {
     void runSteps(std::vector<LotsOfFilesNotice>& notices) EXCLUDES(operationsLock_);
     void runStep(std::vector<LotsOfFilesNotice>& notices) REQUIRES(operationsLock_);
     int processHead(ChurnOperation& head) REQUIRES(operationsLock_);
+    // Cancels and takes out the set's operations: the first of each queue, or all of them.
+    void takeOutSetOperations(const BackupSet& set, bool all)
+        REQUIRES(operationsLock_, waitingOperationsLock_);
     void noteHead(const OperationPtr& head, std::vector<LotsOfFilesNotice>& notices)
         EXCLUDES(lastChurnItemLock_);
     void postUpdatedIfDue();

@@ -284,7 +284,9 @@ bool ChurnOperation::recordEntry(const std::string& path, int64_t size) {
 void ChurnOperation::countEntry(const std::string& path, int64_t size) {
     ++count_;
     size_ += size;
-    if (toChurnStats_) toChurnStats_->addFile(path, size, source_);
+    // A set that takes no part in backups is counted in its own total only; removals still
+    // reach the statistics, which may hold its files from when it was active.
+    if (toChurnStats_ && addToStats()) toChurnStats_->addFile(path, size, source_);
 }
 
 void ChurnOperation::removePath(const std::string& path) {

@@ -13,14 +13,14 @@ namespace tavi {
 
 namespace {
 
-std::string firstScope(const BackupSet& set) {
-    return set.searchScopes().empty() ? std::string("/") : set.searchScopes().front();
+std::string baseOf(const BackupSet& set) {
+    return set.firstScope().value_or("/");
 }
 
 }  // namespace
 
 ChurnSet::ChurnSet(unsigned type, std::shared_ptr<BackupSet> set)
-    : ChurnOperation(firstScope(*set), type), set_(std::move(set)) {
+    : ChurnOperation(baseOf(*set), type), set_(std::move(set)) {
     setSource(2);
 }
 
@@ -73,12 +73,12 @@ int ChurnSet::process(int numOps) {
 
 int ChurnSet::replayFoundList(int numOps) {
     int handled = 0;
-    while (replayPosition_ < set_->allFound().size()) {
-        const SetFoundFile file = set_->allFound()[replayPosition_++];
+    while (const std::optional<SetFoundFile> file = set_->foundFileAt(replayPosition_)) {
+        ++replayPosition_;
         if (type() == kTypeAdd) {
-            addPath(file.path(), file.size());
+            addPath(file->path(), file->size());
         } else {
-            removePath(file.path());
+            removePath(file->path());
         }
         if (++handled > numOps) return kStepMoreWork;
     }
@@ -90,9 +90,11 @@ int ChurnSet::walkFirstScope(int numOps) {
     // A folder set without folders holds nothing; its stand-in base "/" is not to be walked.
     // The walk starts at the base, the first scope; listing the scopes again would walk that
     // scope twice and count each of its files twice.
-    const int result = set_->searchScopes().empty() ? kStepDone : ChurnOperation::process(numOps);
-    set_->setCount(count());
-    set_->setSize(size());
+    const int result = set_->firstScope() ? ChurnOperation::process(numOps) : kStepDone;
+    // What the step found reaches the set together with the count and size, so that a
+    // snapshot taken meanwhile agrees with itself.
+    set_->appendFound(std::move(foundInStep_), count(), size());
+    foundInStep_.clear();
     if (result == kStepDone) set_->setChurning(false);
     return result;
 }
@@ -100,13 +102,10 @@ int ChurnSet::walkFirstScope(int numOps) {
 bool ChurnSet::addPath(const std::string& path, int64_t size) {
     if (!ChurnOperation::addPath(path, size)) return false;
     if (!set_->churning()) return true;
-    set_->allFound().emplace_back(path, size, base());
+    foundInStep_.emplace_back(path, size, base());
     if (!scanCacheMode() && readsResourceForks()) {
         const int64_t forkSize = PathNode::resourceForkSizeAtPath(path);
-        if (forkSize >= 0) {
-            set_->allFound().emplace_back(path + kResourceForkPathSuffix, forkSize,
-                                          base());
-        }
+        if (forkSize >= 0) foundInStep_.emplace_back(path + kResourceForkPathSuffix, forkSize, base());
     }
     return true;
 }

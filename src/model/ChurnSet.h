@@ -3,8 +3,10 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "model/ChurnOperation.h"
+#include "model/SetFoundFile.h"
 
 namespace tavi {
 
@@ -44,6 +46,8 @@ class ChurnSet : public ChurnOperation {
     int walkFirstScope(int numOps);
 
     std::shared_ptr<BackupSet> set_;
+    // Files found by the step under way, handed to the set when the step ends.
+    std::vector<SetFoundFile> foundInStep_;
     bool queryStarted_ = false;
     size_t replayPosition_ = 0;
 };

@@ -11,7 +11,8 @@ std::unique_ptr<BackupSet> FilesystemBackupSet::copy() const {
 }
 
 bool FilesystemBackupSet::pathBelongsInSet(std::string_view path) const {
-    return std::any_of(searchScopes().begin(), searchScopes().end(),
+    const std::vector<std::string> scopes = searchScopes();
+    return std::any_of(scopes.begin(), scopes.end(),
                        [&](const std::string& scope) { return pathHasPrefix(path, scope); });
 }
 

@@ -42,16 +42,24 @@ SpotlightBackupSet::SpotlightBackupSet(int32_t ident, std::string name,
       query_(std::move(query)) {}
 
 SpotlightBackupSet::SpotlightBackupSet(const SpotlightBackupSet& other)
-    : BackupSet(other), query_(other.query_) {}
+    : BackupSet(other), query_(other.query()) {}
 
 SpotlightBackupSet::~SpotlightBackupSet() {
     releaseQuery();
 }
 
 std::unique_ptr<BackupSet> SpotlightBackupSet::copy() const {
-    // The found list, count and size are taken together, as a snapshot would take them.
-    MutexLock lock(mdQueryLock_);
     return std::unique_ptr<BackupSet>(new SpotlightBackupSet(*this));
+}
+
+std::string SpotlightBackupSet::query() const {
+    MutexLock lock(mdQueryLock_);
+    return query_;
+}
+
+void SpotlightBackupSet::setQuery(std::string query) {
+    MutexLock lock(mdQueryLock_);
+    query_ = std::move(query);
 }
 
 void SpotlightBackupSet::setBatchingParameters(const MetadataQuery::BatchingParameters& batching) {
@@ -88,7 +96,7 @@ void SpotlightBackupSet::startQuery() {
     releaseQuery();
     std::string error;
     std::unique_ptr<MetadataQuery> query =
-        MetadataQuery::create(queryExpressionForText(query_), &error);
+        MetadataQuery::create(queryExpressionForText(this->query()), &error);
     if (!query) {
         QVRLogError("Query for set %s cannot run: %s", name().c_str(), error.c_str());
         return;
@@ -104,9 +112,7 @@ void SpotlightBackupSet::startQuery() {
     observeQuery(*query);
     MutexLock lock(mdQueryLock_);
     mdQuery_ = std::move(query);
-    setAllFound({});
-    setCount(0);
-    setSize(0);
+    clearFound();
     gathering_ = true;
     setChurning(true);
     mdQuery_->execute(true);
@@ -136,11 +142,6 @@ void SpotlightBackupSet::releaseQuery() {
     stopQuery();
     MutexLock lock(mdQueryLock_);
     mdQuery_.reset();
-}
-
-SpotlightBackupSet::FoundSnapshot SpotlightBackupSet::foundSnapshot() const {
-    MutexLock lock(mdQueryLock_);
-    return {allFound(), count(), size()};
 }
 
 void SpotlightBackupSet::queryResultsUpdated(const Notification& notification) {
@@ -196,9 +197,11 @@ void SpotlightBackupSet::recomputeFromResults(bool rebuildFoundList) {
         size += file->size();
         if (rebuildFoundList) found.push_back(*file);
     }
-    setCount(count);
-    setSize(size);
-    if (rebuildFoundList) setAllFound(std::move(found));
+    if (rebuildFoundList) {
+        replaceFound(std::move(found), count, size);
+    } else {
+        setCountAndSize(count, size);
+    }
     mdQuery_->enableUpdates();
 }
 

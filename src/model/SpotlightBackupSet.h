@@ -26,8 +26,8 @@ inline constexpr char SpotlightBackupSetUpdatedNotification[] =
 // The query runs on the thread that called startQuery(), which must serve its run loop and is
 // the only one to start or destroy the set's query. stopQuery() may come from another thread
 // once nothing serves that run loop any more (the churn engine stops a set's query from the
-// caller of removeChurnForSet(), between steps, and after its thread has ended). Other threads
-// read the found files through foundSnapshot().
+// caller of removeChurnForSet() or stopQueryOfSet(), between steps, and after its thread has
+// ended). Other threads read the found files through foundSnapshot().
 class SpotlightBackupSet : public BackupSet {
   public:
     // A plain word is searched with this template: a case-, diacritic- and word-insensitive
@@ -38,12 +38,6 @@ class SpotlightBackupSet : public BackupSet {
         "(kMDItemContentTypeTree = \"public.content\" || "
         "kMDItemContentTypeTree = \"public.data\")";
 
-    struct FoundSnapshot {
-        std::vector<SetFoundFile> files;
-        int64_t count = 0;
-        int64_t size = 0;
-    };
-
     SpotlightBackupSet(int32_t ident, std::string name, std::vector<std::string> searchScopes,
                        std::string query, bool active);
     // Stops the query.
@@ -53,8 +47,9 @@ class SpotlightBackupSet : public BackupSet {
     std::unique_ptr<BackupSet> copy() const override EXCLUDES(mdQueryLock_);
     bool isGathering() const override { return gathering_; }
 
-    const std::string& query() const { return query_; }
-    void setQuery(std::string query) { query_ = std::move(query); }
+    // The text is read by the next startQuery(); a running query keeps the text it started with.
+    std::string query() const EXCLUDES(mdQueryLock_);
+    void setQuery(std::string query) EXCLUDES(mdQueryLock_);
     // Live mode: small batches and the found list rebuilt from the results on every batch.
     void setShouldUpdateAllFoundWithQueryUpdates(bool live) { live_ = live; }
     // Replaces the batching that the mode chooses (tests shorten the waits).
@@ -75,9 +70,6 @@ class SpotlightBackupSet : public BackupSet {
     static SetFoundFile foundFileForItem(const MetadataItem& item,
                                          const std::vector<std::string>& scopes);
 
-    // A consistent copy of the found files, their count and size, for any thread.
-    FoundSnapshot foundSnapshot() const EXCLUDES(mdQueryLock_);
-
   protected:
     SpotlightBackupSet(const SpotlightBackupSet& other);
 
@@ -88,17 +80,17 @@ class SpotlightBackupSet : public BackupSet {
     void recomputeFromResults(bool rebuildFoundList) REQUIRES(mdQueryLock_);
     void releaseQuery() EXCLUDES(mdQueryLock_);
 
-    // Besides the query, it guards the found list, count and size that BackupSet holds: this
-    // class writes them only under it, and foundSnapshot() and copy() read them under it.
-    // Held while the found list is rebuilt, while the query is stopped and by snapshots.
+    // Held while the found list is rebuilt from the query and while the query is stopped, so
+    // that a stop never meets a rebuild half done. Taken before BackupSet's own lock.
     mutable Mutex mdQueryLock_;
     std::unique_ptr<MetadataQuery> mdQuery_ GUARDED_BY(mdQueryLock_);
+    // The editing window may change it while the churn thread starts the query.
+    std::string query_ GUARDED_BY(mdQueryLock_);
 
     ANY_THREAD std::atomic<bool> gathering_{false};
+    ANY_THREAD std::atomic<bool> live_{false};
 
     // The thread that starts the query; the settings are made before it starts.
-    OWNING_THREAD_ONLY std::string query_;
-    OWNING_THREAD_ONLY bool live_ = false;
     OWNING_THREAD_ONLY std::optional<MetadataQuery::BatchingParameters> batchingOverride_;
     OWNING_THREAD_ONLY std::vector<uint64_t> observers_;
 };

@@ -54,9 +54,7 @@ TEST(FilesystemBackupSetTest, ScopesClaimPathsOnComponentBoundaries) {
 
 TEST(FilesystemBackupSetTest, CopyKeepsClassAndContentsButNotChurning) {
     FilesystemBackupSet set(7, "Music", {"/m"}, false);
-    set.allFound().emplace_back("/m/a.mp3", 10, "/m");
-    set.setCount(1);
-    set.setSize(10);
+    set.appendFound({SetFoundFile("/m/a.mp3", 10, "/m")}, 1, 10);
     set.setChurning(true);
 
     auto copy = set.copy();

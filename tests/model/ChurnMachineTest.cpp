@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <latch>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <thread>
@@ -373,6 +374,112 @@ TEST(ChurnMachineThreadTest, StopInTheMiddleOfAPassReturns) {
     EXPECT_LT(countFor(machine, 0), 50);
     EXPECT_EQ(machine.operations().size(), 1u) << "the walk is left unfinished";
     machine.stop();  // a stopped machine returns at once
+}
+
+
+std::shared_ptr<FilesystemBackupSet> folderSet(const std::string& scope, bool active = true) {
+    auto set = std::make_shared<FilesystemBackupSet>(1, "Set", std::vector<std::string>{scope},
+                                                     active);
+    set->setChurning(true);
+    return set;
+}
+
+// Every found path once, and the count and size agree with the list.
+void expectExactFoundList(const BackupSet& set, long files) {
+    const BackupSet::FoundSnapshot snapshot = set.foundSnapshot();
+    std::set<std::string> paths;
+    int64_t size = 0;
+    for (const auto& file : snapshot.files) {
+        paths.insert(file.path());
+        size += file.size();
+    }
+    EXPECT_EQ(paths.size(), snapshot.files.size()) << "some files were found twice";
+    EXPECT_EQ(static_cast<long>(snapshot.files.size()), files);
+    EXPECT_EQ(snapshot.count, files);
+    EXPECT_EQ(snapshot.size, size);
+}
+
+// A set that is not backed up is counted in its own total but not in the statistics that
+// make the window's totals; taking it out again still clears what it added while active.
+TEST_F(ChurnMachineTest, InactiveSetCountsInItsOwnTotalOnly) {
+    for (bool active : {true, false}) {
+        machine.reset();
+        auto set = folderSet(tree.path("a"), active);
+        machine.addProcessOperation(std::make_shared<ChurnSet>(Op::kTypeAdd, set));
+        runUntilIdle(machine);
+        EXPECT_EQ(set->count(), 50) << active;
+        EXPECT_EQ(countFor(machine, ChurnStats::kSourceSets), active ? 50 : 0);
+        EXPECT_EQ(countFor(machine, 0), active ? 50 : 0);
+        set->setIsActive(false);
+        machine.addProcessOperation(std::make_shared<ChurnSet>(Op::kTypeRemove, set));
+        runUntilIdle(machine);
+        EXPECT_EQ(countFor(machine, ChurnStats::kSourceSets), 0) << active;
+    }
+}
+
+// Another thread reads the set while the churn thread fills it: every snapshot agrees with
+// itself.
+TEST(ChurnMachineThreadTest, SnapshotsOfASetBeingCountedAgree) {
+    TempTree tree;
+    for (int i = 0; i < 400; ++i) tree.file("set/d" + std::to_string(i % 7) + "/f" + std::to_string(i), i % 13);
+    ChurnMachine machine;
+    machine.setOpsPerIteration(3);
+    auto set = folderSet(tree.path("set"));
+    machine.addProcessOperation(std::make_shared<ChurnSet>(Op::kTypeAdd, set));
+    int snapshots = 0;
+    int64_t lastCount = 0;
+    while (set->churning() || !machine.isChurnFinished()) {
+        const BackupSet::FoundSnapshot snapshot = set->foundSnapshot();
+        int64_t size = 0;
+        for (const auto& file : snapshot.files) size += file.size();
+        ASSERT_EQ(snapshot.count, static_cast<int64_t>(snapshot.files.size()));
+        ASSERT_EQ(snapshot.size, size);
+        ASSERT_GE(snapshot.count, lastCount);
+        lastCount = snapshot.count;
+        ++snapshots;
+    }
+    EXPECT_GT(snapshots, 0);
+    expectExactFoundList(*set, 400);
+}
+
+// A folder set's walk that holds in its first step after the set found something, until the
+// set's found list has been emptied or a while has passed: a recount that waits for the step
+// lets it go on untouched.
+class HeldSetWalk : public ChurnSet {
+  public:
+    using ChurnSet::ChurnSet;
+    std::latch held{1};
+
+  protected:
+    int process(int numOps) override {
+        if (!wasHeld_ && set()->count() > 0) {
+            wasHeld_ = true;
+            held.count_down();
+            for (int i = 0; i < 50 && set()->count() > 0; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        return ChurnSet::process(numOps);
+    }
+
+  private:
+    bool wasHeld_ = false;
+};
+
+TEST(ChurnMachineThreadTest, RecountWaitsForTheSetsRunningStepBeforeEmptyingIt) {
+    TempTree tree;
+    for (int i = 0; i < 60; ++i) tree.file("set/f" + std::to_string(i), 2);
+    ChurnMachine machine;
+    machine.setOpsPerIteration(5);
+    auto set = folderSet(tree.path("set"));
+    auto walk = std::make_shared<HeldSetWalk>(Op::kTypeAdd, set);
+    machine.addProcessOperation(walk);
+    walk->held.wait();
+    ASSERT_GT(set->count(), 0);
+    machine.recountSet(set);
+    ASSERT_TRUE(waitUntilFinished(machine));
+    EXPECT_FALSE(set->churning());
+    expectExactFoundList(*set, 60);
 }
 
 }  // namespace

@@ -306,7 +306,7 @@ class GatheringSet : public BackupSet {
 
 TEST_F(ChurnOperationTest, SetStillGatheringWaitsItsTurn) {
     auto set = std::make_shared<GatheringSet>();
-    set->allFound().emplace_back(tree.file("q/hit"), 1, std::nullopt);
+    set->setAllFound({SetFoundFile(tree.file("q/hit"), 1, std::nullopt)});
     ChurnSet op(Op::kTypeAdd, set);
     EXPECT_EQ(op.base(), "/");
     EXPECT_EQ(op.processWithChurnStats(stats, 65), Op::kStepWaiting);

@@ -275,7 +275,7 @@ TEST_F(ScanCacheTest, EmptyCatalogueCountsNothing) {
 }
 
 TEST_F(ScanCacheTest, SetLinksAreAddedAndDroppedAsAWhole) {
-    setA_.allFound() = {SetFoundFile("/s/one", 1, "/s"), SetFoundFile("/s/two", 2, "/s")};
+    setA_.setAllFound({SetFoundFile("/s/one", 1, "/s"), SetFoundFile("/s/two", 2, "/s")});
     ASSERT_TRUE(cache_->addFoundFileFromChurn("/s/one", 100, nullptr));
     ASSERT_TRUE(cache_->addFilesForBackupSet(setA_));
     EXPECT_EQ(entry("/s/one"), (Entry{true, true, {1}, 100, true}));
@@ -369,7 +369,7 @@ TEST_F(ScanCacheTest, FailuresAreReportedAndRolledBack) {
     EXPECT_FALSE(entry("/d/good").present);
     EXPECT_EQ(count("SELECT COUNT(*) FROM paths"), 0);
 
-    setA_.allFound() = {SetFoundFile("/s/good", 1, "/s"), SetFoundFile("/s/bad", 1, "/s")};
+    setA_.setAllFound({SetFoundFile("/s/good", 1, "/s"), SetFoundFile("/s/bad", 1, "/s")});
     EXPECT_FALSE(cache_->addFilesForBackupSet(setA_));
     EXPECT_FALSE(entry("/s/good").present);
 

@@ -18,46 +18,13 @@
 #include "status/BackupServiceProxy.h"
 #include "status/StatusAppContext.h"
 #include "status/StatusAppController.h"
+#include "support/ClockCalls.h"
 #include "support/TestFiles.h"
 #include "widgets/Alerts.h"
 #include "widgets/DelayedCalls.h"
 #include "widgets/WidgetTestSupport.h"
 
 namespace tavi {
-
-// Delayed calls on a clock of the test's own: advance() runs every call that falls due, in
-// order of time, calls scheduled meanwhile included.
-class ClockCalls : public DelayedCalls {
-  public:
-    uint64_t schedule(double seconds, std::function<void()> fn) override {
-        pending_[nextId_] = {time + seconds, std::move(fn)};
-        return nextId_++;
-    }
-    void cancel(uint64_t id) override { pending_.erase(id); }
-    void advance(double seconds) {
-        const double end = time + seconds;
-        while (true) {
-            auto next = pending_.end();
-            for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-                if (it->second.first <= end &&
-                    (next == pending_.end() || it->second.first < next->second.first)) {
-                    next = it;
-                }
-            }
-            if (next == pending_.end()) break;
-            time = next->second.first;
-            auto fn = std::move(next->second.second);
-            pending_.erase(next);
-            fn();
-        }
-        time = end;
-    }
-    double time = 0;
-
-  private:
-    uint64_t nextId_ = 1;
-    std::map<uint64_t, std::pair<double, std::function<void()>>> pending_;
-};
 
 // The backup service as the test plays it: present or absent, with a status, counting calls.
 struct FakeBackupService {
