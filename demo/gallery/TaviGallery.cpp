@@ -1,14 +1,16 @@
-// tavi-gallery: shows the widget kit, the history window over a sample history.db and the
-// preferences window over a sample state.db, so these windows can be seen before the
-// applications that open them. Not installed.
+// tavi-gallery: shows the widget kit, the history window over a sample history.db, the
+// preferences window over a sample state.db and the backup-set editor on a folder set of
+// /usr, so these windows can be seen before the applications that open them. Not
+// installed.
 //
-//   tavi-gallery [kit] [history] [preferences [General|Scheduling|Bandwidth]]
+//   tavi-gallery [kit] [history] [preferences [General|Scheduling|Bandwidth]] [set-editor]
 //
 // With no argument every window opens. Without TAVI_ROOT the samples go into a temporary
 // folder that is removed at exit.
 #include <stdlib.h>
 
 #include <QApplication>
+#include <QDialog>
 #include <QMainWindow>
 #include <QSettings>
 #include <filesystem>
@@ -16,8 +18,10 @@
 
 #include "GalleryFixtures.h"
 #include "GalleryWindow.h"
+#include "config/BackupSetEditorController.h"
 #include "foundation/DeploymentSettings.h"
 #include "foundation/QVRException.h"
+#include "model/FilesystemBackupSet.h"
 #include "model/HistoryEntry.h"
 #include "widgets/BackupServiceBusControl.h"
 #include "widgets/HistoryWindowController.h"
@@ -83,6 +87,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<GalleryWindow> kit;
     std::unique_ptr<HistoryWindowController> history;
     std::unique_ptr<PreferencesController> preferences;
+    std::unique_ptr<BackupSetEditorController> setEditor;
     for (int i = 0; i < shown.size(); ++i) {
         if (shown[i] == "kit") {
             kit = std::make_unique<GalleryWindow>();
@@ -97,6 +102,15 @@ int main(int argc, char** argv) {
                 preferences->switchToPaneWithIdentifier(shown[++i].toStdString());
             }
             preferences->window()->show();
+        } else if (shown[i] == "set-editor") {
+            BackupSetEditorController::Context editorContext;
+            editorContext.delayedCalls = &delayedCalls;
+            editorContext.makeConfiguration = [] { return Configuration::configuration(); };
+            setEditor = std::make_unique<BackupSetEditorController>(
+                std::make_shared<FilesystemBackupSet>(-1, "System Files",
+                                                      std::vector<std::string>{"/usr"}, true),
+                std::move(editorContext));
+            setEditor->window()->show();
         }
     }
     return app.exec();

@@ -353,8 +353,8 @@ void BackupSetEditorController::endWithCode(int code) {
     churnMachine_->stopQueryOfSet(*backupSet_);
     cancelScheduledRecount();
     churningProgressIndicator_->stopAnimation();
-    if (finished_) finished_(code);
     window_->done(code);
+    if (finished_) finished_(code);
 }
 
 }  // namespace tavi

@@ -37,7 +37,8 @@ class StateProgressIndicator;
 // window() modally, e.g. with runModal(). It ends with kSave (the caller takes backupSet(), which
 // is then marked churning with an empty found list for the caller's own engine to count) or
 // kCancel (Cancel, Escape or the window's close button; the caller drops it). `finished` is
-// called with the code as it ends, before a modal run returns.
+// called with the code once the window is closed, before a modal run returns; it may destroy
+// the editor.
 //
 // Main thread only. The engine runs on a "churn" thread of its own and posts there; its updates
 // reach the window through Qt's queued calls, so they arrive during a modal run too. The recount
