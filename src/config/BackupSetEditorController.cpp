@@ -236,9 +236,9 @@ void BackupSetEditorController::clickBrowseButton() {
     if (context_.chooseFolder) {
         chosen = context_.chooseFolder(start);
     } else {
-        const QString folder = QFileDialog::getExistingDirectory(
-            window_.get(), "Choose a Folder", QString::fromStdString(start),
-            QFileDialog::ShowDirsOnly);
+        const QString folder = QFileDialog::getExistingDirectory(window_.get(), "Choose a Folder",
+                                                                 QString::fromStdString(start),
+                                                                 QFileDialog::ShowDirsOnly);
         if (!folder.isEmpty()) chosen = folder.toStdString();
     }
     if (!chosen) return;
@@ -253,10 +253,9 @@ void BackupSetEditorController::observeChurnMachine() {
     auto& center = NotificationCenter::defaultCenter();
     for (const char* name :
          {ChurnUpdatedNotification, ChurnStartedNotification, ChurnFinishedNotification}) {
-        observers_.push_back(center.addObserver(name, churnMachine_.get(),
-                                                [this](const Notification& notification) {
-                                                    churnUpdated(notification.name);
-                                                }));
+        observers_.push_back(center.addObserver(
+            name, churnMachine_.get(),
+            [this](const Notification& notification) { churnUpdated(notification.name); }));
     }
 }
 
@@ -308,9 +307,9 @@ void BackupSetEditorController::reloadFiles(const BackupSet::FoundSnapshot& snap
         }
     }
     filesModel_->reload(static_cast<int>(shownFiles_.size()));
-    std::string summary = stringForHumanSizeWithBytes(static_cast<uint64_t>(std::max<int64_t>(bytes_, 0))) +
-                          " in " + stringForLongLongWithCommas(files_) +
-                          (files_ == 1 ? " file" : " files");
+    std::string summary =
+        stringForHumanSizeWithBytes(static_cast<uint64_t>(std::max<int64_t>(bytes_, 0))) + " in " +
+        stringForLongLongWithCommas(files_) + (files_ == 1 ? " file" : " files");
     if (hidden > 0) summary += " (" + stringForLongLongWithCommas(hidden) + " hidden)";
     filesSummaryTextField_->setText(QString::fromStdString(summary));
 }
@@ -325,8 +324,7 @@ void BackupSetEditorController::clickSave() {
     buttonClicked_ = true;
     const std::string text = queryTextField_->text().toStdString();
     const auto* querySet = dynamic_cast<const SpotlightBackupSet*>(backupSet_.get());
-    if ((!text.empty() && (!querySet || querySet->query() != text)) ||
-        (text.empty() && querySet)) {
+    if ((!text.empty() && (!querySet || querySet->query() != text)) || (text.empty() && querySet)) {
         typeQuery();
     }
     // Nothing about an unchanged folder set needs counting again.

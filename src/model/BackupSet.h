@@ -70,10 +70,8 @@ class BackupSet {
     void setSize(int64_t size) EXCLUDES(lock_);
     void setCountAndSize(int64_t count, int64_t size) EXCLUDES(lock_);
     // Appends `files` and sets the count and size, in one step.
-    void appendFound(std::vector<SetFoundFile> files, int64_t count, int64_t size)
-        EXCLUDES(lock_);
-    void replaceFound(std::vector<SetFoundFile> files, int64_t count, int64_t size)
-        EXCLUDES(lock_);
+    void appendFound(std::vector<SetFoundFile> files, int64_t count, int64_t size) EXCLUDES(lock_);
+    void replaceFound(std::vector<SetFoundFile> files, int64_t count, int64_t size) EXCLUDES(lock_);
     void clearFound() EXCLUDES(lock_);
 
   protected:

@@ -105,7 +105,8 @@ bool ChurnSet::addPath(const std::string& path, int64_t size) {
     foundInStep_.emplace_back(path, size, base());
     if (!scanCacheMode() && readsResourceForks()) {
         const int64_t forkSize = PathNode::resourceForkSizeAtPath(path);
-        if (forkSize >= 0) foundInStep_.emplace_back(path + kResourceForkPathSuffix, forkSize, base());
+        if (forkSize >= 0)
+            foundInStep_.emplace_back(path + kResourceForkPathSuffix, forkSize, base());
     }
     return true;
 }

@@ -1,7 +1,6 @@
-#include "config/ActiveBackupSetsArrayController.h"
-
 #include <gtest/gtest.h>
 
+#include "config/ActiveBackupSetsArrayController.h"
 #include "model/FilesystemBackupSet.h"
 
 namespace tavi {
@@ -12,7 +11,7 @@ TEST(ActiveBackupSetsArrayControllerTest, ArrangesTheActiveSetsInListOrder) {
         return std::make_shared<FilesystemBackupSet>(-1, name, std::vector<std::string>{}, active);
     };
     const ActiveBackupSetsArrayController::Sets sets = {set("b", true), set("a", false),
-                                                       set("c", true)};
+                                                        set("c", true)};
     ActiveBackupSetsArrayController controller;
     controller.setActiveBackupSets(sets);
     EXPECT_EQ(controller.arrangedObjects(),

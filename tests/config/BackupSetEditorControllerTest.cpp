@@ -1,5 +1,3 @@
-#include "config/BackupSetEditorController.h"
-
 #include <gtest/gtest.h>
 
 #include <QDialog>
@@ -9,6 +7,7 @@
 #include <set>
 
 #include "ConfigTestSupport.h"
+#include "config/BackupSetEditorController.h"
 #include "model/FilesystemBackupSet.h"
 #include "model/SettingsKeys.h"
 #include "model/SpotlightBackupSet.h"
@@ -31,9 +30,9 @@ class BackupSetEditorTest : public testing::Test {
         writeFile(path, std::string(size, 'x'));
     }
 
-    BackupSetEditorController& open(std::shared_ptr<BackupSet> set,
-                                    ChurnMachine::Threading threading =
-                                        ChurnMachine::Threading::Manual) {
+    BackupSetEditorController& open(
+        std::shared_ptr<BackupSet> set,
+        ChurnMachine::Threading threading = ChurnMachine::Threading::Manual) {
         BackupSetEditorController::Context context;
         context.delayedCalls = &clock;
         context.makeConfiguration = [] { return Configuration::configuration("tavi-test"); };
@@ -75,8 +74,8 @@ std::set<std::string> pathsOf(const std::vector<SetFoundFile>& files) {
 }
 
 TEST_F(BackupSetEditorTest, TypingPutsTheRecountOffUntilASecondAfterTheLastKey) {
-    auto set = std::make_shared<FilesystemBackupSet>(3, "Docs", std::vector<std::string>{tree.path()},
-                                                     true);
+    auto set = std::make_shared<FilesystemBackupSet>(3, "Docs",
+                                                     std::vector<std::string>{tree.path()}, true);
     set->replaceFound({SetFoundFile(tree / "old", 5, tree.path())}, 1, 5);
     open(set);
     EXPECT_EQ(editor->files(), 1) << "opening shows what the set holds, without counting";
@@ -106,8 +105,10 @@ TEST_F(BackupSetEditorTest, SummaryAndTableFollowTheHiddenFilesSetting) {
         size_t rows;
     };
     const Case cases[] = {
-        {{{"a.txt", 1000}, {".cache/b", 2000}, {"c.txt", 1500}}, false,
-         "4.4 KB in 3 files (1 hidden)", 2},
+        {{{"a.txt", 1000}, {".cache/b", 2000}, {"c.txt", 1500}},
+         false,
+         "4.4 KB in 3 files (1 hidden)",
+         2},
         {{{"a.txt", 1000}, {".cache/b", 2000}, {"c.txt", 1500}}, true, "4.4 KB in 3 files", 3},
         {{{"only.txt", 10}}, false, "10 B in 1 file", 1},
         {{}, false, "0 B in 0 files", 0},
@@ -194,7 +195,8 @@ TEST_F(BackupSetEditorTest, KindSwapsWithTheQueryTextAndCountsOnATemporaryTree) 
         return editor->files() == 2 && editor->churnMachine().isChurnFinished() &&
                !editor->churningProgressIndicator()->isAnimating();
     })) << summary();
-    EXPECT_EQ(pathsOf(editor->shownFiles()), (std::set<std::string>{tree / "a.jpg", tree / "sub/b.jpg"}));
+    EXPECT_EQ(pathsOf(editor->shownFiles()),
+              (std::set<std::string>{tree / "a.jpg", tree / "sub/b.jpg"}));
     EXPECT_EQ(summary(), "30 B in 2 files");
 
     editor->queryTextField()->clear();

@@ -378,8 +378,8 @@ TEST(ChurnMachineThreadTest, StopInTheMiddleOfAPassReturns) {
 
 
 std::shared_ptr<FilesystemBackupSet> folderSet(const std::string& scope, bool active = true) {
-    auto set = std::make_shared<FilesystemBackupSet>(1, "Set", std::vector<std::string>{scope},
-                                                     active);
+    auto set =
+        std::make_shared<FilesystemBackupSet>(1, "Set", std::vector<std::string>{scope}, active);
     set->setChurning(true);
     return set;
 }
@@ -421,7 +421,9 @@ TEST_F(ChurnMachineTest, InactiveSetCountsInItsOwnTotalOnly) {
 // itself.
 TEST(ChurnMachineThreadTest, SnapshotsOfASetBeingCountedAgree) {
     TempTree tree;
-    for (int i = 0; i < 400; ++i) tree.file("set/d" + std::to_string(i % 7) + "/f" + std::to_string(i), i % 13);
+    for (int i = 0; i < 400; ++i) {
+        tree.file("set/d" + std::to_string(i % 7) + "/f" + std::to_string(i), i % 13);
+    }
     ChurnMachine machine;
     machine.setOpsPerIteration(3);
     auto set = folderSet(tree.path("set"));
