@@ -1,7 +1,6 @@
 #include "config/BackupSetEditorController.h"
 
 #include <QCheckBox>
-#include <QCoreApplication>
 #include <QDialog>
 #include <QFileDialog>
 #include <QFormLayout>
@@ -11,11 +10,12 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTableView>
-#include <QThread>
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "foundation/InterThreadMessaging.h"
 #include "foundation/QVRException.h"
+#include "foundation/QVRLog.h"
 #include "foundation/StringAdditions.h"
 #include "model/ChurnSet.h"
 #include "model/FilesystemBackupSet.h"
@@ -40,10 +40,6 @@ class EditorDialog : public QDialog {
     std::function<void()> onClose_;
 };
 
-bool isOnMainThread() {
-    return QThread::currentThread() == QCoreApplication::instance()->thread();
-}
-
 }  // namespace
 
 BackupSetEditorController::BackupSetEditorController(std::shared_ptr<BackupSet> set,
@@ -53,6 +49,7 @@ BackupSetEditorController::BackupSetEditorController(std::shared_ptr<BackupSet> 
       finished_(std::move(finished)),
       backupSet_(std::move(set)),
       churnMachine_(std::make_unique<ChurnMachine>(context_.threading)) {
+    prepareForInterThreadMessages();
     observeChurnMachine();
     const BackupSet::FoundSnapshot snapshot = backupSet_->foundSnapshot();
     files_ = snapshot.count;
@@ -67,6 +64,7 @@ BackupSetEditorController::BackupSetEditorController(std::shared_ptr<BackupSet> 
 }
 
 BackupSetEditorController::~BackupSetEditorController() {
+    *alive_ = false;
     for (uint64_t token : observers_) NotificationCenter::defaultCenter().removeObserver(token);
     cancelScheduledRecount();
     churnMachine_->stopQueryOfSet(*backupSet_);
@@ -260,13 +258,17 @@ void BackupSetEditorController::observeChurnMachine() {
 }
 
 void BackupSetEditorController::churnUpdated(const std::string& name) {
-    if (isOnMainThread()) {
+    if (ThreadRecord::current() == mainThread_) {
         churnUpdatedOnMainThread(name);
         return;
     }
-    // Queued on this object: a call still on its way when the editor goes is dropped with it.
-    QMetaObject::invokeMethod(
-        this, [this, name] { churnUpdatedOnMainThread(name); }, Qt::QueuedConnection);
+    try {
+        performInThread(mainThread_, [alive = std::weak_ptr(alive_), self = this, name] {
+            if (auto token = alive.lock(); token && *token) self->churnUpdatedOnMainThread(name);
+        });
+    } catch (const QVRException& e) {
+        QVRLogWarning("Count update not delivered: %s", e.what());
+    }
 }
 
 void BackupSetEditorController::churnUpdatedOnMainThread(const std::string& name) {

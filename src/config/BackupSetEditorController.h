@@ -12,6 +12,7 @@
 #include "model/ChurnMachine.h"
 #include "model/Configuration.h"
 #include "model/SetFoundFile.h"
+#include "runtime/ThreadRecord.h"
 #include "widgets/DelayedCalls.h"
 
 class QDialog;
@@ -40,8 +41,10 @@ class StateProgressIndicator;
 // called with the code once the window is closed, before a modal run returns; it may destroy
 // the editor.
 //
-// Main thread only. The engine runs on a "churn" thread of its own and posts there; its updates
-// reach the window through Qt's queued calls, so they arrive during a modal run too. The recount
+// Main thread only (the thread that makes it). The engine runs on a "churn" thread of its own
+// and posts there; its updates reach the window through the main thread's run loop
+// (performInThread; QtRunLoopAdapter serves it, in a modal run too), and one that arrives after
+// the editor is gone is dropped. The recount
 // timer uses the context's delayed calls, which fire in a modal run as well. Destroying the
 // editor stops its engine and the set's query.
 class BackupSetEditorController : public QObject {
@@ -119,6 +122,9 @@ class BackupSetEditorController : public QObject {
 
     Context context_;
     std::function<void(int)> finished_;
+    std::shared_ptr<ThreadRecord> mainThread_ = ThreadRecord::current();
+    // Posted updates check it: the editor may be gone when one arrives.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     std::shared_ptr<BackupSet> backupSet_;
     std::unique_ptr<ChurnMachine> churnMachine_;
     std::vector<uint64_t> observers_;

@@ -12,6 +12,7 @@
 #include "model/SettingsKeys.h"
 #include "model/SpotlightBackupSet.h"
 #include "support/ClockCalls.h"
+#include "widgets/QtRunLoopAdapter.h"
 #include "widgets/StateProgressIndicator.h"
 
 namespace tavi {
@@ -20,6 +21,7 @@ namespace {
 class BackupSetEditorTest : public testing::Test {
   protected:
     BackupSetEditorTest() {
+        if (!QtRunLoopAdapter::instance()) QtRunLoopAdapter::install();
         writeDeploymentFile();
         config = Configuration::configuration("tavi-test");
     }
