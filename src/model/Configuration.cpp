@@ -153,12 +153,13 @@ void Configuration::createDefaultBackupSets(const std::optional<std::string>& re
 }
 
 bool Configuration::save() {
-    backupFilesystem_->writeToDatabase(*configDatabase_);
+    // The tree logs its own failure; the sets are written all the same, but the save has failed.
+    const bool treeWritten = backupFilesystem_->writeToDatabase(*configDatabase_);
     try {
         SQLiteTransaction transaction(*configDatabase_);
         writeBackupSets();
         transaction.commit();
-        return true;
+        return treeWritten;
     } catch (const SQLiteException& e) {
         QVRLogError("Error writing sets to database: %s", e.what());
         return false;

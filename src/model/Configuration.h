@@ -48,7 +48,8 @@ class Configuration {
     Configuration& operator=(const Configuration&) = delete;
 
     // Writes the selection tree, then every backup set (a set without an id gets one in the
-    // table only). False (logged, rolled back) when the sets cannot be written.
+    // table only), each in a transaction of its own. False when either could not be written
+    // (logged, that one rolled back); the sets are written even when the tree was not.
     bool save();
     BackupSets& backupSets() { return backupSets_; }
     BackupFilesystem& backupFilesystem() { return *backupFilesystem_; }
