@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "foundation/AppPaths.h"
+#include "foundation/ConfigurationDatabase.h"
 #include "model/BackupFilesystem.h"
 #include "model/Configuration.h"
 #include "model/FilesystemBackupSet.h"
@@ -61,9 +62,40 @@ class SelectionSave : public FaultSweep::Scenario {
     std::unique_ptr<Configuration> config_;
 };
 
-TEST(ConfigurationFaultTest, SelectionSaveReportsEveryLostTable) {
-    SelectionSave scenario;
-    FaultSweep::sweep("state.db selection save", scenario);
+// Opening a state.db of the earlier release, whose settings keys carry the product's name: the
+// renaming is one transaction, and a disk error must never pass for a damaged file (which would
+// be rebuilt from the dump, or refused without one).
+class Upgrade : public FaultSweep::UpgradeScenario {
+  public:
+    Upgrade()
+        : UpgradeScenario(
+              "state.db",
+              {"CREATE TABLE nodes (path TEXT NOT NULL PRIMARY KEY, state INTEGER)",
+               "CREATE TABLE sets (id INTEGER PRIMARY KEY, name TEXT, query TEXT, scope TEXT, "
+               "active INTEGER)",
+               "CREATE TABLE settings (key TEXT NOT NULL PRIMARY KEY, value TEXT)",
+               "CREATE TABLE schema_version (version INTEGER)",
+               "INSERT INTO schema_version VALUES (1)",
+               "INSERT INTO settings VALUES ('TaviUsernameKey', 'ann')",
+               "INSERT INTO settings VALUES ('TaviEncryptionTypeKey', '1')"}) {}
+    std::vector<std::string> contentQueries() const override {
+        return {"SELECT version FROM schema_version", "SELECT key, value FROM settings"};
+    }
+
+  protected:
+    bool openAndUpgrade(const std::string& path) override {
+        ConfigurationDatabase database;
+        database.open(path, QVRDatabase::kFileMode);
+        database.setup();
+        return true;
+    }
+};
+
+TEST(ConfigurationFaultTest, WritePathsKeepEachTableOldOrNew) {
+    SelectionSave save;
+    Upgrade upgrade;
+    FaultSweep::sweep("state.db selection save", save);
+    FaultSweep::sweep("state.db upgrade", upgrade);
 }
 
 }  // namespace

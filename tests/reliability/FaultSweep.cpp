@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "foundation/SQLiteDatabase.h"
 #include "support/TestFiles.h"
 
 namespace tavi {
@@ -46,6 +47,12 @@ using Connection = std::unique_ptr<sqlite3, decltype(&sqlite3_close)>;
 
 std::string FaultSweep::Scenario::databasePath(const std::string& root) const {
     return root + "/" + fileName();
+}
+
+void FaultSweep::UpgradeScenario::makeOldState(const std::string& root) {
+    SQLiteDatabase earlier;
+    earlier.open(databasePath(root));
+    for (const std::string& sql : earlierFile_) earlier.executeUpdate(sql);
 }
 
 FaultSweep::FaultSweep(Scenario& scenario)

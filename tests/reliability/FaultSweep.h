@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/FaultInjectionVfs.h"
@@ -48,6 +49,27 @@ class FaultSweep {
             None,       // anything consistent: the operation must report the failure
         };
         virtual Atomicity atomicity() const { return Atomicity::Whole; }
+    };
+
+    // Opening a file of an earlier release, which the opening upgrades: the old state is the
+    // earlier schema and rows, the operation opens the file and answers whether it could.
+    class UpgradeScenario : public Scenario {
+      public:
+        UpgradeScenario(std::string fileName, std::vector<std::string> earlierFile)
+            : fileName_(std::move(fileName)), earlierFile_(std::move(earlierFile)) {}
+        std::string fileName() const override { return fileName_; }
+        void makeOldState(const std::string& root) override;
+        void open(const std::string& root) override { path_ = databasePath(root); }
+        bool run() override { return openAndUpgrade(path_); }
+        void close() override {}
+
+      protected:
+        virtual bool openAndUpgrade(const std::string& path) = 0;
+
+      private:
+        std::string fileName_;
+        std::vector<std::string> earlierFile_;  // the statements that make the earlier file
+        std::string path_;
     };
 
     struct Summary {

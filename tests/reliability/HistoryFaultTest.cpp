@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "foundation/SQLiteDatabase.h"
 #include "model/BackupNotifications.h"
 #include "model/HistoryEntry.h"
 #include "model/HistoryStore.h"
@@ -70,36 +69,31 @@ class RunRecord : public FaultSweep::Scenario {
 
 // Opening a history.db of the earlier release, which lacks the failure counts: the upgrade is
 // one transaction, and a disk error must never pass for a damaged file (which would be deleted).
-class Upgrade : public FaultSweep::Scenario {
+class Upgrade : public FaultSweep::UpgradeScenario {
   public:
-    std::string fileName() const override { return "history.db"; }
+    Upgrade()
+        : UpgradeScenario(
+              "history.db",
+              {"CREATE TABLE backups (id INTEGER PRIMARY KEY,start_date INTEGER NOT NULL,end_date "
+               "INTEGER,result INTEGER,files INTEGER,size INTEGER)",
+               "CREATE TABLE files (id INTEGER PRIMARY KEY,filename TEXT NOT NULL UNIQUE)",
+               "CREATE TABLE backup_files (id INTEGER PRIMARY KEY,backup_id INTEGER NOT NULL,"
+               "file_id INTEGER NOT NULL,flags INTEGER NOT NULL,patch_size INTEGER NOT NULL,"
+               "file_size INTEGER NOT NULL,prepare_time INTEGER NOT NULL,send_time INTEGER NOT "
+               "NULL,mtime INTEGER NOT NULL)",
+               "CREATE TABLE schema_version (version INTEGER)",
+               "INSERT INTO schema_version VALUES (1)",
+               "INSERT INTO backups VALUES (1, 1000, 1100, 0, 3, 300)"}) {}
     std::vector<std::string> contentQueries() const override {
-        return {"SELECT version FROM schema_version", "SELECT name FROM pragma_table_info('backups')",
+        return {"SELECT version FROM schema_version",
+                "SELECT name FROM pragma_table_info('backups')",
                 "SELECT start_date, result, files FROM backups"};
     }
-    void makeOldState(const std::string& root) override {
-        SQLiteDatabase earlier;
-        earlier.open(databasePath(root));
-        for (const char* sql :
-             {"CREATE TABLE backups (id INTEGER PRIMARY KEY,start_date INTEGER NOT NULL,end_date "
-              "INTEGER,result INTEGER,files INTEGER,size INTEGER)",
-              "CREATE TABLE files (id INTEGER PRIMARY KEY,filename TEXT NOT NULL UNIQUE)",
-              "CREATE TABLE backup_files (id INTEGER PRIMARY KEY,backup_id INTEGER NOT NULL,"
-              "file_id INTEGER NOT NULL,flags INTEGER NOT NULL,patch_size INTEGER NOT NULL,"
-              "file_size INTEGER NOT NULL,prepare_time INTEGER NOT NULL,send_time INTEGER NOT "
-              "NULL,mtime INTEGER NOT NULL)",
-              "CREATE TABLE schema_version (version INTEGER)",
-              "INSERT INTO schema_version VALUES (1)",
-              "INSERT INTO backups VALUES (1, 1000, 1100, 0, 3, 300)"}) {
-            earlier.executeUpdate(sql);
-        }
-    }
-    void open(const std::string& root) override { path_ = databasePath(root); }
-    bool run() override { return HistoryStore::open(path_) != nullptr; }
-    void close() override {}
 
-  private:
-    std::string path_;
+  protected:
+    bool openAndUpgrade(const std::string& path) override {
+        return HistoryStore::open(path) != nullptr;
+    }
 };
 
 TEST(HistoryFaultTest, WritePathsAreAllOrNothing) {

@@ -123,6 +123,13 @@ TEST(ScanCacheFaultTest, BatchesAreAllOrNothing) {
              set->setAllFound({{"/data/a/two", 20, "/data"}, {"/data/d/five", 50, "/data"}});
              return cache.addFilesForBackupSet(*set);
          }},
+        {"cache.db links of a set dropped",
+         [](ScanCache& cache, const std::shared_ptr<BackupSet>& set) {
+             return cache.removeFilesForBackupSet(*set);
+         }},
+        {"cache.db clearing", [](ScanCache& cache, const std::shared_ptr<BackupSet>&) {
+             return cache.clear();
+         }},
     };
     for (const auto& batch : batches) {
         Batch scenario(batch.operation);
