@@ -49,8 +49,7 @@ class SelectionSave : public FaultSweep::Scenario {
         ASSERT_NE(config_, nullptr);
     }
     bool run() override {
-        config_->backupFilesystem().setNodeAtPath("/home/ann/cache", kSelectionStateInherit,
-                                                  false);
+        config_->backupFilesystem().setNodeAtPath("/home/ann/cache", kSelectionStateInherit, false);
         config_->backupFilesystem().setNodeAtPath("/srv/shared", kSelectionStateIncluded, false);
         config_->backupSets() = {folderSet(1, "papers", "/home/ann/docs"),
                                  folderSet(-1, "photos", "/home/ann/photos")};

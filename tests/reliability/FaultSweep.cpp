@@ -147,8 +147,8 @@ FaultSweep::Content FaultSweep::contentAt(const std::string& root) const {
     const std::string path = scenario_.databasePath(root);
     sqlite3* handle = nullptr;
     // Through the shim, which counts nothing now and spares the checks the syncs.
-    const int opened = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE,
-                                       FaultInjectionVfs::kName);
+    const int opened =
+        sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE, FaultInjectionVfs::kName);
     Connection connection(handle, sqlite3_close);
     if (opened != SQLITE_OK) {
         ADD_FAILURE() << "cannot open " << path << ": " << sqlite3_errstr(opened);

@@ -45,11 +45,11 @@ class ManifestScenario : public FaultSweep::Scenario {
 const std::string kOldText =
     "FILES\n"
     "/home/ann/notes.txt\n"
-    "1000:990:-1:10:-1:" + kHash + ":10:0\n"
+    "1000:990:-1:10:-1:00112233445566778899aabbccddeeff01234567:10:0\n"
     "end\n\n"
     "/home/ann/gone.txt\n"
-    "1000:990:-1:5:-1:" + kHash + ":5:0\n"
-    "2000:1990:-1:-1:0:" + kDeletedHash + ":0:0\n"
+    "1000:990:-1:5:-1:00112233445566778899aabbccddeeff01234567:5:0\n"
+    "2000:1990:-1:-1:0:da39a3ee5e6b4b0d3255bfef95601890afd80709:0:0\n"
     "end\n\n\n"
     "USER\n"
     "_hash|abababababababababababababababababababab\n";
@@ -57,11 +57,11 @@ const std::string kOldText =
 const std::string kNewText =
     "FILES\n"
     "/home/ann/notes.txt\n"
-    "1000:990:-1:10:-1:" + kHash + ":10:0\n"
-    "3000:2990:-1:12:-1:" + kHash + ":4:0\n"
+    "1000:990:-1:10:-1:00112233445566778899aabbccddeeff01234567:10:0\n"
+    "3000:2990:-1:12:-1:00112233445566778899aabbccddeeff01234567:4:0\n"
     "end\n\n"
     "/home/ann/photo.jpg\n"
-    "3000:2990:-1:100:-1:" + kHash + ":100:0\n"
+    "3000:2990:-1:100:-1:00112233445566778899aabbccddeeff01234567:100:0\n"
     "end\n\n\n"
     "USER\n"
     "_hash|cdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcd\n";
@@ -103,8 +103,9 @@ class AcceptedBatch : public ManifestScenario {
 class RestoreQueue : public ManifestScenario {
   public:
     std::vector<std::string> contentQueries() const override {
-        return {"SELECT filename, epoch, filesize, destination, filetype, hasfork, owner, root "
-                "FROM restoring_files"};
+        return {
+            "SELECT filename, epoch, filesize, destination, filetype, hasfork, owner, root "
+            "FROM restoring_files"};
     }
     void makeOldState(const std::string& root) override {
         makeImported(root, kOldText);

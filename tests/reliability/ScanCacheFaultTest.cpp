@@ -46,9 +46,9 @@ class Batch : public ScanCacheScenario {
     explicit Batch(Operation operation) : operation_(std::move(operation)) {}
     void makeOldState(const std::string& root) override {
         open(root);
-        ASSERT_TRUE(cache_->addChangeEvents({modified("/data/a/one", 10, set_),
-                                             modified("/data/a/two", 20),
-                                             modified("/data/b/three", 30, set_)}));
+        ASSERT_TRUE(
+            cache_->addChangeEvents({modified("/data/a/one", 10, set_), modified("/data/a/two", 20),
+                                     modified("/data/b/three", 30, set_)}));
         cache_->markFilesClean({3});
         close();
     }
@@ -111,7 +111,8 @@ TEST(ScanCacheFaultTest, BatchesAreAllOrNothing) {
         {"cache.db change events",
          [](ScanCache& cache, const std::shared_ptr<BackupSet>& set) {
              return cache.addChangeEvents(
-                 {modified("/data/b/three", 31, set), modified("/data/c/four", 40, set),
+                 {modified("/data/b/three", 31, set),
+                  modified("/data/c/four", 40, set),
                   {"/data/a/two", ScanCacheUpdateTypeDeleted, false, nullptr, -1, false}});
          }},
         {"cache.db dirty marks of a sent batch",
@@ -127,9 +128,8 @@ TEST(ScanCacheFaultTest, BatchesAreAllOrNothing) {
          [](ScanCache& cache, const std::shared_ptr<BackupSet>& set) {
              return cache.removeFilesForBackupSet(*set);
          }},
-        {"cache.db clearing", [](ScanCache& cache, const std::shared_ptr<BackupSet>&) {
-             return cache.clear();
-         }},
+        {"cache.db clearing",
+         [](ScanCache& cache, const std::shared_ptr<BackupSet>&) { return cache.clear(); }},
     };
     for (const auto& batch : batches) {
         Batch scenario(batch.operation);

@@ -79,9 +79,25 @@ struct FaultInjectionFile {
     }
 
     static constexpr sqlite3_io_methods kMethods = {
-        3,     close, read, write, truncate, sync, fileSize, lock, unlock, checkReservedLock,
-        fileControl, sectorSize, deviceCharacteristics, shmMap, shmLock, shmBarrier, shmUnmap,
-        fetch, unfetch,
+        3,
+        close,
+        read,
+        write,
+        truncate,
+        sync,
+        fileSize,
+        lock,
+        unlock,
+        checkReservedLock,
+        fileControl,
+        sectorSize,
+        deviceCharacteristics,
+        shmMap,
+        shmLock,
+        shmBarrier,
+        shmUnmap,
+        fetch,
+        unfetch,
     };
 };
 

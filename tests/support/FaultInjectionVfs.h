@@ -19,8 +19,8 @@ namespace tavi {
 // VFS. While nothing is watched it only passes calls on.
 //
 // A failing call does nothing on disk. No test cuts the power, so a sync that passes returns at
-// once, on every file, instead of waiting for the disk. Threads: any thread; the counter and the fault are shared
-// by all connections under one mutex.
+// once, on every file, instead of waiting for the disk. Threads: any thread; the counter and the
+// fault are shared by all connections under one mutex.
 class FaultInjectionVfs {
   public:
     enum class Fault {
