@@ -16,7 +16,7 @@ namespace tavi {
 //
 // install() registers it once, as the process's default VFS, so every connection opened from
 // then on (the product's included) goes through it; connections opened before keep the plain
-// VFS. While nothing is watched it only passes calls on.
+// VFS. While nothing is watched it passes every call on, syncs excepted (below).
 //
 // A failing call does nothing on disk. No test cuts the power, so a sync that passes returns at
 // once, on every file, instead of waiting for the disk. Threads: any thread; the counter and the
