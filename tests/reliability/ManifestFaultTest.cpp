@@ -80,13 +80,14 @@ PreparedFilePtr sent(const std::string& name, std::shared_ptr<PatchInfo> version
     return record;
 }
 
-// The versions of a batch the server accepted: a new version, a deletion (the history moves
-// to deleted_patches), a file back from deletion (its history moves back) and a new file.
+// The send thread's commit of a batch the server accepted, one transaction with the running
+// hash: a new version, a deletion (the history moves to deleted_patches), a file back from
+// deletion (its history moves back) and a new file.
 class AcceptedBatch : public ManifestScenario {
   public:
     void makeOldState(const std::string& root) override { makeImported(root, kOldText); }
     bool run() override {
-        return manifest_->addFiles({
+        return manifest_->addFilesAdvancingRunningHash({
             sent("/home/ann/notes.txt",
                  PatchInfo::patchInfoWithHashString(4000, 3990, 0, 11, -1, 3, 0, kHash)),
             sent("/home/ann/notes.txt",
