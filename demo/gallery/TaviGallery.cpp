@@ -4,15 +4,19 @@
 // installed.
 //
 //   tavi-gallery [kit] [history] [preferences [General|Scheduling|Bandwidth]] [set-editor]
+//   tavi-gallery stale-warning
 //
 // With no argument every window opens. Without TAVI_ROOT the samples go into a temporary
-// folder that is removed at exit.
+// folder that is removed at exit. stale-warning writes no samples: the status application's
+// controller, over the TAVI_ROOT's databases and the backup service on the system bus, runs
+// its stale-backup check at once instead of 600 s after its start.
 #include <stdlib.h>
 
 #include <QApplication>
 #include <QDialog>
 #include <QMainWindow>
 #include <QSettings>
+#include <QTimer>
 #include <filesystem>
 #include <memory>
 
@@ -23,6 +27,8 @@
 #include "foundation/QVRException.h"
 #include "model/FilesystemBackupSet.h"
 #include "model/HistoryEntry.h"
+#include "status/StatusAppContext.h"
+#include "status/StatusAppController.h"
 #include "widgets/BackupServiceBusControl.h"
 #include "widgets/HistoryWindowController.h"
 #include "widgets/PreferencesController.h"
@@ -64,6 +70,18 @@ void setErrorLink() {
     }
 }
 
+// The status application's stale-backup warning, without its tray item.
+int staleWarning(QApplication& app) {
+    QtDelayedCalls delayedCalls;
+    QSettings settings(QString(getenv("TAVI_ROOT")) + "/gallery.ini", QSettings::IniFormat);
+    StatusAppContext context = StatusAppContext::standard(delayedCalls, settings);
+    context.systemTrayAvailable = [] { return false; };
+    StatusAppController controller(std::move(context));
+    controller.start();
+    QTimer::singleShot(0, &app, [&controller] { controller.checkStaleBackup(); });
+    return app.exec();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,6 +90,7 @@ int main(int argc, char** argv) {
     ValueTransformer::registerKitTransformers();
     QtRunLoopAdapter::install();
     ScreenshotProbe::installIfRequested();
+    if (app.arguments().value(1) == "stale-warning") return staleWarning(app);
     GalleryFixtures::writeIfMissing();
     setErrorLink();
 

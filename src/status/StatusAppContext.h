@@ -43,6 +43,11 @@ struct StatusAppContext {
     std::function<bool()> systemTrayAvailable;
     // The folder of the installed programs ("tavi", "tavi-restore", ...).
     std::string programFolder;
+
+    // What the program uses: the service on the system bus, Qt's message boxes, state.db and
+    // history.db of the installation, the desktop's notifications, URL handler and tray, the
+    // relaunch helper, the programs beside this one. Needs the QApplication.
+    static StatusAppContext standard(DelayedCalls& delayedCalls, QSettings& settings);
 };
 
 }  // namespace tavi

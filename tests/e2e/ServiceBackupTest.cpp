@@ -16,8 +16,8 @@
 #include <functional>
 #include <thread>
 
-#include "backup/BackupRunFixture.h"
 #include "backup/BackupStatus.h"
+#include "backup/ServiceRunFixture.h"
 #include "foundation/DeploymentSettings.h"
 #include "foundation/QVRException.h"
 #include "model/BackupFilesystem.h"
@@ -79,36 +79,22 @@ std::string installedProgram() {
     return program;
 }
 
-class ServiceBackupTest : public BackupRunFixture {
+class ServiceBackupTest : public ServiceRunFixture {
   protected:
+    ServiceBackupTest()
+        : ServiceRunFixture(PrivateSystemBus::policyLettingUserCallEverything("nobody")) {}
+
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "the shipped policy lets only root own the name";
-        BackupRunFixture::SetUp();
+        ServiceRunFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         std::string program = installedProgram();
         ASSERT_TRUE(fs::exists(program)) << "the staged install has no " << program;
         BackupServiceProcess::setProgramPath(program);
-        fs::create_directories(root_ / "etc/tavi");
-        fs::copy_file(server_->folder() / "deployment.conf", root_ / "etc/tavi/deployment.conf");
-        seedSelectionAndEncryption();
-        service_ = std::make_unique<BackupServiceProcess>(root_.path());
-        ASSERT_TRUE(service_->serving()) << service_->log();
-        ProgramRun auth = BackupServiceProcess::runClient(
-            {"auth", testing::kEmail, "-"}, {std::nullopt, std::string(testing::kPassword) + "\n"});
-        ASSERT_EQ(auth.exitStatus, 0) << auth.output << auth.errorOutput;
+        startSignedInService();
     }
     void TearDown() override {
-        service_.reset();
+        ServiceRunFixture::TearDown();
         BackupServiceProcess::setProgramPath("");
-        BackupRunFixture::TearDown();
-    }
-
-    // What the configuration application would have stored.
-    void seedSelectionAndEncryption() {
-        auto config = Configuration::configuration();
-        ASSERT_TRUE(config);
-        config->backupFilesystem().setNodeAtPath(source_, 1);
-        ASSERT_TRUE(config->save());
-        config->setIntSetting(0, QVREncryptionTypeKey);
     }
 
     // `TaviBackup start`, then the run's end; the history entry it left. The command returns
@@ -156,8 +142,6 @@ class ServiceBackupTest : public BackupRunFixture {
         return Bytes(key.begin(), key.end());
     }
 
-    PrivateSystemBus bus_{PrivateSystemBus::policyLettingUserCallEverything("nobody")};
-    std::unique_ptr<BackupServiceProcess> service_;
     int syncs_ = 0;
 };
 

@@ -1,32 +1,21 @@
 // tavi-status: the status item in the tray, the status window, the stale-backup warning and
 // the update offer (StatusAppController). One copy runs per session: a second one ends at once.
 // The General pane quits it over the session bus; Activate shows its window.
-#include <unistd.h>
-
 #include <QApplication>
-#include <QDesktopServices>
-#include <QProcess>
 #include <QSettings>
-#include <QSystemTrayIcon>
-#include <QUrl>
-#include <chrono>
 #include <memory>
 
-#include "common/QVRUserNotifications.h"
 #include "foundation/AppPaths.h"
 #include "foundation/DeploymentSettings.h"
 #include "foundation/QVRException.h"
 #include "foundation/QVRLog.h"
 #include "foundation/QVRLogOpener.h"
-#include "model/Configuration.h"
 #include "model/HistoryEntry.h"
-#include "model/HistoryStore.h"
 #include "platform/bus/LogRotationListener.h"
 #include "platform/desktop/DesktopApplicationBus.h"
 #include "platform/desktop/DesktopApplicationInstance.h"
-#include "status/BusBackupServiceProxy.h"
-#include "status/RelaunchHelper.h"
 #include "status/StartBackupRequestListener.h"
+#include "status/StatusAppContext.h"
 #include "status/StatusAppController.h"
 #include "widgets/QtDelayedCalls.h"
 #include "widgets/QtRunLoopAdapter.h"
@@ -36,11 +25,6 @@
 using namespace tavi;
 
 namespace {
-
-double secondsSince1970() {
-    using Seconds = std::chrono::duration<double>;
-    return Seconds(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 void setErrorLink() {
     try {
@@ -57,36 +41,6 @@ std::unique_ptr<LogRotationListener> listenForLogRotation() {
         QVRLogDebug("Not following log rotations: %s", e.reason().c_str());
         return nullptr;
     }
-}
-
-// The helper waits for this process to end, then starts the same program again.
-void relaunchAndQuit() {
-    std::string self = QCoreApplication::applicationFilePath().toStdString();
-    RelaunchHelper::relaunchAfterExit(getpid(), self, {self});
-    QMetaObject::invokeMethod(qApp, &QApplication::quit, Qt::QueuedConnection);
-}
-
-StatusAppContext standardContext(QtDelayedCalls& delayedCalls, QSettings& settings) {
-    StatusAppContext context;
-    context.connect = &BusBackupServiceProxy::connect;
-    context.delayedCalls = &delayedCalls;
-    context.settings = &settings;
-    context.now = &secondsSince1970;
-    context.makeConfiguration = [] { return Configuration::configuration(); };
-    context.openHistory = [] { return HistoryStore::open(); };
-    context.postUserNotification = [](const std::string& name, const std::string& text) {
-        QVRUserNotifications::notificationsInstance().postNotification(name, text);
-    };
-    context.openURL = [](const std::string& url) {
-        return QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
-    };
-    context.launchProgram = [](const std::string& path) {
-        return QProcess::startDetached(QString::fromStdString(path), {});
-    };
-    context.relaunchAndQuit = &relaunchAndQuit;
-    context.systemTrayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
-    context.programFolder = QCoreApplication::applicationDirPath().toStdString();
-    return context;
 }
 
 }  // namespace
@@ -118,7 +72,7 @@ int main(int argc, char** argv) {
 
     QtDelayedCalls delayedCalls;
     QSettings settings("Ostrevane", "Tavi Status");
-    StatusAppController controller(standardContext(delayedCalls, settings));
+    StatusAppController controller(StatusAppContext::standard(delayedCalls, settings));
     StartBackupRequestListener startRequests([&controller] { controller.startBackupWithWindow(); });
     QObject::connect(&app, &QCoreApplication::aboutToQuit,
                      [&controller] { controller.applicationWillTerminate(); });

@@ -1,0 +1,86 @@
+// The status window over the real TaviBackup on a private system bus, backing up to
+// tavi-testserver: the tabs follow the notifications the service sends to its clients, the
+// file names come from the status it hands out.
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QSettings>
+#include <QTest>
+
+#include "backup/ServiceRunFixture.h"
+#include "status/StatusAppContext.h"
+#include "status/StatusAppController.h"
+#include "status/StatusTestSupport.h"
+#include "status/StatusWindowController.h"
+#include "widgets/KXClickableURLTextField.h"
+#include "widgets/QtDelayedCalls.h"
+
+namespace tavi::test {
+namespace {
+
+constexpr int kRunMs = 240000;
+
+class StatusWindowServiceTest : public ServiceRunFixture {
+  protected:
+    void SetUp() override {
+        ServiceRunFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        startSignedInService();
+    }
+
+    // The program's context with the alerts recorded, no desktop notifications and no tray
+    // (so the window opens at the start).
+    StatusAppContext context() {
+        StatusAppContext context = StatusAppContext::standard(calls_, settings_);
+        context.alerts = &alerts_;
+        context.postUserNotification = nullptr;
+        context.systemTrayAvailable = [] { return false; };
+        return context;
+    }
+
+    QtDelayedCalls calls_;
+    RecordingAlerts alerts_;
+    QSettings settings_{QString::fromStdString(root_ / "status.ini"), QSettings::IniFormat};
+};
+
+TEST_F(StatusWindowServiceTest, FollowsARunAndNamesTheFileBeingSent) {
+    write("notes.txt", "hello, world\n");
+    write("sub/big.bin", randomBytes(1024 * 1024, 7));
+    // Slow acknowledgements keep the upload going while the window is read.
+    server_->setFaults("ack-delay=500\n");
+
+    StatusAppController app(context());
+    app.start();
+    StatusWindowController* window = app.statusController();
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->backedUpHeaderTextField()->text(), "No backups yet.");
+
+    window->clickStartButton();
+    // Until the name shows, or the run has ended without showing it.
+    bool started = false;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            started = started || app.inBackup();
+            return window->sendingTextField()->text() == "Sending big.bin..." ||
+                   (started && !app.inBackup());
+        },
+        kRunMs));
+    EXPECT_EQ(window->sendingTextField()->text(), "Sending big.bin...") << service_->log();
+    EXPECT_EQ(window->selectedTab(), StatusWindowController::kBackingUpTab);
+    EXPECT_EQ(window->backupStatusTextField()->text(), "Uploading 2 files (1.0 MB)");
+    server_->setFaults("");
+
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return window->selectedTab() == StatusWindowController::kFilesBackedUpTab; },
+        kRunMs))
+        << service_->log();
+    EXPECT_FALSE(app.inBackup());
+    EXPECT_EQ(window->backedUpHeaderTextField()->text(), "Your files are backed up.");
+    EXPECT_EQ(window->backedUpStatus3TextField()->plainText().toStdString(),
+              "2 out of 2 files are up to date\n2 files updated during last backup\n"
+              "1.0 MB of storage space used");
+}
+
+}  // namespace
+}  // namespace tavi::test
