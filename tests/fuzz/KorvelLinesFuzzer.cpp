@@ -19,9 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::setServerStream(fuzz::text(data + 1, size - 1), pieceSize);
     KorvelClient client("https://korvel.invalid:443", "ann@example.invalid", "secret", "m1");
     KorvelClientTimings timings;
-    // Waiting happens only after the stream has ended; keep it short.
-    timings.pauseSeconds = 0.0001;
-    timings.pauseLimit = 100;
+    // The client waits only once the stream has ended: a pause of a microsecond, and enough
+    // of them that a line is never given up on before the stream has been read.
+    timings.pauseSeconds = 0.000001;
+    timings.pauseLimit = 1000000;
     timings.giveUpSeconds = 0;
     client.setTimings(timings);
     KorvelClient::Error error;
