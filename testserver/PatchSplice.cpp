@@ -54,7 +54,7 @@ bool parseLine(std::string_view line, HeaderLine& out) {
 }
 
 // The lines: count, chunks, closing line; numbers only checked for their form.
-bool readLines(std::istream& in, PatchHeader& header, std::string& why) {
+bool readLines(std::istream& in, PatchContentHeader& header, std::string& why) {
     std::string line;
     uint64_t count = 0;
     if (!nextLine(in, header.headerLength, line) || !readNumber(line, count) || count == 0) {
@@ -81,8 +81,8 @@ bool readLines(std::istream& in, PatchHeader& header, std::string& why) {
     return true;
 }
 
-bool checkChunks(const PatchHeader& header, std::string& why) {
-    if (header.size == 0 || header.size % PatchHeader::kClosingBlock != 0 ||
+bool checkChunks(const PatchContentHeader& header, std::string& why) {
+    if (header.size == 0 || header.size % PatchContentHeader::kClosingBlock != 0 ||
         header.size > kMaxSize) {
         why = "patch closing size " + std::to_string(header.size) + " is not a padded size";
         return false;
@@ -90,11 +90,11 @@ bool checkChunks(const PatchHeader& header, std::string& why) {
     uint64_t nextFree = 0;
     for (const auto& chunk : header.chunks) {
         auto text = std::to_string(chunk.offset) + ":0:" + std::to_string(chunk.length);
-        if (chunk.offset % PatchHeader::kChunkLength != 0 || chunk.offset >= header.size) {
+        if (chunk.offset % PatchContentHeader::kChunkLength != 0 || chunk.offset >= header.size) {
             why = "patch chunk " + text + " lies off the grid or beyond the closing size";
             return false;
         }
-        if (chunk.length != std::min(PatchHeader::kChunkLength, header.size - chunk.offset)) {
+        if (chunk.length != std::min(PatchContentHeader::kChunkLength, header.size - chunk.offset)) {
             why = "patch chunk " + text + " has the wrong length";
             return false;
         }
@@ -109,7 +109,7 @@ bool checkChunks(const PatchHeader& header, std::string& why) {
 
 }  // namespace
 
-uint64_t PatchHeader::bodyLength() const {
+uint64_t PatchContentHeader::bodyLength() const {
     uint64_t length = 0;
     for (const auto& chunk : chunks) length += chunk.length;
     bool closingInLastChunk =
@@ -117,9 +117,9 @@ uint64_t PatchHeader::bodyLength() const {
     return closingInLastChunk ? length : length + kClosingBlock;
 }
 
-std::optional<PatchHeader> parsePatchHeader(std::istream& content, uint64_t contentLength,
+std::optional<PatchContentHeader> parsePatchHeader(std::istream& content, uint64_t contentLength,
                                             std::string& why) {
-    PatchHeader header;
+    PatchContentHeader header;
     if (!readLines(content, header, why) || !checkChunks(header, why)) return std::nullopt;
     uint64_t body = header.bodyLength();
     if (header.headerLength > contentLength || contentLength - header.headerLength != body) {
@@ -130,7 +130,7 @@ std::optional<PatchHeader> parsePatchHeader(std::istream& content, uint64_t cont
     return header;
 }
 
-std::optional<PatchHeader> readPatchHeader(const std::filesystem::path& patch, std::string& why) {
+std::optional<PatchContentHeader> readPatchHeader(const std::filesystem::path& patch, std::string& why) {
     std::error_code ec;
     auto total = std::filesystem::file_size(patch, ec);
     std::ifstream in(patch, std::ios::binary);

@@ -15,8 +15,9 @@ namespace tavi {
 // new padded size. Chunks lie on the 4096-byte grid in ascending order, each
 // min(4096, size - offset) long. The cipher's 8-byte closing block completes
 // a last chunk that reaches the closing size; otherwise it follows the last
-// chunk and belongs to no chunk.
-struct PatchHeader {
+// chunk and belongs to no chunk. Named apart from the client's PatchHeader, which a program
+// may link beside it.
+struct PatchContentHeader {
     static constexpr uint64_t kChunkLength = 4096;
     static constexpr uint64_t kClosingBlock = 8;
 
@@ -36,10 +37,10 @@ struct PatchHeader {
 // Reads the header from the start of a patch content of `contentLength`
 // bytes and checks every number in it against the format above and the
 // content's length. nullopt with the reason for anything else.
-std::optional<PatchHeader> parsePatchHeader(std::istream& content, uint64_t contentLength,
+std::optional<PatchContentHeader> parsePatchHeader(std::istream& content, uint64_t contentLength,
                                             std::string& why);
 // The same for a stored patch content.
-std::optional<PatchHeader> readPatchHeader(const std::filesystem::path& patch, std::string& why);
+std::optional<PatchContentHeader> readPatchHeader(const std::filesystem::path& patch, std::string& why);
 
 // Writes the previous version's stored bytes with the patch's chunks laid over
 // them at their offsets, cut or extended to the closing size. Blowfish in ECB

@@ -6,12 +6,8 @@
 
 namespace tavi {
 
-namespace {
-constexpr uint64_t kCipherBlock = 8;
-}
-
 PatchHeader::PatchHeader(const std::vector<RDiffChangedBlock>& blocks, uint64_t paddedSize,
-                         uint64_t readLength, int64_t previousSize)
+                         uint64_t readLength)
     : paddedSize_(paddedSize), readLength_(readLength) {
     for (const auto& block : blocks) {
         if (block.type != RDiffChangedBlock::kChanged) {
@@ -23,10 +19,11 @@ PatchHeader::PatchHeader(const std::vector<RDiffChangedBlock>& blocks, uint64_t 
     }
     bool closingCovered =
         !offsets_.empty() && offsets_.back() + chunkLength(offsets_.back()) == paddedSize;
-    if (!closingCovered && previousSize != static_cast<int64_t>(paddedSize) &&
-        paddedSize >= kCipherBlock) {
-        offsets_.push_back(paddedSize - kCipherBlock);
-    }
+    // Ending inside a block, an unchanged last block means an unchanged length
+    // and closing block. Ending on a block boundary says nothing of the old
+    // length, so the closing block goes as a chunk of its own whenever it lies
+    // on the chunk grid.
+    if (!closingCovered && readLength % kChunkSize == 0) offsets_.push_back(readLength);
 }
 
 uint64_t PatchHeader::chunkLength(uint64_t offset) const {

@@ -17,19 +17,20 @@ namespace tavi {
 //
 // Offsets are 64-bit byte positions in the padded (enciphered) file. Each
 // changed block is sent as 4096-byte chunks, clipped to the padded size, so a
-// chunk that reaches the end ends with the cipher's closing block. When no
-// chunk reaches the end and the size changed (a file ending on a block
-// boundary that grew or shrank), one more chunk of 8 bytes carries the
-// closing block, so the server never keeps a stale or missing last block.
+// chunk that reaches the end ends with the cipher's closing block. A file
+// that ends inside a changed block is covered so; one that ends on a block
+// boundary gets one more chunk of 8 bytes for the closing block whenever no
+// chunk reaches the end, since a padded size that stayed the same does not
+// mean the closing block did (a file shrunk by under 8 bytes keeps its padded
+// size), and the server must never keep a stale or missing last block.
 class PatchHeader {
   public:
     static constexpr uint64_t kChunkSize = 4096;
 
-    // paddedSize: of the new version; readLength: the file's bytes;
-    // previousSize: the padded size of the version the patch applies to.
+    // paddedSize: of the new version; readLength: the file's bytes.
     // A block of an unknown type is logged and left out.
     PatchHeader(const std::vector<RDiffChangedBlock>& blocks, uint64_t paddedSize,
-                uint64_t readLength, int64_t previousSize);
+                uint64_t readLength);
 
     // Chunk offsets in header order.
     const std::vector<uint64_t>& chunkOffsets() const { return offsets_; }

@@ -277,8 +277,7 @@ bool PrepareFilesThread::writePatchHeader(PreparedFile& file, Attempt& attempt) 
     auto blocks =
         file.newRDiffSignature->changedBlocksFromBaselineSignature(*file.oldRDiffSignature);
     if (!blocks) return true;
-    attempt.header.emplace(*blocks, attempt.paddedSize, attempt.source.readLength,
-                           file.oldRDiffSignature->fileSize());
+    attempt.header.emplace(*blocks, attempt.paddedSize, attempt.source.readLength);
     // Plain text, straight into the writer: the data that follows is enciphered.
     const std::string text = attempt.header->text();
     chain.writer->writeBytes(text.data(), text.size());

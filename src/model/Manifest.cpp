@@ -165,6 +165,7 @@ bool Manifest::parseString(std::string_view text) {
     ManifestReader reader(
         [this](const std::string& name, const std::vector<PatchInfo>& versions) {
             VersionList& list = files_[name];
+            list.clear();
             for (const PatchInfo& version : versions) {
                 list.push_back(std::make_shared<PatchInfo>(version));
             }

@@ -81,7 +81,8 @@ class Manifest {
     const UserMap& user() const { return user_; }
 
     // Reads a text manifest into the two maps, deleted files included; false
-    // when the text is not valid UTF-8.
+    // when the text is not valid UTF-8. A name or user key listed again
+    // replaces its earlier listing.
     bool parseString(std::string_view text);
 
   private:

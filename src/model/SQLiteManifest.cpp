@@ -242,8 +242,10 @@ bool SQLiteManifest::import(std::string_view text) {
         }
         // The tables are empty now, so the files can be numbered from 1.
         int64_t lastFileId = 0;
-        BatchedInsert<FileRow> insertFiles(db, "INSERT INTO files (rowid, filename)", 2,
-                                           bindFileRow);
+        // A name listed again replaces its earlier listing, versions and all, as in the
+        // in-memory reading; the earlier versions are dropped below.
+        BatchedInsert<FileRow> insertFiles(db, "INSERT OR REPLACE INTO files (rowid, filename)",
+                                           2, bindFileRow);
         // Two versions of a file at one backup time (a deletion stamped by a
         // client clock that lagged the server's) are in the text for good: the
         // later one wins, as it did in addFiles, instead of failing every sync.
@@ -253,7 +255,7 @@ bool SQLiteManifest::import(std::string_view text) {
             db, std::string("INSERT OR REPLACE INTO ") + kDeletedPatches, kVersionColumnCount,
             bindVersionRow);
         SQLiteStatement insertUser =
-            db.prepareStatement("INSERT INTO user (key, value) VALUES (?, ?)");
+            db.prepareStatement("INSERT OR REPLACE INTO user (key, value) VALUES (?, ?)");
         ManifestReader reader(
             [&](const std::string& name, const std::vector<PatchInfo>& versions) {
                 const int64_t id = ++lastFileId;
@@ -277,10 +279,21 @@ bool SQLiteManifest::import(std::string_view text) {
         insertFiles.finish();
         insertLive.finish();
         insertDeleted.finish();
+        dropReplacedListings(lastFileId);
         transaction.commit();
     }
     vacuumIfWorthwhile();
     return true;
+}
+
+void SQLiteManifest::dropReplacedListings(int64_t listings) {
+    SQLiteDatabase& db = *db_;
+    auto count = db.executeQuery("SELECT count(*) FROM files");
+    if (count.nextRow() && count.longLongForIndex(0) == listings) return;
+    for (const char* table : {kPatches, kDeletedPatches}) {
+        db.executeUpdate(std::string("DELETE FROM ") + table +
+                         " WHERE file_id NOT IN (SELECT rowid FROM files)");
+    }
 }
 
 void SQLiteManifest::clear() {

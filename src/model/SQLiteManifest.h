@@ -47,7 +47,8 @@ class SQLiteManifest : public Manifest {
     // Replaces the contents with a text manifest in one transaction: on any
     // error the previous contents stay and the SQLiteException reaches the
     // caller. False, with nothing changed, when the text is not valid UTF-8.
-    // Of two versions of a file with the same backup time the later line is kept.
+    // Of two versions of a file with the same backup time the later line is kept;
+    // of two listings of one name, or two values of one user key, the later one.
     bool import(std::string_view text);
     // Empties the manifest (the restore queue stays); failures are logged.
     void clear() override;
@@ -130,6 +131,9 @@ class SQLiteManifest : public Manifest {
                                const std::optional<std::string>& runningHash);
     std::string runningHashAfter(const PreparedFileList& files);
     void vacuumIfWorthwhile();
+    // After an import of `listings` file listings: drops the versions of listings that a later
+    // one of the same name replaced (nothing to do when every name was listed once).
+    void dropReplacedListings(int64_t listings);
     void totalsOver(int64_t epoch, const std::string* folder, int64_t& total, int64_t& count);
 
     std::unique_ptr<SQLiteManifestDatabase> db_;

@@ -229,10 +229,11 @@ TEST_F(PrepareFilesThreadTest, APatchCarriesTheChangedChunksOfTheEncipheredFile)
     queue_ = std::make_shared<PreparedFileQueue>();
     ASSERT_EQ(prepare({second}), 0);
 
-    std::string header = "65\n";
+    // Ending on a block boundary, the file's closing block goes as a chunk of its own.
+    std::string header = "66\n";
     for (uint64_t at = kBlock; at < 2 * kBlock; at += 4096)
         header += std::to_string(at) + ":0:4096\n";
-    header += "5242888:2:0\n";
+    header += "5242880:0:8\n5242888:2:0\n";
     const Bytes cipher = *Encrypter(key_).encryptData(bytesOf(contents), true);
     Bytes expected = bytesOf(header);
     expected.insert(expected.end(), cipher.begin() + long(kBlock), cipher.begin() + long(2 * kBlock));

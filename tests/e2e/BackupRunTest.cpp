@@ -208,8 +208,8 @@ TEST_F(BackupRunTest, ADeletionFollowsItsFilesVersionWhenTheServerClockIsAhead) 
 }
 
 // After a full upload the stored signature makes every later change of the
-// file a patch; a file ending on a block boundary after a change of size
-// carries its closing block in a chunk of its own.
+// file a patch; a file ending on a block boundary carries its closing block in
+// a chunk of its own, even when its padded size did not change.
 TEST_F(BackupRunTest, ALargeFileChangesAsPatches) {
     std::string contents = randomBytes(5241880, 7);
     std::string path = write("large.bin", contents);
@@ -233,6 +233,10 @@ TEST_F(BackupRunTest, ALargeFileChangesAsPatches) {
         {"grown to a multiple of 256 KiB", [](std::string& s) { s += randomBytes(263144, 8); },
          2 * 262144 + 4000},
         {"shrunk to a multiple of 256 KiB", [](std::string& s) { s.resize(5242880); }, 1000},
+        // The padded size stays the same across both steps; the closing block does not.
+        {"grown by a few bytes", [](std::string& s) { s += "abc"; }, 1000},
+        {"shrunk by them to a multiple of 256 KiB", [](std::string& s) { s.resize(5242880); },
+         1000},
         {"same size, last block changed", [](std::string& s) { s.back() ^= 1; }, 300000},
     };
     for (const Step& step : steps) {

@@ -312,12 +312,55 @@ TEST_F(SQLiteManifestTest, BothManifestsTakeTheNewestBackupTimeAsCurrent) {
 
 TEST_F(SQLiteManifestTest, FailedImportLeavesThePreviousContents) {
     importFixture();
-    const std::string duplicate = "FILES\n/a\n1:2:-1:3:-1:" + kHash + ":3:0\nend\n\n/a\nend\n\n";
-    EXPECT_THROW(manifest_->import(duplicate), SQLiteException);
+    // The database refuses one name, half-way through the import.
+    manifest_->db().executeUpdate(
+        "CREATE TEMP TRIGGER refuse BEFORE INSERT ON files WHEN NEW.filename = '/b' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    const std::string refused = "FILES\n/a\n1:2:-1:3:-1:" + kHash + ":3:0\nend\n\n/b\nend\n\n";
+    EXPECT_THROW(manifest_->import(refused), SQLiteException);
     EXPECT_FALSE(manifest_->import("FILES\n/caf\xC3\nend\n\n"));  // not UTF-8
     EXPECT_EQ(rows("files"), 12);
     EXPECT_EQ(manifest_->fileSize("/home/ann/notes.txt"), 20);
     EXPECT_EQ(manifest_->hash(), "abababababababababababababababababababab");
+}
+
+// A name or a user key listed twice must not fail every sync: the later listing replaces the
+// earlier one, versions and all, in manifest.db as in the in-memory reading.
+TEST_F(SQLiteManifestTest, ALaterListingOfANameOrKeyReplacesTheEarlier) {
+    const std::string live3 = "1:2:-1:3:-1:" + kHash + ":3:0\n";
+    const std::string live5 = "4:5:-1:5:-1:" + kHash + ":5:0\n";
+    const std::string deletion =
+        "6:6:-1:-1:0:" + std::string(PatchInfo::kDeletionHashString) + ":0:0\n";
+    struct Case {
+        const char* what;
+        std::string files;
+        int64_t size;  // of /a's current version, -1 for a deleted file
+        int live;      // rows in patches
+        int deleted;   // rows in deleted_patches
+    };
+    const Case cases[] = {
+        {"listed again", "/a\n" + live3 + "end\n\n/b\n" + live3 + "end\n\n/a\n" + live5 + "end\n\n",
+         5, 2, 0},
+        {"listed again as deleted", "/a\n" + live3 + live5 + "end\n\n/a\n" + deletion + "end\n\n",
+         -1, 0, 1},
+        {"deleted, then listed live", "/a\n" + live3 + deletion + "end\n\n/a\n" + live5 + "end\n\n",
+         5, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string text = "FILES\n" + c.files + "\nUSER\nk|first\nk|second\n\n";
+        ASSERT_TRUE(manifest_->import(text));
+        auto plain = Manifest::manifestWithString(text);
+        ASSERT_NE(plain, nullptr);
+        EXPECT_EQ(manifest_->fileSize("/a"), c.size);
+        EXPECT_EQ(plain->fileSize("/a"), c.size);
+        EXPECT_EQ(rows("patches"), c.live);
+        EXPECT_EQ(rows("deleted_patches"), c.deleted);
+        EXPECT_EQ(plain->fileCount(), manifest_->fileCount());
+        EXPECT_EQ(plain->totalSize(), manifest_->totalSize());
+        EXPECT_EQ(manifest_->userValueForKey("k"), "second");
+        EXPECT_EQ(plain->userValueForKey("k"), "second");
+    }
 }
 
 // A server keeps a deletion's own time, so a file deleted within the second of

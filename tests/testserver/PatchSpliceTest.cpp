@@ -8,7 +8,7 @@
 namespace tavi {
 namespace {
 
-std::optional<PatchHeader> parse(const std::string& content, std::string& why) {
+std::optional<PatchContentHeader> parse(const std::string& content, std::string& why) {
     std::istringstream in(content);
     return parsePatchHeader(in, content.size(), why);
 }
