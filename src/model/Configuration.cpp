@@ -153,12 +153,12 @@ void Configuration::createDefaultBackupSets(const std::optional<std::string>& re
 }
 
 bool Configuration::save() {
-    backupFilesystem_->writeToDatabase(*configDatabase_);
+    const bool treeWritten = backupFilesystem_->writeToDatabase(*configDatabase_);
     try {
         SQLiteTransaction transaction(*configDatabase_);
         writeBackupSets();
         transaction.commit();
-        return true;
+        return treeWritten;
     } catch (const SQLiteException& e) {
         QVRLogError("Error writing sets to database: %s", e.what());
         return false;

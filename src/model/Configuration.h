@@ -48,7 +48,7 @@ class Configuration {
     Configuration& operator=(const Configuration&) = delete;
 
     // Writes the selection tree, then every backup set (a set without an id gets one in the
-    // table only). False (logged, rolled back) when the sets cannot be written.
+    // table only). False (logged, rolled back) when the tree or the sets cannot be written.
     bool save();
     BackupSets& backupSets() { return backupSets_; }
     BackupFilesystem& backupFilesystem() { return *backupFilesystem_; }

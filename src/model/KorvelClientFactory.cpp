@@ -8,6 +8,7 @@
 #include "model/Configuration.h"
 #include "model/SettingsKeys.h"
 #include "transfer/KorvelClient.h"
+#include "transfer/VeskClient.h"
 
 namespace tavi {
 
@@ -39,16 +40,21 @@ HostAndPort hostAndPortOf(const std::string& url) {
 
 std::unique_ptr<KorvelClient> KorvelClientFactory::clientForConfiguration(
     Configuration& configuration) {
-    const std::shared_ptr<const DeploymentSettings> deployment = DeploymentSettings::current();
-    const std::string url = configuration.korvelURL();
     std::optional<std::string> username = configuration.username();
     std::optional<std::string> password = configuration.password();
     if (!username || !password) {
         throw QVRException("AccountError", "No backup account is set up on this computer.");
     }
-    auto client =
-        std::make_unique<KorvelClient>(url, *username, *password, configuration.machineId());
+    auto client = clientWithCredentials(configuration, *username, *password);
     OPENSSL_cleanse(password->data(), password->size());
+    return client;
+}
+
+std::unique_ptr<KorvelClient> KorvelClientFactory::clientWithCredentials(
+    Configuration& configuration, const std::string& username, const std::string& password) {
+    const std::shared_ptr<const DeploymentSettings> deployment = DeploymentSettings::current();
+    const std::string url = configuration.korvelURL();
+    auto client = std::make_unique<KorvelClient>(url, username, password, configuration.machineId());
     client->setCABundle(deployment->caBundle());
     const HostAndPort server = hostAndPortOf(url);
     for (const DeploymentSettings::ConnectTo& route : deployment->connectTo()) {
@@ -56,6 +62,22 @@ std::unique_ptr<KorvelClient> KorvelClientFactory::clientForConfiguration(
             client->setConnectTo(route.address, route.addressPort);
         }
     }
+    return client;
+}
+
+std::unique_ptr<VeskClient> KorvelClientFactory::accountClientForURL(const std::string& url) {
+    auto client = std::make_unique<VeskClient>(url);
+    client->applyDeploymentSettings(*DeploymentSettings::current());
+    return client;
+}
+
+std::unique_ptr<VeskClient> KorvelClientFactory::accountClientForConfiguration(
+    Configuration& configuration) {
+    auto client = accountClientForURL(configuration.veskURL());
+    client->setMachineID(configuration.machineId());
+    if (auto name = configuration.machineName()) client->setMachineName(*name);
+    if (auto sid = configuration.machineSIDHash()) client->setMachineSID(*sid);
+    if (auto mac = configuration.machineMACHash()) client->setMachineMAC(*mac);
     return client;
 }
 
