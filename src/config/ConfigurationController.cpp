@@ -11,6 +11,7 @@
 #include <QMainWindow>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTableView>
 #include <QUndoCommand>
@@ -157,6 +158,7 @@ void ConfigurationController::buildWindow() {
     auto* layout = new QVBoxLayout(body);
     setsFilesystemTabView_ = new QTabWidget;
     setsFilesystemTabView_->setObjectName("setsFilesystemTabView");
+    setsFilesystemTabView_->tabBar()->setObjectName("setsFilesystemTabBar");
     setsFilesystemTabView_->addTab(buildSetsPage(), "Backup Sets");
     QWidget* filesPage = buildFilesPage();
     setsFilesystemTabView_->addTab(filesPage, "Files and Folders");
@@ -290,7 +292,8 @@ QWidget* ConfigurationController::buildFilesPage() {
     filesystemSummaryTextField_ = new QLabel;
     filesystemSummaryTextField_->setObjectName("filesystemSummaryTextField");
     row->addWidget(selectedFileImageView_);
-    row->addWidget(selectedFileButton_, 1);
+    row->addWidget(selectedFileButton_);
+    row->addStretch(1);
     row->addWidget(filesystemChurningProgressIndicator_);
     row->addWidget(filesystemSummaryTextField_);
     layout->addLayout(row);
@@ -320,23 +323,18 @@ void ConfigurationController::windowDidLoad() {
 
     churnMachine_ = std::make_unique<ChurnMachine>(context_.churnThreading);
     disabledSetsChurnMachine_ = std::make_unique<ChurnMachine>(context_.churnThreading);
-    auto main = ThreadRecord::current();
-    for (const char* name :
-         {ChurnUpdatedNotification, ChurnStartedNotification, ChurnFinishedNotification}) {
-        observers_.push_back(NotificationCenter::defaultCenter().addObserver(
-            name, churnMachine_.get(),
-            [main, alive = std::weak_ptr(alive_), self = this,
-             machine = churnMachine_.get()](const Notification& n) {
-                try {
-                    performInThread(main, [alive, self, machine, name = n.name] {
-                        if (auto token = alive.lock(); token && *token) {
-                            self->churnUpdated(machine, name);
-                        }
+    // The totals follow the first machine; the second one's news only redraws the set table,
+    // where every set shows its own count.
+    for (ChurnMachine* machine : {churnMachine_.get(), disabledSetsChurnMachine_.get()}) {
+        for (const char* name :
+             {ChurnUpdatedNotification, ChurnStartedNotification, ChurnFinishedNotification}) {
+            observers_.push_back(NotificationCenter::defaultCenter().addObserver(
+                name, machine, [this, machine](const Notification& n) {
+                    onMainThread([machine, name = n.name](ConfigurationController& self) {
+                        self.churnUpdated(machine, name);
                     });
-                } catch (const QVRException& e) {
-                    QVRLogDebug("Count not delivered: %s", e.what());
-                }
-            }));
+                }));
+        }
     }
     startChurning();
 
@@ -378,10 +376,10 @@ ChurnMachine& ConfigurationController::machineCounting(const BackupSet& set) {
     return set.isActive() ? *churnMachine_ : *disabledSetsChurnMachine_;
 }
 
-// The edited mark of the desktop: a star before the title.
+// The edited mark: the window title says so.
 void ConfigurationController::markEdited() {
     window_->setWindowModified(true);
-    window_->setWindowTitle("*Tavi");
+    window_->setWindowTitle("Tavi - Edited");
 }
 
 // --- The browser ---------------------------------------------------------------------------
@@ -573,6 +571,7 @@ void ConfigurationController::clickEditBackupSetButton() {
 // --- Counts and quota ----------------------------------------------------------------------
 
 void ConfigurationController::churnUpdated(const ChurnMachine* machine, const std::string& name) {
+    backupSetTableModel_->refresh();
     if (machine != churnMachine_.get()) return;
     const ChurnStats& stats = churnMachine_->stats();
     stats.copyCount(filesystemFiles_, filesystemBytes_, ChurnStats::kSourceTree);
@@ -580,7 +579,6 @@ void ConfigurationController::churnUpdated(const ChurnMachine* machine, const st
     stats.copyCount(totalFiles_, totalBytes_, 0);
     if (name == ChurnStartedNotification) filesystemChurningProgressIndicator_->show();
     if (name == ChurnFinishedNotification) filesystemChurningProgressIndicator_->hide();
-    backupSetTableModel_->refresh();
     updateQuotaUsage();
 }
 
@@ -677,7 +675,7 @@ void ConfigurationController::onMainThread(std::function<void(ConfigurationContr
             if (auto token = alive.lock(); token && *token) call(*self);
         });
     } catch (const QVRException& e) {
-        QVRLogDebug("Sign-in result not delivered: %s", e.what());
+        QVRLogDebug("Call to the main thread not delivered: %s", e.what());
     }
 }
 

@@ -197,7 +197,8 @@ class ConfigurationController : public QObject {
     LoginAnswer askForLogin(SignInState& state, const std::optional<std::string>& storedUser);
     void finishSignIn(Configuration& configuration, const AccountSignIn::Request& request,
                       const AccountSignIn::Answer& answer);
-    // Any thread: the call runs on the main thread unless the controller is gone by then.
+    // Any thread (the sign-in and churn threads): the call runs on the main thread unless the
+    // controller is gone by then.
     void onMainThread(std::function<void(ConfigurationController&)> call);
     // Main thread.
     LoginAnswer runLoginWindow(const std::optional<std::string>& storedUser);
