@@ -514,9 +514,11 @@ void ConfigurationController::toggleSet(const std::shared_ptr<BackupSet>& set) {
 
 void ConfigurationController::clickAddBackupSetButton() {
     if (!context_.editBackupSet) return;
-    auto set = std::shared_ptr<BackupSet>(std::make_shared<FilesystemBackupSet>(
-        -1, "Untitled Backup Set", std::vector<std::string>{"~"}, true));
-    if (!context_.editBackupSet(set, window_.get())) return;
+    std::shared_ptr<BackupSet> set = context_.editBackupSet(
+        std::make_shared<FilesystemBackupSet>(-1, "Untitled Backup Set",
+                                              std::vector<std::string>{"~"}, true),
+        window_.get());
+    if (!set) return;
     startFreshCount(*set);
     backupSets().push_back(set);
     backupSetTableModel_->reload();
@@ -552,8 +554,8 @@ void ConfigurationController::clickRemoveBackupSetButton() {
 void ConfigurationController::clickEditBackupSetButton() {
     const std::shared_ptr<BackupSet> old = selectedSet();
     if (!old || !context_.editBackupSet) return;
-    std::shared_ptr<BackupSet> edited = old->copy();
-    if (!context_.editBackupSet(edited, window_.get())) return;
+    std::shared_ptr<BackupSet> edited = context_.editBackupSet(old->copy(), window_.get());
+    if (!edited) return;
     startFreshCount(*edited);
     // Each set is counted by the machine of its own state: an inactive set never reaches the
     // totals.

@@ -94,9 +94,11 @@ class ConfigurationController : public QObject {
         std::function<bool()> historyIsEmpty;
         // Asks the status application to show its window and start a backup.
         std::function<void()> requestStartBackup;
-        // Opens the backup-set editor on the set, application-modal over the window; true when
-        // it ended with Save. Empty: Add and Edit do nothing.
-        std::function<bool(const std::shared_ptr<BackupSet>&, QWidget* over)> editBackupSet;
+        // Opens the backup-set editor on the set, application-modal over the window; the set
+        // it ended with Save with (which may be another object), nullptr on Cancel. Empty: Add
+        // and Edit do nothing.
+        std::function<std::shared_ptr<BackupSet>(std::shared_ptr<BackupSet> set, QWidget* over)>
+            editBackupSet;
         std::function<void()> terminate;
         std::function<void(const std::string&)> openURL;
         std::string sqlite3Path = StateDumpWriter::kSqlite3Path;

@@ -95,10 +95,10 @@ class ConfigurationControllerTest : public testing::Test {
         context.backupRunning = [this] { return backupRunning; };
         context.historyIsEmpty = [this] { return historyIsEmpty; };
         context.requestStartBackup = [this] { events.push_back("start"); };
-        context.editBackupSet = [this](const std::shared_ptr<BackupSet>& set, QWidget*) {
+        context.editBackupSet = [this](std::shared_ptr<BackupSet> set, QWidget*) {
             edited.push_back(set);
             if (editSet) editSet(*set);
-            return editorSaves;
+            return editorSaves ? set : nullptr;
         };
         context.terminate = [this] { events.push_back("terminate"); };
         context.openURL = [this](const std::string& url) { events.push_back("open " + url); };
@@ -346,14 +346,23 @@ TEST_F(ConfigurationControllerTest, CancelInTheLoginWindowEndsTheSignInAndTheApp
     EXPECT_EQ(events, std::vector<std::string>{"terminate"});
 }
 
-TEST_F(ConfigurationControllerTest, NoStoredPasswordAsksBeforeTheFirstRequest) {
-    config->setPassword("");
-    accounts.script.push_back(signedIn(-1));
-    typed.push_back({false, "ann@example.com", "fresh"});
-    open();
-    ASSERT_TRUE(processEventsUntil([&] { return c().accountLoaded(); }));
-    ASSERT_EQ(accounts.requests.size(), 1u);
-    EXPECT_EQ(accounts.requests[0].password, "fresh");
+TEST_F(ConfigurationControllerTest, PasswordThatIsMissingOrUnreadableIsAskedForBeforeAnyRequest) {
+    const std::function<void()> spoil[] = {
+        [&] { config->setPassword(""); },
+        // A stored blob that does not decrypt raises; the typed password replaces it.
+        [&] { config->setSetting(SQLiteValue(std::string("not encrypted")), QVRPasswordKey); },
+    };
+    for (const auto& storedPassword : spoil) {
+        storedPassword();
+        accounts.requests.clear();
+        accounts.script.push_back(signedIn(-1));
+        typed.push_back({false, "ann@example.com", "fresh"});
+        open();
+        ASSERT_TRUE(processEventsUntil([&] { return c().accountLoaded(); }));
+        ASSERT_EQ(accounts.requests.size(), 1u);
+        EXPECT_EQ(accounts.requests[0].password, "fresh");
+        EXPECT_EQ(config->password(), "fresh");
+    }
 }
 
 TEST_F(ConfigurationControllerTest, SignInErrorsShowTheirPanelAndEndTheApplication) {
