@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QUrl>
 
+#include "config/BackupSetEditorController.h"
 #include "config/ConfigurationController.h"
 #include "config/SetupAssistantController.h"
 #include "foundation/AppPaths.h"
@@ -118,6 +119,15 @@ void ConfigApplication::buildSelectionWindow() {
         return history && !history->lastEntry();
     };
     context.requestStartBackup = [] { StartBackupRequestListener::post(); };
+    context.editBackupSet = [this](std::shared_ptr<BackupSet> set,
+                                   QWidget*) -> std::shared_ptr<BackupSet> {
+        BackupSetEditorController::Context editor;
+        editor.delayedCalls = &delayedCalls_;
+        editor.makeConfiguration = [] { return Configuration::configuration(); };
+        BackupSetEditorController controller(std::move(set), std::move(editor));
+        if (controller.runModal() != BackupSetEditorController::kSave) return nullptr;
+        return controller.backupSet();
+    };
     context.terminate = [this] { terminate(); };
     context.openURL = [this](const std::string& url) { openDocument(url); };
     selection_ = std::make_unique<ConfigurationController>(std::move(context));

@@ -529,10 +529,7 @@ void ConfigurationController::clickAddBackupSetButton() {
 
 // A set whose count the editor had not finished is counted again from nothing.
 void ConfigurationController::startFreshCount(BackupSet& set) {
-    if (!set.churning()) return;
-    set.setAllFound({});
-    set.setCount(0);
-    set.setSize(0);
+    if (set.churning()) set.clearFound();
 }
 
 void ConfigurationController::clickRemoveBackupSetButton() {
