@@ -60,11 +60,10 @@ std::vector<Backup> backups() {
 }
 
 bool registerMachine(Configuration& config, const std::string& email, const std::string& password) {
-    VeskClient vesk(config.veskURL());
-    vesk.applyDeploymentSettings(*DeploymentSettings::current());
+    std::unique_ptr<VeskClient> client = KorvelClientFactory::accountClientForConfiguration(config);
+    VeskClient& vesk = *client;
     vesk.setEmail(email);
     vesk.setPassword(password);
-    vesk.setMachineID(config.machineId());
     if (auto error = vesk.machineGetInfo()) {
         std::fprintf(stderr, "sign-in failed: %s\n", error->message().c_str());
         return false;

@@ -25,6 +25,7 @@
 #include "model/FolderRestore.h"
 #include "model/HistoryEntry.h"
 #include "model/HistoryStore.h"
+#include "model/KorvelClientFactory.h"
 #include "model/ManifestSync.h"
 #include "model/SettingsKeys.h"
 #include "platform/bus/BackupServiceClient.h"
@@ -67,8 +68,9 @@ int restore(const std::string& accountFile, const std::string& folder,
     if (!std::getline(account, email) || !std::getline(account, password)) return 1;
     auto config = Configuration::configuration();
     auto deployment = DeploymentSettings::current();
-    KorvelClient client(config->korvelURL(), email, password, config->machineId());
-    client.applyDeploymentSettings(*deployment);
+    std::unique_ptr<KorvelClient> made =
+        KorvelClientFactory::clientWithCredentials(*config, email, password);
+    KorvelClient& client = *made;
     // The server's manifest, not the service's copy: what a restore on another machine sees.
     auto manifest = SQLiteManifest::open(destination + ".manifest.db");
     if (!ManifestSync::syncSqliteManifest(client, *manifest, false)) return 1;

@@ -4,19 +4,22 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDialog>
-#include <QEvent>
-#include <QLabel>
+#include <QDir>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QProcess>
 #include <QUrl>
-#include <QVBoxLayout>
 
+#include "config/BackupSetEditorController.h"
+#include "config/ConfigurationController.h"
 #include "config/SetupAssistantController.h"
 #include "foundation/AppPaths.h"
 #include "foundation/ResourcePaths.h"
 #include "model/HistoryStore.h"
+#include "model/KorvelClientFactory.h"
 #include "model/SettingsKeys.h"
+#include "status/StartBackupRequestListener.h"
+#include "transfer/KorvelClient.h"
 #include "widgets/HistoryWindowController.h"
 #include "widgets/PreferencesController.h"
 
@@ -36,6 +39,7 @@ ConfigApplication::ConfigApplication() : settings_("Tavi", "Tavi") {
     connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
         // The assistant's sign-in thread ends before the application does.
         setupAssistant_.reset();
+        selection_.reset();
         controller_->applicationWillTerminate();
     });
 }
@@ -51,8 +55,8 @@ void ConfigApplication::bringToFront(QWidget* window) {
 void ConfigApplication::activate() {
     if (setupAssistant_ && setupAssistant_->window()->isVisible()) {
         bringToFront(setupAssistant_->window());
-    } else if (selectionWindow_) {
-        bringToFront(selectionWindow_.get());
+    } else if (selection_) {
+        bringToFront(selection_->window());
     }
 }
 
@@ -80,30 +84,55 @@ void ConfigApplication::showSetupAssistant() {
 }
 
 void ConfigApplication::showSelectionWindow() {
-    if (!selectionWindow_) buildSelectionWindow();
-    bringToFront(selectionWindow_.get());
+    if (!selection_) buildSelectionWindow();
+    if (selection_) bringToFront(selection_->window());
 }
 
-// The backup-selection window comes with the next part of this application; until then a
-// window of the same name carries the menu.
 void ConfigApplication::buildSelectionWindow() {
-    selectionWindow_ = std::make_unique<QMainWindow>();
-    selectionWindow_->setObjectName("Configuration");
-    selectionWindow_->setWindowTitle("Tavi");
-    selectionWindow_->resize(640, 420);
-    auto* body = new QLabel("Tavi is set up on this computer.\n\nThe choice of files and folders "
-                            "to back up will appear in this window.");
-    body->setObjectName("selectionPlaceholderLabel");
-    body->setAlignment(Qt::AlignCenter);
-    body->setWordWrap(true);
-    selectionWindow_->setCentralWidget(body);
-    buildMenu(selectionWindow_.get());
-    selectionWindow_->installEventFilter(this);
-}
-
-bool ConfigApplication::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == selectionWindow_.get() && event->type() == QEvent::Close) terminate();
-    return false;
+    ConfigurationController::Context context;
+    context.configuration = Configuration::configuration();
+    if (!context.configuration) {
+        controller_->showDatabaseError();
+        terminate();
+        return;
+    }
+    context.alerts = &alerts_;
+    context.accounts = &selectionAccounts_;
+    context.site = SupportSite::fromDeployment();
+    context.makeConfiguration = [] { return Configuration::configuration(); };
+    context.otherMachineUsage = [](Configuration& configuration, std::optional<QVRError>& error) {
+        try {
+            KorvelClient::Error asked;
+            const uint64_t usage =
+                KorvelClientFactory::clientForConfiguration(configuration)->getMachineUsage(asked);
+            error = asked;
+            return static_cast<int64_t>(usage);
+        } catch (const QVRException& e) {
+            error = QVRError::errorWithMessage(e.reason());
+            return int64_t{0};
+        }
+    };
+    context.startFolder = QDir::homePath().toStdString();
+    context.backupRunning = [this] { return service_.backupRunning(); };
+    context.historyIsEmpty = [] {
+        std::unique_ptr<HistoryStore> history = HistoryStore::open();
+        return history && !history->lastEntry();
+    };
+    context.requestStartBackup = [] { StartBackupRequestListener::post(); };
+    context.editBackupSet = [this](std::shared_ptr<BackupSet> set,
+                                   QWidget*) -> std::shared_ptr<BackupSet> {
+        BackupSetEditorController::Context editor;
+        editor.delayedCalls = &delayedCalls_;
+        editor.makeConfiguration = [] { return Configuration::configuration(); };
+        BackupSetEditorController controller(std::move(set), std::move(editor));
+        if (controller.runModal() != BackupSetEditorController::kSave) return nullptr;
+        return controller.backupSet();
+    };
+    context.terminate = [this] { terminate(); };
+    context.openURL = [this](const std::string& url) { openDocument(url); };
+    selection_ = std::make_unique<ConfigurationController>(std::move(context));
+    buildMenu(selection_->window());
+    selection_->windowDidLoad();
 }
 
 void ConfigApplication::buildMenu(QMainWindow* window) {

@@ -17,17 +17,18 @@ class QMenu;
 
 namespace tavi {
 
+class ConfigurationController;
 class HistoryWindowController;
 class PreferencesController;
 class SetupAssistantController;
 
 // The running configuration application over Qt: it owns the controller, its windows and the
 // pieces they share (the user's defaults, the service on the bus, the status application) and
-// carries out what the controller asks. The backup-selection window is still a placeholder
-// window that holds the application's menu.
+// carries out what the controller asks. The backup-selection window holds the application's
+// menu.
 //
-// Main thread only; made after the QApplication and destroyed before it. Destroying it stops
-// the setup assistant's sign-in thread.
+// Main thread only; made after the QApplication and destroyed before it. Quitting stops the
+// setup assistant's and the selection window's sign-in threads and the window's churn threads.
 class ConfigApplication : public QObject, public ConfigAppShell {
   public:
     // The session-bus name that keeps the application single.
@@ -50,10 +51,6 @@ class ConfigApplication : public QObject, public ConfigAppShell {
     bool dontShowStatusInMenuBar() override;
     void terminate() override;
 
-  protected:
-    // Closing the backup-selection window ends the application.
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
   private:
     void buildSelectionWindow();
     void buildMenu(QMainWindow* window);
@@ -65,9 +62,10 @@ class ConfigApplication : public QObject, public ConfigAppShell {
     BackupServiceBusControl service_;
     StatusApplication statusApplication_;
     VeskAccountSignIn accounts_;
+    VeskAccountSignIn selectionAccounts_;
     std::unique_ptr<ConfigAppController> controller_;
     std::unique_ptr<SetupAssistantController> setupAssistant_;
-    std::unique_ptr<QMainWindow> selectionWindow_;
+    std::unique_ptr<ConfigurationController> selection_;
     std::unique_ptr<HistoryWindowController> historyController_;
     std::unique_ptr<PreferencesController> preferencesController_;
 };

@@ -1,7 +1,7 @@
 #include "config/VeskAccountSignIn.h"
 
-#include "foundation/DeploymentSettings.h"
 #include "foundation/QVRException.h"
+#include "model/KorvelClientFactory.h"
 #include "transfer/VeskClient.h"
 
 namespace tavi {
@@ -13,13 +13,14 @@ constexpr int64_t kUnableToConnect = 0x80000001;
 
 AccountSignIn::Answer VeskAccountSignIn::signIn(const Request& request) {
     Answer answer;
-    VeskClient client(request.veskURL);
+    std::unique_ptr<VeskClient> made;
     try {
-        client.applyDeploymentSettings(*DeploymentSettings::current());
+        made = KorvelClientFactory::accountClientForURL(request.veskURL);
     } catch (const QVRException& e) {
         answer.error = QVRError::errorForCode(kUnableToConnect, {{VeskResponseKey, e.what()}});
         return answer;
     }
+    VeskClient& client = *made;
     client.setCancelFlag(cancelled_);
     client.setEmail(request.email);
     client.setPassword(request.password);

@@ -4,10 +4,10 @@
 
 #include "foundation/DeploymentSettings.h"
 #include "foundation/QVRException.h"
-#include "foundation/StringAdditions.h"
 #include "model/Configuration.h"
 #include "model/SettingsKeys.h"
 #include "transfer/KorvelClient.h"
+#include "transfer/VeskClient.h"
 
 namespace tavi {
 
@@ -15,47 +15,41 @@ namespace {
 
 constexpr int32_t kPersonalKeyEncryption = 1;
 
-struct HostAndPort {
-    std::string host;
-    uint16_t port = 443;
-};
-
-// The host and port of "https://HOST:PORT/".
-HostAndPort hostAndPortOf(const std::string& url) {
-    HostAndPort where;
-    const size_t start = url.find("://");
-    std::string_view rest =
-        std::string_view(url).substr(start == std::string::npos ? 0 : start + 3);
-    rest = rest.substr(0, rest.find('/'));
-    const size_t colon = rest.rfind(':');
-    where.host = std::string(rest.substr(0, colon));
-    if (colon != std::string_view::npos) {
-        where.port = static_cast<uint16_t>(unsignedLongValue(rest.substr(colon + 1), 10));
-    }
-    return where;
-}
-
 }  // namespace
 
 std::unique_ptr<KorvelClient> KorvelClientFactory::clientForConfiguration(
     Configuration& configuration) {
-    const std::shared_ptr<const DeploymentSettings> deployment = DeploymentSettings::current();
-    const std::string url = configuration.korvelURL();
     std::optional<std::string> username = configuration.username();
     std::optional<std::string> password = configuration.password();
     if (!username || !password) {
         throw QVRException("AccountError", "No backup account is set up on this computer.");
     }
-    auto client =
-        std::make_unique<KorvelClient>(url, *username, *password, configuration.machineId());
+    auto client = clientWithCredentials(configuration, *username, *password);
     OPENSSL_cleanse(password->data(), password->size());
-    client->setCABundle(deployment->caBundle());
-    const HostAndPort server = hostAndPortOf(url);
-    for (const DeploymentSettings::ConnectTo& route : deployment->connectTo()) {
-        if (route.host == server.host && route.port == server.port) {
-            client->setConnectTo(route.address, route.addressPort);
-        }
-    }
+    return client;
+}
+
+std::unique_ptr<KorvelClient> KorvelClientFactory::clientWithCredentials(
+    Configuration& configuration, const std::string& username, const std::string& password) {
+    auto client = std::make_unique<KorvelClient>(configuration.korvelURL(), username, password,
+                                                 configuration.machineId());
+    client->applyDeploymentSettings(*DeploymentSettings::current());
+    return client;
+}
+
+std::unique_ptr<VeskClient> KorvelClientFactory::accountClientForURL(const std::string& url) {
+    auto client = std::make_unique<VeskClient>(url);
+    client->applyDeploymentSettings(*DeploymentSettings::current());
+    return client;
+}
+
+std::unique_ptr<VeskClient> KorvelClientFactory::accountClientForConfiguration(
+    Configuration& configuration) {
+    auto client = accountClientForURL(configuration.veskURL());
+    client->setMachineID(configuration.machineId());
+    if (auto name = configuration.machineName()) client->setMachineName(*name);
+    if (auto sid = configuration.machineSIDHash()) client->setMachineSID(*sid);
+    if (auto mac = configuration.machineMACHash()) client->setMachineMAC(*mac);
     return client;
 }
 

@@ -18,6 +18,25 @@ class Alerts {
     virtual Answer runAlert(const std::string& key, const std::string& title,
                             const std::string& text, const std::string& defaultButton,
                             const std::string& alternate = {}) = 0;
+
+    // An alert with a third button beside the other two (`other` empty: as runAlert). An
+    // implementation that has no third button offers the first two.
+    enum class ThreeWayAnswer { Default, Alternate, Other, AlreadyOpen };
+    virtual ThreeWayAnswer runThreeButtonAlert(const std::string& key, const std::string& title,
+                                               const std::string& text,
+                                               const std::string& defaultButton,
+                                               const std::string& alternate,
+                                               const std::string& /*other*/) {
+        switch (runAlert(key, title, text, defaultButton, alternate)) {
+            case Answer::Default:
+                return ThreeWayAnswer::Default;
+            case Answer::Alternate:
+                return ThreeWayAnswer::Alternate;
+            case Answer::AlreadyOpen:
+                break;
+        }
+        return ThreeWayAnswer::AlreadyOpen;
+    }
 };
 
 }  // namespace tavi

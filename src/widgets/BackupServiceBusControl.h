@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 
 #include "widgets/BackupServiceControl.h"
 
@@ -18,6 +19,8 @@ class BackupServiceBusControl : public BackupServiceControl {
 
     void configDidChange() override;
     void rescheduleNextBackup() override;
+    // Whether the service runs a backup; nothing when no service answers (logged).
+    std::optional<bool> backupRunning();
 
   private:
     void call(const char* what, void (BackupServiceClient::*method)());

@@ -18,6 +18,10 @@ class QtAlerts : public Alerts {
 
     Answer runAlert(const std::string& key, const std::string& title, const std::string& text,
                     const std::string& defaultButton, const std::string& alternate = {}) override;
+    ThreeWayAnswer runThreeButtonAlert(const std::string& key, const std::string& title,
+                                       const std::string& text, const std::string& defaultButton,
+                                       const std::string& alternate,
+                                       const std::string& other) override;
 
   private:
     QWidget* parent_;

@@ -26,14 +26,25 @@ class FakeAlerts : public Alerts {
         std::string title;
         std::string text;
         std::string alternate;
+        std::string other;
     };
     Answer runAlert(const std::string& key, const std::string& title, const std::string& text,
                     const std::string&, const std::string& alternate = {}) override {
-        shown.push_back({key, title, text, alternate});
+        shown.push_back({key, title, text, alternate, {}});
         if (onAlert) onAlert();
         if (answers.empty()) return Answer::Default;
         Answer answer = answers.front();
         answers.pop_front();
+        return answer;
+    }
+    ThreeWayAnswer runThreeButtonAlert(const std::string& key, const std::string& title,
+                                       const std::string& text, const std::string&,
+                                       const std::string& alternate,
+                                       const std::string& other) override {
+        shown.push_back({key, title, text, alternate, other});
+        if (threeWayAnswers.empty()) return ThreeWayAnswer::Default;
+        ThreeWayAnswer answer = threeWayAnswers.front();
+        threeWayAnswers.pop_front();
         return answer;
     }
     std::vector<std::string> titles() const {
@@ -43,6 +54,7 @@ class FakeAlerts : public Alerts {
     }
     std::vector<Shown> shown;
     std::deque<Answer> answers;
+    std::deque<ThreeWayAnswer> threeWayAnswers;
     std::function<void()> onAlert;
 };
 

@@ -18,6 +18,7 @@ TEST(MountTableTest, ParsesMountInfoLines) {
     EXPECT_EQ(mounts[0].id, 27);
     EXPECT_EQ(mounts[0].mountPoint, "/");
     EXPECT_EQ(mounts[0].type, "ext4");
+    EXPECT_EQ(mounts[0].source, "/dev/vda");
     EXPECT_EQ(mounts[1].id, 40);
     EXPECT_EQ(mounts[1].root, "/srv/data");
     EXPECT_EQ(mounts[1].mountPoint, "/mnt/my disk");

@@ -17,8 +17,10 @@ namespace tavi {
 // A fresh folder under the temporary directory, removed with all it holds when the object goes.
 class TemporaryFolder {
   public:
-    TemporaryFolder() {
-        std::string pattern = std::filesystem::temp_directory_path() / "tavi-test-XXXXXX";
+    TemporaryFolder() : TemporaryFolder(std::filesystem::temp_directory_path()) {}
+    // Inside `parent` (for a test that needs a folder outside /tmp).
+    explicit TemporaryFolder(const std::filesystem::path& parent) {
+        std::string pattern = parent / "tavi-test-XXXXXX";
         if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder");
         path_ = pattern;
     }

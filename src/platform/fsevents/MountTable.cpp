@@ -20,14 +20,16 @@ std::vector<MountTable::Mount> MountTable::parse(std::string_view text) {
         if (!(fields >> id >> parent >> device >> root >> mountPoint >> options)) continue;
         while (fields >> field && field != "-") {
         }
-        std::string type;
+        std::string type, source;
         if (field != "-" || !(fields >> type)) continue;
+        fields >> source;
         Mount mount;
         const auto [end, error] = std::from_chars(id.data(), id.data() + id.size(), mount.id);
         if (error != std::errc() || end != id.data() + id.size()) continue;
         mount.root = unescapeMountField(root);
         mount.mountPoint = unescapeMountField(mountPoint);
         mount.type = std::move(type);
+        mount.source = unescapeMountField(source);
         mounts.push_back(std::move(mount));
     }
     return mounts;

@@ -17,6 +17,9 @@ class MountTable {
         std::string root;
         std::string mountPoint;
         std::string type;
+        // What is mounted: a block device ("/dev/sda1"), a remote share, or a name of the
+        // file system type for the kernel's own.
+        std::string source;
     };
 
     // Lines that do not parse are left out.

@@ -1,0 +1,174 @@
+#include "config/SelectionBrowserModel.h"
+
+#include <QApplication>
+#include <QIcon>
+#include <QMimeDatabase>
+#include <QStyle>
+#include <sstream>
+
+#include "widgets/PathNodeCell.h"
+#include "widgets/TaviImages.h"
+
+namespace tavi {
+
+struct SelectionBrowserModel::Item {
+    PathNode* node = nullptr;
+    Item* parent = nullptr;
+    int row = 0;
+    // A volume's own name; other rows show their file name.
+    std::string name;
+    bool listed = false;
+    std::vector<std::unique_ptr<Item>> children;
+};
+
+SelectionBrowserModel::SelectionBrowserModel(std::function<bool()> showHidden, QObject* parent)
+    : QAbstractItemModel(parent), showHidden_(std::move(showHidden)),
+      root_(std::make_unique<Item>()) {
+    root_->listed = true;
+}
+
+SelectionBrowserModel::~SelectionBrowserModel() = default;
+
+void SelectionBrowserModel::setVolumes(const std::vector<Volume>& volumes) {
+    beginResetModel();
+    root_->children.clear();
+    for (const Volume& volume : volumes) {
+        auto item = std::make_unique<Item>();
+        item->node = volume.node;
+        item->parent = root_.get();
+        item->row = static_cast<int>(root_->children.size());
+        item->name = volume.name;
+        root_->children.push_back(std::move(item));
+    }
+    endResetModel();
+}
+
+SelectionBrowserModel::Item* SelectionBrowserModel::itemForIndex(const QModelIndex& index) const {
+    return index.isValid() ? static_cast<Item*>(index.internalPointer()) : root_.get();
+}
+
+PathNode* SelectionBrowserModel::nodeForIndex(const QModelIndex& index) const {
+    return index.isValid() ? itemForIndex(index)->node : nullptr;
+}
+
+void SelectionBrowserModel::list(Item& item) const {
+    if (item.listed) return;
+    item.listed = true;
+    const bool hidden = showHidden_ && showHidden_();
+    for (const PathNode::Ptr& child : item.node->children()) {
+        if (!hidden && child->isHiddenFile()) continue;
+        auto row = std::make_unique<Item>();
+        row->node = child.get();
+        row->parent = &item;
+        row->row = static_cast<int>(item.children.size());
+        item.children.push_back(std::move(row));
+    }
+}
+
+std::string SelectionBrowserModel::browserPathForIndex(const QModelIndex& index) const {
+    std::vector<const Item*> chain;
+    for (const Item* item = itemForIndex(index); item != root_.get(); item = item->parent) {
+        chain.push_back(item);
+    }
+    std::string path;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        path += "/" + ((*it)->parent == root_.get() ? (*it)->name : (*it)->node->filename());
+    }
+    return path.empty() ? "/" : path;
+}
+
+QModelIndex SelectionBrowserModel::indexForBrowserPath(const std::string& browserPath) {
+    std::istringstream components(browserPath);
+    std::string component;
+    Item* item = root_.get();
+    QModelIndex index;
+    while (std::getline(components, component, '/')) {
+        if (component.empty()) continue;
+        list(*item);
+        Item* found = nullptr;
+        for (const auto& child : item->children) {
+            const std::string& name = item == root_.get() ? child->name : child->node->filename();
+            if (name == component) found = child.get();
+        }
+        if (!found) return {};
+        item = found;
+        index = createIndex(item->row, 0, item);
+    }
+    return index;
+}
+
+void SelectionBrowserModel::refreshStates() {
+    refresh(*root_);
+}
+
+void SelectionBrowserModel::refresh(Item& item) {
+    if (item.children.empty()) return;
+    emit dataChanged(createIndex(0, 0, item.children.front().get()),
+                     createIndex(item.children.back()->row, 0, item.children.back().get()));
+    for (const auto& child : item.children) refresh(*child);
+}
+
+QModelIndex SelectionBrowserModel::index(int row, int column, const QModelIndex& parent) const {
+    if (column != 0 || row < 0) return {};
+    Item* item = itemForIndex(parent);
+    list(*item);
+    if (row >= static_cast<int>(item->children.size())) return {};
+    return createIndex(row, 0, item->children[static_cast<size_t>(row)].get());
+}
+
+QModelIndex SelectionBrowserModel::parent(const QModelIndex& index) const {
+    if (!index.isValid()) return {};
+    Item* parent = itemForIndex(index)->parent;
+    if (parent == root_.get()) return {};
+    return createIndex(parent->row, 0, parent);
+}
+
+int SelectionBrowserModel::rowCount(const QModelIndex& parent) const {
+    if (parent.column() > 0) return 0;
+    Item* item = itemForIndex(parent);
+    if (item != root_.get() && item->node->isLeaf()) return 0;
+    list(*item);
+    return static_cast<int>(item->children.size());
+}
+
+int SelectionBrowserModel::columnCount(const QModelIndex&) const {
+    return 1;
+}
+
+bool SelectionBrowserModel::hasChildren(const QModelIndex& parent) const {
+    if (!parent.isValid()) return !root_->children.empty();
+    return !itemForIndex(parent)->node->isLeaf();
+}
+
+QVariant SelectionBrowserModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid()) return {};
+    const Item* item = itemForIndex(index);
+    PathNode& node = *item->node;
+    const bool volume = item->parent == root_.get();
+    switch (role) {
+        case Qt::DisplayRole:
+            return QString::fromStdString(volume ? item->name : node.filename());
+        case Qt::DecorationRole: {
+            QStyle* style = QApplication::style();
+            if (volume) return style->standardIcon(QStyle::SP_DriveHDIcon);
+            if (node.isSymLink()) return style->standardIcon(QStyle::SP_FileLinkIcon);
+            if (node.isDirectory()) return style->standardIcon(QStyle::SP_DirIcon);
+            return style->standardIcon(QStyle::SP_FileIcon);
+        }
+        case PathNodeCell::kStatusIconRole:
+            if (node.state() == 1) return TaviImages::icon("success.tiff");
+            if (node.hasIncludedChild()) return TaviImages::icon("partial.tiff");
+            return {};
+        default:
+            return {};
+    }
+}
+
+Qt::ItemFlags SelectionBrowserModel::flags(const QModelIndex& index) const {
+    if (!index.isValid()) return Qt::NoItemFlags;
+    Qt::ItemFlags flags = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+    if (itemForIndex(index)->node->isLeaf()) flags |= Qt::ItemNeverHasChildren;
+    return flags;
+}
+
+}  // namespace tavi

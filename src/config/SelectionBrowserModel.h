@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QAbstractItemModel>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "model/PathNode.h"
+
+namespace tavi {
+
+// The rows of the backup-selection window's column browser: column 0 lists the volumes by
+// name, every other column the children of the folder chosen to its left, read from disk the
+// first time its rows are asked for (hasChildren never lists). Hidden files are listed only
+// while `showHidden` answers true. Each row shows its name, an icon by type and, under
+// PathNodeCell::kStatusIconRole, "success" when the node is included and "partial" when
+// something below it that is listed is.
+//
+// A browser path is "/" + volume name + the path inside the volume. The nodes belong to the
+// caller's tree, which must outlive the model. Main thread only.
+class SelectionBrowserModel : public QAbstractItemModel {
+  public:
+    struct Volume {
+        std::string name;
+        PathNode* node = nullptr;
+    };
+
+    explicit SelectionBrowserModel(std::function<bool()> showHidden, QObject* parent = nullptr);
+    ~SelectionBrowserModel() override;
+
+    void setVolumes(const std::vector<Volume>& volumes);
+    // nullptr for an invalid index.
+    PathNode* nodeForIndex(const QModelIndex& index) const;
+    std::string browserPathForIndex(const QModelIndex& index) const;
+    // Lists the folders on the way; an invalid index when a component is not listed.
+    QModelIndex indexForBrowserPath(const std::string& browserPath);
+    // The states changed: every listed row is drawn again.
+    void refreshStates();
+
+    QModelIndex index(int row, int column, const QModelIndex& parent = {}) const override;
+    QModelIndex parent(const QModelIndex& index) const override;
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    bool hasChildren(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+
+  private:
+    struct Item;
+
+    Item* itemForIndex(const QModelIndex& index) const;
+    void list(Item& item) const;
+    void refresh(Item& item);
+
+    std::function<bool()> showHidden_;
+    std::unique_ptr<Item> root_;
+};
+
+}  // namespace tavi
