@@ -89,7 +89,11 @@ class ServiceBench {
         source_ = root_ / "home/ann";
     }
     ~ServiceBench() {
-        if (service_ && !service_->stopService()) std::_Exit(1);
+        if (service_ && !service_->stopService()) {
+            // A service that did not stop must not be destroyed: leave without it.
+            fs::remove_all(root_);
+            std::_Exit(1);
+        }
         service_.reset();
         server_.reset();
         fs::remove_all(root_);
