@@ -3,7 +3,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <locale>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "foundation/SystemInformation.h"
@@ -28,6 +31,25 @@ inline double threadSeconds() {
     timespec now;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// "VmRSS" or "VmHWM" of this process, in bytes.
+inline double statusBytes(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field + ":", 0) != 0) continue;
+        std::istringstream value(line.substr(field.size() + 1));
+        value.imbue(std::locale::classic());
+        double kib = 0;
+        value >> kib;
+        return kib * 1024;
+    }
+    return 0;
+}
+
+// From here on VmHWM reports the peak since this call.
+inline void resetPeakResident() {
+    std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 // Takes "--NAME=N" out of the arguments; N, or nothing when absent.

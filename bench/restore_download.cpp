@@ -46,6 +46,8 @@ std::string gCaBundle;
 fs::path gWork;
 std::map<size_t, fs::path> gStoredFiles;  // by size in MiB: the server's copy
 
+using tavi::bench::resetPeakResident;
+using tavi::bench::statusBytes;
 using tavi::bench::threadSeconds;
 
 // The file's stored form: sample bytes enciphered and padded as a backup stores them.
@@ -57,25 +59,6 @@ tavi::Bytes storedBytes(size_t mib) {
 
 std::string pathOf(size_t mib) {
     return "/bench/restore-" + std::to_string(mib);
-}
-
-// "VmRSS" or "VmHWM" of this process, in bytes.
-double statusBytes(const std::string& field) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind(field + ":", 0) != 0) continue;
-        std::istringstream value(line.substr(field.size() + 1));
-        value.imbue(std::locale::classic());
-        double kib = 0;
-        value >> kib;
-        return kib * 1024;
-    }
-    return 0;
-}
-
-// From here on VmHWM reports the peak since this call.
-void resetPeakResident() {
-    std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 std::unique_ptr<tavi::KorvelClient> makeClient() {

@@ -71,8 +71,8 @@ void applyDeploymentSettings() {
     }
 }
 
-// The restart request that an installed update left, taken once; and the first run after
-// every start scans in full.
+// The restart request that an installed update left, taken once; cache.db opened; and the first
+// run after every start scans in full.
 bool takeStartUpSettings() {
     bool restart = false;
     try {
@@ -80,6 +80,9 @@ bool takeStartUpSettings() {
         if (!config) return false;
         restart = config->boolSettingForKey(QVRStatusNeedsToRestartForUpdateKey, false);
         if (restart) config->setBoolSetting(false, QVRStatusNeedsToRestartForUpdateKey);
+        // cache.db is made (or checked and recovered) as the service starts, not by the first
+        // run or update that needs it.
+        config->scanCache();
         config->setNeedFullScan(true);
     } catch (const std::exception& e) {
         QVRLogError("Could not read the start-up settings: %s", e.what());

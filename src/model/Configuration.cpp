@@ -125,11 +125,15 @@ std::unique_ptr<Configuration> Configuration::configuration(
         QVRLogError("Failed to open database: %s", e.what());
         return nullptr;
     }
-    configuration->scanCache_ = ScanCache::open();
-    if (configuration->scanCache_ && configuration->scanCache_->wasRecreated()) {
-        configuration->setNeedFullScan(true);
-    }
     return configuration;
+}
+
+ScanCache* Configuration::scanCache() {
+    std::call_once(scanCacheOpened_, [this] {
+        scanCache_ = ScanCache::open();
+        if (scanCache_ && scanCache_->wasRecreated()) setNeedFullScan(true);
+    });
+    return scanCache_.get();
 }
 
 void Configuration::loadBackupSets() {
@@ -351,6 +355,7 @@ void Configuration::setCachedQuota(int64_t quota) {
 
 // Other programs store the flag as the integer 1; both forms read the same.
 bool Configuration::needFullScan() {
+    scanCache();
     const std::optional<std::string> text = settingForKey(QVRNeedFullScanKey, "1");
     return text && longLongValue(*text) == 1;
 }
@@ -444,14 +449,16 @@ std::optional<std::string> Configuration::machineMACHash() {
 // runs (the scan-cache updater sets the flag) may concern what the scan has already passed, and
 // must still ask for the next one.
 bool Configuration::performFullScanAndSaveToScanCache() {
+    // Opened before the flag is cleared: a cache recreated on open sets it.
+    ScanCache* cache = scanCache();
     setNeedFullScan(false);
     // A cache that could not be opened or emptied has said so itself.
-    if (!scanCache_ || !scanCache_->clear()) {
+    if (!cache || !cache->clear()) {
         setNeedFullScan(true);
         return false;
     }
     ChurnMachine machine;
-    machine.addInclusionsToScanCache(scanCache_.get());
+    machine.addInclusionsToScanCache(cache);
     const bool finished = scanWithMachine(machine);
     machine.stop();
     stopSetQueries();

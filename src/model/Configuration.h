@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,8 +54,10 @@ class Configuration {
     bool save();
     BackupSets& backupSets() { return backupSets_; }
     BackupFilesystem& backupFilesystem() { return *backupFilesystem_; }
-    // nullptr when cache.db could not be opened.
-    ScanCache* scanCache() { return scanCache_.get(); }
+    // cache.db, opened on the first call (from any thread): its integrity check reads the
+    // whole file, which a configuration made only for settings must not pay. A cache.db
+    // recreated on open sets the need-full-scan flag. nullptr when it could not be opened.
+    ScanCache* scanCache();
     // manifest.db, opened on the first call; nullptr when it cannot be opened.
     SQLiteManifest* sqliteManifest();
     ConfigurationDatabase& configDatabase() { return *configDatabase_; }
@@ -102,6 +105,7 @@ class Configuration {
     void setOfferedToUpdateVersion(const std::string& version, bool value);
     int64_t cachedQuota();
     void setCachedQuota(int64_t quota);
+    // Opens the scan cache first, so that a recreated one is seen.
     bool needFullScan();
     void setNeedFullScan(bool needed);
 
@@ -140,6 +144,7 @@ class Configuration {
     void stopSetQueries();
 
     std::unique_ptr<ConfigurationDatabase> configDatabase_;
+    std::once_flag scanCacheOpened_;
     std::unique_ptr<ScanCache> scanCache_;
     std::unique_ptr<BackupFilesystem> backupFilesystem_;
     BackupSets backupSets_;

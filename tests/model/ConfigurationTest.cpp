@@ -470,6 +470,22 @@ TEST_F(ConfigurationTest, RecreatedScanCacheAsksForAFullScan) {
     EXPECT_EQ(config_->scanCache()->countFiles(), 0);
 }
 
+// cache.db's integrity check reads the whole file: a configuration made for its settings (the
+// bandwidth of each batch, the schedule) must not open it. A scan that is the first to open a
+// recreated cache still ends with the flag cleared.
+TEST_F(ConfigurationTest, TheScanCacheIsOpenedOnlyWhenNeeded) {
+    const std::string cachePath = config_->scanCache()->dbPath();
+    config_.reset();
+    writeFile(cachePath, std::string(4096, 'x'));
+    config_ = Configuration::configuration(kServiceName, std::nullopt);
+    ASSERT_TRUE(config_);
+    config_->throttleBitsPerSecond();
+    config_->machineId();
+    EXPECT_EQ(readFile(cachePath), std::string(4096, 'x')) << "opened for settings";
+    EXPECT_TRUE(config_->performFullScanAndSaveToScanCache());
+    EXPECT_FALSE(config_->needFullScan());
+}
+
 TEST_F(ConfigurationTest, UnreadableStateDatabaseGivesNoConfiguration) {
     const std::string statePath = config_->configDatabase().path();
     config_.reset();
