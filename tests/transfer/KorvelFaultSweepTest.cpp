@@ -184,6 +184,30 @@ TEST_F(KorvelFaultSweepTest, RestoreCutAfterAnyByteNeverReportsSuccessOrAWrongFi
     RecordProperty("cases", cases);
 }
 
+TEST_F(KorvelFaultSweepTest, ManifestCutAfterAnyByteIsWholeOrAFailure) {
+    KorvelClient::Error error;
+    ASSERT_TRUE(makeClient()->backupFiles(
+        {sealedItem("/m/one", "one"), sealedItem("/m/two", "two"), sealedItem("/m/three", "3")},
+        error));
+    const auto whole = makeClient()->getManifest2(error);
+    ASSERT_TRUE(whole) << error->message();
+    int cases = 0;
+    for (const Cut cut : {Cut{"drop-after-received", 13}, Cut{"drop-after-sent", 13}}) {
+        SCOPED_TRACE(cut.fault);
+        cases += sweepCuts(cut.stride, kTail, [&](int64_t n) {
+            server_->setFaults(faultAt(cut, n));
+            const auto text = makeClient()->getManifest2(error);
+            if (text) {
+                EXPECT_EQ(*text, *whole);
+                return true;
+            }
+            EXPECT_TRUE(error && isNetworkFailure(error->code()));
+            return false;
+        });
+    }
+    RecordProperty("cases", cases);
+}
+
 TEST_F(KorvelFaultSweepTest, SlowAcknowledgementsAreWaitedForAndMissingOnesEndTheBatch) {
     struct Case {
         const char* faults;
