@@ -285,6 +285,40 @@ TEST_F(KorvelFaultSweepTest, EveryRefusalAtEveryStepOfABackupEndsWithItsCode) {
     RecordProperty("cases", cases);
 }
 
+TEST_F(KorvelFaultSweepTest, EveryRefusalDuringARestoreEndsItWithItsCode) {
+    const int codes[] = {1, 4, 5, 7, 10, 13, 15, 18, 99, -1};
+    int cases = 0;
+    for (int code : codes) {
+        // In place of the first file, and after it.
+        for (bool afterFirst : {false, true}) {
+            SCOPED_TRACE("code " + std::to_string(code) + (afterFirst ? " after a file" : ""));
+            ++cases;
+            fs::path out = work_ / ("refused" + std::to_string(cases));
+            fs::create_directories(out);
+            TestRestoreRequest request;
+            request.add("/r/first", (out / "first").string());
+            request.add("/r/second", (out / "second").string());
+            const std::string refusal = "error:" + std::to_string(code) + ":refused\n";
+            auto server = peer({{2, "1.0.4.0\nOK\n"},
+                                {2, ""},
+                                {ScriptedKorvelPeer::kCountedBlock,
+                                 (afterFirst ? "/r/first|0\n5\nfirst" : "") + refusal}},
+                               ScriptedKorvelPeer::End::Stall);
+            auto client = clientOf(*server);
+            CompletedFiles completion;
+            client->setDelegate(&completion);
+            KorvelClient::Error error;
+            EXPECT_FALSE(client->restoreFiles(request, std::nullopt, out.string(), error));
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->code(), code);
+            EXPECT_EQ(completion.names, afterFirst ? std::vector<std::string>{"/r/first"}
+                                                   : std::vector<std::string>{});
+            EXPECT_FALSE(fs::exists(out / "second"));
+        }
+    }
+    RecordProperty("cases", cases);
+}
+
 TEST_F(KorvelFaultSweepTest, MalformedBackupAnswersEndTheBatchWithoutSuccess) {
     struct Case {
         const char* what;
