@@ -401,7 +401,7 @@ TEST_F(SendFilesThreadTest, AConnectionCutAnywhereInABatchLosesNothing) {
     for (const Cut cut : {Cut{"drop-after-received", 61}, Cut{"drop-after-sent", 7}}) {
         SCOPED_TRACE(cut.fault);
         cases += sweepCuts(cut.stride, 16, [&](int64_t n) {
-            char plain[16];
+            char plain[24];
             std::snprintf(plain, sizeof plain, "case %06d", ++serial);
             std::string path = add(std::string(plain) + ".txt", plain);
             prepare();

@@ -89,7 +89,7 @@ TEST_F(KorvelFaultSweepTest, BackupCutAfterAnyByteFailsAndItsRetryCompletesIt) {
         SCOPED_TRACE(cut.fault);
         cases += sweepCuts(cut.stride, kTail, [&](int64_t n) {
             // Contents of one length, each case's own: the transfer keeps its length.
-            char plain[16];
+            char plain[24];
             std::snprintf(plain, sizeof plain, "case %06d", ++serial);
             auto fresh = sealedItem("/sweep/fresh", plain);
             const KorvelClient::UploadBatch batch{fresh, held};
@@ -97,7 +97,9 @@ TEST_F(KorvelFaultSweepTest, BackupCutAfterAnyByteFailsAndItsRetryCompletesIt) {
             server_->setFaults(faultAt(cut, n));
             auto client = makeClient();
             const bool completed = client->backupFiles(batch, error);
-            if (fresh->sent) EXPECT_TRUE(stored(*fresh)) << "marked as sent, not stored";
+            if (fresh->sent) {
+                EXPECT_TRUE(stored(*fresh)) << "marked as sent, not stored";
+            }
             if (completed) {
                 // Past the end of the transfer: nothing was cut.
                 EXPECT_TRUE(fresh->sent);
