@@ -317,8 +317,7 @@ bool KorvelBackupUpload::waitForAcknowledgements(Error& error) {
     if (cancelled(error)) return false;
     post(kWaitingForAcks);
     auto& waiting = client_.filesWaitingForAck_;
-    const auto& timings = client_.timings();
-    auto limitMs = static_cast<int64_t>(timings.pauseLimit * timings.pauseSeconds * 1000.0);
+    const int64_t limitMs = client_.stallLimitMs();
     int64_t lastProgressMs = currentMs();
     size_t lastWaiting = waiting ? waiting->size() : 0;
     size_t lastBuffered = client_.receivedData_.size();

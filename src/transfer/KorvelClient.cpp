@@ -270,8 +270,7 @@ void KorvelClient::waitForData() {
 }
 
 std::optional<std::string> KorvelClient::readLine() {
-    int64_t deadline =
-        currentMs() + static_cast<int64_t>(timings_.pauseLimit * timings_.pauseSeconds * 1000.0);
+    int64_t deadline = currentMs() + stallLimitMs();
     for (;;) {
         if (cancelled() || connectionError_ || !connected()) return std::nullopt;
         if (receivedData_.findLineFeed(kMaxLineLength + 1)) {
@@ -298,10 +297,27 @@ std::nullopt_t KorvelClient::refuseLine() {
     return std::nullopt;
 }
 
+int64_t KorvelClient::stallLimitMs() const {
+    return static_cast<int64_t>(timings_.pauseLimit * timings_.pauseSeconds * 1000.0);
+}
+
 std::optional<Bytes> KorvelClient::readDataOfLength(uint64_t length) {
     // A block longer than the read-ahead is gathered a read-ahead at a time.
     Bytes data;
+    // A server that falls silent in the middle of a block would hold the
+    // reader for good: a block gets as long without progress as a line.
+    uint64_t lastProgress = 0;
+    int64_t lastProgressMs = currentMs();
     while (data.size() < length) {
+        if (const uint64_t progress = data.size() + receivedData_.size();
+            progress != lastProgress) {
+            lastProgress = progress;
+            lastProgressMs = currentMs();
+        } else if (currentMs() - lastProgressMs >= stallLimitMs()) {
+            QVRLogError("Failed to receive %llu bytes", static_cast<unsigned long long>(length));
+            disconnectIfConnected();
+            return std::nullopt;
+        }
         const uint64_t missing = length - data.size();
         if (receivedData_.size() >= std::min<uint64_t>(missing, kReadAhead)) {
             auto piece = receivedData_.take(static_cast<size_t>(

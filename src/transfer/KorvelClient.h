@@ -29,8 +29,8 @@ inline constexpr char KorvelBadPatchFile[] = "KorvelBadPatchFile";
 
 // How long the client waits; tests shrink these.
 struct KorvelClientTimings {
-    double pauseSeconds = 1.0;     // one polling pause
-    int pauseLimit = 600;          // pauses a line, free space or an acknowledgement may take
+    double pauseSeconds = 1.0;  // one polling pause
+    int pauseLimit = 600;       // pauses a line, a block, free space or an acknowledgement may take
     double giveUpSeconds = 3600;   // length of a reconnect series
     uint32_t firstRetryMs = 100;   // first wait of a reconnect series
     int connectTimeoutMs = 30000;  // one TCP connect and TLS handshake
@@ -92,6 +92,8 @@ class KorvelClient {
     bool writeData(const Bytes& data) { return writeData(data.data(), data.size()); }
     bool writeString(std::string_view text);
     std::optional<std::string> readLine();
+    // Nothing when the connection ends or fails, the backup is cancelled, or
+    // no byte arrives for stallLimitMs (the client then disconnects).
     std::optional<Bytes> readDataOfLength(uint64_t length);
     std::optional<std::string> readStringOfLength(uint64_t length);
     // One polling pause: handles what arrives within it (no pause when bytes
@@ -126,6 +128,9 @@ class KorvelClient {
     const Error& connectionError() const { return connectionError_; }
     std::string credentials() const;
     const KorvelClientTimings& timings() const { return timings_; }
+    // How long a line, a counted block or an acknowledgement may go without
+    // a byte arriving before the connection is given up.
+    int64_t stallLimitMs() const;
     // Bytes of storage held for received data (what the read-ahead bounds).
     size_t receiveBufferCapacity() const { return receivedData_.capacity(); }
 

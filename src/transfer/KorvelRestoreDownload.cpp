@@ -232,10 +232,21 @@ bool KorvelRestoreDownload::startEntry(const std::string& header, Error& error) 
         state_ = State::CollectingLink;
         return true;
     }
+    if (!fork && exceedsDisk(remaining_)) {
+        // No disk could take it: refused before the file is made, not after filling the disk.
+        QVRLogError("Refusing %s: %lld bytes announced", path.c_str(),
+                    static_cast<long long>(remaining_));
+        return failed(error, writeError(ENOSPC));
+    }
     if (!(fork ? openForkOwner(error) : openFile(error))) return false;
     QVRLog("Restoring file %s: %lld", path.c_str(), static_cast<long long>(modificationTime_));
     state_ = fork ? State::CollectingFork : State::WritingFile;
     return true;
+}
+
+bool KorvelRestoreDownload::exceedsDisk(int64_t size) const {
+    const uint64_t capacity = destination_.capacity();
+    return capacity > 0 && static_cast<uint64_t>(size) > capacity + kMaxPadding;
 }
 
 bool KorvelRestoreDownload::openFile(Error& error) {

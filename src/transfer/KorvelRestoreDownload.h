@@ -40,6 +40,8 @@ class KorvelRestoreDownload {
     // Answers false at the end of the answer or on failure (error set).
     bool handleLine(Error& error, bool& done);
     bool startEntry(const std::string& header, Error& error);
+    // Whether a file of `size` stored bytes is larger than the destination's whole disk.
+    bool exceedsDisk(int64_t size) const;
     bool openFile(Error& error);
     bool openForkOwner(Error& error);
     bool protocolError(const char* what, const std::string& line, Error& error);

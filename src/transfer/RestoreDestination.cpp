@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -109,6 +110,12 @@ int RestoreDestination::openResourceForkOwner(const std::string& forkPath) const
     }
     ::close(folder);
     return fd;
+}
+
+uint64_t RestoreDestination::capacity() const {
+    struct statvfs info {};
+    if (rootFd_ < 0 || fstatvfs(rootFd_, &info) != 0) return 0;
+    return static_cast<uint64_t>(info.f_blocks) * info.f_frsize;
 }
 
 int RestoreDestination::writeResourceFork(int fd, const Bytes& data) {

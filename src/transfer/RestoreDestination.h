@@ -35,6 +35,8 @@ class RestoreDestination {
     // The already restored regular file whose fork the path names, opened to
     // take the fork; nothing is created. -1 when there is no such file.
     int openResourceForkOwner(const std::string& forkPath) const;
+    // Bytes the file system of the root holds in all; 0 when unknown.
+    uint64_t capacity() const;
     // Replaces the fork of the file open at fd; answers 0 or the errno
     // (ENOTSUP where the file system keeps no user attributes).
     static int writeResourceFork(int fd, const Bytes& data);

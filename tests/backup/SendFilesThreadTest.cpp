@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 
@@ -13,9 +14,11 @@
 #include "foundation/SQLiteDatabase.h"
 #include "model/BackupNotifications.h"
 #include "model/Configuration.h"
+#include "model/ManifestSync.h"
 #include "model/SettingsKeys.h"
 #include "runtime/NotificationCenter.h"
 #include "support/StderrCapture.h"
+#include "support/TransferCutSweep.h"
 #include "transfer/RDiffSignature.h"
 #include "transfer/VeskClient.h"
 
@@ -380,6 +383,52 @@ TEST_F(SendFilesThreadTest, AFailedManifestUpdateAsksForADownloadNextTime) {
     EXPECT_EQ(manifest_->hash(), Manifest::startingHash()) << "neither hash nor versions";
     EXPECT_TRUE(Configuration::configuration()->boolSettingForKey(QVRResetManifestKey));
     EXPECT_FALSE(isDirty(records_.front()->filename)) << "the server has it";
+}
+
+// A connection cut after any byte of a batch: the worker goes again and the
+// run ends with every file committed once, clean in the scan cache and
+// recorded by the server; nothing is committed from an attempt the server did
+// not accept. Cut right after the server answered "DONE", the answer is lost
+// with the connection and the server records the batch again: the next run's
+// manifest sync brings the two back in step.
+TEST_F(SendFilesThreadTest, AConnectionCutAnywhereInABatchLosesNothing) {
+    struct Cut {
+        const char* fault;
+        int64_t stride;
+    };
+    int cases = 0;
+    int serial = 0;
+    for (const Cut cut : {Cut{"drop-after-received", 61}, Cut{"drop-after-sent", 7}}) {
+        SCOPED_TRACE(cut.fault);
+        cases += sweepCuts(cut.stride, 16, [&](int64_t n) {
+            char plain[24];
+            std::snprintf(plain, sizeof plain, "case %06d", ++serial);
+            std::string path = add(std::string(plain) + ".txt", plain);
+            prepare();
+            // A connection of its own: the cut counts from its first byte.
+            korvel_ = makeClient();
+            attemptCount_ = 0;
+            sleeps_.clear();
+            const std::string fault = std::string(cut.fault) + "=" + std::to_string(n) + "\n";
+            onAttempt_ = [&](int attempt) { server_->setFaults(attempt == 1 ? fault : ""); };
+            EXPECT_EQ(send(), 0);
+            server_->setFaults("");
+            const bool cutNothing = attemptCount_ == 1;  // one batch: the file and the map
+            EXPECT_TRUE(failures_.empty());
+            EXPECT_TRUE(manifest_->hasFile(path));
+            EXPECT_FALSE(isDirty(path));
+            EXPECT_EQ(fragmentFilesIn(folder_->path()), std::vector<std::string>{});
+            if (cutNothing) {
+                EXPECT_EQ(manifest_->hash(), serverHash());
+            } else if (manifest_->hash() != serverHash()) {
+                EXPECT_TRUE(ManifestSync::syncSqliteManifest(*makeClient(), *manifest_, false));
+                EXPECT_EQ(manifest_->hash(), serverHash());
+                EXPECT_TRUE(manifest_->hasFile(path));
+            }
+            return cutNothing;
+        });
+    }
+    RecordProperty("cases", cases);
 }
 
 TEST_F(SendFilesThreadTest, AFinishedEmptyQueueSendsNothing) {

@@ -17,8 +17,8 @@
 #include "transfer/Encrypter.h"
 #include "transfer/KorvelClient.h"
 #include "transfer/KorvelRestoreDownload.h"
-#include "transfer/KorvelServerFixture.h"
 #include "transfer/KorvelTestItems.h"
+#include "transfer/KorvelTransferFixture.h"
 #include "transfer/RestoreDestination.h"
 #include "transfer/ScriptedKorvelPeer.h"
 
@@ -26,11 +26,6 @@ namespace tavi::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string encrypted(const Encrypter& encrypter, const std::string& plain) {
-    auto data = encrypter.encryptData(Bytes(plain.begin(), plain.end()), true);
-    return std::string(data->begin(), data->end());
-}
 
 bool userAttributesWork(const fs::path& folder) {
     fs::path probe = folder / "attribute-probe";
@@ -100,40 +95,7 @@ int64_t fragmentBytes(const TestUploadItem& item) {
     return total;
 }
 
-class KorvelTransferTest : public KorvelServerFixture {
-  protected:
-    void SetUp() override {
-        KorvelServerFixture::SetUp();
-        work_ = server_->folder() / "work";
-        fs::create_directories(work_);
-    }
-
-    // An upload of `content` as given; a user's file must be a whole number
-    // of cipher blocks, as the server checks.
-    std::shared_ptr<TestUploadItem> item(const std::string& name, const std::string& content,
-                                         bool link = false) {
-        return std::make_shared<TestUploadItem>(work_, name, content, link);
-    }
-    // An upload of `plain` enciphered with kKey, as the prepare thread sends a file.
-    std::shared_ptr<TestUploadItem> sealedItem(const std::string& name, const std::string& plain,
-                                               bool link = false) {
-        return item(name, encrypted(Encrypter(kKey), plain), link);
-    }
-
-    inline static const Bytes kKey{'k', 'e', 'y', '1', '2', '3'};
-
-    size_t recordedVersions() {
-        size_t lines = 0;
-        for (const auto& entry : fs::recursive_directory_iterator(server_->store() / "accounts")) {
-            if (entry.path().filename() != "versions") continue;
-            std::ifstream in(entry.path());
-            for (std::string line; std::getline(in, line);) ++lines;
-        }
-        return lines;
-    }
-
-    fs::path work_;
-};
+class KorvelTransferTest : public KorvelTransferFixture {};
 
 TEST_F(KorvelTransferTest, UploadSendsWantedContentsAndCollectsAcknowledgements) {
     auto client = makeClient();
@@ -264,10 +226,7 @@ TEST_F(KorvelTransferTest, ServerFailuresDuringUploadEndTheBatch) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.faults);
         server_->setFaults(c.faults);
-        auto client = makeClient();
-        auto timings = fastTimings();
-        timings.pauseLimit = 10;
-        client->setTimings(timings);
+        auto client = impatientClient();
         KorvelClient::Error error;
         // A content of its own each time, so that no case finds it already stored.
         EXPECT_FALSE(client->backupFiles({item("/data/x", std::string(50000, fill++))}, error));

@@ -4,6 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
 #include "transfer/LoopbackSocket.h"
 
 namespace tavi::test {
@@ -19,6 +25,28 @@ bool readLines(SSL* ssl, int lines) {
         if (c == '\n') --lines;
     }
     return true;
+}
+
+bool readCountedBlock(SSL* ssl) {
+    std::string count;
+    char c;
+    for (;;) {
+        if (SSL_read(ssl, &c, 1) != 1) return false;
+        if (c == '\n') break;
+        count += c;
+    }
+    for (long long left = std::atoll(count.c_str()); left > 0;) {
+        char block[4096];
+        int n = SSL_read(ssl, block, static_cast<int>(std::min<long long>(left, sizeof block)));
+        if (n <= 0) return false;
+        left -= n;
+    }
+    return true;
+}
+
+bool readStep(SSL* ssl, int lines) {
+    return lines == ScriptedKorvelPeer::kCountedBlock ? readCountedBlock(ssl)
+                                                      : readLines(ssl, lines);
 }
 
 }  // namespace
@@ -43,11 +71,15 @@ void ScriptedKorvelPeer::serve() {
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) == 1) {
         for (const auto& [lines, answer] : script_) {
-            if (!readLines(ssl, lines) ||
-                SSL_write(ssl, answer.data(), static_cast<int>(answer.size())) <= 0) {
+            if (!readStep(ssl, lines) ||
+                (!answer.empty() &&
+                 SSL_write(ssl, answer.data(), static_cast<int>(answer.size())) <= 0)) {
                 break;
             }
         }
+        // Silent, but still there: only the client's own time limits end its wait.
+        while (end_ == End::Stall && !stopping_)
+            std::this_thread::sleep_for(std::chrono::milliseconds(kSliceMs));
         if (end_ == End::Close) SSL_shutdown(ssl);
     }
     if (end_ == End::Reset) {
