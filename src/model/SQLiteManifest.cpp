@@ -9,6 +9,7 @@
 #include "foundation/SQLiteException.h"
 #include "foundation/SQLiteTransaction.h"
 #include "foundation/StringAdditions.h"
+#include "foundation/TestKillPoint.h"
 #include "model/BatchedInsert.h"
 #include "model/ManifestReader.h"
 
@@ -277,8 +278,10 @@ bool SQLiteManifest::import(std::string_view text) {
         insertFiles.finish();
         insertLive.finish();
         insertDeleted.finish();
+        TestKillPoint::reach("manifest-importing");
         transaction.commit();
     }
+    TestKillPoint::reach("manifest-imported");
     vacuumIfWorthwhile();
     return true;
 }
@@ -332,6 +335,7 @@ bool SQLiteManifest::addFilesInTransaction(const PreparedFileList& files,
             insert.bindString(*runningHash, 2);
             insert.executeUpdate();
         }
+        TestKillPoint::reach("manifest-adding-files");
         transaction.commit();
     } catch (const QVRException& e) {
         QVRLog("Unable to add files to manifest: %s", e.what());
