@@ -12,6 +12,7 @@
 #include "foundation/DeploymentSettings.h"
 #include "foundation/QVRException.h"
 #include "foundation/QVRLog.h"
+#include "foundation/TestKillPoint.h"
 #include "foundation/ThreadUtilities.h"
 #include "model/BackupNotifications.h"
 #include "model/Configuration.h"
@@ -228,6 +229,7 @@ std::optional<QVRError> BackupRun::syncManifest() {
     if (config_->boolSettingForKey(QVRResetManifestKey, false)) {
         QVRLogWarning("As requested, clearing manifest to force download");
         manifest->clear();
+        TestKillPoint::reach("manifest-cleared");
         config_->setBoolSetting(false, QVRResetManifestKey);
     }
     if (auto error = ManifestSync::sync(*korvel_, *manifest, true)) return error;
@@ -238,7 +240,11 @@ std::optional<QVRError> BackupRun::syncManifest() {
 std::optional<QVRError> BackupRun::buildRecords() {
     QVRLog("Building backup set");
     postBackupNotification(QVRBackupBuildBackupSetStartedNotification);
-    folder_ = RunTemporaryFolder::make();
+    removeLeftoverFolder();
+    // Recorded before it exists: a run killed at any instant leaves no folder unknown to the next.
+    folder_ = RunTemporaryFolder::make([this](const std::string& path) {
+        config_->setSetting(SQLiteValue(path), QVRRunTemporaryFolderKey);
+    });
     if (!folder_) return errorFor(ChangeDetection::kCategoryMapNotWritten);
     ChangeDetection detection(scanCache(), *config_->sqliteManifest(),
                               config_->backupSets(), *folder_);
@@ -254,6 +260,12 @@ std::optional<QVRError> BackupRun::buildRecords() {
     unlockCache();
     ChangeDetection::sortRecords(records_);
     return std::nullopt;
+}
+
+// The folder of the last run that began: still there when that run never got to its clean-up.
+void BackupRun::removeLeftoverFolder() {
+    if (auto left = config_->settingForKey(QVRRunTemporaryFolderKey))
+        RunTemporaryFolder::removeLeftover(*left);
 }
 
 BuildBackupSetTotals BackupRun::totals() {

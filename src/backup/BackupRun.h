@@ -77,6 +77,7 @@ class BackupRun {
     std::optional<QVRError> loadServerConfiguration(VeskClient& vesk);
     std::optional<QVRError> syncManifest();
     std::optional<QVRError> buildRecords();
+    void removeLeftoverFolder();
     BuildBackupSetTotals totals();
     // The run's scan cache; raises when cache.db could not be opened.
     ScanCache& scanCache();

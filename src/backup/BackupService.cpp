@@ -19,6 +19,7 @@
 #include "foundation/QVRLogRotater.h"
 #include "foundation/StringAdditions.h"
 #include "foundation/SystemInformation.h"
+#include "foundation/TestKillPoint.h"
 #include "foundation/ThreadUtilities.h"
 #include "foundation/Version.h"
 #include "model/BackupNotifications.h"
@@ -102,6 +103,7 @@ std::unique_ptr<Configuration> freshConfiguration() {
 
 BackupService::BackupService(Options options) : options_(std::move(options)) {
     applyDeploymentSettings();
+    TestKillPoint::reach("service-starting");
     bool restart = takeStartUpSettings();
     MutexLock lock(runStateMutex_);
     lastBackupTime_ = lastRunEnd();
@@ -405,6 +407,7 @@ std::optional<BackupStatus> BackupService::backupStatus() {
 void BackupService::reloadConfiguration() {
     if (cacheUpdater_) {
         cacheUpdater_->stop();
+        TestKillPoint::reach("updater-stopped-for-reload");
         cacheUpdater_->start();
     }
     freshConfiguration()->setBoolSetting(false, QVRReloadWatcherConfigKey);
@@ -496,6 +499,7 @@ void BackupService::backupThread() {
         HistoryEntry entry;
         entry.startObservingCurrentBackup();
         error = runGuarded();
+        TestKillPoint::reach("run-ended");
         recordInHistory(entry, error);
         QVRLog("Finished backup (%s)",
                error ? QVRError::messageForCode(error->code()).c_str() : "Success");

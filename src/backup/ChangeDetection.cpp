@@ -13,6 +13,7 @@
 #include "foundation/QVRLog.h"
 #include "foundation/SQLiteException.h"
 #include "foundation/StringAdditions.h"
+#include "foundation/TestKillPoint.h"
 #include "model/BackupSet.h"
 #include "model/PatchInfo.h"
 #include "model/SQLiteManifest.h"
@@ -87,6 +88,7 @@ int ChangeDetection::run() {
     // which then reports it deleted when the server holds it.
     scanCache_.markFilesClean(clean_);
     scanCache_.deleteFiles(missing_);
+    TestKillPoint::reach("catalogue-tidied");
     clean_.clear();
     missing_.clear();
     findDeletedFiles(current);
@@ -224,7 +226,9 @@ bool ChangeDetection::writeCategoryMap() {
         QVRLog("Could not open %s for writing; exiting", path.c_str());
         return false;
     }
-    bool written = writeCategories(map) && writeFiles(map);
+    bool written = writeCategories(map);
+    TestKillPoint::reach("category-map-writing");
+    written = written && writeFiles(map);
     written = fclose(map) == 0 && written;
     if (!written) {
         QVRLog("Could not write %s; exiting", path.c_str());

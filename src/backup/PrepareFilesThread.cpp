@@ -15,6 +15,7 @@
 #include "backup/RunTemporaryFolder.h"
 #include "foundation/FileManagerAdditions.h"
 #include "foundation/QVRLog.h"
+#include "foundation/TestKillPoint.h"
 #include "foundation/ThreadUtilities.h"
 #include "model/BackupNotifications.h"
 #include "transfer/Encrypter.h"
@@ -143,6 +144,7 @@ int PrepareFilesThread::doThread() {
         if (deletion || prepareFile(file, true)) {
             // Only a cancel refuses a record.
             if (!queue_->push(file)) return kCancelled;
+            TestKillPoint::reach("file-queued");
         } else if (!backupCancelledOnThisThread()) {
             QVRLogWarning("Failed to prepare file, skipping: %s", file->filename.c_str());
             file->failed = true;
@@ -285,6 +287,7 @@ bool PrepareFilesThread::writePatchHeader(PreparedFile& file, Attempt& attempt) 
         QVRLogError("Failed to write patch header for file %s", file.filename.c_str());
         return false;
     }
+    TestKillPoint::reach("patch-header-written");
     return true;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "foundation/FileManagerAdditions.h"
 #include "foundation/QVRLog.h"
@@ -16,6 +17,19 @@ namespace tavi {
 namespace {
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr char kRunFolderPrefix[] = "qvr_run_";
+
+bool isPrivateFolder(int fd) {
+    struct stat info {};
+    return fstat(fd, &info) == 0 && info.st_uid == geteuid() && (info.st_mode & 077) == 0;
+}
+
+// A name make() could have answered, in the temporary folder in force now.
+bool isRunFolderPath(const std::string& path) {
+    const std::string name = std::filesystem::path(path).filename();
+    return name.size() > std::strlen(kRunFolderPrefix) && name.rfind(kRunFolderPrefix, 0) == 0 &&
+           (std::filesystem::path(temporaryDirectory()) / name).string() == path;
+}
 
 // Deletes what the folder open as `folderFd` holds, descending into folders
 // by descriptor so that no symbolic link is ever followed. Takes `folderFd`.
@@ -48,8 +62,9 @@ bool removeContents(int folderFd) {
 
 }  // namespace
 
-std::unique_ptr<RunTemporaryFolder> RunTemporaryFolder::make() {
-    std::string path = makePrivateTemporaryFolder();
+std::unique_ptr<RunTemporaryFolder> RunTemporaryFolder::make(
+    const std::function<void(const std::string&)>& record) {
+    std::string path = makePrivateTemporaryFolder(record);
     if (path.empty()) {
         int error = errno;
         QVRLogError("Could not create a temporary folder in %s: %s (%d)",
@@ -57,13 +72,28 @@ std::unique_ptr<RunTemporaryFolder> RunTemporaryFolder::make() {
         return nullptr;
     }
     int fd = open(path.c_str(), kDirectoryFlags);
-    struct stat info {};
-    if (fd < 0 || fstat(fd, &info) != 0 || info.st_uid != geteuid() || (info.st_mode & 077)) {
+    if (fd < 0 || !isPrivateFolder(fd)) {
         QVRLogError("Temporary folder %s is not private", path.c_str());
         if (fd >= 0) close(fd);
         return nullptr;
     }
     return std::unique_ptr<RunTemporaryFolder>(new RunTemporaryFolder(std::move(path), fd));
+}
+
+void RunTemporaryFolder::removeLeftover(const std::string& path) {
+    if (!isRunFolderPath(path)) {
+        QVRLogWarning("Not removing %s: not a run folder", path.c_str());
+        return;
+    }
+    int fd = open(path.c_str(), kDirectoryFlags);
+    if (fd < 0 && errno == ENOENT) return;
+    if (fd < 0 || !isPrivateFolder(fd)) {
+        QVRLogWarning("Not removing %s: not a private run folder", path.c_str());
+        if (fd >= 0) close(fd);
+        return;
+    }
+    QVRLog("Removing the temporary folder of an earlier run: %s", path.c_str());
+    RunTemporaryFolder(path, fd).remove();
 }
 
 RunTemporaryFolder::RunTemporaryFolder(std::string path, int fd)

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,8 +22,15 @@ namespace tavi {
 // creates names in it meanwhile (reserveName is safe from any thread).
 class RunTemporaryFolder {
   public:
-    // nullptr (logged) when the folder cannot be made or is not private.
-    static std::unique_ptr<RunTemporaryFolder> make();
+    // nullptr (logged) when the folder cannot be made or is not private. `record` hears the
+    // folder's path before the folder exists (see removeLeftover).
+    static std::unique_ptr<RunTemporaryFolder> make(
+        const std::function<void(const std::string&)>& record = {});
+    // Removes the folder that make() answered to an earlier run which never got to its
+    // clean-up (the process died): only a folder named as make() names them, directly in the
+    // temporary folder now configured, still private to this user and not a symbolic link.
+    // Anything else at `path` is left alone (logged); a folder that is gone is no failure.
+    static void removeLeftover(const std::string& path);
     // Removes the folder if remove() has not.
     ~RunTemporaryFolder();
     RunTemporaryFolder(const RunTemporaryFolder&) = delete;

@@ -8,6 +8,7 @@
 #include "backup/RunTemporaryFolder.h"
 #include "backup/ScanCacheLock.h"
 #include "foundation/QVRLog.h"
+#include "foundation/TestKillPoint.h"
 #include "foundation/ThreadUtilities.h"
 #include "model/BackupNotifications.h"
 #include "model/Configuration.h"
@@ -159,6 +160,7 @@ void SendFilesThread::fail(const PreparedFilePtr& file) {
 
 void SendFilesThread::commit(const PreparedFileList& batch) {
     QVRLog("Finished backing up %d files", static_cast<int>(batch.size()));
+    TestKillPoint::reach("batch-accepted");
     QVRLogDebug("Adding the files to the manifest");
     if (!info_.manifest->addFilesAdvancingRunningHash(batch)) {
         QVRLogWarning(
@@ -166,11 +168,15 @@ void SendFilesThread::commit(const PreparedFileList& batch) {
         if (auto config = Configuration::configuration())
             config->setBoolSetting(true, QVRResetManifestKey);
     }
+    TestKillPoint::reach("manifest-files-added");
     markClean(batch);
+    TestKillPoint::reach("files-marked-clean");
     for (const PreparedFilePtr& file : batch) {
         if (file->newRDiffSignature) saveSignature(*file);
+        TestKillPoint::reach("file-committed");
         deleteFragments(*file);
     }
+    TestKillPoint::reach("batch-committed");
 }
 
 void SendFilesThread::markClean(const PreparedFileList& batch) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <vector>
 
@@ -248,11 +249,23 @@ std::string temporaryDirectory() {
     return chosenTemporaryFolder ? *chosenTemporaryFolder : systemTemporaryDirectory();
 }
 
-std::string makePrivateTemporaryFolder() {
-    std::string pattern = joinPath(temporaryDirectory(), "qvr_run_XXXXXX");
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    return mkdtemp(buffer.data()) ? std::string(buffer.data()) : "";
+// As mkdtemp("qvr_run_XXXXXX"), with the name known before the folder exists.
+std::string makePrivateTemporaryFolder(
+    const std::function<void(const std::string&)>& beforeCreating) {
+    static constexpr char kLetters[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    constexpr int kAttempts = 100;
+    std::random_device random;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        std::string name = "qvr_run_";
+        for (int i = 0; i < 6; ++i) name += kLetters[random() % (sizeof(kLetters) - 1)];
+        const std::string path = joinPath(temporaryDirectory(), name);
+        if (beforeCreating) beforeCreating(path);
+        // Fails on any existing entry, a planted link included.
+        if (mkdir(path.c_str(), 0700) == 0) return path;
+        if (errno != EEXIST) return "";
+    }
+    return "";
 }
 
 bool createDirectoryAtPath(const std::string& path, mode_t mode, bool recursive) {

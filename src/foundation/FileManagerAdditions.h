@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -24,7 +25,10 @@ void setTemporaryDirectory(const std::optional<std::string>& path);
 std::string temporaryDirectory();
 // A new private folder (0700) inside the temporary folder for the files of
 // one run, so clean-up removes only what the run made; "" on failure.
-std::string makePrivateTemporaryFolder();
+// `beforeCreating` hears each path before a folder is made there, so that a
+// caller that records it never leaves a folder it does not know of.
+std::string makePrivateTemporaryFolder(
+    const std::function<void(const std::string&)>& beforeCreating = {});
 
 // Creates the folder at the absolute `path` with `mode`; when `recursive`,
 // also every missing folder above it. False when a folder cannot be made

@@ -3,6 +3,7 @@
 #include <typeinfo>
 
 #include "foundation/QVRLog.h"
+#include "foundation/TestKillPoint.h"
 #include "foundation/ThreadUtilities.h"
 #include "model/BackupSet.h"
 #include "model/ChurnFile.h"
@@ -288,6 +289,7 @@ void ChurnMachine::runStep(std::vector<LotsOfFilesNotice>& notices) {
     const OperationPtr head = operations_.front();
     noteHead(head, notices);
     const int result = processHead(*head);
+    TestKillPoint::reach("churn-step-done");
     failures_ += head->takeFailures();
     if (result == ChurnOperation::kStepDone) {
         operations_.pop_front();

@@ -19,6 +19,7 @@
 #include "foundation/SQLiteTransaction.h"
 #include "foundation/StringAdditions.h"
 #include "foundation/SystemInformation.h"
+#include "foundation/TestKillPoint.h"
 #include "foundation/ThreadUtilities.h"
 #include "model/BackupFilesystem.h"
 #include "model/BackupSet.h"
@@ -457,6 +458,7 @@ bool Configuration::performFullScanAndSaveToScanCache() {
         setNeedFullScan(true);
         return false;
     }
+    TestKillPoint::reach("scan-cache-cleared");
     ChurnMachine machine;
     machine.addInclusionsToScanCache(cache);
     const bool finished = scanWithMachine(machine);

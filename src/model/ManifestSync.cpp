@@ -2,6 +2,7 @@
 
 #include "foundation/QVRLog.h"
 #include "foundation/SQLiteException.h"
+#include "foundation/TestKillPoint.h"
 #include "model/BackupNotifications.h"
 
 namespace tavi {
@@ -63,6 +64,7 @@ std::optional<QVRError> ManifestSync::sync(KorvelClient& client, SQLiteManifest&
     if (!text)
         return logFailure("Fetch manifest failed",
                           error.value_or(QVRError::errorForCode(0x80000002)));
+    TestKillPoint::reach("manifest-downloaded");
     QVRLog("Importing manifest");
     if (!importManifest(manifest, *text)) return QVRError::errorForCode(kUnusableManifest);
     postIf(postNotifications, QVRBackupGetManifestFinishedNotification);

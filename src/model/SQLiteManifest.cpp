@@ -9,6 +9,7 @@
 #include "foundation/SQLiteException.h"
 #include "foundation/SQLiteTransaction.h"
 #include "foundation/StringAdditions.h"
+#include "foundation/TestKillPoint.h"
 #include "model/BatchedInsert.h"
 #include "model/ManifestReader.h"
 
@@ -280,8 +281,10 @@ bool SQLiteManifest::import(std::string_view text) {
         insertLive.finish();
         insertDeleted.finish();
         dropReplacedListings(lastFileId);
+        TestKillPoint::reach("manifest-importing");
         transaction.commit();
     }
+    TestKillPoint::reach("manifest-imported");
     vacuumIfWorthwhile();
     return true;
 }
@@ -345,6 +348,7 @@ bool SQLiteManifest::addFilesInTransaction(const PreparedFileList& files,
             insert.bindString(*runningHash, 2);
             insert.executeUpdate();
         }
+        TestKillPoint::reach("manifest-adding-files");
         transaction.commit();
     } catch (const QVRException& e) {
         QVRLog("Unable to add files to manifest: %s", e.what());

@@ -7,6 +7,7 @@
 #include "foundation/ResourceFork.h"
 #include "foundation/SQLiteDatabase.h"
 #include "foundation/SQLiteException.h"
+#include "foundation/TestKillPoint.h"
 #include "model/BackupSet.h"
 #include "runtime/ThreadRecord.h"
 
@@ -360,6 +361,7 @@ bool ScanCache::removeFilesForBackupSet(const BackupSet& set) {
 bool ScanCache::addChangeEvents(const std::vector<ScanCacheChange>& events) {
     return durableBatch<std::exception>("Error adding changes to scan cache", [&] {
         for (const auto& event : events) applyChange(event);
+        TestKillPoint::reach("scan-cache-changes-applying");
     });
 }
 
@@ -404,6 +406,7 @@ bool ScanCache::markFilesNotDirty(const PreparedFileList& files) {
                     preparedStatementForQuery("UPDATE files SET dirty = NULL WHERE rowid = ?");
                 clean.bindInt64(*file->id, 1);
                 clean.executeUpdate();
+                TestKillPoint::reach("marking-files-clean");
             } else {
                 QVRLogDebug("File doesn't need to be marked as clean: %s (%s)",
                             file->filename.c_str(), PreparedFile::backupTypeName(file->backupType));

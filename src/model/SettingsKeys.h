@@ -63,6 +63,9 @@ inline constexpr char QVRReloadWatcherConfigKey[] = "QVRReloadWatcherConfigKey";
 inline constexpr char QVRResetManifestKey[] = "QVRResetManifestKey";
 // text: a folder; none (the default temporary folder)
 inline constexpr char QVRTemporaryFilesDirectoryKey[] = "QVRTemporaryFilesDirectoryKey";
+// text: the private folder of the last run that began, which the next run removes when a
+// crash left it; none
+inline constexpr char QVRRunTemporaryFolderKey[] = "QVRRunTemporaryFolderKey";
 // bool; false
 inline constexpr char QVRSilentyInstallUpdatesKey[] = "QVRSilentyInstallUpdatesKey";
 // bool; false

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "backup/RunTemporaryFolder.h"
 #include "foundation/FileManagerAdditions.h"
@@ -98,6 +99,54 @@ TEST_F(RunTemporaryFolderTest, RemovingTakesTheRunsFilesOnly) {
         other->reserveName("qvr_");
     }
     EXPECT_FALSE(fs::exists(second));
+}
+
+// So that a run killed at any instant leaves no folder that the next run does not know of.
+TEST_F(RunTemporaryFolderTest, TheFolderIsRecordedBeforeItExists) {
+    std::vector<std::string> recorded;
+    bool existed = false;
+    auto folder = RunTemporaryFolder::make([&](const std::string& path) {
+        recorded.push_back(path);
+        existed = existed || fs::exists(path);
+    });
+    ASSERT_NE(folder, nullptr);
+    EXPECT_EQ(recorded.back(), folder->path());
+    EXPECT_FALSE(existed);
+}
+
+// A run killed before its clean-up left its folder; the next run removes that one folder
+// only, and only while it is what make() made.
+TEST_F(RunTemporaryFolderTest, TheNextRunRemovesTheFolderADeadRunLeft) {
+    TemporaryFolder elsewhere;
+    struct Case {
+        const char* what;
+        std::string path;
+        bool removed;
+    };
+    auto runFolder = [](const std::string& path, fs::perms mode) {
+        writeFile(path + "/qvr_3.0", "fragment");
+        writeFile(path + "/sub/qvr_link_1", "x");
+        fs::permissions(path, mode);
+        return path;
+    };
+    const Case cases[] = {
+        {"left by a dead run", runFolder(makePrivateTemporaryFolder(), fs::perms::owner_all), true},
+        {"open to others", runFolder(shared_ / "qvr_run_open", fs::perms::all), false},
+        {"not named as a run's", runFolder(shared_ / "keep", fs::perms::owner_all), false},
+        {"outside the temporary folder", runFolder(elsewhere / "qvr_run_abc", fs::perms::owner_all),
+         false},
+    };
+    fs::create_directory_symlink(elsewhere / "qvr_run_abc", shared_ / "qvr_run_link");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunTemporaryFolder::removeLeftover(c.path);
+        EXPECT_EQ(fs::exists(c.path), !c.removed);
+        if (!c.removed) EXPECT_EQ(readFile(c.path + "/qvr_3.0"), "fragment");
+    }
+    RunTemporaryFolder::removeLeftover(shared_ / "qvr_run_link");
+    EXPECT_TRUE(fs::is_symlink(shared_ / "qvr_run_link"));
+    EXPECT_EQ(readFile(elsewhere / "qvr_run_abc/qvr_3.0"), "fragment");
+    RunTemporaryFolder::removeLeftover(shared_ / "qvr_run_gone");
 }
 
 }  // namespace

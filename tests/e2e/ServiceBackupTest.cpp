@@ -1,149 +1,24 @@
-// The installed TaviBackup, as its unit starts it, on a private system bus with the shipped
-// policy, backing up to tavi-testserver and driven by its own command-line client.
-//
-// Seeding: the selection and the encryption type are set by the configuration application,
-// which these tests stand in for by writing them to state.db before the first run (the
-// service reads a fresh configuration at every run). The account comes in through
-// "TaviBackup auth". Uploads go at the bandwidth cap of 1,048,576 bit/s.
+// The installed service end to end: a backup, a patch, a deletion and a restore; the
+// server's faults; a cancel; what a member of group tavi may do.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <thread>
 
-#include "backup/BackupStatus.h"
-#include "backup/ServiceRunFixture.h"
-#include "foundation/DeploymentSettings.h"
-#include "foundation/QVRException.h"
-#include "model/BackupFilesystem.h"
-#include "model/Configuration.h"
-#include "model/FolderRestore.h"
-#include "model/HistoryEntry.h"
-#include "model/HistoryStore.h"
-#include "model/ManifestSync.h"
-#include "model/SettingsKeys.h"
-#include "platform/bus/BackupServiceClient.h"
-#include "support/BackupServiceProcess.h"
-#include "support/PrivateSystemBus.h"
+#include "e2e/InstalledServiceFixture.h"
 
 namespace tavi::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using service_test::eventually;
+using service_test::occurrences;
 
-// A first backup of 5 MiB takes about a minute at the bandwidth cap.
-constexpr auto kWait = 240s;
 constexpr int64_t kBlock = 256 * 1024;
-constexpr int kAttempts = 20;
-constexpr auto kAttemptPause = 500ms;
 
-size_t occurrences(const std::string& text, const std::string& word) {
-    size_t count = 0;
-    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++count;
-    return count;
-}
-
-template <typename Condition>
-bool eventually(Condition condition) {
-    auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-// `cmake --install` of this build into a staging folder (DESTDIR), once per process; the
-// program the staged unit's ExecStart names.
-std::string installedProgram() {
-    static TemporaryFolder staging;
-    static std::string program;
-    if (!program.empty()) return program;
-    std::string command = "DESTDIR='" + staging.path() + "' cmake --install '" TAVI_BUILD_DIR
-                          "' >'" + staging.path() + "/install.log' 2>&1";
-    if (std::system(command.c_str()) != 0) return "";
-    // Open to every user, as /usr is: group tavi's members run the client from it.
-    fs::permissions(staging.path(), fs::perms::owner_all | fs::perms::group_read |
-                                        fs::perms::group_exec | fs::perms::others_read |
-                                        fs::perms::others_exec);
-    std::ifstream unit(staging / "usr/lib/systemd/system/tavi-backup.service");
-    for (std::string line; std::getline(unit, line);) {
-        if (line.rfind("ExecStart=", 0) == 0) program = staging.path() + line.substr(10);
-    }
-    return program;
-}
-
-class ServiceBackupTest : public ServiceRunFixture {
-  protected:
-    ServiceBackupTest()
-        : ServiceRunFixture(PrivateSystemBus::policyLettingUserCallEverything("nobody")) {}
-
-    void SetUp() override {
-        ServiceRunFixture::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        std::string program = installedProgram();
-        ASSERT_TRUE(fs::exists(program)) << "the staged install has no " << program;
-        BackupServiceProcess::setProgramPath(program);
-        startSignedInService();
-    }
-    void TearDown() override {
-        ServiceRunFixture::TearDown();
-        BackupServiceProcess::setProgramPath("");
-    }
-
-    // `TaviBackup start`, then the run's end; the history entry it left. The command returns
-    // before the run begins, so the end is this run's once a new entry is there.
-    std::shared_ptr<HistoryEntry> backup() {
-        auto before = HistoryStore::open()->lastEntry();
-        const int64_t previous = before ? before->backupId() : -1;
-        ProgramRun start = BackupServiceProcess::runClient({"start"});
-        EXPECT_EQ(start.exitStatus, 0) << start.output;
-        EXPECT_TRUE(eventually([&] {
-            auto last = HistoryStore::open()->lastEntry();
-            return last && last->backupId() != previous;
-        })) << service_->log();
-        waitForRunEnd();
-        return HistoryStore::open()->lastEntry();
-    }
-    void waitForRunEnd() {
-        try {
-            BackupServiceClient client;
-            EXPECT_TRUE(eventually([&] { return !client.backupRunning(); })) << service_->log();
-        } catch (const QVRException& e) {
-            ADD_FAILURE() << "the service went away: " << e.what() << "\n" << service_->log();
-        }
-    }
-    // Backups until `done` holds: the watcher's report of a change reaches cache.db a little
-    // after the change, and a run before it has nothing to send. No rescan is asked for.
-    std::shared_ptr<HistoryEntry> backupUntil(const std::function<bool()>& done) {
-        std::shared_ptr<HistoryEntry> entry;
-        for (int attempt = 0; attempt < kAttempts && !done(); ++attempt) {
-            std::this_thread::sleep_for(kAttemptPause);
-            entry = backup();
-        }
-        EXPECT_TRUE(done()) << service_->log();
-        return entry;
-    }
-
-    std::string machineId() { return Configuration::configuration()->machineId(); }
-    std::unique_ptr<SQLiteManifest> serverManifest(std::shared_ptr<KorvelClient> client) {
-        auto manifest = SQLiteManifest::open(root_ / ("server-" + std::to_string(++syncs_) + ".db"));
-        EXPECT_TRUE(ManifestSync::syncSqliteManifest(*client, *manifest, false));
-        return manifest;
-    }
-    Bytes genericKey() {
-        const std::string& key = deployment_->genericKey();
-        return Bytes(key.begin(), key.end());
-    }
-
-    int syncs_ = 0;
-};
+class ServiceBackupTest : public InstalledServiceFixture {};
 
 TEST_F(ServiceBackupTest, BacksUpPatchesDeletesAndRestoresThroughTheInstalledService) {
     std::string small = write("small.txt", "hello, world\n");
@@ -233,8 +108,7 @@ TEST_F(ServiceBackupTest, ServerFaultsEndTheRunAsTheRetryRulesSay) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.faults);
         server_->setFaults(std::string(c.faults) + "\n");
-        ++n;
-        write("new-" + std::to_string(n) + ".bin", randomBytes(64 * 1024, n));
+        write("new-" + std::to_string(++n) + ".bin", randomBytes(64 * 1024, n));
         // Found by the next run's full scan: these runs are about the server's answers.
         ASSERT_EQ(BackupServiceProcess::runClient({"rescan"}).exitStatus, 0);
         const size_t logged = service_->log().size();

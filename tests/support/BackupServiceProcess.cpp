@@ -110,6 +110,7 @@ BackupServiceProcess::BackupServiceProcess(const std::string& root) : root_(root
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
+            waitStatus_ = status;
             return;
         }
         if (servingCalls()) {
@@ -142,6 +143,30 @@ int BackupServiceProcess::waitForExit() {
     pid_ = -1;
     serving_ = false;
     return exitStatusOf(status);
+}
+
+bool BackupServiceProcess::endsBySignal(int signal, std::chrono::seconds deadline) {
+    auto end = std::chrono::steady_clock::now() + deadline;
+    while (pid_ > 0) {
+        if (waitpid(pid_, &waitStatus_, WNOHANG) == pid_) {
+            pid_ = -1;
+        } else if (std::chrono::steady_clock::now() >= end) {
+            kill();
+            return false;
+        } else {
+            std::this_thread::sleep_for(kPollPause);
+        }
+    }
+    serving_ = false;
+    return WIFSIGNALED(waitStatus_) && WTERMSIG(waitStatus_) == signal;
+}
+
+void BackupServiceProcess::kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, &waitStatus_, 0);
+    pid_ = -1;
+    serving_ = false;
 }
 
 std::string BackupServiceProcess::log() const {

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,11 @@ class BackupServiceProcess {
     int terminate();
     // Its exit status once it has ended by itself.
     int waitForExit();
+    // Waits at most `deadline` for it to end (it may have ended before it served); whether
+    // `signal` ended it. One still running then is killed and reaped, and the answer is false.
+    bool endsBySignal(int signal, std::chrono::seconds deadline);
+    // SIGKILL, then reaps it.
+    void kill();
     std::string log() const;
 
     struct ClientOptions {
@@ -66,6 +72,7 @@ class BackupServiceProcess {
     std::string root_;
     pid_t pid_ = -1;
     bool serving_ = false;
+    int waitStatus_ = 0;  // waitpid's status once it was reaped
 };
 
 }  // namespace tavi

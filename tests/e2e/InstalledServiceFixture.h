@@ -1,0 +1,180 @@
+#pragma once
+
+// The installed TaviBackup, as its unit starts it, on a private system bus with the shipped
+// policy, backing up to tavi-testserver and driven by its own command-line client.
+//
+// Seeding: the selection and the encryption type are set by the configuration application,
+// which these tests stand in for by writing them to state.db before the first run (the
+// service reads a fresh configuration at every run). The account comes in through
+// "TaviBackup auth". Uploads go at the bandwidth cap of 1,048,576 bit/s.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "backup/BackupRunFixture.h"
+#include "backup/BackupStatus.h"
+#include "foundation/DeploymentSettings.h"
+#include "foundation/QVRException.h"
+#include "model/BackupFilesystem.h"
+#include "model/Configuration.h"
+#include "model/FolderRestore.h"
+#include "model/HistoryEntry.h"
+#include "model/HistoryStore.h"
+#include "model/ManifestSync.h"
+#include "model/SettingsKeys.h"
+#include "platform/bus/BackupServiceClient.h"
+#include "support/BackupServiceProcess.h"
+#include "support/PrivateSystemBus.h"
+
+namespace tavi::test {
+
+namespace service_test {
+
+using namespace std::chrono_literals;
+
+// A first backup of 5 MiB takes about a minute at the bandwidth cap.
+inline constexpr auto kWait = 240s;
+inline constexpr int kAttempts = 20;
+inline constexpr auto kAttemptPause = 500ms;
+
+inline size_t occurrences(const std::string& text, const std::string& word) {
+    size_t count = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
+        ++count;
+    return count;
+}
+
+template <typename Condition>
+bool eventually(Condition condition) {
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// `cmake --install` of this build into a staging folder (DESTDIR), once per process; the
+// program the staged unit's ExecStart names.
+inline std::string installedProgram() {
+    static TemporaryFolder staging;
+    static std::string program;
+    if (!program.empty()) return program;
+    std::string command = "DESTDIR='" + staging.path() +
+                          "' cmake --install '" TAVI_BUILD_DIR "' >'" + staging.path() +
+                          "/install.log' 2>&1";
+    if (std::system(command.c_str()) != 0) return "";
+    // Open to every user, as /usr is: group tavi's members run the client from it.
+    std::filesystem::permissions(staging.path(), std::filesystem::perms::owner_all |
+                                                     std::filesystem::perms::group_read |
+                                                     std::filesystem::perms::group_exec |
+                                                     std::filesystem::perms::others_read |
+                                                     std::filesystem::perms::others_exec);
+    std::ifstream unit(staging / "usr/lib/systemd/system/tavi-backup.service");
+    for (std::string line; std::getline(unit, line);) {
+        if (line.rfind("ExecStart=", 0) == 0) program = staging.path() + line.substr(10);
+    }
+    return program;
+}
+
+}  // namespace service_test
+
+class InstalledServiceFixture : public BackupRunFixture {
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "the shipped policy lets only root own the name";
+        BackupRunFixture::SetUp();
+        std::string program = service_test::installedProgram();
+        ASSERT_TRUE(std::filesystem::exists(program)) << "the staged install has no " << program;
+        BackupServiceProcess::setProgramPath(program);
+        std::filesystem::create_directories(root_ / "etc/tavi");
+        std::filesystem::copy_file(server_->folder() / "deployment.conf",
+                                   root_ / "etc/tavi/deployment.conf");
+        seedSelectionAndEncryption();
+        startService();
+        ProgramRun auth = BackupServiceProcess::runClient(
+            {"auth", testing::kEmail, "-"}, {std::nullopt, std::string(testing::kPassword) + "\n"});
+        ASSERT_EQ(auth.exitStatus, 0) << auth.output << auth.errorOutput;
+    }
+    void TearDown() override {
+        service_.reset();
+        BackupServiceProcess::setProgramPath("");
+        BackupRunFixture::TearDown();
+    }
+
+    // A new service process (the last one, if any, is stopped first).
+    void startService() {
+        service_.reset();
+        service_ = std::make_unique<BackupServiceProcess>(root_.path());
+        ASSERT_TRUE(service_->serving()) << service_->log();
+    }
+
+    // What the configuration application would have stored.
+    void seedSelectionAndEncryption() {
+        auto config = Configuration::configuration();
+        ASSERT_TRUE(config);
+        config->backupFilesystem().setNodeAtPath(source_, 1);
+        ASSERT_TRUE(config->save());
+        config->setIntSetting(0, QVREncryptionTypeKey);
+    }
+
+    // `TaviBackup start`, then the run's end; the history entry it left. The command returns
+    // before the run begins, so the end is this run's once a new entry is there.
+    std::shared_ptr<HistoryEntry> backup() {
+        auto before = HistoryStore::open()->lastEntry();
+        const int64_t previous = before ? before->backupId() : -1;
+        ProgramRun start = BackupServiceProcess::runClient({"start"});
+        EXPECT_EQ(start.exitStatus, 0) << start.output;
+        EXPECT_TRUE(service_test::eventually([&] {
+            auto last = HistoryStore::open()->lastEntry();
+            return last && last->backupId() != previous;
+        })) << service_->log();
+        waitForRunEnd();
+        return HistoryStore::open()->lastEntry();
+    }
+    void waitForRunEnd() {
+        try {
+            BackupServiceClient client;
+            EXPECT_TRUE(service_test::eventually([&] { return !client.backupRunning(); }))
+                << service_->log();
+        } catch (const QVRException& e) {
+            ADD_FAILURE() << "the service went away: " << e.what() << "\n" << service_->log();
+        }
+    }
+    // Backups until `done` holds: the watcher's report of a change reaches cache.db a little
+    // after the change, and a run before it has nothing to send. No rescan is asked for.
+    std::shared_ptr<HistoryEntry> backupUntil(const std::function<bool()>& done) {
+        std::shared_ptr<HistoryEntry> entry;
+        for (int attempt = 0; attempt < service_test::kAttempts && !done(); ++attempt) {
+            std::this_thread::sleep_for(service_test::kAttemptPause);
+            entry = backup();
+        }
+        EXPECT_TRUE(done()) << service_->log();
+        return entry;
+    }
+
+    std::string machineId() { return Configuration::configuration()->machineId(); }
+    std::unique_ptr<SQLiteManifest> serverManifest(std::shared_ptr<KorvelClient> client) {
+        auto manifest =
+            SQLiteManifest::open(root_ / ("server-" + std::to_string(++syncs_) + ".db"));
+        EXPECT_TRUE(ManifestSync::syncSqliteManifest(*client, *manifest, false));
+        return manifest;
+    }
+    Bytes genericKey() {
+        const std::string& key = deployment_->genericKey();
+        return Bytes(key.begin(), key.end());
+    }
+
+    PrivateSystemBus bus_{PrivateSystemBus::policyLettingUserCallEverything("nobody")};
+    std::unique_ptr<BackupServiceProcess> service_;
+    int syncs_ = 0;
+};
+
+}  // namespace tavi::test
