@@ -141,7 +141,9 @@ TEST_F(RunTemporaryFolderTest, TheNextRunRemovesTheFolderADeadRunLeft) {
         SCOPED_TRACE(c.what);
         RunTemporaryFolder::removeLeftover(c.path);
         EXPECT_EQ(fs::exists(c.path), !c.removed);
-        if (!c.removed) EXPECT_EQ(readFile(c.path + "/qvr_3.0"), "fragment");
+        if (!c.removed) {
+            EXPECT_EQ(readFile(c.path + "/qvr_3.0"), "fragment");
+        }
     }
     RunTemporaryFolder::removeLeftover(shared_ / "qvr_run_link");
     EXPECT_TRUE(fs::is_symlink(shared_ / "qvr_run_link"));

@@ -108,7 +108,8 @@ TEST_F(ServiceBackupTest, ServerFaultsEndTheRunAsTheRetryRulesSay) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.faults);
         server_->setFaults(std::string(c.faults) + "\n");
-        write("new-" + std::to_string(++n) + ".bin", randomBytes(64 * 1024, n));
+        ++n;
+        write("new-" + std::to_string(n) + ".bin", randomBytes(64 * 1024, n));
         // Found by the next run's full scan: these runs are about the server's answers.
         ASSERT_EQ(BackupServiceProcess::runClient({"rescan"}).exitStatus, 0);
         const size_t logged = service_->log().size();
