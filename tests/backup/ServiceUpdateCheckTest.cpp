@@ -17,6 +17,7 @@
 #include "model/HistoryStore.h"
 #include "model/SettingsKeys.h"
 #include "runtime/NotificationCenter.h"
+#include "support/Eventually.h"
 
 namespace tavi::testing {
 namespace {
@@ -68,6 +69,8 @@ class ServiceUpdateCheckTest : public ::testing::Test {
 
     // Starts a run and waits until the clients heard that it finished; what they heard.
     std::vector<ClientNotification> runOnce() {
+        // The clients hear of the end before the run lets go of its claim.
+        EXPECT_TRUE(eventually([&] { return !service->backupRunning(); }));
         {
             std::lock_guard lock(clients->mutex);
             clients->received.clear();
