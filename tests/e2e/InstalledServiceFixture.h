@@ -18,7 +18,7 @@
 #include <functional>
 #include <thread>
 
-#include "backup/BackupRunFixture.h"
+#include "backup/ServiceRunFixture.h"
 #include "backup/BackupStatus.h"
 #include "foundation/DeploymentSettings.h"
 #include "foundation/QVRException.h"
@@ -86,27 +86,22 @@ inline std::string installedProgram() {
 
 }  // namespace service_test
 
-class InstalledServiceFixture : public BackupRunFixture {
+class InstalledServiceFixture : public ServiceRunFixture {
   protected:
+    InstalledServiceFixture()
+        : ServiceRunFixture(PrivateSystemBus::policyLettingUserCallEverything("nobody")) {}
+
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "the shipped policy lets only root own the name";
-        BackupRunFixture::SetUp();
+        ServiceRunFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         std::string program = service_test::installedProgram();
         ASSERT_TRUE(std::filesystem::exists(program)) << "the staged install has no " << program;
         BackupServiceProcess::setProgramPath(program);
-        std::filesystem::create_directories(root_ / "etc/tavi");
-        std::filesystem::copy_file(server_->folder() / "deployment.conf",
-                                   root_ / "etc/tavi/deployment.conf");
-        seedSelectionAndEncryption();
-        startService();
-        ProgramRun auth = BackupServiceProcess::runClient(
-            {"auth", testing::kEmail, "-"}, {std::nullopt, std::string(testing::kPassword) + "\n"});
-        ASSERT_EQ(auth.exitStatus, 0) << auth.output << auth.errorOutput;
+        startSignedInService();
     }
     void TearDown() override {
-        service_.reset();
+        ServiceRunFixture::TearDown();
         BackupServiceProcess::setProgramPath("");
-        BackupRunFixture::TearDown();
     }
 
     // A new service process (the last one, if any, is stopped first).
@@ -114,15 +109,6 @@ class InstalledServiceFixture : public BackupRunFixture {
         service_.reset();
         service_ = std::make_unique<BackupServiceProcess>(root_.path());
         ASSERT_TRUE(service_->serving()) << service_->log();
-    }
-
-    // What the configuration application would have stored.
-    void seedSelectionAndEncryption() {
-        auto config = Configuration::configuration();
-        ASSERT_TRUE(config);
-        config->backupFilesystem().setNodeAtPath(source_, 1);
-        ASSERT_TRUE(config->save());
-        config->setIntSetting(0, QVREncryptionTypeKey);
     }
 
     // `TaviBackup start`, then the run's end; the history entry it left. The command returns
@@ -172,8 +158,6 @@ class InstalledServiceFixture : public BackupRunFixture {
         return Bytes(key.begin(), key.end());
     }
 
-    PrivateSystemBus bus_{PrivateSystemBus::policyLettingUserCallEverything("nobody")};
-    std::unique_ptr<BackupServiceProcess> service_;
     int syncs_ = 0;
 };
 
