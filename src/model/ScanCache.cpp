@@ -73,10 +73,12 @@ ScanCache::~ScanCache() {
 }
 
 // A remembered folder is only good inside the transaction that found it, and every transaction
-// on the cache's connections begins here.
+// on the cache's connections begins here. Every one of them looks rows up before it writes:
+// begun deferred, another thread's commit in between would make its first write fail at once
+// (a stale snapshot is not waited out), so the write lock is taken when it begins.
 SQLiteTransaction ScanCache::transaction() {
     threadState().forgetFolder();
-    return SQLiteTransaction(*db_);
+    return SQLiteTransaction(*db_, SQLiteTransaction::Mode::Immediate);
 }
 
 template <typename Caught, typename Body>

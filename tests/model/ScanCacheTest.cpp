@@ -9,6 +9,7 @@
 
 #include "foundation/ResourceFork.h"
 #include "foundation/SQLiteDatabase.h"
+#include "foundation/SQLiteException.h"
 #include "model/FilesystemBackupSet.h"
 #include "model/ScanCache.h"
 #include "support/TestFiles.h"
@@ -405,6 +406,17 @@ TEST_F(ScanCacheTest, AFolderIsRememberedNoLongerThanItsTransaction) {
     EXPECT_EQ(entry("/b/y").size, 4);
     EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE path_id NOT IN (SELECT rowid FROM paths)"),
               0);
+}
+
+// The updater and the churn engine write from their own connections: a batch that had only
+// read when another one committed would fail at its first write instead of waiting its turn.
+TEST_F(ScanCacheTest, ABatchHoldsTheWriteLockFromItsStart) {
+    SQLiteTransaction batch = cache_->transaction();
+    inspector_.setBusyTimeout(0);
+    EXPECT_THROW(inspector_.executeUpdate("BEGIN IMMEDIATE"), SQLiteException);
+    batch.commit();
+    EXPECT_NO_THROW(inspector_.executeUpdate("BEGIN IMMEDIATE"));
+    inspector_.executeUpdate("ROLLBACK");
 }
 
 TEST_F(ScanCacheTest, CommitsGoToAWriteAheadLogThatCanBeSynced) {
