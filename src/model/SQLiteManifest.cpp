@@ -336,7 +336,9 @@ bool SQLiteManifest::addFilesAdvancingRunningHash(const PreparedFileList& files)
 bool SQLiteManifest::addFilesInTransaction(const PreparedFileList& files,
                                            const std::optional<std::string>& runningHash) {
     try {
-        SQLiteTransaction transaction(*db_);
+        // Each file is looked up before it is written: a restore's connection committing in
+        // between must be waited for, not fail the batch.
+        SQLiteTransaction transaction(*db_, SQLiteTransaction::Mode::Immediate);
         for (const PreparedFilePtr& file : files) {
             addFile(*file);
         }
