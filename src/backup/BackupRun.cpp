@@ -21,6 +21,7 @@
 #include "model/ScanCache.h"
 #include "model/SettingsKeys.h"
 #include "transfer/KorvelClient.h"
+#include "transfer/RDiffSignature.h"
 #include "transfer/VeskClient.h"
 
 namespace tavi {
@@ -241,6 +242,7 @@ std::optional<QVRError> BackupRun::buildRecords() {
     QVRLog("Building backup set");
     postBackupNotification(QVRBackupBuildBackupSetStartedNotification);
     removeLeftoverFolder();
+    RDiffSignature::removeLeftoverTemporaryFiles();
     // Recorded before it exists: a run killed at any instant leaves no folder unknown to the next.
     folder_ = RunTemporaryFolder::make([this](const std::string& path) {
         config_->setSetting(SQLiteValue(path), QVRRunTemporaryFolderKey);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "foundation/QVRLog.h"
+#include "platform/bus/BusEventLoop.h"
 #include "platform/desktop/DesktopApplicationBus.h"
 
 namespace tavi {
@@ -25,7 +26,10 @@ StartBackupRequestListener::StartBackupRequestListener(std::function<void()> han
                 },
                 Qt::QueuedConnection);
         });
-        connection_->enterEventLoopAsync();
+        loop_ = std::make_unique<BusEventLoop>(*connection_, "start-requests",
+                                               [](const std::string& reason) {
+            QVRLogDebug("No more start requests: %s", reason.c_str());
+        });
     } catch (const sdbus::Error& e) {
         QVRLogDebug("Not listening for start requests: %s", e.getMessage().c_str());
         connection_.reset();
@@ -33,7 +37,7 @@ StartBackupRequestListener::StartBackupRequestListener(std::function<void()> han
 }
 
 StartBackupRequestListener::~StartBackupRequestListener() {
-    if (connection_) connection_->leaveEventLoop();
+    loop_.reset();
     match_.reset();
 }
 

@@ -1,5 +1,6 @@
 #include "transfer/RDiffSignature.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,12 +9,14 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
 #include "foundation/AppPaths.h"
 #include "foundation/QVRLog.h"
 #include "foundation/StringAdditions.h"
+#include "foundation/TestKillPoint.h"
 
 namespace tavi {
 
@@ -110,14 +113,30 @@ bool writeAll(int fd, const Bytes& data) {
     return true;
 }
 
+constexpr char kTemporarySuffix[] = ".XXXXXX";
+constexpr size_t kNameLength = 2 * RDiffSignature::kHashLength;
+
+// A name that replaceFile's temporary file has: a signature's name (lowercase hex) and
+// mkstemp's suffix ('.' and six letters or digits).
+bool isTemporaryName(std::string_view name) {
+    auto isLowerHex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    auto isAlphanumeric = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    };
+    return name.size() == kNameLength + sizeof kTemporarySuffix - 1 && name[kNameLength] == '.' &&
+           std::all_of(name.begin(), name.begin() + kNameLength, isLowerHex) &&
+           std::all_of(name.begin() + kNameLength + 1, name.end(), isAlphanumeric);
+}
+
 // Writes data to a new private file beside path and renames it over path,
 // so a reader sees the old file or the new one, never a mix.
 bool replaceFile(const std::string& path, const Bytes& data) {
-    std::string temporary = path + ".XXXXXX";
+    std::string temporary = path + kTemporarySuffix;
     int fd = ::mkstemp(temporary.data());
     if (fd < 0) return false;
     bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && writeAll(fd, data);
     ok = ::close(fd) == 0 && ok;
+    TestKillPoint::reach("signature-written");
     ok = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
     if (!ok) ::unlink(temporary.c_str());
     return ok;
@@ -231,6 +250,34 @@ std::optional<std::vector<RDiffChangedBlock>> RDiffSignature::changedBlocksFromB
         }
     }
     return changed;
+}
+
+void RDiffSignature::removeLeftoverTemporaryFiles() {
+    std::string folder = rdiffSignaturesDirectory();
+    if (folder.empty()) return;
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (dir == nullptr) {
+        if (fd >= 0) ::close(fd);
+        QVRLogWarning("Could not look for leftover signature files in %s", folder.c_str());
+        return;
+    }
+    std::vector<std::string> leftovers;
+    while (const dirent* entry = ::readdir(dir)) {
+        struct stat info;
+        if (isTemporaryName(entry->d_name) &&
+            ::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(info.st_mode)) {
+            leftovers.emplace_back(entry->d_name);
+        }
+    }
+    size_t removed = 0;
+    for (const std::string& name : leftovers) {
+        // unlinkat removes the entry itself, whatever was put there since the look.
+        if (::unlinkat(fd, name.c_str(), 0) == 0) ++removed;
+    }
+    ::closedir(dir);
+    if (removed > 0) QVRLog("Removed %zu signature files left by an interrupted save", removed);
 }
 
 }  // namespace tavi

@@ -47,6 +47,11 @@ class RDiffSignature {
     bool save() const;
     // Deletes the stored file; a missing file is not an error.
     void remove() const;
+    // Deletes what a save killed before its rename left: the regular files directly in the
+    // signature folder named as its temporary files are (a signature's name, '.', six
+    // letters or digits). Links, folders and other names stay; the folder is not entered
+    // through a link. Only while no save runs: the backup run calls it before it sends.
+    static void removeLeftoverTemporaryFiles();
 
     // The digest table, 20 bytes per block, block 0 first. Shared so that a
     // block-digest filter can fill it through a data output stream.

@@ -10,7 +10,9 @@
 #include <sdbus-c++/sdbus-c++.h>
 #include <string>
 
+#include "support/Eventually.h"
 #include "support/PrivateSystemBus.h"
+#include "support/StderrCapture.h"
 
 namespace tavi {
 namespace {
@@ -122,6 +124,23 @@ TEST_F(LogindPowerHoldTest, ASleepOrShutdownCancelsTheRunAndLetsTheMachineGoAtOn
         EXPECT_TRUE(logind.released("sleep:shutdown/delay")) << "not kept until the run ends";
         EXPECT_FALSE(logind.released("idle/block", 0));
     }
+}
+
+TEST_F(LogindPowerHoldTest, LosingTheBusLeavesTheRunGoing) {
+    TemporaryFolder folder;
+    StderrCapture log(folder / "log");
+    std::unique_ptr<LogindPowerHold> hold;
+    {
+        FakeLogind logind;
+        hold = LogindPowerHold::take([this] { cancel(); });
+        ASSERT_TRUE(hold);
+    }
+    bus_.stop();
+    EXPECT_TRUE(eventually([&] {
+        return log.text().find("No more power change notifications") != std::string::npos;
+    }));
+    hold.reset();
+    EXPECT_EQ(cancels_, 0);
 }
 
 TEST_F(LogindPowerHoldTest, WithoutLogindARunGoesOnWithoutAHold) {

@@ -9,6 +9,7 @@
 #include "platform/desktop/DesktopApplicationBus.h"
 #include "platform/desktop/DesktopApplicationInstance.h"
 #include "platform/desktop/FreedesktopNotifications.h"
+#include "support/Eventually.h"
 #include "support/TestFiles.h"
 
 namespace tavi {
@@ -126,6 +127,23 @@ TEST_F(DesktopBusTest, OneInstanceOwnsTheNameAndServesQuitAndActivate) {
     EXPECT_EQ(DesktopApplicationBus::quit(name), 1);
     EXPECT_TRUE(DesktopApplicationInstance::claim(name, {}, claim));
     EXPECT_EQ(claim, DesktopApplicationInstance::Claim::Owned);
+}
+
+// An open window keeps working when the session bus goes away: the program goes on without
+// its name, and says so once.
+TEST_F(DesktopBusTest, LosingTheSessionBusLeavesTheProgramRunningWithoutItsName) {
+    const std::string name = DesktopApplicationBus::kRestoreApplicationName;
+    std::string log = logOf(QVRLogLevelWarning, folder_ / "log", [&] {
+        DesktopApplicationInstance::Claim claim{};
+        auto instance = DesktopApplicationInstance::claim(name, {}, claim);
+        ASSERT_TRUE(instance);
+        bus_.stop();
+        EXPECT_TRUE(eventually([&] {
+            return readFile(folder_ / "log").find("Lost the session bus") != std::string::npos;
+        }));
+    });
+    EXPECT_EQ(log.find("Lost the session bus"), log.rfind("Lost the session bus")) << log;
+    EXPECT_NE(log.find(name + " goes on without its name"), std::string::npos) << log;
 }
 
 TEST(DesktopBusWithoutBusTest, NoSessionBusDropsAndQuitFails) {

@@ -44,9 +44,14 @@ class PrivateBus {
         while (!address.empty() && address.back() == '\n') address.pop_back();
         address_ = std::make_unique<ScopedEnvironment>(variable_, address);
     }
-    ~PrivateBus() {
+    ~PrivateBus() { stop(); }
+
+    // Ends the daemon: every connection to it is lost.
+    void stop() {
+        if (pid_ <= 0) return;
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
+        pid_ = -1;
     }
     PrivateBus(const PrivateBus&) = delete;
     PrivateBus& operator=(const PrivateBus&) = delete;

@@ -9,8 +9,9 @@
 // above the block-signature threshold once (about 45 s at the bandwidth cap), and later
 // cases change one chunk of it to go through the patch path. A kill after the server
 // accepted a file but before its new signature was saved leaves no signature for the
-// version the server holds, so the next change of that file goes in full: that case comes
-// last.
+// version the server holds, so the next change of that file goes in full: those cases come
+// last. A kill during a signature's save leaves its temporary file in rdsigs/, which the next
+// run removes.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "e2e/InstalledServiceFixture.h"
+#include "foundation/AppPaths.h"
 #include "foundation/SQLiteDatabase.h"
 #include "foundation/TestKillPoint.h"
 #include "model/ScanCache.h"
@@ -142,19 +144,6 @@ class CrashRestartTest : public InstalledServiceFixture {
         service_->kill();
         return reached;
     }
-    bool uploadStarted() {
-        try {
-            BackupServiceClient client;
-            return eventually([&] {
-                auto status = client.backupStatus();
-                return status && status->status == BackupStatus::kBackingUp &&
-                       status->totalBytesSent > 0;
-            });
-        } catch (const QVRException& e) {
-            ADD_FAILURE() << e.what();
-            return false;
-        }
-    }
 
     // The normal backup after the restart, and what it left.
     bool recovered() {
@@ -173,6 +162,9 @@ class CrashRestartTest : public InstalledServiceFixture {
         agree = check(serverVersions() == versions_, "versions on the server") && agree;
         agree =
             check(fs::is_empty(temporaryFolder()), "files left in the temporary folder") && agree;
+        agree = check(signatureLeftovers().empty(),
+                      "temporary files left in rdsigs: " + signatureLeftovers()) &&
+                agree;
         return restoreEqualsSource(*client, *server) && agree;
     }
 
@@ -232,6 +224,16 @@ class CrashRestartTest : public InstalledServiceFixture {
         return counts;
     }
 
+    // Signature files are named by a digest alone; a name with a dot is a save's temporary file.
+    std::string signatureLeftovers() {
+        std::string names;
+        for (const auto& entry : fs::directory_iterator(rdiffSignaturesDirectory())) {
+            std::string name = entry.path().filename();
+            if (name.find('.') != std::string::npos) names += name + " ";
+        }
+        return names;
+    }
+
     // The service's, of this test alone: what the runs leave there is seen.
     std::string temporaryFolder() { return root_ / "tmp"; }
 
@@ -271,6 +273,7 @@ const KillPoint kPoints[] = {
     {"scan-cache-changes-applying", nullptr, kEdit, kNoRun},
     {"updater-stopped-for-reload", nullptr, kEdit, kReloadWatcher},
     {"files-marked-clean", nullptr, kPatch | kEdit, kNone},
+    {"signature-written", nullptr, kPatch, kNone},
 };
 
 TEST_F(CrashRestartTest, EveryKillPointRecoversWithNothingLostOrSentTwice) {

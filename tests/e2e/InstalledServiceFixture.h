@@ -134,6 +134,20 @@ class InstalledServiceFixture : public ServiceRunFixture {
             ADD_FAILURE() << "the service went away: " << e.what() << "\n" << service_->log();
         }
     }
+    // Whether the running backup sends its first bytes within the wait.
+    bool uploadStarted() {
+        try {
+            BackupServiceClient client;
+            return service_test::eventually([&] {
+                auto status = client.backupStatus();
+                return status && status->status == BackupStatus::kBackingUp &&
+                       status->totalBytesSent > 0;
+            });
+        } catch (const QVRException& e) {
+            ADD_FAILURE() << e.what();
+            return false;
+        }
+    }
     // Backups until `done` holds: the watcher's report of a change reaches cache.db a little
     // after the change, and a run before it has nothing to send. No rescan is asked for.
     std::shared_ptr<HistoryEntry> backupUntil(const std::function<bool()>& done) {

@@ -128,11 +128,8 @@ TEST_F(ServiceBackupTest, ACancelMidUploadEndsWithMinusNineAndTheNextRunSendsThe
     std::string path = write("large.bin", randomBytes(1024 * 1024, 9));
     server_->setFaults("ack-delay=2000\n");
     ASSERT_EQ(BackupServiceProcess::runClient({"start"}).exitStatus, 0);
+    ASSERT_TRUE(uploadStarted()) << service_->log();
     BackupServiceClient client;
-    ASSERT_TRUE(eventually([&] {
-        auto status = client.backupStatus();
-        return status && status->status == BackupStatus::kBackingUp && status->totalBytesSent > 0;
-    })) << service_->log();
     EXPECT_EQ(BackupServiceProcess::runClient({"cancel"}).exitStatus, 0);
     waitForRunEnd();
     auto cancelled = HistoryStore::open()->lastEntry();

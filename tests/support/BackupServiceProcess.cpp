@@ -145,20 +145,25 @@ int BackupServiceProcess::waitForExit() {
     return exitStatusOf(status);
 }
 
-bool BackupServiceProcess::endsBySignal(int signal, std::chrono::seconds deadline) {
+std::optional<int> BackupServiceProcess::endsWithin(std::chrono::seconds deadline) {
     auto end = std::chrono::steady_clock::now() + deadline;
     while (pid_ > 0) {
         if (waitpid(pid_, &waitStatus_, WNOHANG) == pid_) {
             pid_ = -1;
         } else if (std::chrono::steady_clock::now() >= end) {
             kill();
-            return false;
+            return std::nullopt;
         } else {
             std::this_thread::sleep_for(kPollPause);
         }
     }
     serving_ = false;
-    return WIFSIGNALED(waitStatus_) && WTERMSIG(waitStatus_) == signal;
+    return waitStatus_;
+}
+
+bool BackupServiceProcess::endsBySignal(int signal, std::chrono::seconds deadline) {
+    std::optional<int> status = endsWithin(deadline);
+    return status && WIFSIGNALED(*status) && WTERMSIG(*status) == signal;
 }
 
 void BackupServiceProcess::kill() {

@@ -43,8 +43,10 @@ class BackupServiceProcess {
     int terminate();
     // Its exit status once it has ended by itself.
     int waitForExit();
-    // Waits at most `deadline` for it to end (it may have ended before it served); whether
-    // `signal` ended it. One still running then is killed and reaped, and the answer is false.
+    // Waits at most `deadline` for it to end (it may have ended before it served); waitpid's
+    // status. One still running then is killed and reaped, and the answer is nothing.
+    std::optional<int> endsWithin(std::chrono::seconds deadline);
+    // As endsWithin; whether `signal` ended it.
     bool endsBySignal(int signal, std::chrono::seconds deadline);
     // SIGKILL, then reaps it.
     void kill();

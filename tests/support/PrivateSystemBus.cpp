@@ -74,13 +74,26 @@ PrivateSystemBus::PrivateSystemBus(const std::string& extraPolicy)
     : previousSystem_(environmentValue("DBUS_SYSTEM_BUS_ADDRESS")),
       previousSession_(environmentValue("DBUS_SESSION_BUS_ADDRESS")) {
     chmod(folder_.path().c_str(), 0755);
-    std::string config = folder_ / "bus.conf";
-    writeFile(config, configuration(folder_ / "bus.socket", extraPolicy));
+    writeFile(folder_ / "bus.conf", configuration(folder_ / "bus.socket", extraPolicy));
+    start();
+}
 
+PrivateSystemBus::~PrivateSystemBus() {
+    restoreEnvironment("DBUS_SYSTEM_BUS_ADDRESS", previousSystem_);
+    restoreEnvironment("DBUS_SESSION_BUS_ADDRESS", previousSession_);
+    stop();
+}
+
+void PrivateSystemBus::restart() {
+    stop();
+    start();
+}
+
+void PrivateSystemBus::start() {
     int out[2];
     if (pipe(out) != 0) throw std::runtime_error("pipe failed");
-    std::vector<std::string> args{"/usr/bin/dbus-daemon", "--config-file=" + config, "--nofork",
-                                  "--nosyslog", "--print-address=1"};
+    std::vector<std::string> args{"/usr/bin/dbus-daemon", "--config-file=" + folder_ / "bus.conf",
+                                  "--nofork", "--nosyslog", "--print-address=1"};
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -104,13 +117,11 @@ PrivateSystemBus::PrivateSystemBus(const std::string& extraPolicy)
     setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
 }
 
-PrivateSystemBus::~PrivateSystemBus() {
-    restoreEnvironment("DBUS_SYSTEM_BUS_ADDRESS", previousSystem_);
-    restoreEnvironment("DBUS_SESSION_BUS_ADDRESS", previousSession_);
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
+void PrivateSystemBus::stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
 }
 
 std::string PrivateSystemBus::policyLettingUserCallEverything(const std::string& user) {

@@ -27,11 +27,19 @@ class PrivateSystemBus {
 
     const std::string& address() const { return address_; }
 
+    // Ends the daemon (SIGTERM) as a stopped system bus: every connection to it is lost.
+    void stop();
+    // Stops it and starts a new daemon on the same socket, as a restarted system bus; the
+    // environment then names the new one.
+    void restart();
+
     // A policy that lets `user` call every method of the service, as group tavi's members
     // may call the ordinary ones: for tests of the service's own checks.
     static std::string policyLettingUserCallEverything(const std::string& user);
 
   private:
+    void start();
+
     TemporaryFolder folder_;
     pid_t pid_ = -1;
     std::string address_;

@@ -181,5 +181,52 @@ TEST_F(RDiffSignatureFileTest, UntrustedFilesAreIgnored) {
     EXPECT_EQ(RDiffSignature::signatureForFile(saved.filePath()), nullptr) << "foreign owner";
 }
 
+// What a save killed between its temporary file and the rename leaves; nothing else in the
+// folder goes, and nothing is reached through a link.
+TEST_F(RDiffSignatureFileTest, LeftoverTemporaryFilesAreRemovedAndNothingElse) {
+    ASSERT_TRUE(saved.save());
+    const std::string folder = path.substr(0, path.rfind('/'));
+    const std::string name = path.substr(path.rfind('/') + 1);
+    const std::string outside = root / "outside.Ab3xZ9";
+    writeFile(outside, "keep");
+    enum Kind { kFile, kLink, kFolder };
+    struct Entry {
+        std::string name;
+        Kind kind;
+        bool removed;
+    };
+    const std::vector<Entry> entries = {
+        {name + ".Ab3xZ9", kFile, true},
+        {name + ".000000", kFile, true},
+        {name + ".Ab3xZ", kFile, false},
+        {name + ".Ab3xZ90", kFile, false},
+        {name + ".Ab3-Z9", kFile, false},
+        {name.substr(1) + "A.Ab3xZ9", kFile, false},
+        {"notes.txt", kFile, false},
+        {name + ".Lnk123", kLink, false},
+        {name + ".Dir123", kFolder, false},
+    };
+    for (const Entry& entry : entries) {
+        std::string at = folder + "/" + entry.name;
+        if (entry.kind == kFile) {
+            writeFile(at, "partial");
+        } else if (entry.kind == kLink) {
+            ASSERT_EQ(symlink(outside.c_str(), at.c_str()), 0);
+        } else {
+            ASSERT_EQ(mkdir(at.c_str(), 0700), 0);
+        }
+    }
+
+    RDiffSignature::removeLeftoverTemporaryFiles();
+
+    for (const Entry& entry : entries) {
+        struct stat info;
+        bool present = lstat((folder + "/" + entry.name).c_str(), &info) == 0;
+        EXPECT_EQ(present, !entry.removed) << entry.name;
+    }
+    EXPECT_EQ(readFile(outside), "keep");
+    EXPECT_NE(RDiffSignature::signatureForFile(saved.filePath()), nullptr);
+}
+
 }  // namespace
 }  // namespace tavi

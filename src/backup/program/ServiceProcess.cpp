@@ -12,6 +12,7 @@
 #include "backup/BackupService.h"
 #include "backup/SystemdRunLauncher.h"
 #include "backup/UpdateCheck.h"
+#include "foundation/InterThreadMessaging.h"
 #include "foundation/QVRLog.h"
 #include "foundation/ThreadUtilities.h"
 #include "platform/bus/BackupServiceBusAdaptor.h"
@@ -25,6 +26,7 @@ namespace tavi {
 namespace {
 
 constexpr char kNameTakenError[] = "org.freedesktop.DBus.Error.FileExists";
+constexpr int kBusLostStatus = 2;
 
 sigset_t exitSignals() {
     sigset_t set;
@@ -69,11 +71,30 @@ int ServiceProcess::run() {
     int signalFd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
     LogindIdleSource::install();
 
+    // Both ways out run here, on the main thread: the stop cancels a run the normal way.
+    std::unique_ptr<BackupService> service;
+    bool doExit = false;
+    bool stopped = false;
+    int exitStatus = 0;
+    auto exitWith = [&](int status) {
+        if (doExit) return;
+        doExit = true;
+        exitStatus = status;
+        stopped = service->stopService();
+    };
+
     BackupService::Options options;
-    // The service thread takes the connection over when it starts serving.
+    // The service thread takes the connection over when it starts serving. A bus that goes
+    // away (its daemon stopped or restarted) ends the process with a failure, so the unit's
+    // Restart=on-failure starts it again on the new bus.
     auto handOver = std::make_shared<std::unique_ptr<sdbus::IConnection>>(std::move(connection));
-    options.remoteInterface = [handOver](BackupService& service) {
-        return std::make_unique<BackupServiceBusAdaptor>(std::move(*handOver), service);
+    auto mainThread = ThreadRecord::current();
+    options.remoteInterface = [handOver, mainThread, &exitWith](BackupService& service) {
+        return std::make_unique<BackupServiceBusAdaptor>(
+            std::move(*handOver), service, [mainThread, &exitWith](const std::string& reason) {
+                QVRLogError("Lost the system bus (%s), stopping the service", reason.c_str());
+                performInThread(mainThread, [&exitWith] { exitWith(kBusLostStatus); });
+            });
     };
     // A sleep or shutdown cancels the run, as a client's cancel does.
     options.holdPowerForRun = [] {
@@ -83,30 +104,27 @@ int ServiceProcess::run() {
     // and before any run; it outlives the service, whose stop ends the runs that use it.
     std::unique_ptr<UpdateCheck> updateCheck;
     options.checkForUpdate = [&updateCheck] { return updateCheck->checkForUpdate(); };
-    auto service = std::make_unique<BackupService>(std::move(options));
+    service = std::make_unique<BackupService>(std::move(options));
     updateCheck = std::make_unique<UpdateCheck>(
         UpdateCheck::hooksForService(*service, std::make_shared<SystemdRunLauncher>()));
     service->startService();
 
-    bool doExit = false;
-    bool stopped = false;
     RunLoop& loop = RunLoop::current();
     loop.addFdSource(signalFd, POLLIN, [&](short) {
         signalfd_siginfo info{};
         while (read(signalFd, &info, sizeof info) == sizeof info) {
         }
-        doExit = true;
-        stopped = service->stopService();
+        QVRLogNotice("signal received, shutting down cleanly");
+        exitWith(0);
     });
     while (!doExit) loop.runOnce(RunLoop::Clock::time_point::max());
-    QVRLogNotice("signal received, shutting down cleanly");
     if (!stopped) {
         fflush(nullptr);
-        std::quick_exit(0);
+        std::quick_exit(exitStatus);
     }
     service.reset();
     close(signalFd);
-    return 0;
+    return exitStatus;
 }
 
 }  // namespace tavi

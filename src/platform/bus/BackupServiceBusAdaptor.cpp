@@ -39,7 +39,7 @@ auto answer(const char* method, Body body) -> decltype(body()) {
 }  // namespace
 
 BackupServiceBusAdaptor::BackupServiceBusAdaptor(std::unique_ptr<sdbus::IConnection> connection,
-                                                 BackupService& service)
+                                                 BackupService& service, BusLostHandler busLost)
     : connection_(std::move(connection)),
       service_(service),
       object_(sdbus::createObject(*connection_, kBackupServiceObjectPath)) {
@@ -59,7 +59,7 @@ BackupServiceBusAdaptor::BackupServiceBusAdaptor(std::unique_ptr<sdbus::IConnect
                 if (alive.lock()) emitLogFileRotated();
             });
         });
-    driver_ = std::make_unique<BusConnectionDriver>(*connection_);
+    driver_ = std::make_unique<BusConnectionDriver>(*connection_, std::move(busLost));
 }
 
 BackupServiceBusAdaptor::~BackupServiceBusAdaptor() {

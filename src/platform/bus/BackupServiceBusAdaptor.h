@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,13 +36,19 @@ class BusConnectionDriver;
 // the sender, and answer AccessDenied to anyone but root. A remote method that fails answers
 // the error org.freedesktop.DBus.Error.Failed with the reason.
 //
+// When the connection fails (the bus daemon stopped or restarted), nothing more is served
+// and `busLost` is called once on the owning thread with the reason; it decides what the
+// process does (without it the failure is logged) and must not destroy the adaptor.
+//
 // Owning thread only; it also forwards the rotation of the shared log file as the broadcast
 // signal QVRLogFileRotatedNotification.
 class BackupServiceBusAdaptor : public RemoteInterface {
   public:
+    using BusLostHandler = std::function<void(const std::string& reason)>;
+
     // Raises sdbus::Error when the object cannot be exported.
     BackupServiceBusAdaptor(std::unique_ptr<sdbus::IConnection> connection,
-                            BackupService& service);
+                            BackupService& service, BusLostHandler busLost = {});
     ~BackupServiceBusAdaptor() override;
 
     void notifyClients(const ClientNotification& notification) override;

@@ -3,6 +3,7 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "foundation/QVRException.h"
+#include "platform/bus/BusEventLoop.h"
 #include "platform/bus/BusMarshalling.h"
 #include "platform/bus/BusNames.h"
 
@@ -37,7 +38,7 @@ BackupServiceClient::BackupServiceClient(std::chrono::milliseconds timeout) : ti
 }
 
 BackupServiceClient::~BackupServiceClient() {
-    if (subscribed_) connection_->leaveEventLoop();
+    loop_.reset();
     service_.reset();
     bus_.reset();
 }
@@ -153,7 +154,7 @@ void BackupServiceClient::addNotifyObject(NotificationHandlers handlers) {
         handlers_ = std::move(handlers);
         owner_ = owner;
     }
-    if (!subscribed_) subscribe();
+    if (!loop_) subscribe();
     call([this] {
         service_->callMethod(kAddNotifyObjectMethod)
             .onInterface(kBackupServiceInterface)
@@ -177,9 +178,9 @@ void BackupServiceClient::subscribe() {
             .call([this](const std::string& name, const std::string& oldOwner,
                          const std::string&) { handleOwnerChanged(name, oldOwner); });
         bus_->finishRegistration();
-        connection_->enterEventLoopAsync();
+        loop_ = std::make_unique<BusEventLoop>(*connection_, "service-client",
+                                               [this](const std::string&) { handleBusLost(); });
     });
-    subscribed_ = true;
 }
 
 // Anyone on the bus may send a signal addressed to this client; only the service's count.
@@ -218,6 +219,18 @@ void BackupServiceClient::handleOwnerChanged(const std::string& name,
             oldOwner.empty() || oldOwner != owner_) {
             return;
         }
+        owner_.clear();
+        handler = handlers_.serviceLost;
+    }
+    if (handler) handler();
+}
+
+// Without the bus no signal comes any more: the registration is lost as when the service ends.
+void BackupServiceClient::handleBusLost() {
+    std::function<void()> handler;
+    {
+        MutexLock lock(handlersMutex_);
+        if (owner_.empty()) return;
         owner_.clear();
         handler = handlers_.serviceLost;
     }

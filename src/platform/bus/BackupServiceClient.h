@@ -17,6 +17,8 @@ class IProxy;
 
 namespace tavi {
 
+class BusEventLoop;
+
 // The one client of the backup service for every program (the command-line client now, the
 // desktop applications later): each remote method as a call on the system bus with a
 // time-out, and the registration for the service's notifications.
@@ -38,7 +40,8 @@ class BackupServiceClient {
         std::function<void(const ClientNotification&)> notification;
         std::function<void()> restartForUpdate;
         // The program that owned the service's name at the registration left the bus (it
-        // ended or restarted): no more notifications come through this registration.
+        // ended or restarted), or the bus itself went away (its daemon ended): no more
+        // notifications come through this registration.
         std::function<void()> serviceLost;
     };
 
@@ -85,6 +88,7 @@ class BackupServiceClient {
     void handleRestartForUpdate() EXCLUDES(handlersMutex_);
     void handleOwnerChanged(const std::string& name, const std::string& oldOwner)
         EXCLUDES(handlersMutex_);
+    void handleBusLost() EXCLUDES(handlersMutex_);
     bool fromService() REQUIRES(handlersMutex_);
 
     ANY_THREAD
@@ -95,7 +99,8 @@ class BackupServiceClient {
     std::unique_ptr<sdbus::IConnection> connection_;
     std::unique_ptr<sdbus::IProxy> service_;
     std::unique_ptr<sdbus::IProxy> bus_;
-    bool subscribed_ = false;
+    // Serves the notifications once addNotifyObject subscribed.
+    std::unique_ptr<BusEventLoop> loop_;
 
     // Shared with the bus thread.
     Mutex handlersMutex_;

@@ -7,8 +7,10 @@
 
 namespace tavi {
 
-BusConnectionDriver::BusConnectionDriver(sdbus::IConnection& connection)
-    : connection_(connection), loop_(RunLoop::currentShared()) {
+BusConnectionDriver::BusConnectionDriver(sdbus::IConnection& connection, FailureHandler failed)
+    : connection_(connection),
+      failureHandler_(std::move(failed)),
+      loop_(RunLoop::currentShared()) {
     flush();
 }
 
@@ -26,9 +28,13 @@ void BusConnectionDriver::flush() {
         }
         rearm();
     } catch (const sdbus::Error& e) {
-        QVRLogError("The bus connection failed: %s", e.getMessage().c_str());
         failed_ = true;
         detach();
+        if (failureHandler_) {
+            failureHandler_(e.getMessage());
+        } else {
+            QVRLogError("The bus connection failed: %s", e.getMessage().c_str());
+        }
     }
     dispatching_ = false;
 }

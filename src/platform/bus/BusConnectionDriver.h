@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
 namespace sdbus {
 class IConnection;
@@ -19,10 +21,14 @@ class RunLoop;
 //
 // Owning thread only. After sending on the connection outside a dispatch (a signal from a
 // posted call), call flush(): what the socket did not take at once then goes out as soon as
-// it can. A connection that fails is logged once and no longer served.
+// it can. A connection that fails (the bus went away) is no longer served: `failed` is
+// called once with the reason, on the owning thread, and decides what follows (it must not destroy the driver); without it
+// the failure is logged.
 class BusConnectionDriver {
   public:
-    explicit BusConnectionDriver(sdbus::IConnection& connection);
+    using FailureHandler = std::function<void(const std::string& reason)>;
+
+    explicit BusConnectionDriver(sdbus::IConnection& connection, FailureHandler failed = {});
     ~BusConnectionDriver();
     BusConnectionDriver(const BusConnectionDriver&) = delete;
     BusConnectionDriver& operator=(const BusConnectionDriver&) = delete;
@@ -35,6 +41,7 @@ class BusConnectionDriver {
     void detach();
 
     sdbus::IConnection& connection_;
+    const FailureHandler failureHandler_;
     std::shared_ptr<RunLoop> loop_;
     uint64_t source_ = 0;
     uint64_t timer_ = 0;

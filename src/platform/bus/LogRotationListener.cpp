@@ -4,6 +4,7 @@
 
 #include "foundation/QVRException.h"
 #include "foundation/QVRLog.h"
+#include "platform/bus/BusEventLoop.h"
 #include "platform/bus/BusNames.h"
 #include "runtime/NotificationCenter.h"
 
@@ -18,14 +19,17 @@ LogRotationListener::LogRotationListener() {
         match_ = connection_->addMatch(match, [this](sdbus::Message&) {
             NotificationCenter::defaultCenter().post(QVRLogFileRotatedNotification, this);
         });
-        connection_->enterEventLoopAsync();
+        loop_ = std::make_unique<BusEventLoop>(*connection_, "log-rotation",
+                                               [](const std::string& reason) {
+            QVRLogDebug("No more log rotation signals: %s", reason.c_str());
+        });
     } catch (const sdbus::Error& e) {
         throw QVRException(e.getName(), e.getMessage());
     }
 }
 
 LogRotationListener::~LogRotationListener() {
-    connection_->leaveEventLoop();
+    loop_.reset();
     match_.reset();
 }
 

@@ -3,6 +3,7 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "foundation/QVRLog.h"
+#include "platform/bus/BusEventLoop.h"
 
 namespace tavi {
 
@@ -42,7 +43,7 @@ LogindPowerHold::LogindPowerHold(std::function<void()> cancelRun)
 
 LogindPowerHold::~LogindPowerHold() {
     // No announcement is handled once the loop has left.
-    if (connection_) connection_->leaveEventLoop();
+    loop_.reset();
     logind_.reset();
 }
 
@@ -60,7 +61,10 @@ void LogindPowerHold::start() {
         MutexLock lock(delayMutex_);
         delay_ = std::make_unique<sdbus::UnixFd>(inhibit(*logind_, "sleep:shutdown", "delay"));
     }
-    connection_->enterEventLoopAsync();
+    // Without the bus no announcement comes: the run goes on, as it does without logind.
+    loop_ = std::make_unique<BusEventLoop>(*connection_, "logind", [](const std::string& reason) {
+        QVRLogWarning("No more power change notifications: %s", reason.c_str());
+    });
 }
 
 void LogindPowerHold::systemGoesDown(bool starting) {

@@ -3,6 +3,7 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "foundation/QVRLog.h"
+#include "platform/bus/BusEventLoop.h"
 #include "platform/desktop/DesktopApplicationBus.h"
 
 namespace tavi {
@@ -33,18 +34,25 @@ std::unique_ptr<DesktopApplicationInstance> DesktopApplicationInstance::claim(
         claim = Claim::AlreadyRunning;
         return nullptr;
     }
-    connection->enterEventLoopAsync();
     claim = Claim::Owned;
     return std::unique_ptr<DesktopApplicationInstance>(
-        new DesktopApplicationInstance(std::move(connection), std::move(object)));
+        new DesktopApplicationInstance(busName, std::move(connection), std::move(object)));
 }
 
 DesktopApplicationInstance::DesktopApplicationInstance(
-    std::unique_ptr<sdbus::IConnection> connection, std::unique_ptr<sdbus::IObject> object)
-    : connection_(std::move(connection)), object_(std::move(object)) {}
+    const std::string& busName, std::unique_ptr<sdbus::IConnection> connection,
+    std::unique_ptr<sdbus::IObject> object)
+    : connection_(std::move(connection)), object_(std::move(object)) {
+    // Its windows need no bus: the program goes on, only a second copy no longer finds it.
+    loop_ = std::make_unique<BusEventLoop>(
+        *connection_, "session-bus", [busName](const std::string& reason) {
+            QVRLogWarning("Lost the session bus (%s); %s goes on without its name",
+                          reason.c_str(), busName.c_str());
+        });
+}
 
 DesktopApplicationInstance::~DesktopApplicationInstance() {
-    connection_->leaveEventLoop();
+    loop_.reset();
     object_.reset();
 }
 
