@@ -5,6 +5,8 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "bus/BusServiceFixture.h"
@@ -179,6 +181,29 @@ TEST_F(BackupServiceBusTest, RemoteMethodsReachTheService) {
             EXPECT_EQ(e.getName(), "org.freedesktop.DBus.Error.UnknownMethod") << method;
         }
     }
+}
+
+// The bus going away ends the registration as the service's leaving does, and no bus thread
+// of either side takes the process with it. A daemon that dies at once tells nobody that the
+// service's name went.
+TEST_F(BackupServiceBusTest, ARegistrationHearsOnceWhenTheBusGoesAway) {
+    startService();
+    std::mutex mutex;
+    std::condition_variable changed;
+    int losses = 0;
+    {
+        BackupServiceClient client;
+        LogRotationListener listener;
+        client.addNotifyObject({{}, {}, [&] {
+                                    std::lock_guard lock(mutex);
+                                    ++losses;
+                                    changed.notify_all();
+                                }});
+        bus_.stop(SIGKILL);
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, kWait, [&] { return losses > 0; }));
+    }
+    EXPECT_EQ(losses, 1);
 }
 
 TEST_F(BackupServiceBusTest, CallsWithoutAServiceFailWithTheBusError) {

@@ -117,9 +117,9 @@ void PrivateSystemBus::start() {
     setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
 }
 
-void PrivateSystemBus::stop() {
+void PrivateSystemBus::stop(int signal) {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
+    ::kill(pid_, signal);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -27,8 +28,9 @@ class PrivateSystemBus {
 
     const std::string& address() const { return address_; }
 
-    // Ends the daemon (SIGTERM) as a stopped system bus: every connection to it is lost.
-    void stop();
+    // Ends the daemon as a stopped system bus: every connection to it is lost. With SIGKILL
+    // it dies as in a crash, telling no one of the names that go with it.
+    void stop(int signal = SIGTERM);
     // Stops it and starts a new daemon on the same socket, as a restarted system bus; the
     // environment then names the new one.
     void restart();
