@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "foundation/DataAdditions.h"
 #include "foundation/QVRLog.h"
 #include "foundation/StringAdditions.h"
@@ -61,11 +63,15 @@ bool KorvelBackupUpload::cancelled(Error& error) {
 }
 
 bool KorvelBackupUpload::check(Error& error) {
+    return checkRead(false, error);
+}
+
+bool KorvelBackupUpload::checkRead(bool delivered, Error& error) {
     if (client_.ackError_ && !globalBackupCancelled) {
         error = client_.ackError_;
         return false;
     }
-    error = client_.stepCheck();
+    error = client_.readCheck(delivered);
     return !error;
 }
 
@@ -109,7 +115,7 @@ bool KorvelBackupUpload::readBackupTime(Error& error) {
     auto line = client_.readLine();
     // A refusal followed at once by the end of the connection reaches us as
     // the connection's error: it names its file all the same.
-    if (!check(error)) return failedNamingFile(error);
+    if (!checkRead(line.has_value(), error)) return failedNamingFile(error);
     if ((error = KorvelClient::errorForKorvelErrorString(line))) {
         QVRLogError("Got error: %s", line->c_str());
         return failedNamingFile(error);
@@ -144,7 +150,7 @@ bool KorvelBackupUpload::offer(const Bytes& compressed, Error& error) {
 
 std::optional<KorvelBackupUpload::WantedList> KorvelBackupUpload::readWantedList(Error& error) {
     auto line = client_.readLine();
-    if (!check(error)) return std::nullopt;
+    if (!checkRead(line.has_value(), error)) return std::nullopt;
     if ((error = KorvelClient::errorForKorvelErrorString(line))) {
         QVRLogError("Got error: %s", line->c_str());
         client_.disconnectIfConnected();
@@ -156,14 +162,26 @@ std::optional<KorvelBackupUpload::WantedList> KorvelBackupUpload::readWantedList
         client_.disconnectIfConnected();
         return fail(error, QVRError::errorForCode(kProtocolError));
     }
+    const uint64_t limit = wantedListLimit(files_.size());
+    if (static_cast<uint64_t>(*length) > limit) {
+        // Refused before a byte of it is read: the length is the server's to choose.
+        QVRLogError("Wanted list of %lld bytes is longer than a batch of %zu files can need",
+                    static_cast<long long>(*length), files_.size());
+        client_.disconnectIfConnected();
+        return fail(error, QVRError::errorForCode(kProtocolError));
+    }
     auto text = client_.readStringOfLength(static_cast<uint64_t>(*length));
-    if (!check(error)) return std::nullopt;
+    if (!checkRead(text.has_value(), error)) return std::nullopt;
     if (!text) {
         QVRLogError("Did not receive whole list of patches to send");
         return fail(error, QVRError::errorForCode(kConnectionLost));
     }
     QVRLogDebug("Server request: %s", text->c_str());
     return parseWantedList(*text);
+}
+
+uint64_t KorvelBackupUpload::wantedListLimit(size_t files) {
+    return std::max<uint64_t>(files, 1) * kWantedListBytesPerFile;
 }
 
 KorvelBackupUpload::WantedList KorvelBackupUpload::parseWantedList(const std::string& text) {
@@ -352,8 +370,10 @@ bool KorvelBackupUpload::finish(Error& error) {
     if (client_.ackError_) return failed(error, *client_.ackError_);
     client_.writeString("DONE\n");
     if (!check(error)) return false;
+    // The answer decides the batch even when the server closes right behind it:
+    // taken for a lost connection, the batch would be sent and recorded again.
     auto line = client_.readLine();
-    if (!check(error)) return false;
+    if (!checkRead(line.has_value(), error)) return false;
     if ((error = KorvelClient::errorForKorvelErrorString(line))) {
         QVRLog("Got error: %s", line->c_str());
         return false;

@@ -24,6 +24,19 @@ class KorvelBackupUpload {
     using WantedList = std::vector<std::pair<std::string, std::vector<int>>>;
     static WantedList parseWantedList(const std::string& text);
 
+    // The server announces the wanted list's length before sending it, so a
+    // hostile one could make the client wait for, and hold, any amount. A file
+    // of the batch needs one line at most: its 40-digit hash and the 12
+    // fragment numbers, up to two digits each, with their blanks and the line
+    // feed, 77 bytes. 256 bytes per file leave room for a server that writes
+    // its numbers otherwise (leading zeros, a fragment twice) and still keep
+    // the list of the largest batch (500 files) within 128 KiB.
+    static constexpr uint64_t kWantedListBytesPerFile = 256;
+    // The longest wanted list accepted for a batch of `files` (an empty batch
+    // counts as one file). A longer one fails the batch with a protocol
+    // error, unread, and ends the connection.
+    static uint64_t wantedListLimit(size_t files);
+
   private:
     using ItemPtr = std::shared_ptr<KorvelUploadItem>;
 
@@ -42,6 +55,8 @@ class KorvelBackupUpload {
     bool finish(Error& error);
     // The step check; a rejection already received says more than the lost connection.
     bool check(Error& error);
+    // The step check after a read that `delivered` (KorvelClient::readCheck).
+    bool checkRead(bool delivered, Error& error);
     bool checkSending(Error& error);
     void reportProgress(const ItemPtr& item);
     void takeBackProgress();

@@ -184,15 +184,20 @@ void KorvelClient::adjustSendBuffer() {
 }
 
 bool KorvelClient::disconnectIfConnected() {
-    if (!connected()) return true;
+    closeConnection();
+    // Also what a connection the server ended left unread: the client gave up on it.
+    receivedData_.clear();
+    return true;
+}
+
+void KorvelClient::closeConnection() {
+    if (!connected()) return;
     QVRLog("Disconnecting");
     socket_.close();
     if (receivedData_.size() > 5 && receivedData_.startsWithIgnoringCase("error:")) {
         auto line = receivedData_.takeLine();
         if (line && isValidUTF8(*line)) connectionError_ = errorForKorvelErrorString(line);
     }
-    receivedData_.clear();
-    return true;
 }
 
 void KorvelClient::connectionFailed(const char* stream) {
@@ -215,6 +220,11 @@ KorvelClient::Error KorvelClient::stepCheck() {
     return std::nullopt;
 }
 
+KorvelClient::Error KorvelClient::readCheck(bool delivered) {
+    if (delivered && !globalBackupCancelled && !connectionError_) return std::nullopt;
+    return stepCheck();
+}
+
 // Reading and writing
 
 bool KorvelClient::receiveAvailable() {
@@ -231,7 +241,9 @@ bool KorvelClient::receiveAvailable() {
             if (!connected()) return received;
             if (io == TlsSocket::Io::Closed) {
                 QVRLog("%s closed", kInputStream);
-                disconnectIfConnected();
+                // What arrived before the end is still read: a server may answer
+                // "DONE" and close at once, and that answer decides the batch.
+                closeConnection();
             } else if (io == TlsSocket::Io::Failed) {
                 connectionFailed(kInputStream);
             }
@@ -272,7 +284,7 @@ void KorvelClient::waitForData() {
 std::optional<std::string> KorvelClient::readLine() {
     int64_t deadline = currentMs() + stallLimitMs();
     for (;;) {
-        if (cancelled() || connectionError_ || !connected()) return std::nullopt;
+        if (cancelled() || connectionError_) return std::nullopt;
         if (receivedData_.findLineFeed(kMaxLineLength + 1)) {
             auto line = receivedData_.takeLine();
             if (isValidUTF8(*line)) return line;
@@ -283,6 +295,7 @@ std::optional<std::string> KorvelClient::readLine() {
             QVRLogError("Received a line longer than %zu bytes", kMaxLineLength);
             return refuseLine();
         }
+        if (!connected()) return std::nullopt;
         if (currentMs() >= deadline) break;
         waitForData();
     }
@@ -457,7 +470,7 @@ std::optional<std::string> KorvelClient::oneLineCommand(const char* command,
     writeString(std::string(command) + "\n" + credentials() + "\n");
     if ((error = stepCheck())) return std::nullopt;
     auto line = readLine();
-    if ((error = stepCheck())) return std::nullopt;
+    if ((error = readCheck(line.has_value()))) return std::nullopt;
     if (!line) return fail(error, QVRError::errorForCode(kConnectionLost));
     if ((error = errorForKorvelErrorString(line))) {
         QVRLogError(errorFormat, line->c_str());
@@ -474,7 +487,7 @@ std::optional<std::string> KorvelClient::getManifest2(Error& error) {
     Bytes text;
     for (;;) {
         auto line = readLine();
-        if ((error = stepCheck())) return std::nullopt;
+        if ((error = readCheck(line.has_value()))) return std::nullopt;
         if ((error = errorForKorvelErrorString(line))) {
             QVRLogError("Connection error: %s", line->c_str());
             return std::nullopt;
@@ -487,7 +500,7 @@ std::optional<std::string> KorvelClient::getManifest2(Error& error) {
         }
         if (*length == 0) break;
         auto chunk = readDataOfLength(static_cast<uint64_t>(*length));
-        if ((error = stepCheck())) return std::nullopt;
+        if ((error = readCheck(chunk.has_value()))) return std::nullopt;
         if (!chunk || chunk->size() != static_cast<uint64_t>(*length))
             return fail(error, QVRError::errorForCode(kConnectionLost));
         text.insert(text.end(), chunk->begin(), chunk->end());

@@ -86,14 +86,18 @@ class KorvelClient {
     bool connected() const { return socket_.isOpen(); }
     bool connectIfNecessary();
     bool connectIfNecessaryCheckingVersion(bool check);
+    // Closes the connection and drops whatever it left unread.
     bool disconnectIfConnected();
 
     bool writeData(const uint8_t* data, size_t length);
     bool writeData(const Bytes& data) { return writeData(data.data(), data.size()); }
     bool writeString(std::string_view text);
+    // Lines that arrived before the server closed the connection are still
+    // delivered; nothing once none is left.
     std::optional<std::string> readLine();
-    // Nothing when the connection ends or fails, the backup is cancelled, or
-    // no byte arrives for stallLimitMs (the client then disconnects).
+    // Nothing when the connection ends or fails before the block is whole, the
+    // backup is cancelled, or no byte arrives for stallLimitMs (the client then
+    // disconnects).
     std::optional<Bytes> readDataOfLength(uint64_t length);
     std::optional<std::string> readStringOfLength(uint64_t length);
     // One polling pause: handles what arrives within it (no pause when bytes
@@ -105,6 +109,10 @@ class KorvelClient {
     bool cancelled();
     // The failure a command must stop with now, if any (cancel, connection error, not connected).
     Error stepCheck();
+    // The step check after a read that `delivered` its line or block: an answer
+    // that arrived whole before the server closed is still the answer, and the
+    // end of the connection shows at the next step.
+    Error readCheck(bool delivered);
 
     // Nothing unless the line begins with "error:" (any case).
     static Error errorForKorvelErrorString(const std::optional<std::string>& line);
@@ -141,6 +149,9 @@ class KorvelClient {
     std::optional<std::string> oneLineCommand(const char* command, const char* errorFormat,
                                               Error& error);
     bool openSocket();
+    // Closes the socket and keeps what was received, but for an error line
+    // at its head, which becomes the connection error.
+    void closeConnection();
     bool handshake();
     void adjustSendBuffer();
     // `stream` names the direction that failed, for the log.

@@ -178,21 +178,8 @@ int stopWhenCancelled(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t
 }
 
 size_t appendHeader(char* data, size_t size, size_t count, void* target) {
-    auto& headers = *static_cast<VeskClient::HeaderMap*>(target);
     size_t length = size * count;
-    std::string line(data, length);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    // A status line starts a new response (after a proxy's CONNECT answer, for one).
-    if (startsWith(line, "HTTP/")) {
-        headers.clear();
-        return length;
-    }
-    auto colon = line.find(':');
-    if (colon == std::string::npos) return length;
-    auto value = line.substr(colon + 1);
-    value.erase(0, value.find_first_not_of(" \t"));
-    value.erase(value.find_last_not_of(" \t") + 1);
-    headers.insert_or_assign(line.substr(0, colon), value);
+    VeskClient::readHeaderLine(*static_cast<VeskClient::HeaderMap*>(target), {data, length});
     return length;
 }
 
@@ -209,6 +196,26 @@ struct VeskClient::Attempt {
     HeaderMap headers;
     Bytes body;
 };
+
+void VeskClient::readHeaderLine(HeaderMap& headers, std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    // A status line starts a new response (after a proxy's CONNECT answer, for one).
+    if (startsWith(line, "HTTP/")) {
+        headers.clear();
+        return;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    auto value = line.substr(colon + 1);
+    auto first = value.find_first_not_of(" \t");
+    value = first == std::string_view::npos ? std::string_view() : value.substr(first);
+    value = value.substr(0, value.find_last_not_of(" \t") + 1);
+    headers.insert_or_assign(std::string(line.substr(0, colon)), std::string(value));
+}
+
+bool VeskClient::answerCounts(long status, std::string_view answer) {
+    return (status >= 200 && status < 300) || startsWith(answer, kErrorPrefix);
+}
 
 bool VeskClient::CaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const {
     return strcasecmp(a.c_str(), b.c_str()) < 0;
@@ -376,8 +383,7 @@ VeskClient::Attempt VeskClient::performAttempt(
     }
     std::string answer = headRequest ? headerValue(attempt.headers, "VESK-Response")
                                      : std::string(attempt.body.begin(), attempt.body.end());
-    bool success = attempt.status >= 200 && attempt.status < 300;
-    if (!success && !startsWith(answer, kErrorPrefix)) {
+    if (!answerCounts(attempt.status, answer)) {
         QVRLogWarning("Account service answered HTTP status %ld", attempt.status);
         attempt.error = QVRError::errorForCode(kUnknownServiceError, {{VeskResponseKey, answer}});
     }

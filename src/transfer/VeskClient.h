@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -87,6 +88,17 @@ class VeskClient {
                                              HeaderMap* responseHeaders, Bytes* responseData);
     // Reads an answer body: "OK", an "ERROR: " answer or key:value lines.
     std::optional<QVRError> parseResponse(const Bytes& body);
+    // One header line of an answer as libcurl hands it over, line end included: a status
+    // line ("HTTP/...") starts the headers of a new answer (a proxy's answer to CONNECT
+    // comes first), a "Name: value" line is kept with its value trimmed of blanks (the last
+    // of a name wins), any other line is ignored.
+    static void readHeaderLine(HeaderMap& headers, std::string_view line);
+    // Whether an answer of HTTP `status` is to be read: a 2xx answer, or an "ERROR: " answer
+    // (`answer`: the body, or the "VESK-Response" header of a HEAD request) of any status.
+    static bool answerCounts(long status, std::string_view answer);
+    // Keeps the values that a "get_config" answer announced in its headers, dropping those
+    // it did not announce and a site that is not a host name.
+    void storeConfigHeaders(const HeaderMap& headers);
 
     // Bytes: the stored KiB times 1024 when positive, else the stored value (negative:
     // unlimited).
@@ -116,7 +128,6 @@ class VeskClient {
     // The address a host name reaches, for the log.
     std::string addressForLog(const std::string& host, const std::string& port) const;
     std::optional<QVRError> parseLine(const std::string& line);
-    void storeConfigHeaders(const HeaderMap& headers);
 
     bool cancelled() const;
 

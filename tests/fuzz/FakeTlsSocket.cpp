@@ -27,6 +27,20 @@ void fuzz::setServerStream(std::string_view bytes, size_t pieceSize) {
     stream = {bytes, 0, std::max<size_t>(pieceSize, 1), false, false};
 }
 
+std::unique_ptr<KorvelClient> fuzz::clientOfServerStream(const uint8_t* data, size_t size) {
+    if (size == 0) return nullptr;
+    setServerStream({reinterpret_cast<const char*>(data) + 1, size - 1},
+                    data[0] == 0 ? KorvelClient::kSocketReadSize : data[0]);
+    auto client = std::make_unique<KorvelClient>("https://korvel.invalid:443",
+                                                 "ann@example.invalid", "secret", "m1");
+    KorvelClientTimings timings;
+    timings.pauseSeconds = 0.000001;
+    timings.pauseLimit = 1000000;
+    timings.giveUpSeconds = 0;
+    client->setTimings(timings);
+    return client;
+}
+
 TlsSocket::~TlsSocket() {
     close();
 }
@@ -44,7 +58,8 @@ TlsSocket::ConnectResult TlsSocket::connect(const std::string&, uint16_t, const 
 TlsSocket::Io TlsSocket::read(uint8_t* buffer, size_t length, size_t& count) {
     count = 0;
     if (stream.position == stream.bytes.size()) {
-        // Closing at once would drop what the client holds unread, as a real close does.
+        // The end comes after a read that found nothing, as over a network, so the
+        // client also waits once at the end of the stream.
         if (stream.drained) return Io::Closed;
         stream.drained = true;
         return Io::WouldBlockRead;

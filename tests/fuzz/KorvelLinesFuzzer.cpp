@@ -14,17 +14,9 @@
 using namespace tavi;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size == 0) return 0;
-    const size_t pieceSize = data[0] == 0 ? KorvelClient::kSocketReadSize : data[0];
-    fuzz::setServerStream(fuzz::text(data + 1, size - 1), pieceSize);
-    KorvelClient client("https://korvel.invalid:443", "ann@example.invalid", "secret", "m1");
-    KorvelClientTimings timings;
-    // The client waits only once the stream has ended: a pause of a microsecond, and enough
-    // of them that a line is never given up on before the stream has been read.
-    timings.pauseSeconds = 0.000001;
-    timings.pauseLimit = 1000000;
-    timings.giveUpSeconds = 0;
-    client.setTimings(timings);
+    auto connection = fuzz::clientOfServerStream(data, size);
+    if (!connection) return 0;
+    KorvelClient& client = *connection;
     KorvelClient::Error error;
     client.getManifestHash2(error);
     error.reset();

@@ -11,12 +11,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "support/TestFiles.h"
 #include "support/TransferCutSweep.h"
+#include "transfer/KorvelBackupUpload.h"
 #include "transfer/KorvelClient.h"
 #include "transfer/KorvelTestItems.h"
 #include "transfer/KorvelTransferFixture.h"
@@ -70,12 +72,13 @@ class KorvelFaultSweepTest : public KorvelTransferFixture {
 struct Cut {
     const char* fault;
     int64_t stride;
+    int64_t from = 0;  // bytes of the connection before the first cut
 };
 
 constexpr int64_t kTail = 16;
 
 std::string faultAt(const Cut& cut, int64_t n) {
-    return std::string(cut.fault) + "=" + std::to_string(n) + "\n";
+    return std::string(cut.fault) + "=" + std::to_string(cut.from + n) + "\n";
 }
 
 TEST_F(KorvelFaultSweepTest, BackupCutAfterAnyByteFailsAndItsRetryCompletesIt) {
@@ -87,6 +90,9 @@ TEST_F(KorvelFaultSweepTest, BackupCutAfterAnyByteFailsAndItsRetryCompletesIt) {
     int serial = 0;
     for (const Cut cut : {Cut{"drop-after-received", 61}, Cut{"drop-after-sent", 7}}) {
         SCOPED_TRACE(cut.fault);
+        // Cuts after which the server had recorded the batch yet the client failed.
+        std::vector<int64_t> recordedButFailed;
+        int64_t firstThrough = std::numeric_limits<int64_t>::max();
         cases += sweepCuts(cut.stride, kTail, [&](int64_t n) {
             // Contents of one length, each case's own: the transfer keeps its length.
             char plain[24];
@@ -101,9 +107,11 @@ TEST_F(KorvelFaultSweepTest, BackupCutAfterAnyByteFailsAndItsRetryCompletesIt) {
                 EXPECT_TRUE(stored(*fresh)) << "marked as sent, not stored";
             }
             if (completed) {
-                // Past the end of the transfer: nothing was cut.
+                // The server's answer arrived whole, perhaps right before the
+                // end of the connection: the batch is recorded, once.
                 EXPECT_TRUE(fresh->sent);
                 EXPECT_EQ(recordedVersions(), before + 2);
+                firstThrough = std::min(firstThrough, n);
                 return true;
             }
             if (!error) {
@@ -111,19 +119,26 @@ TEST_F(KorvelFaultSweepTest, BackupCutAfterAnyByteFailsAndItsRetryCompletesIt) {
                 return false;
             }
             EXPECT_TRUE(isNetworkFailure(error->code())) << error->code();
-            // The whole batch or nothing. A cut after "DONE" lets the server
-            // record the batch and answer: its answer, arriving with the end of
-            // the connection, is not read, and the retry records it once more.
+            // The whole batch or nothing.
             const size_t after = recordedVersions();
             EXPECT_TRUE(after == before || after == before + 2) << after - before;
+            if (after != before) recordedButFailed.push_back(n);
 
             // The send thread tries the same batch again on the same client.
             server_->setFaults("");
             EXPECT_TRUE(client->backupFiles(batch, error)) << error->message();
             EXPECT_TRUE(stored(*fresh));
-            EXPECT_GE(recordedVersions(), before + 2);
+            EXPECT_EQ(recordedVersions(), after + 2);
             return false;
         });
+        // A batch is recorded without the client knowing only when the cut
+        // falls inside the server's answer to "DONE" itself, which then never
+        // arrives whole: no client can tell that from a batch the server lost.
+        const int64_t answerLength = 3;  // "OK\n"
+        for (int64_t n : recordedButFailed) {
+            EXPECT_EQ(std::string(cut.fault), "drop-after-sent") << "cut after " << n;
+            EXPECT_GE(n, firstThrough - answerLength) << "cut after " << n;
+        }
     }
     RecordProperty("cases", cases);
 }
@@ -194,7 +209,13 @@ TEST_F(KorvelFaultSweepTest, ManifestCutAfterAnyByteIsWholeOrAFailure) {
     const auto whole = makeClient()->getManifest2(error);
     ASSERT_TRUE(whole) << error->message();
     int cases = 0;
-    for (const Cut cut : {Cut{"drop-after-received", 13}, Cut{"drop-after-sent", 13}}) {
+    // A cut within the handshake leaves the client its fallback, a connection
+    // without the handshake, whose request (one write) the test server reads
+    // whole before any cut applies, and then answers whole: the cuts begin one
+    // byte into the request, after the handshake's 19.
+    const int64_t request = 20;
+    for (const Cut cut :
+         {Cut{"drop-after-received", 13, request}, Cut{"drop-after-sent", 13}}) {
         SCOPED_TRACE(cut.fault);
         cases += sweepCuts(cut.stride, kTail, [&](int64_t n) {
             server_->setFaults(faultAt(cut, n));
@@ -354,6 +375,118 @@ TEST_F(KorvelFaultSweepTest, MalformedBackupAnswersEndTheBatchWithoutSuccess) {
         ASSERT_TRUE(error);
         EXPECT_EQ(error->code(), c.code);
         EXPECT_EQ(item->sent, c.step == Done);
+        EXPECT_FALSE(client->connected());
+    }
+}
+
+// The length of the wanted list is the server's to announce: a list longer
+// than the batch can need is refused before any of it is read or held.
+TEST_F(KorvelFaultSweepTest, AWantedListLongerThanTheBatchCanNeedIsRefusedUnread) {
+    auto item = sealedItem("/wanted/file", "asked for at length");
+    const uint64_t limit = KorvelBackupUpload::wantedListLimit(1);
+    ASSERT_EQ(limit, KorvelBackupUpload::kWantedListBytesPerFile);
+    // The file's fragment 3, written with as many leading zeros as fill `length` bytes.
+    auto listOf = [&](uint64_t length) {
+        const std::string head = item->contentHash() + " ";
+        return head + std::string(length - head.size() - 1, '0') + "3";
+    };
+    struct Case {
+        const char* what;
+        std::string answer;  // in place of the list's regular answer
+        bool accepted;
+    };
+    const std::string huge = "9223372036854775807\n";
+    const Case cases[] = {
+        {"at the limit", std::to_string(limit) + "\n" + listOf(limit), true},
+        {"a byte over the limit", std::to_string(limit + 1) + "\n" + listOf(limit + 1), false},
+        {"four gigabytes announced", "4294967296\n", false},
+        {"the largest length announced", huge, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto script = backupScript(*item);
+        script[WantedList].second = c.answer;
+        auto server = peer(script, ScriptedKorvelPeer::End::Close);
+        auto client = clientOf(*server);
+        item->sent = false;
+        KorvelClient::Error error;
+        EXPECT_EQ(client->backupFiles({item}, error), c.accepted);
+        EXPECT_EQ(item->sent, c.accepted);
+        if (!c.accepted) {
+            ASSERT_TRUE(error);
+            // Not the connection lost while waiting for the bytes announced.
+            EXPECT_EQ(error->code(), kProtocolError);
+            EXPECT_FALSE(client->connected());
+        }
+    }
+}
+
+// A server that answers and closes the connection at once: a whole answer is
+// the answer, however soon the end follows it (the peer sends both in one
+// segment); only what it completes before the end counts.
+TEST_F(KorvelFaultSweepTest, AnAnswerFollowedAtOnceByTheEndOfTheConnectionIsTheAnswer) {
+    using Command = std::function<std::optional<std::string>(KorvelClient&, KorvelClient::Error&)>;
+    auto item = sealedItem("/closing/file", "answered, then closed");
+    const Command backup = [&item](KorvelClient& client, KorvelClient::Error& error) {
+        return client.backupFiles({item}, error) ? std::optional<std::string>("batch")
+                                                 : std::nullopt;
+    };
+    auto backupUntil = [&](BackupStep step, std::string answer) {
+        auto script = backupScript(*item);
+        script.resize(step + 1);
+        script[step].second = std::move(answer);
+        return script;
+    };
+    const std::string handshake = "1.0.4.0\nOK\n";
+    struct Case {
+        const char* what;
+        std::vector<ScriptedKorvelPeer::Step> script;
+        Command command;
+        std::optional<std::string> answer;  // nothing: fails with `code`
+        int64_t code;
+        bool sent;  // the batch's file marked as sent
+    };
+    const Case cases[] = {
+        {"answer to DONE", backupScript(*item), backup, "batch", 0, true},
+        {"refusal of DONE", backupUntil(Done, "error:10:quota\n"), backup, {}, 10, true},
+        {"answer to DONE cut off", backupUntil(Done, "OK"), backup, {}, kConnectionLost, true},
+        // The server has not heard "DONE": the batch is not accepted.
+        {"last acknowledgement", backupUntil(Acknowledgement, "ack\n"), backup, {},
+         kConnectionLost, true},
+        {"manifest hash",
+         {{2, handshake}, {2, "0123abcd\n"}},
+         [](KorvelClient& client, KorvelClient::Error& error) {
+             return client.getManifestHash2(error);
+         },
+         "0123abcd", 0, false},
+        {"space used",
+         {{2, handshake}, {2, "42\n"}},
+         [](KorvelClient& client, KorvelClient::Error& error) {
+             auto units = client.getMachineUsage(error);
+             return error ? std::nullopt : std::optional<std::string>(std::to_string(units));
+         },
+         "42000", 0, false},
+        {"manifest",
+         {{2, handshake}, {2, "6\nline\n\n0\n"}},
+         [](KorvelClient& client, KorvelClient::Error& error) {
+             return client.getManifest2(error);
+         },
+         "line\n\n", 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto server = peer(c.script, ScriptedKorvelPeer::End::Close);
+        auto client = clientOf(*server);
+        item->sent = false;
+        KorvelClient::Error error;
+        EXPECT_EQ(c.command(*client, error), c.answer);
+        if (c.answer) {
+            EXPECT_FALSE(error) << error->message();
+        } else {
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->code(), c.code);
+        }
+        EXPECT_EQ(item->sent, c.sent);
         EXPECT_FALSE(client->connected());
     }
 }

@@ -1,5 +1,7 @@
 #include "transfer/ScriptedKorvelPeer.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,6 +46,11 @@ bool readCountedBlock(SSL* ssl) {
     return true;
 }
 
+void setCork(int fd, bool on) {
+    int value = on ? 1 : 0;
+    setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
 bool readStep(SSL* ssl, int lines) {
     return lines == ScriptedKorvelPeer::kCountedBlock ? readCountedBlock(ssl)
                                                       : readLines(ssl, lines);
@@ -70,17 +77,23 @@ void ScriptedKorvelPeer::serve() {
     SSL* ssl = SSL_new(listener_.context());
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) == 1) {
-        for (const auto& [lines, answer] : script_) {
-            if (!readStep(ssl, lines) ||
-                (!answer.empty() &&
-                 SSL_write(ssl, answer.data(), static_cast<int>(answer.size())) <= 0)) {
+        for (size_t step = 0; step < script_.size(); ++step) {
+            const auto& [lines, answer] = script_[step];
+            if (!readStep(ssl, lines)) break;
+            // The last answer and the goodbye leave in one segment, so the
+            // client finds the end of the connection right behind the answer.
+            if (end_ == End::Close && step + 1 == script_.size()) setCork(fd, true);
+            if (!answer.empty() &&
+                SSL_write(ssl, answer.data(), static_cast<int>(answer.size())) <= 0)
                 break;
-            }
         }
         // Silent, but still there: only the client's own time limits end its wait.
         while (end_ == End::Stall && !stopping_)
             std::this_thread::sleep_for(std::chrono::milliseconds(kSliceMs));
-        if (end_ == End::Close) SSL_shutdown(ssl);
+        if (end_ == End::Close) {
+            SSL_shutdown(ssl);
+            setCork(fd, false);
+        }
     }
     if (end_ == End::Reset) {
         linger abort{1, 0};

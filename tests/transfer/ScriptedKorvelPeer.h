@@ -16,7 +16,8 @@ namespace tavi::test {
 // give: it accepts one TLS connection and plays a script, each step reading
 // that many lines from the client (or one counted block) and then writing its
 // answer, if any; after the last step it ends the connection at once, with
-// the TLS goodbye or a TCP reset, or holds it open silently until destroyed.
+// the TLS goodbye (sent together with the last answer) or a TCP reset, or
+// holds it open silently until destroyed.
 class ScriptedKorvelPeer {
   public:
     using Step = std::pair<int, std::string>;  // lines to read, then the answer
