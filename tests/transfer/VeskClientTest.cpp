@@ -376,6 +376,19 @@ TEST(VeskClientParseTest, AnswersAndTheirResults) {
     }
 }
 
+// Header lines as libcurl hands them over, line ends included.
+TEST(VeskClientParseTest, HeaderLinesOfTheLastAnswerAreKept) {
+    VeskClient::HeaderMap headers;
+    for (const char* line : {"HTTP/1.1 200 Connection established\r\n", "Proxy-Agent: test\r\n",
+                             "\r\n", "HTTP/1.1 200 OK\r\n", "site:  east \t\r\n",
+                             "Update-Url:\r\n", "Update-Hash: \t \n", "no colon here\r\n",
+                             "Root-Admin-ID: 1\r\n", "root-admin-id: 2: two\r\n", "\r\n"})
+        VeskClient::readHeaderLine(headers, line);
+    const VeskClient::HeaderMap expected{
+        {"site", "east"}, {"Update-Url", ""}, {"Update-Hash", ""}, {"Root-Admin-ID", "2: two"}};
+    EXPECT_EQ(headers, expected);
+}
+
 TEST(VeskClientParseTest, ValuesOfAnswerLines) {
     VeskClient client("https://client.tavi.test/");
     client.setEncryptionType(1);
