@@ -295,12 +295,17 @@ std::optional<std::string> KorvelClient::readLine() {
             QVRLogError("Received a line longer than %zu bytes", kMaxLineLength);
             return refuseLine();
         }
-        if (!connected()) return std::nullopt;
+        if (!connected()) return endOfReceived();
         if (currentMs() >= deadline) break;
         waitForData();
     }
     QVRLogError("Failed to find newline character");
     disconnectIfConnected();
+    return std::nullopt;
+}
+
+std::nullopt_t KorvelClient::endOfReceived() {
+    receivedData_.clear();
     return std::nullopt;
 }
 
@@ -342,7 +347,8 @@ std::optional<Bytes> KorvelClient::readDataOfLength(uint64_t length) {
             }
             continue;
         }
-        if (cancelled() || connectionError_ || !connected()) return std::nullopt;
+        if (cancelled() || connectionError_) return std::nullopt;
+        if (!connected()) return endOfReceived();
         waitForData();
     }
     return data;

@@ -139,6 +139,8 @@ class KorvelClient {
     // How long a line, a counted block or an acknowledgement may go without
     // a byte arriving before the connection is given up.
     int64_t stallLimitMs() const;
+    // Whether received bytes wait to be read, the connection ended or not.
+    bool hasUnreadData() const { return !receivedData_.empty(); }
     // Bytes of storage held for received data (what the read-ahead bounds).
     size_t receiveBufferCapacity() const { return receivedData_.capacity(); }
 
@@ -163,6 +165,9 @@ class KorvelClient {
     // After a line that breaks the protocol: disconnects and keeps a protocol
     // error as the connection error.
     std::nullopt_t refuseLine();
+    // A read that the closed connection cannot complete: what it left can
+    // never become a line or a block, so it is dropped.
+    std::nullopt_t endOfReceived();
     void scanAcknowledgements();
     void setConnectionError(QVRError error) { connectionError_ = std::move(error); }
     std::shared_ptr<QVRBandwidthThrottlingHelper> throttle() EXCLUDES(throttleMutex_);

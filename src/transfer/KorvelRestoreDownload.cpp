@@ -116,7 +116,9 @@ bool KorvelRestoreDownload::sendRequest(Error& error) {
 }
 
 bool KorvelRestoreDownload::cycleCheck(Error& error) {
-    if ((error = client_.stepCheck())) return false;
+    // The rest of the answer, "DONE" included, may arrive together with the end
+    // of the connection: it is read before the end counts.
+    if ((error = client_.readCheck(client_.hasUnreadData()))) return false;
     auto* delegate = client_.delegate();
     if (delegate && !delegate->korvelShouldContinueRestore(client_, received_))
         return failed(error, QVRError::errorForCode(kCancelledByUser));
@@ -209,7 +211,7 @@ bool KorvelRestoreDownload::startEntry(const std::string& header, Error& error) 
     std::string path = qvrUnescapeFilename(std::string_view(header).substr(0, bar));
     modificationTime_ = longLongValue(std::string_view(header).substr(bar + 1));
     auto sizeLine = client_.readLine();
-    if ((error = client_.stepCheck())) return false;
+    if ((error = client_.readCheck(sizeLine.has_value()))) return false;
     auto size = leadingInteger(sizeLine.value_or(""));
     if (!size || *size < 0)
         return protocolError("Malformed size line", sizeLine.value_or(""), error);

@@ -214,8 +214,7 @@ TEST_F(KorvelFaultSweepTest, ManifestCutAfterAnyByteIsWholeOrAFailure) {
     // whole before any cut applies, and then answers whole: the cuts begin one
     // byte into the request, after the handshake's 19.
     const int64_t request = 20;
-    for (const Cut cut :
-         {Cut{"drop-after-received", 13, request}, Cut{"drop-after-sent", 13}}) {
+    for (const Cut cut : {Cut{"drop-after-received", 13, request}, Cut{"drop-after-sent", 13}}) {
         SCOPED_TRACE(cut.fault);
         cases += sweepCuts(cut.stride, kTail, [&](int64_t n) {
             server_->setFaults(faultAt(cut, n));
@@ -438,6 +437,21 @@ TEST_F(KorvelFaultSweepTest, AnAnswerFollowedAtOnceByTheEndOfTheConnectionIsTheA
         return script;
     };
     const std::string handshake = "1.0.4.0\nOK\n";
+    const fs::path out = work_ / "closing";
+    // The restored file's content, once the restore succeeded.
+    const Command restore = [&out](KorvelClient& client, KorvelClient::Error& error) {
+        fs::remove_all(out);
+        fs::create_directories(out);
+        TestRestoreRequest request;
+        request.add("/closing/file", (out / "file").string());
+        if (!client.restoreFiles(request, std::nullopt, out.string(), error))
+            return std::optional<std::string>();
+        return std::optional<std::string>(readFile(out / "file"));
+    };
+    auto restoreAnswer = [&](std::string answer) {
+        return std::vector<ScriptedKorvelPeer::Step>{
+            {2, handshake}, {2, ""}, {ScriptedKorvelPeer::kCountedBlock, std::move(answer)}};
+    };
     struct Case {
         const char* what;
         std::vector<ScriptedKorvelPeer::Step> script;
@@ -472,6 +486,12 @@ TEST_F(KorvelFaultSweepTest, AnAnswerFollowedAtOnceByTheEndOfTheConnectionIsTheA
              return client.getManifest2(error);
          },
          "line\n\n", 0, false},
+        {"restore", restoreAnswer("keepalive\n/closing/file|0\n5\nhelloDONE\n"), restore, "hello",
+         0, false},
+        {"restore cut off in a file", restoreAnswer("/closing/file|0\n9\nhello"), restore, {},
+         kConnectionLost, false},
+        {"restore cut off before DONE", restoreAnswer("/closing/file|0\n5\nhelloDON"), restore,
+         {}, kConnectionLost, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
