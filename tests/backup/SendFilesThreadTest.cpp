@@ -388,8 +388,9 @@ TEST_F(SendFilesThreadTest, AFailedManifestUpdateAsksForADownloadNextTime) {
 // A connection cut after any byte of a batch: the worker goes again and the
 // run ends with every file committed once, clean in the scan cache and
 // recorded by the server; nothing is committed from an attempt the server did
-// not accept. Cut right after the server answered "DONE", the answer is lost
-// with the connection and the server records the batch again: the next run's
+// not accept. An answer that arrived whole before the cut still counts; a cut
+// inside the server's "OK" itself leaves a batch the server saved but the client
+// never heard accepted, so it goes again and is recorded twice: the next run's
 // manifest sync brings the two back in step.
 TEST_F(SendFilesThreadTest, AConnectionCutAnywhereInABatchLosesNothing) {
     struct Cut {
