@@ -22,8 +22,8 @@ void RefreshProgressCell::paint(QPainter* painter, const QStyleOptionViewItem& o
     frame.moveCenter(QRectF(option.rect).center());
     const bool selected = option.state & QStyle::State_Selected;
     StateProgressIndicator::paintSpinner(
-        *painter, frame, option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text),
-        step_);
+        *painter, frame,
+        option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text), step_);
     drewSpinner_ = true;
     if (!timer_.isActive()) timer_.start();
 }

@@ -1,5 +1,3 @@
-#include "config/RefreshProgressCell.h"
-
 #include <gtest/gtest.h>
 
 #include <QImage>
@@ -7,6 +5,7 @@
 #include <QTableView>
 
 #include "config/BackupSetTableModel.h"
+#include "config/RefreshProgressCell.h"
 #include "model/FilesystemBackupSet.h"
 
 namespace tavi {
@@ -16,8 +15,8 @@ namespace {
 class RefreshProgressCellTest : public testing::Test {
   protected:
     RefreshProgressCellTest() {
-        sets = {std::make_shared<FilesystemBackupSet>(-1, "Counting", std::vector<std::string>{"/a"},
-                                                      true),
+        sets = {std::make_shared<FilesystemBackupSet>(-1, "Counting",
+                                                      std::vector<std::string>{"/a"}, true),
                 std::make_shared<FilesystemBackupSet>(-1, "Idle", std::vector<std::string>{"/b"},
                                                       true)};
         sets[0]->setChurning(true);
@@ -25,7 +24,9 @@ class RefreshProgressCellTest : public testing::Test {
         view.setModel(&model);
     }
 
-    QModelIndex progressOf(int row) { return model.index(row, BackupSetTableModel::kRefreshColumn); }
+    QModelIndex progressOf(int row) {
+        return model.index(row, BackupSetTableModel::kRefreshColumn);
+    }
 
     // The cell drawn alone on the table's base colour.
     QImage draw(int row) {
@@ -68,8 +69,8 @@ TEST_F(RefreshProgressCellTest, OnlyASetBeingCountedShowsASpinnerAndNoRowShowsTe
     const QRect spinner = inked(draw(0));
     ASSERT_FALSE(spinner.isEmpty());
     // Small, and in the middle of the cell.
-    EXPECT_TRUE(QRect(12, 4, RefreshProgressCell::kSide, RefreshProgressCell::kSide)
-                    .contains(spinner))
+    EXPECT_TRUE(
+        QRect(12, 4, RefreshProgressCell::kSide, RefreshProgressCell::kSide).contains(spinner))
         << spinner.x() << "," << spinner.y() << " " << spinner.width() << "x" << spinner.height();
     EXPECT_TRUE(inked(draw(1)).isEmpty());
 
