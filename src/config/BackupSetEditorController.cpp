@@ -111,6 +111,8 @@ void BackupSetEditorController::buildWindow() {
     activeButton_ = new QCheckBox("Back up this set");
     activeButton_->setObjectName("activeButton");
     activeButton_->setChecked(backupSet_->isActive());
+    // As wide as its box and title, which alone take a click.
+    activeButton_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     form->addRow("", activeButton_);
     connect(activeButton_, &QCheckBox::toggled, this,
             [this](bool on) { backupSet_->setIsActive(on); });

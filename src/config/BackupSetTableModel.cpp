@@ -58,6 +58,9 @@ QVariant BackupSetTableModel::data(const QModelIndex& index, int role) const {
                                           index.column() == kSizeColumn)) {
         return QVariant::fromValue(Qt::AlignRight | Qt::AlignVCenter);
     }
+    if (index.column() == kRefreshColumn) {
+        return role == kChurningRole ? QVariant(set->churning()) : QVariant();
+    }
     if (role != Qt::DisplayRole) return {};
     switch (index.column()) {
         case kNameColumn:
@@ -67,8 +70,6 @@ QVariant BackupSetTableModel::data(const QModelIndex& index, int role) const {
         case kSizeColumn:
             return QString::fromStdString(
                 stringForHumanSizeWithBytes(static_cast<uint64_t>(std::max<int64_t>(0, set->size()))));
-        case kRefreshColumn:
-            return set->churning() ? QString("Counting…") : QString();
         default:
             return {};
     }

@@ -11,12 +11,14 @@ namespace tavi {
 
 // The backup-selection window's set table: the configuration's backup sets arranged by name
 // (case-insensitive), one row each with its check box (the set's active flag), name, file
-// count, size and whether it is being counted. Ticking a check box flips the set's flag first
+// count, size and, in the progress column under kChurningRole, whether it is being counted (the
+// column's cell draws a spinner for it; the column has no text). Ticking a check box flips the set's flag first
 // and then tells `toggled`. The sets list belongs to the caller and outlives the model; it is
 // read again on reload(). Main thread only.
 class BackupSetTableModel : public QAbstractTableModel {
   public:
     enum Column { kActiveColumn, kNameColumn, kFilesColumn, kSizeColumn, kRefreshColumn };
+    static constexpr int kChurningRole = Qt::UserRole + 1;
 
     BackupSetTableModel(std::vector<std::shared_ptr<BackupSet>>& sets,
                         std::function<void(const std::shared_ptr<BackupSet>&)> toggled,

@@ -23,6 +23,7 @@
 
 #include "config/BackupSetTableModel.h"
 #include "config/LoginWindowController.h"
+#include "config/RefreshProgressCell.h"
 #include "config/SelectionBrowserModel.h"
 #include "foundation/ConfigurationDatabase.h"
 #include "foundation/InterThreadMessaging.h"
@@ -227,6 +228,11 @@ QWidget* ConfigurationController::buildSetsPage() {
     backupSetsTableView_->horizontalHeader()->setSectionResizeMode(BackupSetTableModel::kNameColumn,
                                                                    QHeaderView::Stretch);
     backupSetsTableView_->setColumnWidth(BackupSetTableModel::kActiveColumn, 28);
+    backupSetsTableView_->setItemDelegateForColumn(
+        BackupSetTableModel::kRefreshColumn,
+        new RefreshProgressCell(BackupSetTableModel::kChurningRole, backupSetsTableView_));
+    backupSetsTableView_->setColumnWidth(BackupSetTableModel::kRefreshColumn,
+                                         RefreshProgressCell::kSide + 12);
     connect(backupSetsTableView_, &QTableView::doubleClicked, this,
             [this](const QModelIndex& index) {
                 if (index.column() != BackupSetTableModel::kActiveColumn) {
@@ -314,7 +320,9 @@ void ConfigurationController::windowDidLoad() {
 
     setupFilesystemRootNodes();
     if (!rootPaths_.empty()) {
-        const std::string start = "/" + rootPaths_.front()[0] + context_.startFolder;
+        const std::string start = context_.startFolder.empty()
+                                      ? "/" + rootPaths_.front()[0]
+                                      : browserPathForFSPath(context_.startFolder);
         if (!setBrowserPath(start)) {
             QVRLogWarning("Could not set browser to user home directory");
         }
@@ -429,6 +437,19 @@ std::string ConfigurationController::fsPathForBrowserPath(const std::string& bro
     }
     browserPathToFSPathCache_[browserPath] = path;
     return path;
+}
+
+std::string ConfigurationController::browserPathForFSPath(const std::string& path) const {
+    const std::vector<std::string>* holder = nullptr;
+    for (const auto& root : rootPaths_) {
+        const std::string& mountPoint = root[1];
+        const bool holds = mountPoint == "/" || path == mountPoint ||
+                           path.rfind(mountPoint + "/", 0) == 0;
+        if (holds && (!holder || mountPoint.size() > (*holder)[1].size())) holder = &root;
+    }
+    if (!holder) return "";
+    const std::string inside = (*holder)[1] == "/" ? path : path.substr((*holder)[1].size());
+    return "/" + (*holder)[0] + (inside == "/" ? "" : inside);
 }
 
 bool ConfigurationController::setBrowserPath(const std::string& browserPath) {

@@ -86,7 +86,8 @@ class ConfigurationController : public QObject {
             runLoginWindow;
         // The volumes of column 0; empty: the mount table's.
         std::function<std::vector<LocalVolumes::Volume>()> volumes;
-        // The folder the browser opens at, inside the first volume.
+        // The folder the browser opens at, through the volume that holds it; empty: the first
+        // volume.
         std::string startFolder;
         // Whether the backup service runs a backup; nothing when no service answers.
         std::function<std::optional<bool>()> backupRunning;
@@ -120,6 +121,8 @@ class ConfigurationController : public QObject {
     void updateSelectedPath();
     void toggleNodeAtPath(const std::string& path);
     std::string fsPathForBrowserPath(const std::string& browserPath);
+    // Through the volume with the deepest mount point that holds the path; empty when none does.
+    std::string browserPathForFSPath(const std::string& path) const;
     // Opens the browser at the path; false when it is not there.
     bool setBrowserPath(const std::string& browserPath);
     std::string browserPath() const;

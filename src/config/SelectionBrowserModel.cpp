@@ -32,7 +32,9 @@ SelectionBrowserModel::~SelectionBrowserModel() = default;
 void SelectionBrowserModel::setVolumes(const std::vector<Volume>& volumes) {
     beginResetModel();
     root_->children.clear();
+    mountPoints_.clear();
     for (const Volume& volume : volumes) {
+        mountPoints_.insert(volume.node->path());
         auto item = std::make_unique<Item>();
         item->node = volume.node;
         item->parent = root_.get();
@@ -57,6 +59,7 @@ void SelectionBrowserModel::list(Item& item) const {
     const bool hidden = showHidden_ && showHidden_();
     for (const PathNode::Ptr& child : item.node->children()) {
         if (!hidden && child->isHiddenFile()) continue;
+        if (mountPoints_.count(child->path())) continue;
         auto row = std::make_unique<Item>();
         row->node = child.get();
         row->parent = &item;

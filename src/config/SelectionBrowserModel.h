@@ -3,6 +3,7 @@
 #include <QAbstractItemModel>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,9 @@ namespace tavi {
 // PathNodeCell::kStatusIconRole, "success" when the node is included and "partial" when
 // something below it that is listed is.
 //
-// A browser path is "/" + volume name + the path inside the volume. The nodes belong to the
-// caller's tree, which must outlive the model. Main thread only.
+// A browser path is "/" + volume name + the path inside the volume. A volume mounted inside
+// another is listed once, as a volume of its own: its mount point is left out of the folder that
+// holds it. The nodes belong to the caller's tree, which must outlive the model. Main thread only.
 class SelectionBrowserModel : public QAbstractItemModel {
   public:
     struct Volume {
@@ -55,6 +57,8 @@ class SelectionBrowserModel : public QAbstractItemModel {
 
     std::function<bool()> showHidden_;
     std::unique_ptr<Item> root_;
+    // The volumes' paths, which no folder lists.
+    std::set<std::string> mountPoints_;
 };
 
 }  // namespace tavi

@@ -121,11 +121,12 @@ QString ScreenshotProbe::answer(const QString& request) {
     if (verb == "title") return "ok " + widget->window()->windowTitle();
     if (!widget->isVisible()) return "error hidden " + words[1];
     if (verb == "where") return point(widget->mapToGlobal(widget->rect().center()));
-    if (verb == "where-row" && words.size() == 3) {
+    if (verb == "where-row" && (words.size() == 3 || words.size() == 4)) {
         auto* view = qobject_cast<QAbstractItemView*>(widget);
         if (!view || !view->model()) return "error not a table " + words[1];
         // A row under the view's root, which a column of a column view has of its own.
-        QModelIndex index = view->model()->index(words[2].toInt(), 0, view->rootIndex());
+        const int column = words.size() == 4 ? words[3].toInt() : 0;
+        QModelIndex index = view->model()->index(words[2].toInt(), column, view->rootIndex());
         QRect row = view->visualRect(index);
         if (row.isEmpty()) return "error no row " + words[2];
         return point(view->viewport()->mapToGlobal(row.center()));

@@ -16,7 +16,7 @@ namespace tavi {
 // so any line a program writes is one that fails the capture.
 //
 // One request a line, one answer a line ("ok ..." or "error ..."):
-//   where NAME | where-row NAME ROW | text NAME | title NAME | grab NAME PATH | quit
+//   where NAME | where-row NAME ROW [COLUMN] | text NAME | title NAME | grab NAME PATH | quit
 // NAME is a widget's or an action's object name; the text of a progress bar is its value, of a
 // password field its length.
 // Main thread only.

@@ -6,16 +6,10 @@
 
 namespace tavi {
 
-namespace {
-
-constexpr int kSpokes = 12;
-
-}  // namespace
-
 StateProgressIndicator::StateProgressIndicator(QWidget* parent) : QWidget(parent) {
     spin_.setInterval(80);
     connect(&spin_, &QTimer::timeout, this, [this] {
-        step_ = (step_ + 1) % kSpokes;
+        step_ = (step_ + 1) % kSpinnerSteps;
         update();
     });
 }
@@ -49,16 +43,24 @@ void StateProgressIndicator::paintEvent(QPaintEvent*) {
         painter.drawPixmap(rect(), TaviImages::pixmap(imageName(), size()));
         return;
     }
-    // Twelve spokes, the newest darkest, turning one spoke a step.
-    double side = std::min(width(), height());
-    painter.translate(width() / 2.0, height() / 2.0);
-    QColor ink = palette().color(QPalette::WindowText);
-    for (int i = 0; i < kSpokes; ++i) {
-        ink.setAlphaF(0.15 + 0.85 * ((i + kSpokes - step_) % kSpokes) / (kSpokes - 1.0));
+    paintSpinner(painter, rect(), palette().color(QPalette::WindowText), step_);
+}
+
+// Twelve spokes, the newest darkest, turning one spoke a step.
+void StateProgressIndicator::paintSpinner(QPainter& painter, const QRectF& frame, QColor ink,
+                                          int step) {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    const double side = std::min(frame.width(), frame.height());
+    painter.translate(frame.center());
+    for (int i = 0; i < kSpinnerSteps; ++i) {
+        ink.setAlphaF(0.15 + 0.85 * ((i + kSpinnerSteps - step) % kSpinnerSteps) /
+                                 (kSpinnerSteps - 1.0));
         painter.setPen(QPen(ink, std::max(1.5, side / 10), Qt::SolidLine, Qt::RoundCap));
         painter.drawLine(QPointF(0, side * 0.22), QPointF(0, side * 0.45));
-        painter.rotate(-360.0 / kSpokes);
+        painter.rotate(-360.0 / kSpinnerSteps);
     }
+    painter.restore();
 }
 
 }  // namespace tavi

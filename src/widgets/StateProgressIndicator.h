@@ -1,7 +1,10 @@
 #pragma once
 
+#include <QColor>
 #include <QTimer>
 #include <QWidget>
+
+class QPainter;
 
 namespace tavi {
 
@@ -22,6 +25,11 @@ class StateProgressIndicator : public QWidget {
     std::string imageName() const;
 
     QSize sizeHint() const override { return QSize(16, 16); }
+
+    // The spinner at one of its kSpinnerSteps steps, in the middle of `frame`; also drawn by
+    // cells that spin without a widget of their own.
+    static constexpr int kSpinnerSteps = 12;
+    static void paintSpinner(QPainter& painter, const QRectF& frame, QColor ink, int step);
 
   protected:
     void paintEvent(QPaintEvent* event) override;

@@ -90,8 +90,10 @@ class ConfigurationControllerTest : public testing::Test {
             return answer;
         };
         context.volumes = [this] {
-            return std::vector<LocalVolumes::Volume>{{kVolume, home.path()}};
+            return volumes.empty() ? std::vector<LocalVolumes::Volume>{{kVolume, home.path()}}
+                                   : volumes;
         };
+        context.startFolder = startFolder;
         context.backupRunning = [this] { return backupRunning; };
         context.historyIsEmpty = [this] { return historyIsEmpty; };
         context.requestStartBackup = [this] { events.push_back("start"); };
@@ -164,6 +166,9 @@ class ConfigurationControllerTest : public testing::Test {
     std::vector<std::shared_ptr<BackupSet>> edited;
     std::function<void(BackupSet&)> editSet;
     bool editorSaves = true;
+    // Empty: the home folder is the only volume.
+    std::vector<LocalVolumes::Volume> volumes;
+    std::string startFolder;
 
   private:
     std::unique_ptr<ConfigurationController> controller_;
@@ -221,6 +226,34 @@ TEST_F(ConfigurationControllerTest, BrowserListsHiddenFilesOnlyWithTheSettingAnd
     config->setBoolSetting(true, QVRShowHiddenFilesKey);
     ConfigurationController& again = openSignedIn();
     EXPECT_TRUE(again.setBrowserPath(std::string("/") + kVolume + "/.secret"));
+}
+
+TEST_F(ConfigurationControllerTest, AVolumeMountedInsideAnotherIsListedOnceAsItsOwn) {
+    // The music folder is a file system of its own, mounted inside the root one.
+    volumes = LocalVolumes::fromMounts({{1, "/", "/", "ext4", "/dev/vda"},
+                                        {2, "/", home / "music", "ext4", "/dev/vdb"}},
+                                       [](const std::string&) { return true; });
+    startFolder = home / "music";
+    openSignedIn();
+    ASSERT_EQ(c().rootPaths().size(), 2u);
+    // The browser opens at the start folder through the volume that holds it.
+    EXPECT_EQ(c().browserPath(), "/music");
+
+    const std::string inRoot = std::string("/") + LocalVolumes::kRootName + home.path();
+    EXPECT_TRUE(c().setBrowserPath(inRoot + "/docs"));
+    EXPECT_FALSE(c().setBrowserPath(inRoot + "/music"));
+    EXPECT_TRUE(c().setBrowserPath("/music/c.ogg"));
+    EXPECT_EQ(c().fsPathForBrowserPath("/music/c.ogg"), home / "music/c.ogg");
+    const std::vector<std::pair<std::string, std::string>> routes = {
+        {home / "music/c.ogg", "/music/c.ogg"},
+        {home / "music", "/music"},
+        {home / "musical", inRoot + "/musical"},
+        {home / "docs", inRoot + "/docs"},
+        {"/", std::string("/") + LocalVolumes::kRootName},
+    };
+    for (const auto& [path, browserPath] : routes) {
+        EXPECT_EQ(c().browserPathForFSPath(path), browserPath) << path;
+    }
 }
 
 // --- Counts, texts and the quota bar --------------------------------------------------------
@@ -495,6 +528,19 @@ TEST_F(ConfigurationControllerTest, EditedSetReplacesTheOldAndAnInactiveOneStays
     settle();
     EXPECT_FALSE(c().backupSets()[1]->isActive());
     EXPECT_EQ(c().totalFiles(), 2);
+    EXPECT_EQ(c().totalBytes(), 150);
+}
+
+TEST_F(ConfigurationControllerTest, SetSwitchedOnInTheEditorCountsInTheTotals) {
+    addSet("Off", "docs", false);
+    openSignedIn();
+    EXPECT_EQ(c().totalFiles(), 0);
+    // Only the active flag changes: the copy keeps the files the set was counted with.
+    editSet = [&](BackupSet& set) { set.setIsActive(true); };
+    c().backupSetsTableView()->setCurrentIndex(c().backupSetTableModel()->index(0, 1));
+    c().clickEditBackupSetButton();
+    settle();
+    EXPECT_EQ(c().backupSetsFiles(), 2);
     EXPECT_EQ(c().totalBytes(), 150);
 }
 
