@@ -130,7 +130,7 @@ std::optional<QVRError> BackupRun::scanOrTidy() {
 std::optional<QVRError> BackupRun::walkNewFolders() {
     QVRLog("Checking for folders in the scan cache");
     ScanCache* cache = config_->scanCache();
-    if (!cache || cache->folders().empty()) return std::nullopt;
+    if (!cache || cache->folders(1).empty()) return std::nullopt;
     QVRLog("Starting full scan");
     bool completed = config_->performFullScanAndSaveToScanCache();
     QVRLog("Full scan was %s", completed ? "completed" : "not completed");

@@ -72,18 +72,18 @@ void applyDeploymentSettings() {
     }
 }
 
-// The restart request that an installed update left, taken once; cache.db opened; and the first
-// run after every start scans in full.
-bool takeStartUpSettings() {
+// The restart request that an installed update left, taken once; cache.db and manifest.db opened
+// and kept in `databases`; and the first run after every start scans in full.
+bool takeStartUpSettings(Configuration::DatabaseHold& databases) {
     bool restart = false;
     try {
         auto config = Configuration::configuration();
         if (!config) return false;
         restart = config->boolSettingForKey(QVRStatusNeedsToRestartForUpdateKey, false);
         if (restart) config->setBoolSetting(false, QVRStatusNeedsToRestartForUpdateKey);
-        // cache.db is made (or checked and recovered) as the service starts, not by the first
-        // run or update that needs it.
-        config->scanCache();
+        // The files are made (or checked and recovered) as the service starts, not by the
+        // first run or update that needs them, and the runs share these opens.
+        databases = config->holdDatabases();
         config->setNeedFullScan(true);
     } catch (const std::exception& e) {
         QVRLogError("Could not read the start-up settings: %s", e.what());
@@ -104,7 +104,7 @@ std::unique_ptr<Configuration> freshConfiguration() {
 BackupService::BackupService(Options options) : options_(std::move(options)) {
     applyDeploymentSettings();
     TestKillPoint::reach("service-starting");
-    bool restart = takeStartUpSettings();
+    bool restart = takeStartUpSettings(databases_);
     MutexLock lock(runStateMutex_);
     lastBackupTime_ = lastRunEnd();
     tellClientToRestartForUpdate_ = restart;

@@ -16,11 +16,11 @@
 #include "backup/ScanCacheLock.h"
 #include "foundation/Mutex.h"
 #include "foundation/QVRError.h"
+#include "model/Configuration.h"
 
 namespace tavi {
 
 class BackupWatcher;
-class Configuration;
 class HistoryEntry;
 class KorvelClient;
 class QVRLogOpener;
@@ -198,6 +198,11 @@ class BackupService {
     std::condition_variable serviceThreadReady_;
     std::shared_ptr<ThreadRecord> serviceThread_ GUARDED_BY(threadMutex_);
     bool serving_ GUARDED_BY(threadMutex_) = false;
+
+    // Opened by the constructor, let go of with the object: the runs share these opens of
+    // cache.db and manifest.db instead of checking the files again.
+    OWNING_THREAD_ONLY
+    Configuration::DatabaseHold databases_;
 
     // Made by startService, joined by stopService (main thread only).
     OWNING_THREAD_ONLY

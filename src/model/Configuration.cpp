@@ -26,6 +26,7 @@
 #include "model/BackupSetFactory.h"
 #include "model/ChurnMachine.h"
 #include "model/ChurnSet.h"
+#include "model/OpenDatabases.h"
 #include "model/SQLiteManifest.h"
 #include "model/ScanCache.h"
 #include "model/SettingsKeys.h"
@@ -131,8 +132,12 @@ std::unique_ptr<Configuration> Configuration::configuration(
 
 ScanCache* Configuration::scanCache() {
     std::call_once(scanCacheOpened_, [this] {
-        scanCache_ = ScanCache::open();
-        if (scanCache_ && scanCache_->wasRecreated()) setNeedFullScan(true);
+        const std::optional<std::string> path = ScanCache::defaultPath();
+        if (!path) return;
+        OpenDatabases::Opened<ScanCache> opened = OpenDatabases::scanCache(*path);
+        scanCache_ = std::move(opened.database);
+        // The open that checked the file answers for its recreation; a shared one did already.
+        if (opened.openedNow && scanCache_ && scanCache_->wasRecreated()) setNeedFullScan(true);
     });
     return scanCache_.get();
 }
@@ -194,8 +199,18 @@ void Configuration::writeBackupSets() {
 }
 
 SQLiteManifest* Configuration::sqliteManifest() {
-    if (!sqliteManifest_) sqliteManifest_ = SQLiteManifest::defaultManifest();
+    if (!sqliteManifest_) {
+        if (const std::optional<std::string> path = SQLiteManifest::defaultPath()) {
+            sqliteManifest_ = OpenDatabases::manifest(*path).database;
+        }
+    }
     return sqliteManifest_.get();
+}
+
+Configuration::DatabaseHold Configuration::holdDatabases() {
+    scanCache();
+    sqliteManifest();
+    return {scanCache_, sqliteManifest_};
 }
 
 SQLiteResultSet Configuration::selectSetting(std::string_view key) {

@@ -60,6 +60,16 @@ class Configuration {
     ScanCache* scanCache();
     // manifest.db, opened on the first call; nullptr when it cannot be opened.
     SQLiteManifest* sqliteManifest();
+    // Both files share the open of another object of this process that holds them, and are
+    // checked on open only when none does (OpenDatabases).
+    struct DatabaseHold {
+        std::shared_ptr<ScanCache> scanCache;
+        std::shared_ptr<SQLiteManifest> manifest;
+    };
+    // Opens both files (as scanCache() and sqliteManifest()) and keeps them open for as long
+    // as the answer lives, whatever becomes of this object: configurations made meanwhile share
+    // them instead of checking the files again. The service holds one from its start.
+    DatabaseHold holdDatabases();
     ConfigurationDatabase& configDatabase() { return *configDatabase_; }
 
     // Typed settings. A default applies only when the key has no row; SQLite failures raise.
@@ -145,10 +155,10 @@ class Configuration {
 
     std::unique_ptr<ConfigurationDatabase> configDatabase_;
     std::once_flag scanCacheOpened_;
-    std::unique_ptr<ScanCache> scanCache_;
+    std::shared_ptr<ScanCache> scanCache_;
     std::unique_ptr<BackupFilesystem> backupFilesystem_;
     BackupSets backupSets_;
-    std::unique_ptr<SQLiteManifest> sqliteManifest_;
+    std::shared_ptr<SQLiteManifest> sqliteManifest_;
 };
 
 }  // namespace tavi

@@ -147,13 +147,18 @@ SQLiteManifest::SQLiteManifest(std::unique_ptr<SQLiteManifestDatabase> db)
 
 SQLiteManifest::~SQLiteManifest() = default;
 
-std::unique_ptr<SQLiteManifest> SQLiteManifest::defaultManifest() {
+std::optional<std::string> SQLiteManifest::defaultPath() {
     std::string folder = applicationSupportDirectory();
     if (folder.empty()) {
         QVRLog("Error opening SQLiteManifest: no application-support folder");
-        return nullptr;
+        return std::nullopt;
     }
-    return open(folder + "/manifest.db");
+    return folder + "/manifest.db";
+}
+
+std::unique_ptr<SQLiteManifest> SQLiteManifest::defaultManifest() {
+    const std::optional<std::string> path = defaultPath();
+    return path ? open(*path) : nullptr;
 }
 
 std::unique_ptr<SQLiteManifest> SQLiteManifest::open(const std::string& path) {

@@ -35,8 +35,10 @@ class SQLiteManifest : public Manifest {
         bool operator==(const DirectoryEntry&) const = default;
     };
 
-    // manifest.db in the application-support folder; nullptr (logged) when it
-    // cannot be opened.
+    // manifest.db in the application-support folder; nothing (logged) without
+    // that folder.
+    static std::optional<std::string> defaultPath();
+    // The file at defaultPath(); nullptr (logged) when it cannot be opened.
     static std::unique_ptr<SQLiteManifest> defaultManifest();
     static std::unique_ptr<SQLiteManifest> open(const std::string& path);
     ~SQLiteManifest() override;

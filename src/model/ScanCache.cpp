@@ -41,15 +41,31 @@ std::string joinFolderAndName(const std::string& folder, const std::string& name
     return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
+// Rows (file id, folder, name) whose size is unknown. The tables rather than the view full_paths,
+// whose two halves (the root folder and the rest) would each read the whole table.
+constexpr char kRowsWithoutASize[] =
+    "SELECT f.rowid, p.path, f.filename FROM files f JOIN paths p ON p.rowid = f.path_id WHERE "
+    "f.size IS NULL OR f.size < 0";
+
+std::string fullPathOfRow(const SQLiteResultSet& rows) {
+    return joinFolderAndName(rows.stringForIndex(1).value_or(""),
+                             rows.stringForIndex(2).value_or(""));
+}
+
 }  // namespace
 
-std::unique_ptr<ScanCache> ScanCache::open() {
+std::optional<std::string> ScanCache::defaultPath() {
     const std::string folder = applicationSupportDirectory();
     if (folder.empty()) {
         QVRLog("Failed to open database: no application-support folder");
-        return nullptr;
+        return std::nullopt;
     }
-    return openAtPath(folder + "/" + ScanCacheDatabase::kFileName);
+    return folder + "/" + ScanCacheDatabase::kFileName;
+}
+
+std::unique_ptr<ScanCache> ScanCache::open() {
+    const std::optional<std::string> path = defaultPath();
+    return path ? openAtPath(*path) : nullptr;
 }
 
 std::unique_ptr<ScanCache> ScanCache::openAtPath(const std::string& path) {
@@ -468,11 +484,15 @@ bool ScanCache::clear() {
     }
 }
 
-std::map<int64_t, std::string> ScanCache::folders() {
+// Only the updater catalogues a folder (one made or moved into the selection, or a folder's own
+// change), from a watcher event, which carries no size. The scan and the queries catalogue files
+// only, with their sizes, and addMissingFileSizes() leaves a folder's size unknown. So a row with
+// a size is no folder, and needs no lstat(): one per catalogued file ruled an unchanged run.
+std::map<int64_t, std::string> ScanCache::folders(size_t atMost) {
     std::map<int64_t, std::string> found;
-    auto rows = db_->executeQuery("SELECT file_id, fullpath FROM full_paths");
-    while (rows.nextRow()) {
-        std::string path = rows.stringForIndex(1).value_or("");
+    auto rows = db_->executeQuery(kRowsWithoutASize);
+    while (found.size() < atMost && rows.nextRow()) {
+        std::string path = fullPathOfRow(rows);
         struct stat info;
         // A link to a folder is not a folder here: walking it would catalogue its target.
         if (lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
@@ -484,16 +504,16 @@ std::map<int64_t, std::string> ScanCache::folders() {
 
 void ScanCache::addMissingFileSizes() {
     std::map<int64_t, std::string> unknown;
-    auto rows = db_->executeQuery("SELECT fullpath, file_id FROM full_paths WHERE size < 0");
-    while (rows.nextRow()) {
-        unknown.emplace(rows.longLongForIndex(1), rows.stringForIndex(0).value_or(""));
-    }
+    auto rows = db_->executeQuery(kRowsWithoutASize);
+    while (rows.nextRow()) unknown.emplace(rows.longLongForIndex(0), fullPathOfRow(rows));
     for (const auto& [id, path] : unknown) {
         struct stat info;
         if (lstat(path.c_str(), &info) != 0) {
             QVRLogWarning("Failed to read file information for %s", path.c_str());
             continue;
         }
+        // A folder has no file size: it keeps none, by which folders() tells it.
+        if (S_ISDIR(info.st_mode)) continue;
         auto& update = preparedStatementForQuery("UPDATE files SET size=? WHERE rowid=?");
         update.bindInt64(static_cast<int64_t>(info.st_size), 1);
         update.bindInt64(id, 2);

@@ -59,7 +59,9 @@ class ScanCache {
     // The name under which the backup run attaches cache.db to the manifest database.
     static constexpr char kAttachName[] = "scancache";
 
-    // cache.db in the application-support folder; nullptr when it cannot be opened (logged).
+    // cache.db in the application-support folder; nothing (logged) without that folder.
+    static std::optional<std::string> defaultPath();
+    // The file at defaultPath(); nullptr when it cannot be opened (logged).
     static std::unique_ptr<ScanCache> open();
     static std::unique_ptr<ScanCache> openAtPath(const std::string& path);
     ~ScanCache();
@@ -111,9 +113,12 @@ class ScanCache {
     // Empties the catalogue and vacuums the file.
     bool clear();
 
-    // File id -> full path of every catalogued entry that is now a real folder (not a link).
-    std::map<int64_t, std::string> folders();
-    // Fills unknown sizes (-1) from the disk (lstat); unreadable files stay -1 (logged).
+    // File id -> full path of catalogued entries that are now real folders (not links), at
+    // most `atMost` of them: a caller that asks whether there is any stops at the first.
+    // Only rows without a size, as the updater catalogues folders, are looked at on disk.
+    std::map<int64_t, std::string> folders(size_t atMost = SIZE_MAX);
+    // Fills unknown sizes (-1) from the disk (lstat); unreadable files stay -1 (logged), and
+    // so do folders.
     void addMissingFileSizes();
     // Attaches cache.db to `other` on the calling thread's connection, as `name`.
     void attachFromDatabase(SQLiteDatabase& other, const std::string& name = kAttachName);

@@ -91,6 +91,15 @@ class ConfigurationTest : public ::testing::Test {
         return rows;
     }
 
+    // Fills cache.db with what is no database and makes config_ anew; the file's path.
+    std::string reopenWithUnreadableScanCache() {
+        const std::string cachePath = config_->scanCache()->dbPath();
+        config_.reset();
+        writeFile(cachePath, std::string(4096, 'x'));
+        config_ = Configuration::configuration(kServiceName, std::nullopt);
+        return cachePath;
+    }
+
     static std::shared_ptr<BackupSet> folderSet(int32_t ident, const std::string& name,
                                                 std::vector<std::string> scopes = {},
                                                 bool active = true) {
@@ -461,23 +470,36 @@ TEST_F(ConfigurationTest, ProgramsCreatingTheMachineIdTogetherAgree) {
 
 TEST_F(ConfigurationTest, RecreatedScanCacheAsksForAFullScan) {
     config_->setNeedFullScan(false);
-    const std::string cachePath = config_->scanCache()->dbPath();
-    config_.reset();
-    writeFile(cachePath, std::string(4096, 'x'));
-    config_ = Configuration::configuration(kServiceName, std::nullopt);
+    reopenWithUnreadableScanCache();
     ASSERT_TRUE(config_);
     EXPECT_TRUE(config_->needFullScan());
     EXPECT_EQ(config_->scanCache()->countFiles(), 0);
+}
+
+// A configuration that shares the open of a recreated cache.db (another one holds it) does not
+// ask for a second full scan after the first one's scan has run.
+TEST_F(ConfigurationTest, HeldDatabasesAreSharedAndARecreationAsksForOneScan) {
+    reopenWithUnreadableScanCache();
+    ASSERT_TRUE(config_);
+    const Configuration::DatabaseHold held = config_->holdDatabases();
+    ASSERT_NE(held.scanCache, nullptr);
+    ASSERT_NE(held.manifest, nullptr);
+    EXPECT_TRUE(config_->needFullScan());
+    EXPECT_TRUE(config_->performFullScanAndSaveToScanCache());
+    config_.reset();
+
+    auto run = Configuration::configuration(kServiceName, std::nullopt);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->scanCache(), held.scanCache.get());
+    EXPECT_EQ(run->sqliteManifest(), held.manifest.get());
+    EXPECT_FALSE(run->needFullScan());
 }
 
 // cache.db's integrity check reads the whole file: a configuration made for its settings (the
 // bandwidth of each batch, the schedule) must not open it. A scan that is the first to open a
 // recreated cache still ends with the flag cleared.
 TEST_F(ConfigurationTest, TheScanCacheIsOpenedOnlyWhenNeeded) {
-    const std::string cachePath = config_->scanCache()->dbPath();
-    config_.reset();
-    writeFile(cachePath, std::string(4096, 'x'));
-    config_ = Configuration::configuration(kServiceName, std::nullopt);
+    const std::string cachePath = reopenWithUnreadableScanCache();
     ASSERT_TRUE(config_);
     config_->throttleBitsPerSecond();
     config_->machineId();

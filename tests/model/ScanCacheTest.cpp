@@ -72,6 +72,12 @@ class ScanCacheTest : public ::testing::Test {
         return e;
     }
 
+    int64_t fileId(const std::string& path) {
+        auto rows =
+            inspector_.executeQuery("SELECT file_id FROM full_paths WHERE fullpath = ?", {path});
+        return rows.nextRow() ? rows.longLongForIndex(0) : -1;
+    }
+
     std::string dirtyText(const std::string& path) {
         auto rows =
             inspector_.executeQuery("SELECT dirty FROM full_paths WHERE fullpath = ?", {path});
@@ -314,15 +320,9 @@ TEST_F(ScanCacheTest, DirtyMarksAreClearedByIdOnly) {
     ASSERT_TRUE(cache_->addFoundFileFromChurn("/d/a", 1, nullptr));
     ASSERT_TRUE(cache_->addFoundFileFromChurn("/d/b", 1, nullptr));
     ASSERT_TRUE(cache_->addFoundFileFromChurn("/d/c", 1, nullptr));
-    auto idOf = [&](const char* path) {
-        auto rows =
-            inspector_.executeQuery("SELECT file_id FROM full_paths WHERE fullpath = ?", {path});
-        rows.nextRow();
-        return rows.longLongForIndex(0);
-    };
     auto sent = std::make_shared<PreparedFile>();
     sent->filename = "/d/a";
-    sent->id = idOf("/d/a");
+    sent->id = fileId("/d/a");
     auto withoutRow = std::make_shared<PreparedFile>();
     withoutRow->filename = "/d/b";
     withoutRow->backupType = PreparedFile::BackupType::Deleted;
@@ -330,7 +330,7 @@ TEST_F(ScanCacheTest, DirtyMarksAreClearedByIdOnly) {
     EXPECT_FALSE(entry("/d/a").dirty);
     EXPECT_TRUE(entry("/d/b").dirty);
 
-    cache_->markFilesClean({idOf("/d/c")});
+    cache_->markFilesClean({fileId("/d/c")});
     EXPECT_FALSE(entry("/d/c").dirty);
 }
 
@@ -342,11 +342,32 @@ TEST_F(ScanCacheTest, FoldersAreRealDirectoriesOnly) {
     fs::create_directory_symlink(dir, link);
     std::ofstream(file) << "x";
     for (const auto& path : {dir, link, file}) {
-        ASSERT_TRUE(cache_->addFoundFileFromChurn(path, 1, nullptr));
+        ASSERT_TRUE(cache_->addChangeEvents({change(path, ScanCacheUpdateTypeModified, true)}));
     }
     const auto folders = cache_->folders();
     ASSERT_EQ(folders.size(), 1u);
     EXPECT_EQ(folders.begin()->second, dir);
+}
+
+// Every entry below is a real folder on disk. Only the updater catalogues folders, from events
+// that carry no size, and a folder keeps no size: a row with one (as the scan and the queries
+// catalogue files) is not looked at.
+TEST_F(ScanCacheTest, FoldersAreLookedForAmongRowsWithoutASize) {
+    const std::string fromEvent = root_ / "from-event";
+    const std::string markedClean = root_ / "marked-clean";
+    const std::string withSize = root_ / "with-size";
+    for (const auto& path : {fromEvent, markedClean, withSize}) fs::create_directory(path);
+    ASSERT_TRUE(cache_->addChangeEvents({change(fromEvent, ScanCacheUpdateTypeModified, true),
+                                         change(markedClean, ScanCacheUpdateTypeModified, true)}));
+    ASSERT_TRUE(cache_->addFoundFileFromChurn(withSize, 4096, nullptr));
+    cache_->markFilesClean({fileId(markedClean)});
+    cache_->addMissingFileSizes();
+    EXPECT_EQ(entry(fromEvent).size, -1);
+
+    std::set<std::string> found;
+    for (const auto& [id, path] : cache_->folders()) found.insert(path);
+    EXPECT_EQ(found, (std::set<std::string>{fromEvent, markedClean}));
+    EXPECT_EQ(cache_->folders(1).size(), 1u) << "stops at the first";
 }
 
 TEST_F(ScanCacheTest, AttachesToAnotherDatabaseAsScancache) {

@@ -1,0 +1,75 @@
+#include "model/OpenDatabases.h"
+
+#include <sys/stat.h>
+
+#include <map>
+
+#include "foundation/Mutex.h"
+#include "model/SQLiteManifest.h"
+#include "model/ScanCache.h"
+
+namespace tavi {
+
+namespace {
+
+// The file a path names now; the device 0 and inode 0 when it names none.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+
+    static FileIdentity of(const std::string& path) {
+        struct stat info {};
+        if (lstat(path.c_str(), &info) != 0) return {};
+        return {info.st_dev, info.st_ino};
+    }
+    bool operator==(const FileIdentity&) const = default;
+};
+
+struct Entry {
+    std::weak_ptr<void> database;
+    FileIdentity file;
+};
+
+struct Table {
+    Mutex mutex;
+    std::map<std::string, Entry> entries GUARDED_BY(mutex);
+};
+
+Table& table() {
+    static Table instance;
+    return instance;
+}
+
+template <typename Database, typename Open>
+OpenDatabases::Opened<Database> shareOrOpen(const std::string& path, Open open) {
+    Table& shared = table();
+    MutexLock guard(shared.mutex);
+    std::erase_if(shared.entries, [](const auto& item) { return item.second.database.expired(); });
+    const FileIdentity file = FileIdentity::of(path);
+    if (auto found = shared.entries.find(path);
+        found != shared.entries.end() && file != FileIdentity{} && found->second.file == file) {
+        if (auto held = found->second.database.lock()) {
+            return {std::static_pointer_cast<Database>(std::move(held)), false};
+        }
+    }
+    std::shared_ptr<Database> opened = open(path);
+    if (!opened) {
+        shared.entries.erase(path);
+        return {};
+    }
+    // Taken after the open, which may have recreated the file.
+    shared.entries[path] = Entry{opened, FileIdentity::of(path)};
+    return {std::move(opened), true};
+}
+
+}  // namespace
+
+OpenDatabases::Opened<ScanCache> OpenDatabases::scanCache(const std::string& path) {
+    return shareOrOpen<ScanCache>(path, &ScanCache::openAtPath);
+}
+
+OpenDatabases::Opened<SQLiteManifest> OpenDatabases::manifest(const std::string& path) {
+    return shareOrOpen<SQLiteManifest>(path, &SQLiteManifest::open);
+}
+
+}  // namespace tavi
