@@ -10,7 +10,8 @@
 // "nothing changed" run: no scan, the manifest-hash round trip, change detection
 // over the whole catalogue, and one batch holding only the unchanged category map.
 //
-// Counters (seconds, means over the runs): total; the parts that wait on the
+// Counters (seconds, means over the runs; full_scans and files_to_prepare are means too, and 0
+// in a clean measurement): total; the parts that wait on the
 // servers: manifest_hash (the storage server's hash round trip), send (the
 // prepare and send workers: one batch round trip for the category map) and
 // account (the account service's machine_get_info and get_config, timed apart
@@ -104,6 +105,10 @@ void BM_UnchangedRun(benchmark::State& state) {
         if (run.error) state.SkipWithError(run.error->message().c_str());
         // 0 in a run that found nothing changed.
         sums["files_to_prepare"] += static_cast<double>(run.totals.filesToPrepare);
+        // 0 too, unless the watcher lost events (its queue overflows on a busy machine) and
+        // asked for a full scan: such a run measures the scan, not an unchanged run.
+        sums["full_scans"] +=
+            static_cast<double>(run.posted.count(tavi::QVRBackupScanStartedNotification));
         for (const Stretch& stretch : kStretches) {
             sums[stretch.counter] += run.seconds(stretch.to, stretch.from);
         }
