@@ -28,6 +28,7 @@
 #include "support/Eventually.h"
 #include "support/StderrCapture.h"
 #include "support/TestFiles.h"
+#include "support/TextSearch.h"
 #include "support/ThreadNames.h"
 
 namespace tavi {
@@ -131,13 +132,6 @@ class BackupServiceTest : public testing::Test {
                std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(5ms);
         }
-    }
-    static size_t occurrences(const std::string& text, const std::string& part) {
-        size_t count = 0;
-        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-            ++count;
-        }
-        return count;
     }
 
     void waitForRunEnd() {

@@ -224,9 +224,12 @@ class FullScanRequestTest : public ScanCacheUpdaterTest {
 
 TEST_F(FullScanRequestTest, WhenTheWatcherQueueOverflows) {
     WatcherService& watcher = *defaultWatcher();
-    for (size_t i = 0; i <= WatcherService::kMaxQueuedEvents; ++i) {
-        watcher.queueBatch({event(kFileSystemEventCreated, root_.path() + "/elsewhere/x")});
-    }
+    // The queue filled by one batch, then one more event: as many events as a hundred
+    // thousand batches of one, at a fraction of the updater's work under a sanitizer.
+    const WatcherEvent elsewhere = event(kFileSystemEventCreated, root_.path() + "/elsewhere/x");
+    watcher.queueBatch(std::vector<WatcherEvent>(WatcherService::kMaxQueuedEvents, elsewhere));
+    EXPECT_EQ(watcher.queuedEventCount(), WatcherService::kMaxQueuedEvents);
+    watcher.queueBatch({elsewhere});
     startUpdater();
     expectFullScanRequested();
 }

@@ -32,6 +32,7 @@
 #include "platform/bus/BackupServiceClient.h"
 #include "support/BackupServiceProcess.h"
 #include "support/PrivateSystemBus.h"
+#include "support/TextSearch.h"
 
 namespace tavi::test {
 
@@ -44,12 +45,7 @@ inline constexpr auto kWait = 240s;
 inline constexpr int kAttempts = 20;
 inline constexpr auto kAttemptPause = 500ms;
 
-inline size_t occurrences(const std::string& text, const std::string& word) {
-    size_t count = 0;
-    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
-        ++count;
-    return count;
-}
+using ::tavi::occurrences;
 
 template <typename Condition>
 bool eventually(Condition condition) {

@@ -15,6 +15,7 @@
 #include "transfer/FloodingTlsPeer.h"
 #include "foundation/QVRLog.h"
 #include "support/StderrCapture.h"
+#include "support/TextSearch.h"
 #include "transfer/KorvelClient.h"
 #include "transfer/KorvelProtocol.h"
 #include "transfer/KorvelServerFixture.h"
@@ -109,13 +110,15 @@ TEST_F(KorvelClientTest, UnverifiedServersFailQuicklyWithoutReconnecting) {
         SCOPED_TRACE(c.what);
         auto client = makeClient(c.host);
         auto timings = fastTimings();
-        timings.giveUpSeconds = 20;  // a reconnect series would show as a slow failure
+        timings.giveUpSeconds = 20;  // a reconnect series would try again and again
         client->setTimings(timings);
         client->setCABundle(c.caBundle);
         client->setConnectTo("127.0.0.1", c.port);
-        auto start = std::chrono::steady_clock::now();
+        StderrCapture log(server_->folder() / "log");
         EXPECT_FALSE(client->connectIfNecessary());
-        EXPECT_LT(secondsSince(start), 3.0);
+        // One attempt, counted in the log rather than timed: a loaded machine may take
+        // seconds over one handshake.
+        EXPECT_EQ(occurrences(log.text(), "Connecting to "), 1u) << log.text();
         ASSERT_TRUE(client->connectionError());
         EXPECT_EQ(client->connectionError()->code(), 0x80000001);
     }

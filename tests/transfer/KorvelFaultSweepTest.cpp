@@ -231,20 +231,24 @@ TEST_F(KorvelFaultSweepTest, ManifestCutAfterAnyByteIsWholeOrAFailure) {
 }
 
 TEST_F(KorvelFaultSweepTest, SlowAcknowledgementsAreWaitedForAndMissingOnesEndTheBatch) {
+    // The same two seconds of silence before the acknowledgements, waited for by a client that
+    // gives up after 30 s and not by one that gives up after half a second: a delay close to
+    // either limit would make the outcome depend on how busy the machine is.
     struct Case {
         const char* faults;
+        bool patient;
         bool accepted;
     };
     const Case cases[] = {
-        {"ack-delay=150\n", true},
-        {"ack-delay=2000\n", false},
-        {"no-acks\n", false},
+        {"ack-delay=2000\n", true, true},
+        {"ack-delay=2000\n", false, false},
+        {"no-acks\n", false, false},
     };
     int round = 0;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.faults);
+        SCOPED_TRACE(std::string(c.faults) + (c.patient ? "a patient client" : "an impatient client"));
         server_->setFaults(c.faults);
-        auto client = impatientClient();
+        auto client = c.patient ? makeClient() : impatientClient();
         auto first = sealedItem("/acks/one", "first " + std::to_string(++round));
         auto second = sealedItem("/acks/two", "second " + std::to_string(round));
         const size_t before = recordedVersions();

@@ -28,10 +28,14 @@ class KorvelServerFixture : public ::testing::Test {
     void TearDown() override { globalBackupCancelled = false; }
     virtual std::vector<std::string> serverArguments() { return {}; }
 
+    // Short pauses and reconnect series. A client gives up on a server that sends nothing
+    // for 30 s, the suite's limit for waiting on another process: the test server may take
+    // seconds to store a file on a loaded machine, and tests of a silent server use a
+    // client of their own with a shorter limit.
     static KorvelClientTimings fastTimings() {
         KorvelClientTimings timings;
         timings.pauseSeconds = 0.05;
-        timings.pauseLimit = 60;
+        timings.pauseLimit = 600;
         timings.giveUpSeconds = 0.3;
         timings.firstRetryMs = 20;
         timings.connectTimeoutMs = 5000;

@@ -214,19 +214,22 @@ TEST_F(KorvelTransferTest, ServerFailuresDuringUploadEndTheBatch) {
         int64_t code;
         // Only a refusal in place of the backup time leaves both sides in step.
         bool staysConnected = false;
+        // The server falls silent: a client that gives up after half a second. The others
+        // answer, however long a busy machine takes them, so the client waits for the answer.
+        bool silent = false;
     };
     const Case cases[] = {
         {"quota-exceeded\n", 10, true},
         {"negative-count\n", 0x80000003},  // the server also closes the connection
         {"bad-number\n", 0x80000002},
-        {"no-acks\n", 0x80000002},
+        {"no-acks\n", 0x80000002, false, true},
         {"drop-after-received=3000\n", 0x80000003},
     };
     char fill = 'a';
     for (const auto& c : cases) {
         SCOPED_TRACE(c.faults);
         server_->setFaults(c.faults);
-        auto client = impatientClient();
+        auto client = c.silent ? impatientClient() : makeClient();
         KorvelClient::Error error;
         // A content of its own each time, so that no case finds it already stored.
         EXPECT_FALSE(client->backupFiles({item("/data/x", std::string(50000, fill++))}, error));
