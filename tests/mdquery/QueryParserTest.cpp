@@ -45,6 +45,10 @@ TEST(QueryParserTest, TextsParseOrFail) {
         {"a == $date.today", false},
         {"a == $time.iso(2024-13-01)", false},
         {"a == $time.iso(2024-1-01)", false},
+        {"a == $time.this_year(-999999)", true},
+        {"a == $time.this_year(+8888888888881)", false},
+        {"a == $time.this_week(1e300)", false},
+        {"a == $time.today(-2147483649)", false},
         {"InRange(a, 1)", false},
         {"== 1", false},
     };

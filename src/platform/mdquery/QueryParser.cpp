@@ -262,6 +262,15 @@ double QueryParser::timeOffset() {
     return offset;
 }
 
+// The "(n)" of a calendar unit: whole days, weeks, months or years. Far beyond any date a
+// query means, an offset is refused rather than let overflow the calendar arithmetic.
+int QueryParser::calendarOffset() {
+    constexpr double kLimit = 1000000;
+    const double offset = timeOffset();
+    if (!(std::fabs(offset) <= kLimit)) fail("time offset out of range");
+    return static_cast<int>(offset);
+}
+
 QueryExpression::Operand QueryParser::parseTime() {
     ++position_;  // "$"
     const std::string name = parseName();
@@ -271,18 +280,18 @@ QueryExpression::Operand QueryParser::parseTime() {
     if (unit == "now") {
         operand.number = now_ + timeOffset();
     } else if (unit == "today") {
-        operand.number = localMidnight(now_, static_cast<int>(timeOffset()), 0, 0);
+        operand.number = localMidnight(now_, calendarOffset(), 0, 0);
     } else if (unit == "yesterday") {
         operand.number = localMidnight(now_, -1, 0, 0);
     } else if (unit == "this_week") {
-        const int weeks = static_cast<int>(timeOffset());
+        const int weeks = calendarOffset();
         operand.number = localMidnight(now_, 7 * weeks - weekdayFromMonday(now_), 0, 0);
     } else if (unit == "this_month") {
         operand.number =
-            localMidnight(now_, 1 - dayOfMonth(now_), static_cast<int>(timeOffset()), 0);
+            localMidnight(now_, 1 - dayOfMonth(now_), calendarOffset(), 0);
     } else if (unit == "this_year") {
         // Back to January 1st first, so a leap day cannot shift the month.
-        operand.number = localMidnight(now_, -dayOfYear(now_), 0, static_cast<int>(timeOffset()));
+        operand.number = localMidnight(now_, -dayOfYear(now_), 0, calendarOffset());
     } else if (unit == "iso") {
         operand.number = parseIsoDate();
     } else {

@@ -47,6 +47,7 @@ class QueryParser {
     QueryExpression::Operand parseTime();
     double parseIsoDate();
     double timeOffset();
+    int calendarOffset();
     double parseSignedNumber();
     std::string parseName();
 
