@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "backup/BackupSchedule.h"
-#include "backup/BackupStatus.h"
-#include "backup/ClientNotification.h"
+#include "model/BackupStatus.h"
+#include "model/ClientNotification.h"
 #include "backup/RemoteInterface.h"
 #include "backup/ScanCacheLock.h"
 #include "foundation/Mutex.h"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "backup/BackupStatus.h"
+#include "model/BackupStatus.h"
 #include "backup/RateCalculator.h"
 #include "foundation/Mutex.h"
 #include "runtime/NotificationCenter.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "backup/ClientNotification.h"
+#include "model/ClientNotification.h"
 
 namespace tavi {
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "backup/BackupStatus.h"
+#include "model/BackupStatus.h"
 
 namespace tavi {
 

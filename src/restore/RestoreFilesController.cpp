@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <cinttypes>
 
-#include "common/QVRUserNotifications.h"
+#include "widgets/QVRUserNotifications.h"
 #include "foundation/QVRException.h"
 #include "foundation/QVRLog.h"
 #include "foundation/SQLiteException.h"

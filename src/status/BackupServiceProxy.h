@@ -4,8 +4,8 @@
 #include <memory>
 #include <optional>
 
-#include "backup/BackupStatus.h"
-#include "backup/ClientNotification.h"
+#include "model/BackupStatus.h"
+#include "model/ClientNotification.h"
 
 namespace tavi {
 

@@ -9,7 +9,7 @@
 #include <QUrl>
 #include <chrono>
 
-#include "common/QVRUserNotifications.h"
+#include "widgets/QVRUserNotifications.h"
 #include "model/Configuration.h"
 #include "model/HistoryStore.h"
 #include "status/BusBackupServiceProxy.h"

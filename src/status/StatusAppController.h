@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "backup/BackupStatus.h"
-#include "backup/ClientNotification.h"
+#include "model/BackupStatus.h"
+#include "model/ClientNotification.h"
 #include "model/HistoryEntry.h"
 #include "runtime/Value.h"
 #include "status/BackupServiceProxy.h"

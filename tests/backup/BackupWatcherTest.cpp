@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "backup/BackupStatus.h"
+#include "model/BackupStatus.h"
 #include "backup/BackupWatcher.h"
 #include "backup/RateCalculatorTestSupport.h"
 #include "model/BackupNotifications.h"

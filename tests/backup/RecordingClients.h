@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "backup/ClientNotification.h"
+#include "model/ClientNotification.h"
 #include "backup/RemoteInterface.h"
 
 namespace tavi {

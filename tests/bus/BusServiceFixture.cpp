@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "foundation/ThreadUtilities.h"
-#include "platform/bus/BackupServiceBusAdaptor.h"
+#include "backup/bus/BackupServiceBusAdaptor.h"
 #include "platform/bus/BusNames.h"
 #include "support/BackupServiceProcess.h"
 

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "common/DesktopTestSupport.h"
+#include "desktop/DesktopTestSupport.h"
 #include "decrypt/DecryptStatusSheet.h"
 #include "decrypt/DecryptTestSupport.h"
 #include "decrypt/DecryptWindow.h"

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "backup/ServiceRunFixture.h"
-#include "backup/BackupStatus.h"
+#include "model/BackupStatus.h"
 #include "foundation/DeploymentSettings.h"
 #include "foundation/QVRException.h"
 #include "model/BackupFilesystem.h"

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <random>
 
-#include "common/DesktopTestSupport.h"
-#include "common/QVRUserNotifications.h"
+#include "desktop/DesktopTestSupport.h"
+#include "widgets/QVRUserNotifications.h"
 #include "foundation/DeploymentSettings.h"
 #include "foundation/StringAdditions.h"
 #include "model/Configuration.h"

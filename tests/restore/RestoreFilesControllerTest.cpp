@@ -7,7 +7,7 @@
 #include <QStandardItemModel>
 #include <QTest>
 
-#include "common/QVRUserNotifications.h"
+#include "widgets/QVRUserNotifications.h"
 #include "foundation/AppPaths.h"
 #include "foundation/DeploymentSettings.h"
 #include "model/Configuration.h"

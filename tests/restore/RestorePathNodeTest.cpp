@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/DesktopTestSupport.h"
+#include "desktop/DesktopTestSupport.h"
 #include "model/RestoreRequestFiles.h"
 #include "restore/RestorePathNode.h"
 #include "restore/RestoreTestSupport.h"

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "common/DesktopTestSupport.h"
-#include "common/PrivateBus.h"
+#include "desktop/DesktopTestSupport.h"
+#include "desktop/PrivateBus.h"
 #include "support/TestFiles.h"
 
 namespace tavi {

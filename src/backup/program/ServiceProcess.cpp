@@ -15,7 +15,7 @@
 #include "foundation/InterThreadMessaging.h"
 #include "foundation/QVRLog.h"
 #include "foundation/ThreadUtilities.h"
-#include "platform/bus/BackupServiceBusAdaptor.h"
+#include "backup/bus/BackupServiceBusAdaptor.h"
 #include "platform/bus/BusNames.h"
 #include "platform/bus/LogindIdleSource.h"
 #include "platform/bus/LogindPowerHold.h"

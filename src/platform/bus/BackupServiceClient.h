@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "backup/BackupStatus.h"
-#include "backup/ClientNotification.h"
+#include "model/BackupStatus.h"
+#include "model/ClientNotification.h"
 #include "foundation/Mutex.h"
 
 namespace sdbus {

@@ -5,8 +5,8 @@
 
 #include <sdbus-c++/Types.h>
 
-#include "backup/BackupStatus.h"
-#include "backup/ClientNotification.h"
+#include "model/BackupStatus.h"
+#include "model/ClientNotification.h"
 
 namespace tavi {
 

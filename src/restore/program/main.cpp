@@ -3,7 +3,7 @@
 #include <QApplication>
 #include <QMetaObject>
 
-#include "common/QVRUserNotifications.h"
+#include "widgets/QVRUserNotifications.h"
 #include "foundation/AppPaths.h"
 #include "foundation/QVRLog.h"
 #include "foundation/QVRLogOpener.h"

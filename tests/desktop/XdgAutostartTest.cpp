@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/DesktopTestSupport.h"
+#include "desktop/DesktopTestSupport.h"
 #include "support/TestFiles.h"
 
 namespace tavi {

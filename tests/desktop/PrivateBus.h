@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/DesktopTestSupport.h"
+#include "desktop/DesktopTestSupport.h"
 
 namespace tavi {
 

@@ -1,4 +1,4 @@
-#include "common/QVRUserNotifications.h"
+#include "widgets/QVRUserNotifications.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "backup/BackupStatus.h"
+#include "model/BackupStatus.h"
 
 #include <array>
 

@@ -1,8 +1,8 @@
-#include "common/QVRUserNotifications.h"
+#include "widgets/QVRUserNotifications.h"
 
 #include <gtest/gtest.h>
 
-#include "common/DesktopTestSupport.h"
+#include "desktop/DesktopTestSupport.h"
 #include "support/TestFiles.h"
 
 namespace tavi {

@@ -1,4 +1,4 @@
-#include "platform/bus/BackupServiceBusAdaptor.h"
+#include "backup/bus/BackupServiceBusAdaptor.h"
 
 #include <sdbus-c++/sdbus-c++.h>
 

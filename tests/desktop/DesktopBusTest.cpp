@@ -4,8 +4,8 @@
 #include <map>
 #include <mutex>
 
-#include "common/DesktopTestSupport.h"
-#include "common/PrivateBus.h"
+#include "desktop/DesktopTestSupport.h"
+#include "desktop/PrivateBus.h"
 #include "platform/desktop/DesktopApplicationBus.h"
 #include "platform/desktop/DesktopApplicationInstance.h"
 #include "platform/desktop/FreedesktopNotifications.h"
