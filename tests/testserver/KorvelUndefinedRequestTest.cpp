@@ -59,11 +59,14 @@ TEST_F(KorvelUndefinedRequestTest, RestoreRequestsAreRefusedWholeUnlessEveryTime
         {"a name twice", t1 + "\n/f\n" + t2 + "\n/f\n",
          "error:6:Restore names repeated or out of order\n"},
     };
-    // One connection for all: a refused request was read whole, so the next one is understood.
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_TRUE(client->requestRestoreBody(c.body));
-        EXPECT_EQ(client->readExact(c.answer.size()), c.answer);
+        auto restore = connect();
+        ASSERT_TRUE(restore->requestRestoreBody(c.body));
+        EXPECT_EQ(restore->readExact(c.answer.size()), c.answer);
+        // A refused request was read whole: the next one on the connection is understood.
+        ASSERT_TRUE(restore->requestRestoreBody(t1 + "\n/f\n"));
+        EXPECT_EQ(restore->readExact(sent.size() + 5), sent + "DONE\n");
     }
 }
 
@@ -120,7 +123,7 @@ TEST_F(KorvelUndefinedRequestTest, FragmentHeadersFollowTheVersionTheHandshakeAn
         const char* faults;
         bool handshake;
         bool digest;
-        const char* answer;
+        std::string answer;
     };
     const Case cases[] = {
         {"", true, true, "ack"},
