@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/blowfish.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -45,6 +46,7 @@ std::unique_ptr<tavi::testing::TestServerProcess> gServer;
 std::string gCaBundle;
 fs::path gWork;
 std::map<size_t, fs::path> gStoredFiles;  // by size in MiB: the server's copy
+uint32_t gBackupTime = 0;                  // the newest upload's, at which restores ask
 
 using tavi::bench::resetPeakResident;
 using tavi::bench::statusBytes;
@@ -93,6 +95,7 @@ void startServerWithFiles() {
         if (!client->backupFiles({item}, error)) {
             throw std::runtime_error("upload failed: " + (error ? error->message() : ""));
         }
+        gBackupTime = std::max(gBackupTime, item->backupTime());
         for (int k = 0; k < 12; ++k) fs::remove(item->segmentBasename() + "." + std::to_string(k));
         const auto& hash = item->contentHash();
         gStoredFiles[mib] = gServer->store() / "contents" / hash.substr(0, 2) / hash / "data";
@@ -143,7 +146,7 @@ void BM_Restore(benchmark::State& state) {
         raw.thread += rawNow.thread;
         fs::remove_all(out);
         fs::create_directories(out);
-        tavi::test::TestRestoreRequest request;
+        tavi::test::TestRestoreRequest request(gBackupTime);
         request.add(pathOf(mib), (out / "file").string());
         tavi::KorvelClient::Error error;
         bool ok = false;

@@ -7,14 +7,15 @@
 //   tavi-demo-steps wait
 //       Waits until the service's run has ended; prints the history entry it left and its
 //       files. Exit status 0 when the run succeeded.
-//   tavi-demo-steps restore ACCOUNT_FILE FOLDER DESTINATION
-//       Restores the newest versions of FOLDER from the storage server into DESTINATION (the
-//       account file holds the e-mail address and the password, one a line) and compares the
-//       two trees. Exit status 0 when they are identical.
+//   tavi-demo-steps restore FOLDER DESTINATION
+//       Restores FOLDER as Tavi Restore does, for the stored account: the manifest synced from
+//       the storage server, the newest backup time of its menu, the folder selected and restored
+//       into DESTINATION, where it lands under its own name. Then compares the two trees. Exit
+//       status 0 when they are identical.
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -22,14 +23,12 @@
 #include "foundation/QVRException.h"
 #include "model/BackupFilesystem.h"
 #include "model/Configuration.h"
-#include "model/FolderRestore.h"
 #include "model/HistoryEntry.h"
 #include "model/HistoryStore.h"
-#include "model/KorvelClientFactory.h"
-#include "model/ManifestSync.h"
 #include "model/SettingsKeys.h"
 #include "platform/bus/BackupServiceClient.h"
-#include "transfer/KorvelClient.h"
+#include "support/ApplicationRestore.h"
+#include "support/FileTree.h"
 
 using namespace tavi;
 
@@ -61,30 +60,27 @@ int wait() {
     return entry->result() == 0 ? 0 : 1;
 }
 
-int restore(const std::string& accountFile, const std::string& folder,
-            const std::string& destination) {
-    std::ifstream account(accountFile);
-    std::string email, password;
-    if (!std::getline(account, email) || !std::getline(account, password)) return 1;
-    auto config = Configuration::configuration();
-    auto deployment = DeploymentSettings::current();
-    std::unique_ptr<KorvelClient> made =
-        KorvelClientFactory::clientWithCredentials(*config, email, password);
-    KorvelClient& client = *made;
-    // The server's manifest, not the service's copy: what a restore on another machine sees.
-    auto manifest = SQLiteManifest::open(destination + ".manifest.db");
-    if (!ManifestSync::syncSqliteManifest(client, *manifest, false)) return 1;
-    const std::string& generic = deployment->genericKey();
-    KorvelClient::Error error;
-    if (!FolderRestore::restore(client, *manifest, Bytes(generic.begin(), generic.end()), folder,
-                                destination, error)) {
-        std::printf("restore FAILED: %s\n", error ? error->message().c_str() : "files missing");
+int restore(const std::string& folder, const std::string& destination) {
+    ApplicationRestore restore(destination + ".manifest.db");
+    if (restore.failed()) {
+        std::printf("restore FAILED: %s\n", restore.failed()->c_str());
         return 1;
     }
-    auto before = FolderRestore::treeOf(folder);
-    auto after = FolderRestore::treeOf(destination);
+    if (!restore.backupTimes().empty()) {
+        std::printf("restoring %s as it was at backup time %lld, the newest of %zu\n",
+                    folder.c_str(), static_cast<long long>(restore.backupTimes().front()),
+                    restore.backupTimes().size());
+    }
+    if (auto failure = restore.restoreFolder(folder, destination)) {
+        std::printf("restore FAILED: %s\n", failure->c_str());
+        return 1;
+    }
+    const std::string restored =
+        destination + "/" + std::filesystem::path(folder).filename().string();
+    auto before = fileTree(folder);
+    auto after = fileTree(restored);
     for (const auto& [name, digest] : after) std::printf("  %-28s %s\n", name.c_str(), digest.c_str());
-    std::printf("restored tree is %s the original (%zu entries)\n",
+    std::printf("restored tree %s is %s the original (%zu entries)\n", restored.c_str(),
                 before == after ? "identical to" : "DIFFERENT from", after.size());
     return before == after ? 0 : 1;
 }
@@ -97,11 +93,11 @@ int main(int argc, char** argv) {
     try {
         if (command == "seed" && argc == 3) return seed(argv[2]);
         if (command == "wait" && argc == 2) return wait();
-        if (command == "restore" && argc == 5) return restore(argv[2], argv[3], argv[4]);
+        if (command == "restore" && argc == 4) return restore(argv[2], argv[3]);
     } catch (const QVRException& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
-    std::fprintf(stderr, "usage: tavi-demo-steps seed FOLDER | wait | restore ACCOUNT FOLDER DEST\n");
+    std::fprintf(stderr, "usage: tavi-demo-steps seed FOLDER | wait | restore FOLDER DEST\n");
     return 2;
 }

@@ -44,8 +44,12 @@ bool inflateAll(const std::string& compressed, std::string& out) {
 }  // namespace
 
 BackupUpload::BackupUpload(TlsConnection& connection, ContentStore& contents, Machine& machine,
-                           const Faults& faults)
-    : connection_(connection), contents_(contents), machine_(machine), faults_(faults) {}
+                           const Faults& faults, bool digests)
+    : connection_(connection),
+      contents_(contents),
+      machine_(machine),
+      faults_(faults),
+      digests_(digests) {}
 
 bool BackupUpload::fail(int code, const std::string& message) {
     std::cerr << "tavi-testserver: backup refused: " << code << " " << message << "\n";
@@ -103,9 +107,12 @@ bool BackupUpload::readFileList() {
 
 bool BackupUpload::parseFileList(const std::string& text) {
     if (text.rfind(kListStart, 0) != 0) return fail(kServerError, "Bad file list");
-    for (const auto& line :
-         splitFields(std::string_view(text).substr(sizeof kListStart - 1), '\n')) {
-        if (line.empty()) continue;
+    // One line per file, each ended by a line feed; an empty batch is one empty line.
+    std::string_view lines = std::string_view(text).substr(sizeof kListStart - 1);
+    if (lines == "\n") return true;
+    if (lines.empty() || lines.back() != '\n') return fail(kServerError, "Bad file list end");
+    lines.remove_suffix(1);
+    for (const auto& line : splitFields(lines, '\n')) {
         auto bar = line.rfind('|');
         if (bar == std::string::npos || bar == 0) return fail(kServerError, "Bad file list line");
         auto name = line.substr(0, bar);
@@ -207,7 +214,7 @@ bool BackupUpload::checkPatch(const Version& version, std::string& why) const {
     }
     // The chunks are laid over the file's newest version when it is restored.
     Version previous;
-    if (!machine_.findVersion(version.name, 0, previous)) {
+    if (!machine_.findVersion(version.name, UINT32_MAX, previous)) {
         why = "a patch of a file that has no live version";
         return false;
     }
@@ -249,10 +256,11 @@ std::string BackupUpload::missingFragment(size_t current) const {
 }
 
 bool BackupUpload::receiveFragment(const std::string& header, size_t& current) {
-    // "index.hash.fragmentDigest", or "index.hash" from clients that skipped the handshake.
+    // "index.hash.fragmentDigest" after a handshake with a server that reads digests,
+    // "index.hash" otherwise.
     auto fields = splitFields(header, '.');
-    auto index = fields.empty() ? std::nullopt : parseDecimal(fields[0]);
-    if (fields.size() < 2 || fields.size() > 3 || !index || *index >= ContentStore::kFragments) {
+    auto index = parseDecimal(fields[0]);
+    if (fields.size() != (digests_ ? 3u : 2u) || !index || *index >= ContentStore::kFragments) {
         return fail(kServerError, "Malformed fragment header");
     }
     auto later = std::find_if(wanted_.begin() + static_cast<ptrdiff_t>(current), wanted_.end(),
@@ -275,7 +283,7 @@ bool BackupUpload::receiveFragment(const std::string& header, size_t& current) {
         return refuse(content, "fragment " + header + " is " + sizeLine + " bytes long");
     }
     if (!storeFragment(content, static_cast<int>(*index), *size,
-                       fields.size() == 3 ? fields[2] : std::string())) {
+                       digests_ ? fields[2] : std::string())) {
         return false;
     }
     if (++content.received < content.requested.size()) return true;
@@ -303,7 +311,7 @@ bool BackupUpload::storeFragment(Content& content, int index, uint64_t size,
         std::filesystem::remove(path);
         return refuse(content, "refused by the reject-fragment fault");
     }
-    if (!digest.empty() && sha1.finalHex() != digest) {
+    if (digests_ && sha1.finalHex() != digest) {
         std::filesystem::remove(path);
         return refuse(content, "fragment " + std::to_string(index) + " does not have its digest");
     }

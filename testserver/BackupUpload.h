@@ -20,8 +20,10 @@ namespace tavi {
 // connection ends.
 class BackupUpload {
   public:
+    // `digests`: every fragment header must carry the fragment's digest
+    // (three fields), else none may (two fields).
     BackupUpload(TlsConnection& connection, ContentStore& contents, Machine& machine,
-                 const Faults& faults);
+                 const Faults& faults, bool digests);
 
     // `room`: bytes the account may still add, nullopt when unlimited. False
     // when the connection has to end.
@@ -68,6 +70,7 @@ class BackupUpload {
     ContentStore& contents_;
     Machine& machine_;
     const Faults& faults_;
+    const bool digests_;
     uint32_t backupTime_ = 0;
     std::vector<Version> batch_;
     std::vector<Content> wanted_;

@@ -28,5 +28,14 @@ std::string messageFor(int code);
 std::vector<std::string> splitFields(std::string_view text, char separator);
 // Plain decimal without sign or blanks; nullopt for anything else.
 std::optional<uint64_t> parseDecimal(std::string_view text);
+// The same with an optional leading minus sign.
+std::optional<int64_t> parseSignedDecimal(std::string_view text);
+// Whether `version` is `minimum` or newer, comparing run by run: runs of
+// digits by their value, other runs as text; a text that ends where the
+// other goes on is the older.
+bool versionAtLeast(std::string_view version, std::string_view minimum);
+// A name as the line protocol carries it, with each escaped line feed (the
+// three characters U+21B5 U+23CE U+240D) a line feed again.
+std::string unescapeName(std::string_view name);
 
 }  // namespace tavi

@@ -11,6 +11,11 @@ namespace tavi {
 namespace {
 
 constexpr size_t kManifestChunk = 65536;
+// The one protocol version clients ask for, and the fixed text before a backup's credentials.
+constexpr char kProtocolVersion[] = "1";
+constexpr char kBackupPrefix[] = "10.9.2.0";
+// The oldest server version whose clients send each fragment's digest in its header.
+constexpr char kDigestVersion[] = "1.0.4.0";
 
 }  // namespace
 
@@ -66,15 +71,22 @@ bool KorvelSession::handshake() {
     if (faults_.has("handshake-error")) {
         return refuse(static_cast<int>(faults_.number("handshake-error", kBackendError)));
     }
-    return connection_.write(faults_.text("server-version", settings_.serverVersion) + "\nOK\n");
+    if (version != kProtocolVersion) return refuse(kServerError, "Unknown protocol version");
+    announcedVersion_ = faults_.text("server-version", settings_.serverVersion);
+    return connection_.write(*announcedVersion_ + "\nOK\n");
 }
 
-std::optional<KorvelSession::Login> KorvelSession::authenticate(size_t prefixFields) {
+std::optional<KorvelSession::Login> KorvelSession::authenticate(const std::string& prefix) {
     std::string line;
     if (!connection_.readLine(line)) return std::nullopt;
     auto fields = splitFields(line, ':');
+    const size_t prefixFields = prefix.empty() ? 0 : 1;
     if (fields.size() != prefixFields + 3) {
         refuse(kServerError, "Malformed credentials");
+        return std::nullopt;
+    }
+    if (prefixFields == 1 && fields[0] != prefix) {
+        refuse(kServerError, "Unknown client version " + fields[0]);
         return std::nullopt;
     }
     const auto& user = fields[prefixFields];
@@ -143,8 +155,8 @@ bool KorvelSession::spaceUsed() {
 }
 
 bool KorvelSession::backup() {
-    // The backup line carries the client's protocol version before the credentials.
-    auto login = authenticate(1);
+    // The backup line carries a fixed version text before the credentials.
+    auto login = authenticate(kBackupPrefix);
     if (!login) return connection_.isOpen();
     if (faults_.has("quota-exceeded")) return refuse(kQuotaExceeded, "quota");
     if (faults_.has("encryption-not-set") || login->machine->encryption() < 0) {
@@ -155,7 +167,9 @@ bool KorvelSession::backup() {
         uint64_t limit = static_cast<uint64_t>(quota) * 1024;
         room = limit - std::min(limit, usedBytes(login->user));
     }
-    BackupUpload upload(connection_, contents_, *login->machine, faults_);
+    // Fragment headers carry their digest when the handshake announced a server that reads it.
+    const bool digests = announcedVersion_ && versionAtLeast(*announcedVersion_, kDigestVersion);
+    BackupUpload upload(connection_, contents_, *login->machine, faults_, digests);
     return upload.run(room);
 }
 

@@ -35,10 +35,10 @@ class KorvelSession {
     bool spaceUsed();
     bool backup();
     bool restore();
-    // Reads the credential line ("user:password:machine", after `prefixFields`
-    // leading fields) and answers an error line when it is refused.
-    // nullopt when it was refused or the connection ended.
-    std::optional<Login> authenticate(size_t prefixFields = 0);
+    // Reads the credential line ("user:password:machine", after `prefix` and
+    // a colon when a prefix is given) and answers an error line when it is
+    // refused. nullopt when it was refused or the connection ended.
+    std::optional<Login> authenticate(const std::string& prefix = {});
     uint64_t usedBytes(const std::string& user);
     bool refuse(int code, const std::string& message = {});
 
@@ -48,6 +48,8 @@ class KorvelSession {
     const ServerSettings& settings_;
     Faults faults_;
     bool countsDrops_ = false;  // "drop-times" was in force at the last command
+    // The version line this connection's handshake answered; none without one.
+    std::optional<std::string> announcedVersion_;
 };
 
 }  // namespace tavi

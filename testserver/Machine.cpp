@@ -131,11 +131,19 @@ std::vector<std::string> Machine::contentHashes() const {
     return hashes;
 }
 
-bool Machine::findVersion(const std::string& name, uint32_t epoch, Version& out) const {
+bool Machine::isBackupTime(uint32_t btime) const {
+    std::lock_guard lock(mutex_);
+    // A deletion keeps the time its client gave it; every other version has its batch's.
+    return std::any_of(versions_.begin(), versions_.end(), [&](const Version& v) {
+        return v.line.btime == btime && !v.line.isDeletion();
+    });
+}
+
+bool Machine::findVersion(const std::string& name, uint32_t btime, Version& out) const {
     std::lock_guard lock(mutex_);
     const Version* newest = nullptr;
     for (const auto& v : versions_) {
-        if (v.name != name || (epoch != 0 && v.line.btime > epoch)) continue;
+        if (v.name != name || v.line.btime > btime) continue;
         if (!newest || v.line.btime >= newest->line.btime) newest = &v;
     }
     if (!newest || newest->line.isDeletion()) return false;

@@ -41,9 +41,12 @@ class Machine {
     // Content hashes of every live version.
     std::vector<std::string> contentHashes() const;
 
-    // The newest live version of `name` at `epoch` (0: now); false when the
-    // file has none or its newest version then is a deletion.
-    bool findVersion(const std::string& name, uint32_t epoch, Version& out) const;
+    // Whether a batch of this machine was recorded at `btime`: the times a
+    // restore may ask for.
+    bool isBackupTime(uint32_t btime) const;
+    // The newest live version of `name` at `btime` (UINT32_MAX: now); false
+    // when the file has none or its newest version then is a deletion.
+    bool findVersion(const std::string& name, uint32_t btime, Version& out) const;
     // The newest live version of `name` older than `btime`.
     bool previousVersion(const std::string& name, uint32_t btime, Version& out) const;
 

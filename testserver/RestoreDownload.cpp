@@ -35,17 +35,49 @@ bool RestoreDownload::run() {
         return false;
     }
     if (!connection_.readExact(*length, body)) return false;
-    auto lines = splitFields(body, '\n');
-    // Pairs of lines: the backup time, then the escaped name.
+    if (auto refusal = readRequest(body); !refusal.empty()) {
+        std::cerr << "tavi-testserver: restore refused: " << refusal;
+        // The whole request was read: the connection stays in step.
+        return connection_.write(refusal);
+    }
     bool first = true;
-    for (size_t i = 0; i + 1 < lines.size(); i += 2) {
+    for (const Wanted& wanted : wanted_) {
         Version version;
-        if (!findVersion(lines[i], lines[i + 1], version)) continue;
+        if (!machine_.findVersion(wanted.name, wanted.btime, version)) continue;
         if (!first && !pause(faults_.number("restore-delay", 0))) return false;
         if (!sendVersion(version)) return false;
         first = false;
     }
     return connection_.write("DONE\n");
+}
+
+std::string RestoreDownload::readRequest(const std::string& body) {
+    if (body.empty()) return {};
+    if (body.back() != '\n') {
+        return errorLine(kServerError, "Restore request not ended by a line feed");
+    }
+    const auto lines = splitFields(std::string_view(body).substr(0, body.size() - 1), '\n');
+    if (lines.size() % 2 != 0) return errorLine(kServerError, "Restore request with a time alone");
+    std::string previous;
+    for (size_t i = 0; i < lines.size(); i += 2) {
+        const std::string& time = lines[i];
+        const std::string& name = lines[i + 1];
+        const auto btime = parseSignedDecimal(time);
+        if (!btime) return errorLine(kServerError, "Restore time is not a number");
+        if (name.empty()) return errorLine(kServerError, "Restore request with an empty name");
+        std::string plain = unescapeName(name);
+        if (i > 0 && plain <= previous) {
+            return errorLine(kServerError, "Restore names repeated or out of order");
+        }
+        // Only the time of a backup names a state of the files; 0 and -1 name none.
+        if (*btime < 0 || *btime > UINT32_MAX ||
+            !machine_.isBackupTime(static_cast<uint32_t>(*btime))) {
+            return errorLine(kNotFound, "No backup at " + time);
+        }
+        wanted_.push_back({name, static_cast<uint32_t>(*btime)});
+        previous = std::move(plain);
+    }
+    return {};
 }
 
 bool RestoreDownload::pause(int64_t milliseconds) {
@@ -55,15 +87,6 @@ bool RestoreDownload::pause(int64_t milliseconds) {
         if (!connection_.write("keepalive\n")) return false;
     }
     return true;
-}
-
-bool RestoreDownload::findVersion(const std::string& epoch, const std::string& name,
-                                  Version& version) const {
-    // -1 asks for the latest content, also of a file deleted since.
-    if (epoch == "-1") return machine_.previousVersion(name, UINT32_MAX, version);
-    auto time = parseDecimal(epoch);
-    return time && *time <= UINT32_MAX &&
-           machine_.findVersion(name, static_cast<uint32_t>(*time), version);
 }
 
 bool RestoreDownload::sendVersion(const Version& version) {

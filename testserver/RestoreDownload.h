@@ -14,7 +14,10 @@ namespace tavi {
 
 // The part of a "restore" command after the credentials: reads the list of
 // backup times and names, then sends each version found as a "name|mtime"
-// header, its size and its stored bytes, and "DONE" at the end.
+// header, its size and its stored bytes, and "DONE" at the end. A request
+// the protocol does not define is refused as a whole before anything is sent:
+// a time that is not one of the machine's backup times (0 and -1 included)
+// with code 7, any other flaw of its form with code 6.
 class RestoreDownload {
   public:
     RestoreDownload(TlsConnection& connection, ContentStore& contents, const Machine& machine,
@@ -24,7 +27,15 @@ class RestoreDownload {
     bool run();
 
   private:
-    bool findVersion(const std::string& epoch, const std::string& name, Version& version) const;
+    struct Wanted {
+        std::string name;
+        uint32_t btime = 0;
+    };
+
+    // The error line for a body that is not pairs of a backup time and a
+    // name, each line ended, the names in ascending order of their plain
+    // form; empty when the body is sound, with `wanted_` filled.
+    std::string readRequest(const std::string& body);
     bool sendVersion(const Version& version);
     // The "restore-delay" fault between two files.
     bool pause(int64_t milliseconds);
@@ -37,6 +48,7 @@ class RestoreDownload {
     ContentStore& contents_;
     const Machine& machine_;
     const Faults& faults_;
+    std::vector<Wanted> wanted_;
     std::vector<std::filesystem::path> temporaries_;
 };
 

@@ -3,7 +3,7 @@
 #include <QAbstractItemModel>
 #include <QIcon>
 
-#include "restore/RestorePathNode.h"
+#include "restore/engine/RestorePathNode.h"
 
 namespace tavi {
 

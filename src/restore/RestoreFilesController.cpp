@@ -24,7 +24,7 @@
 #include "restore/BackupTimeMenu.h"
 #include "restore/FolderChooser.h"
 #include "restore/RestoreBrowserModel.h"
-#include "restore/RestoreRun.h"
+#include "restore/engine/RestoreRun.h"
 #include "restore/RestoreWindow.h"
 #include "restore/SelectionStatistics.h"
 #include "transfer/KorvelClient.h"

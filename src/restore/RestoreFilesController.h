@@ -15,7 +15,7 @@
 #include "model/SQLiteManifest.h"
 #include "restore/MainThreadCalls.h"
 #include "restore/RestoreContext.h"
-#include "restore/RestorePathNode.h"
+#include "restore/engine/RestorePathNode.h"
 
 namespace tavi {
 

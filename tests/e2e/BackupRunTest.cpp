@@ -16,10 +16,13 @@
 #include "foundation/FileManagerAdditions.h"
 #include "foundation/StringAdditions.h"
 #include "model/BackupNotifications.h"
-#include "model/FolderRestore.h"
+#include "model/Configuration.h"
 #include "model/ManifestSync.h"
 #include "model/ScanCache.h"
+#include "model/SettingsKeys.h"
 #include "runtime/NotificationCenter.h"
+#include "support/ApplicationRestore.h"
+#include "support/FileTree.h"
 #include "support/TestFiles.h"
 #include "transfer/KorvelServerFixture.h"
 #include "transfer/QVRPrepareFilterInputStream.h"
@@ -81,6 +84,14 @@ class BackupRunTest : public BackupRunFixture {
     void SetUp() override {
         BackupRunFixture::SetUp();
         client_ = makeClient();
+        // The account and the personal key as the configuration application stores them; the
+        // restores read them as Tavi Restore does.
+        std::unique_ptr<Configuration> config = Configuration::configuration();
+        config->setUsername(testing::kEmail);
+        config->setPassword(testing::kPassword);
+        config->setSetting(SQLiteValue(testing::kMachine), QVRMachineIdKey);
+        config->setIntSetting(1, QVREncryptionTypeKey);
+        config->setPrivateEncryptionKey(key_);
     }
 
     void catalogueSource() {
@@ -135,15 +146,15 @@ class BackupRunTest : public BackupRunFixture {
         }
     }
 
-    // The newest versions restored elsewhere; their tree.
-    std::map<std::string, std::string> restored() {
-        std::string destination = root_ / ("restored-" + std::to_string(++restores_));
-        fs::create_directories(destination);
-        KorvelClient::Error error;
-        EXPECT_TRUE(
-            FolderRestore::restore(*client_, *manifest_, key_, source_, destination, error))
-            << (error ? error->message() : "files missing");
-        return FolderRestore::treeOf(destination);
+    // The source restored elsewhere as Tavi Restore restores it, at the newest backup time or
+    // the one given; the restored folder's tree.
+    std::map<std::string, std::string> restored(std::optional<int64_t> backupTime = std::nullopt) {
+        const std::string destination = root_ / ("restored-" + std::to_string(++restores_));
+        ApplicationRestore restore(destination + ".manifest.db");
+        const std::optional<std::string> failure =
+            restore.restoreFolder(source_, destination, backupTime);
+        EXPECT_FALSE(failure) << *failure;
+        return fileTree(destination + "/" + fs::path(source_).filename().string());
     }
 
     Bytes key_ = Bytes{'s', 'e', 'c', 'r', 'e', 't'};
@@ -169,7 +180,7 @@ TEST_F(BackupRunTest, NewFilesLinksAndDeletionsComeBackByteForByte) {
     EXPECT_EQ(first.record(source_ + "/sub/link")->patchInfo->attributes(), 0x8000u);
     EXPECT_NE(first.record(big)->newRDiffSignature, nullptr);
     expectServerHolds(first);
-    EXPECT_EQ(restored(), FolderRestore::treeOf(source_));
+    EXPECT_EQ(restored(), fileTree(source_));
 
     fs::remove(small);
     changed(small, ScanCacheUpdateTypeDeleted);
@@ -179,7 +190,7 @@ TEST_F(BackupRunTest, NewFilesLinksAndDeletionsComeBackByteForByte) {
     EXPECT_EQ(second.records[0]->filename, small);
     EXPECT_EQ(second.records[0]->backupType, Type::Deleted);
     expectServerHolds(second);
-    EXPECT_EQ(restored(), FolderRestore::treeOf(source_));
+    EXPECT_EQ(restored(), fileTree(source_));
 
     RunOutcome nothing = backup();
     EXPECT_EQ(nothing.records.size(), 1u) << "only the category map";
@@ -253,7 +264,7 @@ TEST_F(BackupRunTest, ALargeFileChangesAsPatches) {
         EXPECT_EQ(record.patchInfo->fileSize(), int64_t(contents.size() - contents.size() % 8 + 8));
         EXPECT_LT(record.patchInfo->patchSize(), step.largestPatch);
         expectServerHolds(run);
-        EXPECT_EQ(restored(), FolderRestore::treeOf(source_));
+        EXPECT_EQ(restored(), fileTree(source_));
     }
 }
 
@@ -277,14 +288,11 @@ TEST_F(BackupRunTest, ARestoreAtTheFirstBackupTimeBringsBackTheFirstVersion) {
     ASSERT_NE(held, nullptr);
     ASSERT_EQ(*held, firstVersion);
 
-    std::string destination = root_ / "restored-first";
-    fs::create_directories(destination);
-    KorvelClient::Error error;
-    ASSERT_TRUE(FolderRestore::restore(*client_, *synced, key_, source_, destination, error,
-                                       firstVersion.bTime()))
-        << (error ? error->message() : "files missing");
-    EXPECT_EQ(readFile(destination + "/letter.txt"), "first draft\n");
-    EXPECT_EQ(restored(), FolderRestore::treeOf(source_)) << "the newest by default";
+    const std::string firstDraft = "first draft\n";
+    EXPECT_EQ(restored(firstVersion.bTime()),
+              (std::map<std::string, std::string>{
+                  {"letter.txt", "12 bytes, SHA-1 " + hexShaDigest(firstDraft)}}));
+    EXPECT_EQ(restored(), fileTree(source_)) << "the newest by default";
 }
 
 TEST_F(BackupRunTest, AFileChangedWhilePreparedGoesWithItsNewestBytes) {
@@ -298,7 +306,7 @@ TEST_F(BackupRunTest, AFileChangedWhilePreparedGoesWithItsNewestBytes) {
     ASSERT_TRUE(run.sent);
     EXPECT_TRUE(rewritten);
     expectServerHolds(run);
-    EXPECT_EQ(restored(), FolderRestore::treeOf(source_));
+    EXPECT_EQ(restored(), fileTree(source_));
 }
 
 // A cancel in the middle of a file sends nothing of it; the file stays dirty
@@ -307,7 +315,7 @@ TEST_F(BackupRunTest, ACancelMidFileLeavesTheFileForTheNextRun) {
     write("first.txt", "first");
     catalogueSource();
     ASSERT_TRUE(backup().sent);
-    const auto before = FolderRestore::treeOf(source_);
+    const auto before = fileTree(source_);
 
     std::string path = write("second.bin", randomBytes(3000000, 9));
     changed(path);
@@ -325,7 +333,7 @@ TEST_F(BackupRunTest, ACancelMidFileLeavesTheFileForTheNextRun) {
     RunOutcome next = backup();
     ASSERT_TRUE(next.sent);
     EXPECT_NE(next.record(path), nullptr);
-    EXPECT_EQ(restored(), FolderRestore::treeOf(source_));
+    EXPECT_EQ(restored(), fileTree(source_));
 }
 
 TEST_F(BackupRunTest, SyncDownloadsOnlyWhenTheHashesDiffer) {

@@ -165,7 +165,8 @@ class CrashRestartTest : public InstalledServiceFixture {
         agree = check(signatureLeftovers().empty(),
                       "temporary files left in rdsigs: " + signatureLeftovers()) &&
                 agree;
-        return restoreEqualsSource(*client, *server) && agree;
+        const std::optional<std::string> mismatch = restoreMismatch();
+        return check(!mismatch, mismatch.value_or("")) && agree;
     }
 
     bool manifestsAgree(SQLiteManifest& server) {
@@ -190,17 +191,6 @@ class CrashRestartTest : public InstalledServiceFixture {
         const int dirty = db.executeScalar("SELECT count(*) FROM files WHERE dirty IS NOT NULL");
         return check(catalogued == sourceFiles(), "catalogued files") &&
                check(dirty == 0, std::to_string(dirty) + " files still dirty");
-    }
-
-    bool restoreEqualsSource(KorvelClient& client, SQLiteManifest& server) {
-        std::string destination = root_ / ("restored-" + std::to_string(++restores_));
-        fs::create_directories(destination);
-        KorvelClient::Error error;
-        return check(FolderRestore::restore(client, server, genericKey(), source_, destination,
-                                            error),
-                     error ? error->message() : "files missing from the restore") &&
-               check(FolderRestore::treeOf(destination) == FolderRestore::treeOf(source_),
-                     "the restore differs from the source");
     }
 
     std::vector<std::string> sourceFiles() {
@@ -243,7 +233,6 @@ class CrashRestartTest : public InstalledServiceFixture {
     int created_ = 0;
     int deleted_ = 0;
     int patches_ = 0;
-    int restores_ = 0;
 };
 
 // In order; see the head of the file for why.

@@ -24,13 +24,14 @@
 #include "foundation/QVRException.h"
 #include "model/BackupFilesystem.h"
 #include "model/Configuration.h"
-#include "model/FolderRestore.h"
 #include "model/HistoryEntry.h"
 #include "model/HistoryStore.h"
 #include "model/ManifestSync.h"
 #include "model/SettingsKeys.h"
 #include "platform/bus/BackupServiceClient.h"
+#include "support/ApplicationRestore.h"
 #include "support/BackupServiceProcess.h"
+#include "support/FileTree.h"
 #include "support/PrivateSystemBus.h"
 #include "support/TextSearch.h"
 
@@ -163,12 +164,20 @@ class InstalledServiceFixture : public ServiceRunFixture {
         EXPECT_TRUE(ManifestSync::syncSqliteManifest(*client, *manifest, false));
         return manifest;
     }
-    Bytes genericKey() {
-        const std::string& key = deployment_->genericKey();
-        return Bytes(key.begin(), key.end());
+    // The source restored at the newest backup time into a new folder, as Tavi Restore restores
+    // it: nothing when it came back whole and equal to the source, else what went wrong.
+    std::optional<std::string> restoreMismatch() {
+        const std::string destination = root_ / ("restored-" + std::to_string(++restores_));
+        ApplicationRestore restore(destination + ".manifest.db");
+        if (auto failure = restore.restoreFolder(source_, destination)) return failure;
+        const std::string restored =
+            destination + "/" + std::filesystem::path(source_).filename().string();
+        if (fileTree(restored) != fileTree(source_)) return restored + " differs from the source";
+        return std::nullopt;
     }
 
     int syncs_ = 0;
+    int restores_ = 0;
 };
 
 }  // namespace tavi::test

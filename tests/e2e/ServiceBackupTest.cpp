@@ -75,14 +75,8 @@ TEST_F(ServiceBackupTest, BacksUpPatchesDeletesAndRestoresThroughTheInstalledSer
     auto third = backupUntil([&] { return !serverManifest(client)->patchInfo(small, 0); });
     ASSERT_TRUE(third);
     EXPECT_EQ(third->result(), 0u) << service_->log();
-    auto server = serverManifest(client);
-
-    std::string destination = root_ / "restored";
-    fs::create_directories(destination);
-    KorvelClient::Error error;
-    ASSERT_TRUE(FolderRestore::restore(*client, *server, genericKey(), source_, destination, error))
-        << (error ? error->message() : "files missing");
-    EXPECT_EQ(FolderRestore::treeOf(destination), FolderRestore::treeOf(source_));
+    const std::optional<std::string> mismatch = restoreMismatch();
+    EXPECT_FALSE(mismatch) << *mismatch;
 }
 
 // Each fault on the next run, with a new file to send; the run's result in the history.

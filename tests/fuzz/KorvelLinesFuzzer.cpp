@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string root = fuzz::scratchFolder() + "/restore";
     std::filesystem::remove_all(root);
     std::filesystem::create_directory(root);
-    test::TestRestoreRequest request;
+    test::TestRestoreRequest request(test::TestRestoreRequest::kAnyTime);
     request.add("/home/ann/a.txt", root + "/a.txt");
     request.add("/home/ann/link", root + "/link", true);
     error.reset();

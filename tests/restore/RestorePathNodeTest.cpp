@@ -2,7 +2,7 @@
 
 #include "desktop/DesktopTestSupport.h"
 #include "model/RestoreRequestFiles.h"
-#include "restore/RestorePathNode.h"
+#include "restore/engine/RestorePathNode.h"
 #include "restore/RestoreTestSupport.h"
 
 namespace tavi {

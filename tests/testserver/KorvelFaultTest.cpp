@@ -8,17 +8,13 @@ namespace {
 
 class KorvelFaultTest : public KorvelServerTest {
   protected:
-    // A first batch with one small content, completed.
+    // A first batch with one small content, completed; its backup time in `backedUpAt`.
     void backupOne(KorvelTestClient& client, const std::string& name = "/a") {
-        ASSERT_TRUE(client.startBackup());
-        ASSERT_EQ(client.sendFileList({{name, patchLineFor(content, 1, 16, -1)}}), content.hash);
-        for (int i = 0; i < 12; ++i) client.sendFragment(content, i);
-        ASSERT_EQ(client.readLine(), "ack");
-        client.write("DONE\n");
-        ASSERT_EQ(client.readLine(), "OK");
+        backedUpAt = backupBatch(client, {{name, patchLineFor(content, 1, 16, -1)}}, {&content});
     }
 
     TestContent content = TestContent::make("sixteen bytes!!!");
+    uint32_t backedUpAt = 0;
     TestContent other = TestContent::make("another sixteen!");
 };
 
@@ -138,13 +134,13 @@ TEST_F(KorvelFaultTest, MalformedAnswers) {
     EXPECT_NE(client->manifest().find("\xff\xfe"), std::string::npos);
 
     server.setFaults("header-without-bar\n");
-    client->requestRestore({{0, "/dir/a"}});
+    client->requestRestore({{backedUpAt, "/dir/a"}});
     EXPECT_EQ(client->readLine(), "keepalive");
     EXPECT_EQ(client->readLine(), "/dir/a");
 
     auto restore = connect();
     server.setFaults("negative-count\n");
-    restore->requestRestore({{0, "/dir/a"}});
+    restore->requestRestore({{backedUpAt, "/dir/a"}});
     EXPECT_EQ(restore->readLine(), "keepalive");
     EXPECT_EQ(restore->readLine(), "/dir/a|1");
     EXPECT_EQ(restore->readLine(), "-1");
@@ -167,7 +163,7 @@ TEST_F(KorvelFaultTest, DownloadDroppedAfterSomeBytes) {
     // 11 bytes of handshake, 10 of "keepalive", 8 of header and size, 1 of data.
     server.setFaults("drop-after-sent=30\n");
     auto restore = connect();
-    restore->requestRestore({{0, "/a"}});
+    restore->requestRestore({{backedUpAt, "/a"}});
     EXPECT_EQ(restore->readLine(), "keepalive");
     EXPECT_EQ(restore->readLine(), "/a|1");
     EXPECT_EQ(restore->readLine(), "16");
@@ -181,7 +177,7 @@ TEST_F(KorvelFaultTest, DropTimesLimitsHowManyConnectionsAreCut) {
     backupOne(*client);
     auto download = [&] {
         auto restore = connect();
-        restore->requestRestore({{0, "/a"}});
+        restore->requestRestore({{backedUpAt, "/a"}});
         for (int line = 0; line < 3; ++line) restore->readLine();
         return restore->readExact(16).has_value();
     };

@@ -30,31 +30,9 @@ std::string deploymentValue(const TestServerProcess& server, const std::string& 
     return {};
 }
 
-uint32_t backupTimeOf(const std::string& line) {
-    return static_cast<uint32_t>(std::stoul(line.substr(11)));
-}
-
 class KorvelProtocolTest : public KorvelServerTest {
   protected:
     void SetUp() override { server.registerMachine(0); }
-
-    // One batch whose contents are all sent in full; answers the backup time.
-    uint32_t backupBatch(KorvelTestClient& client, const std::vector<FileListEntry>& entries,
-                         const std::vector<const TestContent*>& wanted) {
-        auto timeLine = client.startBackup();
-        EXPECT_TRUE(timeLine && timeLine->rfind("backuptime:", 0) == 0);
-        std::string expected;
-        for (const auto* content : wanted)
-            expected += (expected.empty() ? "" : "\n") + content->hash;
-        EXPECT_EQ(client.sendFileList(entries), expected);
-        for (const auto* content : wanted) {
-            for (int i = 0; i < 12; ++i) client.sendFragment(*content, i);
-            EXPECT_EQ(client.readLine(), "ack");
-        }
-        client.write("DONE\n");
-        EXPECT_EQ(client.readLine(), "OK");
-        return backupTimeOf(*timeLine);
-    }
 };
 
 TEST_F(KorvelProtocolTest, HandshakeAnswersTheConfiguredVersion) {
@@ -143,8 +121,8 @@ TEST_F(KorvelProtocolTest, AsksOnlyForFragmentsItLacks) {
 
     // Nine kept fragments are enough to rebuild and check the content.
     client = connect();
-    backupBatch(*client, entries, {});
-    ASSERT_TRUE(client->requestRestore({{0, "/y"}}));
+    const uint32_t rebuilt = backupBatch(*client, entries, {});
+    ASSERT_TRUE(client->requestRestore({{rebuilt, "/y"}}));
     EXPECT_EQ(client->readLine(), "keepalive");
     EXPECT_EQ(client->readLine(), "/y|5");
     EXPECT_EQ(client->readLine(), "6000");
@@ -178,8 +156,7 @@ TEST_F(KorvelProtocolTest, RestoreServesFullAndPatchedVersions) {
         std::string mtime;
         const std::string& bytes;
     };
-    for (const Case& c :
-         {Case{t1, "101", v1}, Case{t2, "102", v2}, Case{t3, "103", v3}, Case{0, "103", v3}}) {
+    for (const Case& c : {Case{t1, "101", v1}, Case{t2, "102", v2}, Case{t3, "103", v3}}) {
         ASSERT_TRUE(client->requestRestore({{c.epoch, "/f"}, {c.epoch, "/never-backed-up"}}));
         EXPECT_EQ(client->readLine(), "keepalive");
         EXPECT_EQ(client->readLine(), "/f|" + c.mtime);
@@ -188,14 +165,13 @@ TEST_F(KorvelProtocolTest, RestoreServesFullAndPatchedVersions) {
         EXPECT_EQ(client->readLine(), "DONE");
     }
 
-    // Once deleted, "now" finds nothing, while -1 still finds the last content.
-    ASSERT_TRUE(client->startBackup());
-    ASSERT_EQ(client->sendFileList({{"/f", deletionLine(t3 + 1)}}), "");
-    client->write("DONE\n");
-    ASSERT_EQ(client->readLine(), "OK");
-    ASSERT_TRUE(client->requestRestore({{0, "/f"}}));
+    // Once deleted, the file is not there at the deletion's backup, and still there before it.
+    // (The batch records a kept content too, as every batch records its category map.)
+    const uint32_t t4 = backupBatch(
+        *client, {{"/f", deletionLine(t3 + 1)}, {"/g", patchLineFor(full, 104, 10000, -1)}}, {});
+    ASSERT_TRUE(client->requestRestore({{t4, "/f"}}));
     EXPECT_EQ(client->readLine(), "DONE");
-    client->write("restore\n" + KorvelTestClient::credentials() + "\n6\n-1\n/f\n");
+    ASSERT_TRUE(client->requestRestore({{t3, "/f"}}));
     EXPECT_EQ(client->readLine(), "keepalive");
     EXPECT_EQ(client->readLine(), "/f|103");
     EXPECT_EQ(client->readLine(), std::to_string(v3.size()));

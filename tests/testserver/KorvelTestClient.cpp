@@ -169,6 +169,10 @@ std::string KorvelTestClient::sendFileList(const std::vector<FileListEntry>& ent
     std::string list = "USER\n\nFILES\n";
     for (const auto& entry : entries) list += entry.name + "|" + entry.patchLine + "\n";
     if (entries.empty()) list += "\n";
+    return sendFileListText(list);
+}
+
+std::string KorvelTestClient::sendFileListText(const std::string& list) {
     uLongf length = compressBound(list.size());
     std::string compressed(length, '\0');
     compress(reinterpret_cast<Bytef*>(compressed.data()), &length,
@@ -187,9 +191,19 @@ bool KorvelTestClient::sendFragment(const TestContent& content, int index, bool 
                  "\n" + std::to_string(data.size()) + "\n" + data);
 }
 
+bool KorvelTestClient::sendFragmentWithoutDigest(const TestContent& content, int index) {
+    const std::string& data = content.fragments[index];
+    return write(std::to_string(index) + "." + content.hash + "\n" + std::to_string(data.size()) +
+                 "\n" + data);
+}
+
 bool KorvelTestClient::requestRestore(const std::vector<std::pair<uint32_t, std::string>>& items) {
     std::string body;
     for (const auto& [epoch, name] : items) body += std::to_string(epoch) + "\n" + name + "\n";
+    return requestRestoreBody(body);
+}
+
+bool KorvelTestClient::requestRestoreBody(const std::string& body) {
     return write("restore\n" + credentials() + "\n" + std::to_string(body.size()) + "\n" + body);
 }
 

@@ -59,10 +59,16 @@ class KorvelTestClient {
     // Sends the compressed file list and answers the wanted list (or the
     // error line in place of its length).
     std::string sendFileList(const std::vector<FileListEntry>& entries);
+    // The same for a list text as given.
+    std::string sendFileListText(const std::string& list);
     bool sendFragment(const TestContent& content, int index, bool corrupt = false);
+    // The header form for a server older than 1.0.4.0, or a connection without a handshake.
+    bool sendFragmentWithoutDigest(const TestContent& content, int index);
 
     // Sends a restore request; each item is a backup time and a name.
     bool requestRestore(const std::vector<std::pair<uint32_t, std::string>>& items);
+    // The same for a request body as given.
+    bool requestRestoreBody(const std::string& body);
 
   private:
     bool fill();

@@ -155,7 +155,7 @@ TEST_F(KorvelFaultSweepTest, RestoreCutAfterAnyByteNeverReportsSuccessOrAWrongFi
     }
     int serial = 0;
     auto request = [&](const fs::path& out) {
-        TestRestoreRequest wanted;
+        TestRestoreRequest wanted = restoreRequest();
         for (const auto& entry : files) wanted.add(entry.first, out.string() + entry.first);
         wanted.add("/r/link", out.string() + "/r/link", true);
         return wanted;
@@ -321,7 +321,7 @@ TEST_F(KorvelFaultSweepTest, EveryRefusalDuringARestoreEndsItWithItsCode) {
             ++cases;
             fs::path out = work_ / ("refused" + std::to_string(cases));
             fs::create_directories(out);
-            TestRestoreRequest request;
+            TestRestoreRequest request(TestRestoreRequest::kAnyTime);
             request.add("/r/first", (out / "first").string());
             request.add("/r/second", (out / "second").string());
             const std::string refusal = "error:" + std::to_string(code) + ":refused\n";
@@ -446,7 +446,7 @@ TEST_F(KorvelFaultSweepTest, AnAnswerFollowedAtOnceByTheEndOfTheConnectionIsTheA
     const Command restore = [&out](KorvelClient& client, KorvelClient::Error& error) {
         fs::remove_all(out);
         fs::create_directories(out);
-        TestRestoreRequest request;
+        TestRestoreRequest request(TestRestoreRequest::kAnyTime);
         request.add("/closing/file", (out / "file").string());
         if (!client.restoreFiles(request, std::nullopt, out.string(), error))
             return std::optional<std::string>();
@@ -523,7 +523,7 @@ TEST_F(KorvelFaultSweepTest, AServerThatFallsSilentMidBlockDoesNotHoldTheClientF
         std::function<bool(KorvelClient&, KorvelClient::Error&)> command;
     };
     auto item = sealedItem("/silent/file", "silent");
-    TestRestoreRequest request;
+    TestRestoreRequest request(TestRestoreRequest::kAnyTime);
     fs::path out = work_ / "silent";
     fs::create_directories(out);
     request.add("/silent/file", (out / "file").string());
@@ -587,7 +587,7 @@ TEST_F(KorvelFaultSweepTest, HostileRestoreAnswersWriteNothingOutsideTheDestinat
         SCOPED_TRACE(c.what);
         fs::path out = work_ / ("hostile" + std::to_string(++round));
         fs::create_directories(out);
-        TestRestoreRequest request;
+        TestRestoreRequest request(TestRestoreRequest::kAnyTime);
         request.add("/h/file", (out / "h/file").string());
         request.add("/h/link", (out / "h/link").string(), true);
         request.add("/h/link/file", (out / "h/link/file").string());

@@ -63,15 +63,21 @@ class TestUploadItem : public KorvelUploadItem,
     uint32_t btime_ = 0;
 };
 
-// Manifest path to destination (and whether it is a link).
+// Manifest path to destination (and whether it is a link), every file asked for as it was at
+// one backup time.
 class TestRestoreRequest : public KorvelRestoreRequest {
   public:
+    // For a peer that plays a script and reads no times.
+    static constexpr int64_t kAnyTime = 1600000000;
+
+    explicit TestRestoreRequest(int64_t backupTime) : backupTime_(backupTime) {}
+
     void add(const std::string& path, const std::string& destination, bool link = false) {
         files_[path] = {destination, link};
     }
     std::vector<std::pair<std::string, int64_t>> wantedFiles() const override {
         std::vector<std::pair<std::string, int64_t>> wanted;
-        for (const auto& entry : files_) wanted.emplace_back(entry.first, 0);
+        for (const auto& entry : files_) wanted.emplace_back(entry.first, backupTime_);
         return wanted;
     }
     std::optional<Target> take(const std::string& path) override {
@@ -84,6 +90,7 @@ class TestRestoreRequest : public KorvelRestoreRequest {
     size_t left() const { return files_.size(); }
 
   private:
+    int64_t backupTime_;
     std::map<std::string, std::pair<std::string, bool>> files_;
 };
 

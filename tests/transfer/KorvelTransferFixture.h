@@ -1,9 +1,11 @@
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "transfer/Encrypter.h"
 #include "transfer/KorvelServerFixture.h"
@@ -30,7 +32,8 @@ class KorvelTransferFixture : public KorvelServerFixture {
     // of cipher blocks, as the server checks.
     std::shared_ptr<TestUploadItem> item(const std::string& name, const std::string& content,
                                          bool link = false) {
-        return std::make_shared<TestUploadItem>(work_, name, content, link);
+        made_.push_back(std::make_shared<TestUploadItem>(work_, name, content, link));
+        return made_.back();
     }
     // An upload of `plain` enciphered with kKey, as the prepare thread sends a file.
     std::shared_ptr<TestUploadItem> sealedItem(const std::string& name, const std::string& plain,
@@ -61,7 +64,15 @@ class KorvelTransferFixture : public KorvelServerFixture {
         return lines;
     }
 
+    // A request at the newest backup time the server gave an upload of this test.
+    TestRestoreRequest restoreRequest() const {
+        uint32_t newest = 0;
+        for (const auto& made : made_) newest = std::max(newest, made->backupTime());
+        return TestRestoreRequest(newest);
+    }
+
     std::filesystem::path work_;
+    std::vector<std::shared_ptr<TestUploadItem>> made_;
 };
 
 }  // namespace tavi::test

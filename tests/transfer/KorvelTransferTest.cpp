@@ -289,7 +289,7 @@ TEST_F(KorvelTransferTest, RestoreWritesFilesEmptyFilesAndLinks) {
         error));
     fs::path out = work_ / "out";
     fs::create_directories(out);
-    TestRestoreRequest request;
+    TestRestoreRequest request = restoreRequest();
     request.add("/src/big", (out / "sub/big").string());
     request.add("/src/empty", (out / "empty").string());
     request.add("/src/link", (out / "sub/link").string(), true);
@@ -329,7 +329,7 @@ TEST_F(KorvelTransferTest, RestoreStoppedInTheMiddleOfAFileKeepsWhatArrived) {
     client->setDelegate(&stop);
     fs::path out = work_ / "out";
     fs::create_directories(out);
-    TestRestoreRequest request;
+    TestRestoreRequest request = restoreRequest();
     request.add("/src/cut", (out / "cut").string());
     EXPECT_FALSE(client->restoreFiles(request, key, out.string(), error));
     ASSERT_TRUE(error);
@@ -369,7 +369,7 @@ TEST_F(KorvelTransferTest, RestoreWritesResourceForksIntoTheirFilesAttribute) {
     fs::path out = work_ / "out";
     fs::create_directories(out);
     const bool attributesWork = userAttributesWork(out);
-    TestRestoreRequest request;
+    TestRestoreRequest request = restoreRequest();
     request.add("/src/doc", (out / "sub/doc").string());
     request.add("/src/doc/..namedfork/rsrc", (out / "sub/doc/..namedfork/rsrc").string());
     request.add("/src/blank", (out / "blank").string());
@@ -444,7 +444,7 @@ TEST_F(KorvelTransferTest, ResourceForkThatCannotBeRestoredEndsTheRestore) {
         SCOPED_TRACE(c.what);
         fs::path out = work_ / ("out" + std::to_string(++round));
         fs::create_directories(out);
-        TestRestoreRequest request;
+        TestRestoreRequest request = restoreRequest();
         c.setUp(out, request);
         EXPECT_FALSE(client->restoreFiles(request, kKey, out.string(), error));
         ASSERT_TRUE(error);
@@ -488,7 +488,7 @@ TEST_F(KorvelTransferTest, HostileRestoresWriteNothingOutsideTheDestination) {
         SCOPED_TRACE(c.what);
         fs::path out = work_ / ("out" + std::to_string(++round));
         fs::create_directories(out);
-        TestRestoreRequest request;
+        TestRestoreRequest request = restoreRequest();
         c.setUp(out, request);
         client->restoreFiles(request, kKey, out.string(), error);
         EXPECT_TRUE(fs::is_empty(outside));
@@ -523,7 +523,7 @@ TEST_F(KorvelTransferTest, MalformedRestoreAnswersEndTheRestoreWritingNothing) {
         server_->setFaults(c.faults);
         fs::path out = work_ / ("out" + std::to_string(++round));
         fs::create_directories(out);
-        TestRestoreRequest request;
+        TestRestoreRequest request = restoreRequest();
         request.add(c.path, (out / "entry").string(), c.link);
         client = makeClient();
         CompletionRecorder recorder;

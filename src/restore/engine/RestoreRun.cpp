@@ -1,4 +1,4 @@
-#include "restore/RestoreRun.h"
+#include "restore/engine/RestoreRun.h"
 
 #include <openssl/crypto.h>
 

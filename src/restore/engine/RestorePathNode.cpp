@@ -1,4 +1,4 @@
-#include "restore/RestorePathNode.h"
+#include "restore/engine/RestorePathNode.h"
 
 #include "foundation/QVRLog.h"
 #include "foundation/ResourceFork.h"
