@@ -25,4 +25,8 @@ std::string LocalDates::dateAndTime(int64_t seconds) {
     return QLocale().toString(local(seconds), QLocale::ShortFormat).toStdString();
 }
 
+QString LocalDates::timeFormat() {
+    return QLocale().timeFormat(QLocale::ShortFormat);
+}
+
 }  // namespace tavi

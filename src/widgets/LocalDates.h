@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QString>
 #include <cstdint>
 #include <string>
 
@@ -16,6 +17,8 @@ class LocalDates {
     static std::string time(int64_t seconds);
     // Both, as the locale joins them.
     static std::string dateAndTime(int64_t seconds);
+    // The display format of a time-of-day picker, so that it writes times as time() does.
+    static QString timeFormat();
 };
 
 }  // namespace tavi
