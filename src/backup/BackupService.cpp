@@ -316,7 +316,8 @@ bool BackupService::performOnServiceThread(std::function<void()> call) {
 // Remote methods
 
 bool BackupService::startBackup() {
-    if (backupRunning() || !bandwidthAllowsBackup() || !claimRun()) return false;
+    if (backupRunning()) return refuseSecondStart();
+    if (!bandwidthAllowsBackup() || !claimRun()) return false;
     joinFinishedBackupThread();
     MutexLock lock(backupLock_);
     backupThread_ = std::thread([this] { backupThread(); });
@@ -332,12 +333,18 @@ bool BackupService::bandwidthAllowsBackup() {
 
 bool BackupService::claimRun() {
     MutexLock lock(backupLock_);
-    if (runClaimed_ || stopping_) return false;
+    if (runClaimed_) return refuseSecondStart();
+    if (stopping_) return false;
     runClaimed_ = true;
     // Cleared with the claim, not later and not in the new thread: a cancel from anyone who has
     // seen the run claimed, or from the stop (which sets stopping_ first), ends it.
     globalBackupCancelled = false;
     return true;
+}
+
+bool BackupService::refuseSecondStart() {
+    QVRLog("Backup already running");
+    return false;
 }
 
 void BackupService::releaseRun() {

@@ -165,6 +165,8 @@ class BackupService {
     bool waitForRunToEnd() EXCLUDES(backupLock_);
     bool bandwidthAllowsBackup();
     bool claimRun() EXCLUDES(backupLock_);
+    // Logs that a second start is refused while a run holds the claim; false.
+    static bool refuseSecondStart();
     void releaseRun() EXCLUDES(backupLock_);
     void joinFinishedBackupThread() EXCLUDES(backupLock_);
     void backupThread();

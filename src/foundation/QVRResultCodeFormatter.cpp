@@ -10,7 +10,7 @@ std::string QVRResultCodeFormatter::stringForObjectValue(const Value& value) con
         case Value::Type::Int:
         case Value::Type::Double: {
             auto code = static_cast<uint32_t>(value.asInt());
-            return code == 0 ? "Success" : QVRError::codeNameForCode(code);
+            return code == 0 ? "Success" : QVRError::messageForCode(code);
         }
         case Value::Type::String:
             return value.asString();

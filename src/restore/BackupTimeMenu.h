@@ -7,9 +7,10 @@
 namespace tavi {
 
 // The items of the restore window's backup-time menu: "All Files" (tag -1), then for each
-// backup time, newest first, a disabled bold header with the day (the locale's date, "%x")
-// whenever the day changes, and an indented item with the time ("%I:%M %p") whose tag is the
-// backup time. Days and times are those of the local time zone; backup times are 64-bit.
+// backup time, newest first, a disabled bold header with the day whenever the day changes, and
+// an indented item with the time of day whose tag is the backup time. Days and times are
+// written as every window writes them (LocalDates), in the local time zone; backup times are
+// 64-bit.
 class BackupTimeMenu {
   public:
     static constexpr int64_t kAllFilesTag = -1;

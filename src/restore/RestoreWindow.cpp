@@ -224,6 +224,8 @@ void RestoreWindow::showStatusSheet() {
     progressIndicator_->setRange(0, 0);
     progressIndicator_->setValue(0);
     statusPanel_->adjustSize();
+    // A sheet of fixed size: the window manager gives it no resize handle.
+    statusPanel_->setFixedSize(statusPanel_->size());
     statusPanel_->show();
 }
 

@@ -113,8 +113,11 @@ std::string StatusTexts::sending(const BackupStatus& status) {
 }
 
 std::string StatusTexts::preparing(const BackupStatus& status) {
-    if (!status.currentPrepareFile) return "";
-    return "Preparing " + lastPathComponent(*status.currentPrepareFile) + "...";
+    if (status.currentPrepareFile) {
+        return "Preparing " + lastPathComponent(*status.currentPrepareFile) + "...";
+    }
+    return status.totalFilesPrepared < status.totalFilesToPrepare ? "Preparing files..."
+                                                                  : "All files prepared";
 }
 
 StatusTexts::Summary StatusTexts::summary(HistoryEntry* last, HistoryEntry* lastSuccess,

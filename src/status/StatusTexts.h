@@ -38,7 +38,9 @@ class StatusTexts {
     static std::string percent(int64_t done, int64_t total);
     // The sending line of the window for the upload's sub-state.
     static std::string sending(const BackupStatus& status);
-    // "Preparing name..." with the last path component; "" when nothing is being prepared.
+    // What the first bar and its rate measure: "Preparing name..." with the last path
+    // component of the file being prepared, "Preparing files..." between two files, and
+    // "All files prepared" once every file is (while the upload goes on).
     static std::string preparing(const BackupStatus& status);
 
     // The window's summary of the history.

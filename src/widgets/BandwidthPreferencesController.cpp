@@ -11,6 +11,7 @@
 #include "foundation/QVRLog.h"
 #include "foundation/StringAdditions.h"
 #include "model/SettingsKeys.h"
+#include "widgets/LocalDates.h"
 
 namespace tavi {
 
@@ -32,7 +33,7 @@ int secondsOfTime(QTime time) {
 QTimeEdit* timePicker(const char* name) {
     auto* picker = new QTimeEdit;
     picker->setObjectName(name);
-    picker->setDisplayFormat("HH:mm");
+    picker->setDisplayFormat(LocalDates::timeFormat());
     return picker;
 }
 

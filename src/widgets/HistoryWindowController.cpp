@@ -1,6 +1,5 @@
 #include "widgets/HistoryWindowController.h"
 
-#include <QDateTime>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMainWindow>
@@ -13,6 +12,7 @@
 #include "runtime/NotificationCenter.h"
 #include "widgets/HumanSizeFormatter.h"
 #include "widgets/KXClickableURLTextField.h"
+#include "widgets/LocalDates.h"
 #include "widgets/TaviImages.h"
 #include "widgets/TimeIntervalFormatter.h"
 
@@ -24,9 +24,7 @@ constexpr Qt::Alignment kNumber = Qt::AlignRight | Qt::AlignVCenter;
 
 Value dateValue(HistoryEntry::Date date) {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(date.time_since_epoch());
-    return QDateTime::fromSecsSinceEpoch(seconds.count())
-        .toString("yyyy-MM-dd HH:mm")
-        .toStdString();
+    return LocalDates::dateAndTime(seconds.count());
 }
 
 Value optionalSeconds(const std::optional<double>& seconds) {

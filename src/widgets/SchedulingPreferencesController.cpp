@@ -11,6 +11,7 @@
 
 #include "foundation/QVRLog.h"
 #include "model/SettingsKeys.h"
+#include "widgets/LocalDates.h"
 
 namespace tavi {
 
@@ -76,7 +77,7 @@ void SchedulingPreferencesController::buildControls() {
     dailyWeeklyPopup_->addItems({QObject::tr("Daily"), QObject::tr("Weekly")});
     timeDatePicker_ = new QTimeEdit;
     timeDatePicker_->setObjectName("timeDatePicker");
-    timeDatePicker_->setDisplayFormat("HH:mm");
+    timeDatePicker_->setDisplayFormat(LocalDates::timeFormat());
     weekdayLabel_ = textLabel(QObject::tr("on"));
     weekdayLabel_->setObjectName("weekdayLabel");
     weekdayPopup_ = new QComboBox;

@@ -131,9 +131,14 @@ QString ScreenshotProbe::answer(const QString& request) {
         if (row.isEmpty()) return "error no row " + words[2];
         return point(view->viewport()->mapToGlobal(row.center()));
     }
-    if (verb == "grab" && words.size() == 3) {
+    if (verb == "window-id") return "ok " + QString::number(widget->window()->winId());
+    if (verb == "grab" && (words.size() == 3 || words.size() == 7)) {
         QWidget* window = widget->window();
-        QRect frame = window->frameGeometry();
+        // The frame as the window manager reports it, when given: Qt may learn it late.
+        QRect frame = words.size() == 7
+                          ? window->geometry().marginsAdded(QMargins(
+                                words[3].toInt(), words[5].toInt(), words[4].toInt(), words[6].toInt()))
+                          : window->frameGeometry();
         QPixmap image = window->screen()->grabWindow(0, frame.x(), frame.y(), frame.width(),
                                                      frame.height());
         if (!image.save(words[2], "PNG")) return "error cannot save " + words[2];

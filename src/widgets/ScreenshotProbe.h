@@ -16,9 +16,11 @@ namespace tavi {
 // so any line a program writes is one that fails the capture.
 //
 // One request a line, one answer a line ("ok ..." or "error ..."):
-//   where NAME | where-row NAME ROW [COLUMN] | text NAME | title NAME | grab NAME PATH | quit
+//   where NAME | where-row NAME ROW [COLUMN] | text NAME | title NAME | window-id NAME |
+//   grab NAME PATH [LEFT RIGHT TOP BOTTOM] | quit
 // NAME is a widget's or an action's object name; the text of a progress bar is its value, of a
-// password field its length.
+// password field its length. window-id answers the X window of NAME's window; grab's four
+// numbers are its frame's extents as the window manager sets them, which Qt may learn late.
 // Main thread only.
 class ScreenshotProbe : public QObject {
   public:

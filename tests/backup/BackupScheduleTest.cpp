@@ -15,6 +15,7 @@
 #include "foundation/QVRLog.h"
 #include "model/Configuration.h"
 #include "model/SettingsKeys.h"
+#include "support/ScopedTimeZone.h"
 #include "support/StderrCapture.h"
 #include "support/TestFiles.h"
 
@@ -23,28 +24,6 @@ namespace {
 
 using Clock = BackupSchedule::Clock;
 
-// The process's default time zone for the life of the object.
-class ScopedTimeZone {
-  public:
-    explicit ScopedTimeZone(const char* zone) {
-        if (const char* old = getenv("TZ")) previous_ = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ScopedTimeZone() {
-        if (previous_) {
-            setenv("TZ", previous_->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-    ScopedTimeZone(const ScopedTimeZone&) = delete;
-    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
-
-  private:
-    std::optional<std::string> previous_;
-};
 
 // "2024-03-04 10:00 +0100" or "2024-03-04 10:00:01 +0100": the offset makes
 // every reading unambiguous, whatever the zone in force.

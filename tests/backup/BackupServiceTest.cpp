@@ -223,14 +223,19 @@ TEST_F(BackupServiceTest, ARunThatTheUpdateCheckStopsLeavesNoHistoryEntry) {
     EXPECT_GE(service_->lastBackupTime(), before) << "the last backup time still moves";
 }
 
-TEST_F(BackupServiceTest, ASecondStartWhileARunIsClaimedIsRefused) {
+TEST_F(BackupServiceTest, ASecondStartWhileARunIsClaimedIsRefusedAndSaysWhy) {
     RunGate gate;
     startHeldBy(gate);
-    ASSERT_TRUE(service_->startBackup());
-    EXPECT_TRUE(service_->backupRunning());
-    EXPECT_FALSE(service_->startBackup());
-    gate.waitUntilEntered();
-    EXPECT_FALSE(service_->startBackup());
+    TemporaryFolder folder;
+    {
+        StderrCapture log(folder / "log");
+        ASSERT_TRUE(service_->startBackup());
+        EXPECT_TRUE(service_->backupRunning());
+        EXPECT_FALSE(service_->startBackup());
+        gate.waitUntilEntered();
+        EXPECT_FALSE(service_->startBackup());
+        EXPECT_EQ(occurrences(log.text(), "Backup already running"), 2u) << log.text();
+    }
     gate.open();
     waitForRunEnd();
     EXPECT_EQ(gate.entered(), 1);

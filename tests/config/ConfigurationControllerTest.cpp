@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include <QCheckBox>
 #include <QColumnView>
 #include <QLabel>
@@ -561,6 +564,47 @@ TEST_F(ConfigurationControllerTest, SaveStoresTheSelectionAsksForAScanWritesTheD
     EXPECT_EQ(stored->longLongSettingForKey(QVRCachedBytesConfiguredKey), 150);
     const std::string dump = readFile(stored->configDatabase().dumpPath());
     EXPECT_NE(dump.find(home / "docs"), std::string::npos);
+}
+
+// What Save stores of the sets is what the window shows: an edited set changed, a removed
+// one gone, an added one there, each with its folder and its switch.
+TEST_F(ConfigurationControllerTest, SaveStoresTheSetsAsAddedEditedAndRemoved) {
+    addSet("Music", "music", true);
+    addSet("Old", "docs", true);
+    addSet("Spare", "music", false);
+    openSignedIn();
+    // The table lists the sets by name: Music, Old, Spare.
+    alerts.answers.push_back(Alerts::Answer::Default);
+    c().backupSetsTableView()->setCurrentIndex(c().backupSetTableModel()->index(1, 1));
+    c().clickRemoveBackupSetButton();
+    editSet = [&](BackupSet& set) {
+        set.setName("Papers");
+        set.setSearchScopes({home / "docs"});
+        set.setChurning(true);
+    };
+    c().backupSetsTableView()->setCurrentIndex(c().backupSetTableModel()->index(0, 1));
+    c().clickEditBackupSetButton();
+    settle();
+    editSet = [&](BackupSet& set) {
+        set.setSearchScopes({home / "music"});
+        set.setChurning(true);
+    };
+    c().clickAddBackupSetButton();
+    settle();
+    historyIsEmpty = false;
+    c().clickSaveConfigurationButton();
+    ASSERT_EQ(events, std::vector<std::string>{"terminate"});
+
+    using Stored = std::tuple<std::string, std::vector<std::string>, bool>;
+    std::vector<Stored> stored;
+    auto saved = Configuration::configuration("tavi-test", std::nullopt);
+    for (const auto& set : saved->backupSets()) {
+        stored.emplace_back(set->name(), set->searchScopes(), set->isActive());
+    }
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(stored, (std::vector<Stored>{{"Papers", {home / "docs"}, true},
+                                           {"Spare", {home / "music"}, false},
+                                           {"Untitled Backup Set", {home / "music"}, true}}));
 }
 
 TEST_F(ConfigurationControllerTest, CancelWritesTheCachedCountsAndNothingElse) {

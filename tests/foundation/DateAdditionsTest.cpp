@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "foundation/DateAdditions.h"
+#include "support/ScopedTimeZone.h"
 
 namespace tavi {
 namespace {
@@ -21,23 +22,8 @@ TEST(DateAdditionsTest, HumanIntervalUsesLargestWholeUnit) {
 }
 
 class DateAdditionsTimeZoneTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        if (const char* tz = getenv("TZ")) saved_ = tz;
-        setenv("TZ", "EST5", 1);  // a fixed zone five hours behind UTC
-        tzset();
-    }
-    void TearDown() override {
-        if (saved_.empty()) {
-            unsetenv("TZ");
-        } else {
-            setenv("TZ", saved_.c_str(), 1);
-        }
-        tzset();
-    }
-
   private:
-    std::string saved_;
+    ScopedTimeZone zone_{"EST5"};  // a fixed zone five hours behind UTC
 };
 
 TEST_F(DateAdditionsTimeZoneTest, SameDayFollowsLocalCalendar) {

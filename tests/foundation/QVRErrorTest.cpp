@@ -78,17 +78,17 @@ TEST(QVRErrorTest, ErrorWithMessageHasCodeZeroAndNoName) {
     EXPECT_EQ(lookup(error.userInfo(), "ResponseKey").asString(), "raw");
 }
 
-TEST(QVRResultCodeFormatterTest, ShowsCodeNames) {
+TEST(QVRResultCodeFormatterTest, ShowsResultsAsWords) {
     struct Case {
         Value value;
         std::string shown;
     };
     const Case cases[] = {
         {Value(0), "Success"},
-        {Value(-9), "CancelError0"},
-        {Value(int64_t(0xfffffff7)), "CancelError0"},
-        {Value(777), "TaviClientError"},
-        {Value(13.0), "AccountError4"},
+        {Value(-9), "Cancelled by user"},
+        {Value(int64_t(0xfffffff7)), "Cancelled by user"},
+        {Value(777), "Client error"},
+        {Value(13.0), "Machine not recognized"},
         {Value("not a number"), "not a number"},
         {Value(), ""},
     };

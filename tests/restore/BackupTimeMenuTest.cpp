@@ -34,7 +34,7 @@ TEST(BackupTimeMenuTest, DaysHeadTheirBackupTimesNewestFirst) {
         // Backup times past 2038 keep their 64 bits.
         {"after 2038",
          {4102444800},
-         {allFiles, {"01/01/00", 0, true, 0}, {"12:00 AM", 4102444800, false, 1}}},
+         {allFiles, {"1/1/00", 0, true, 0}, {"12:00 AM", 4102444800, false, 1}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -218,17 +218,22 @@ TEST_F(RestoreFilesControllerTest, WithoutItsKeyNothingIsRestored) {
     struct Case {
         const char* what;
         int32_t encryptionType;
+        std::optional<Bytes> storedKey;
         bool deployment;
         const char* reason;
     };
     const Case cases[] = {
-        {"a personal key that this computer does not have", 1, true, "no personal key is stored"},
-        {"the generic key without a deployment file", 0, false, "deployment"},
+        {"a personal key that this computer does not have", 1, std::nullopt, true,
+         "no personal key is stored"},
+        {"the generic key without a deployment file", 0, std::nullopt, false, "deployment"},
+        {"an empty personal key", 1, Bytes(), true, "no personal key is stored"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.deployment) writeDeploymentFile();
-        Configuration::configuration()->setIntSetting(c.encryptionType, QVREncryptionTypeKey);
+        auto configuration = Configuration::configuration();
+        configuration->setIntSetting(c.encryptionType, QVREncryptionTypeKey);
+        if (c.storedKey) configuration->setPrivateEncryptionKey(*c.storedKey);
         auto controller = started();
         selectInBrowser(*controller, {"/home/ann/notes.txt"});
         alerts_.shown.clear();
@@ -265,20 +270,31 @@ TEST_F(RestoreFilesControllerTest, FreeSpaceEqualToTheTotalIsNotEnough) {
     EXPECT_EQ(saved.root, desktop_);
 }
 
-TEST_F(RestoreFilesControllerTest, ASavedRestoreIsOfferedToItsOwnUserOnly) {
+TEST_F(RestoreFilesControllerTest, SavedRestoresOfTwoUsersAreOfferedAndClearedEachToItsOwn) {
     std::unique_ptr<SQLiteManifest> manifest = SQLiteManifest::open(manifestPath_);
     manifest->saveRestoreFiles(
         {{"/home/ann/notes.txt", kThirdBackup, desktop_ + "/notes.txt", 30, "NSFileTypeRegular"},
          {"/home/ann/link", kFirstBackup, desktop_ + "/link", 12, "NSFileTypeSymbolicLink"}},
         kAnn, desktop_);
+    // Bob's restore of the same file into a folder of his, saved at the same time.
+    const std::string bobsFolder = root_ / "home/bob/Restored";
+    manifest->saveRestoreFiles(
+        {{"/home/ann/notes.txt", kThirdBackup, bobsFolder + "/notes.txt", 30, "NSFileTypeRegular"}},
+        kBob, bobsFolder);
+    alerts_.answer = [](const FakeAlerts::Shown&) { return Alerts::Answer::Alternate; };
 
+    // Each is offered his own; declining clears only his own.
     auto bob = started(kBob);
     delayedCalls_.fireAll();
-    EXPECT_TRUE(alerts_.shown.empty());
+    ASSERT_EQ(alerts_.keys(), (std::vector<std::string>{"incompleteRestore"}));
+    EXPECT_NE(alerts_.shown[0].text.find("with 1 files unrestored"), std::string::npos)
+        << alerts_.shown[0].text;
+    EXPECT_EQ(savedFiles(kBob), 0u);
+    EXPECT_EQ(savedFiles(kAnn), 2u);
     bob.reset();
+    alerts_.shown.clear();
 
     auto ann = started(kAnn);
-    alerts_.answer = [](const FakeAlerts::Shown&) { return Alerts::Answer::Alternate; };
     delayedCalls_.fireAll();
     ASSERT_EQ(alerts_.keys(), (std::vector<std::string>{"incompleteRestore"}));
     EXPECT_EQ(alerts_.shown[0].title, "Incomplete Restore");

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <QApplication>
+#include <QLocale>
 #include <memory>
 
 #include "widgets/QtRunLoopAdapter.h"
@@ -21,6 +22,7 @@ class RestoreTestEnvironment : public testing::Environment {
         setenv("LC_ALL", "C", 1);
         tzset();
         app_ = std::make_unique<QApplication>(argc_, argv_);
+        QLocale::setDefault(QLocale("en_US"));
         ValueTransformer::registerKitTransformers();
         QtRunLoopAdapter::install();
     }

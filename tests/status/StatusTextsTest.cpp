@@ -88,11 +88,32 @@ TEST(StatusTextsTest, SendingLineBySubState) {
     }
     status.currentSendFile = "/home/ann/Documents/report.pdf";
     EXPECT_EQ(StatusTexts::sending(status), "Sending report.pdf...");
-    EXPECT_EQ(StatusTexts::preparing(status), "");
-    status.currentPrepareFile = "/home/ann/big.iso";
-    EXPECT_EQ(StatusTexts::preparing(status), "Preparing big.iso...");
     EXPECT_EQ(StatusTexts::percent(1, 3), "33.3%");
     EXPECT_EQ(StatusTexts::percent(5, 0), "0.0%");
+}
+
+// The first bar's line says what the bar and its rate measure, whether or not a file is
+// being prepared at that moment.
+TEST(StatusTextsTest, PreparingLineSaysWhatIsPrepared) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> file;
+        int64_t prepared;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"a file", "/home/ann/big.iso", 1, "Preparing big.iso..."},
+        {"between two files", std::nullopt, 1, "Preparing files..."},
+        {"none yet", std::nullopt, 0, "Preparing files..."},
+        {"every file", std::nullopt, 3, "All files prepared"},
+    };
+    for (const Case& c : cases) {
+        BackupStatus status;
+        status.totalFilesToPrepare = 3;
+        status.totalFilesPrepared = c.prepared;
+        status.currentPrepareFile = c.file;
+        EXPECT_EQ(StatusTexts::preparing(status), c.line) << c.what;
+    }
 }
 
 class SummaryTest : public testing::Test, public StatusAppFixture {

@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "Digest.h"
 #include "support/TestFiles.h"
 #include "testserver/TestServerProcess.h"
+#include "transfer/LoopbackSocket.h"
 #include "transfer/ScriptedHttpsServer.h"
 #include "transfer/Sha256.h"
 
@@ -23,6 +28,47 @@ using testing::TestServerProcess;
 const std::string kBody = "package bytes";
 const std::string kURL = std::string("https://") + kClientHost + "/updates/p.deb";
 
+// A plain-HTTP peer on loopback that would serve the file to whoever asks, and counts who
+// does: a redirect to http must never reach it.
+class PlainHttpPeer {
+  public:
+    explicit PlainHttpPeer(std::string response) : response_(std::move(response)) {
+        listener_ = test::listenOnLoopback(port_);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~PlainHttpPeer() {
+        stopping_ = true;
+        thread_.join();
+        if (listener_ >= 0) close(listener_);
+    }
+    PlainHttpPeer(const PlainHttpPeer&) = delete;
+    PlainHttpPeer& operator=(const PlainHttpPeer&) = delete;
+
+    uint16_t port() const { return port_; }
+    int requests() const { return requests_; }
+
+  private:
+    void serve() {
+        while (!stopping_ && listener_ >= 0) {
+            int fd = test::acceptWithin(listener_, 50);
+            if (fd < 0) continue;
+            if (!test::readHttpHead(fd).empty()) {
+                ++requests_;
+                // A client that hung up needs no answer.
+                [[maybe_unused]] ssize_t sent = write(fd, response_.data(), response_.size());
+            }
+            close(fd);
+        }
+    }
+
+    std::string response_;
+    uint16_t port_ = 0;
+    int listener_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> requests_{0};
+    std::thread thread_;
+};
+
 class UpdateDownloaderTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -35,17 +81,20 @@ class UpdateDownloaderTest : public ::testing::Test {
         return ScriptedHttpsServer(certs / "server.pem", certs / "server-key.pem",
                                    std::move(script));
     }
+    // The host's https port leads to the scripted server, its http port to `plain`.
     UpdateDownloader downloader(const ScriptedHttpsServer& server,
                                 uint64_t maxBytes = UpdateDownloader::kDefaultMaxBytes) const {
         HttpsTransport transport;
         transport.setCABundle(certificates.caPath());
         transport.setConnectTo(
-            {std::string(kClientHost) + ":443:127.0.0.1:" + std::to_string(server.port())});
+            {std::string(kClientHost) + ":443:127.0.0.1:" + std::to_string(server.port()),
+             std::string(kClientHost) + ":80:127.0.0.1:" + std::to_string(plain.port())});
         return UpdateDownloader(transport, maxBytes);
     }
     bool folderIsEmpty() const { return std::filesystem::is_empty(folder.path()); }
 
     TestServerProcess certificates;  // only its CA and certificate are used
+    PlainHttpPeer plain{httpResponse("200 OK", "", kBody)};
     TemporaryFolder folder;          // made by mkdtemp: 0700, ours
     std::string path = folder / "update.deb";
 };
@@ -80,6 +129,7 @@ TEST_F(UpdateDownloaderTest, RedirectsAreFollowedOverHttpsOnlyAndNotTooOften) {
         }
         EXPECT_TRUE(folderIsEmpty()) << c.name;
     }
+    EXPECT_EQ(plain.requests(), 0) << "a redirect was followed to plain http";
 }
 
 TEST_F(UpdateDownloaderTest, RefusesBeforeFetchingWhatCannotBeTheAnnouncedFile) {

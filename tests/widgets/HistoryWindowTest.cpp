@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "model/BackupNotifications.h"
+#include "support/ScopedTimeZone.h"
 #include "widgets/HistoryWindowController.h"
 #include "widgets/KXClickableURLTextField.h"
 #include "widgets/WidgetTestSupport.h"
@@ -62,14 +63,18 @@ TEST_F(HistoryWindowTest, AnEmptyHistoryShowsEmptyTables) {
 }
 
 TEST_F(HistoryWindowTest, RunsNewestFirstWithTheirTextsAndTheFilesOfTheSelectedRun) {
+    ScopedTimeZone zone("UTC");
+    ScopedLocale locale("de_DE");
     addRun(1000000, 0, "/home/ann/old.txt");
     addRun(3000000, 10, "/home/ann/newest.txt");
     addRun(2000000, 0, "/home/ann/middle.txt");
     auto controller = open();
     ColumnTableModel& runs = controller->backupsModel();
     ASSERT_EQ(runs.rowCount(), 3);
-    EXPECT_EQ(runs.text(0, "result"), "AccountError3");
+    // Results read as words, dates as the user's locale writes them.
+    EXPECT_EQ(runs.text(0, "result"), "Backup size exceeds quota");
     EXPECT_EQ(runs.text(1, "result"), "Success");
+    EXPECT_EQ(runs.text(0, "endDate"), "04.02.70 17:20");
     EXPECT_EQ(runs.text(0, "size"), "2.9 KB");
     EXPECT_EQ(runs.text(0, "sizeTransferred"), "1.5 KB");
     EXPECT_EQ(runs.text(0, "files"), "3");
@@ -105,7 +110,7 @@ TEST_F(HistoryWindowTest, AFinishedBackupReloadsWithTheNewRunOnTop) {
     // Posted on another thread; the window reloads on the main thread.
     std::thread([] { postBackupFinished(nullptr, nullptr); }).join();
     EXPECT_TRUE(QTest::qWaitFor([&] { return controller->backupsModel().rowCount() == 2; }, 20000));
-    EXPECT_EQ(controller->backupsModel().text(0, "result"), "AccountError3");
+    EXPECT_EQ(controller->backupsModel().text(0, "result"), "Backup size exceeds quota");
     EXPECT_EQ(controller->filesModel().text(0, "filename"), "second.txt");
     EXPECT_EQ(delayedCalls_.pending.size(), 1u);
     delayedCalls_.fireAll();

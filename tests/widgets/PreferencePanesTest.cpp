@@ -138,6 +138,30 @@ TEST_F(PanesTest, SchedulingWritesInOrderAndReschedulesOnlyWhileOn) {
     EXPECT_EQ(service.configChanges, 0);
 }
 
+// The pickers write times as every window writes them: the user's locale's short form.
+TEST_F(PanesTest, TimePickersWriteTimesInTheUsersLocale) {
+    struct Case {
+        const char* locale;
+        const char* start;
+        const char* end;
+        const char* scheduled;
+    };
+    const Case cases[] = {
+        {"en_US", "9:00 AM", "5:30 PM", "3:45 AM"},
+        {"de_DE", "09:00", "17:30", "03:45"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.locale);
+        ScopedLocale locale(c.locale);
+        Bandwidth bandwidth(context);
+        EXPECT_EQ(bandwidth.startTimePicker()->text(), c.start);
+        EXPECT_EQ(bandwidth.endTimePicker()->text(), c.end);
+        SchedulingPreferencesController scheduling(context);
+        scheduling.timeDatePicker()->setTime(QTime(3, 45));
+        EXPECT_EQ(scheduling.timeDatePicker()->text(), c.scheduled);
+    }
+}
+
 TEST_F(PanesTest, SchedulingWeeklyShowsTheWeekdayAndStoresTheChoices) {
     SchedulingPreferencesController pane(context);
     pane.automaticButton()->click();

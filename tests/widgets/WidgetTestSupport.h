@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QLocale>
 #include <QString>
 #include <functional>
 #include <map>
@@ -20,6 +21,18 @@ inline void PrintTo(const QString& text, std::ostream* out) {
 }
 
 namespace tavi {
+
+// The locale that windows write dates and numbers in, for the life of the object.
+class ScopedLocale {
+  public:
+    explicit ScopedLocale(const char* name) { QLocale::setDefault(QLocale(name)); }
+    ~ScopedLocale() { QLocale::setDefault(previous_); }
+    ScopedLocale(const ScopedLocale&) = delete;
+    ScopedLocale& operator=(const ScopedLocale&) = delete;
+
+  private:
+    QLocale previous_;
+};
 
 // Counts the calls; `onReschedule` runs inside rescheduleNextBackup, so a test can see what
 // was stored at that moment.

@@ -1,0 +1,61 @@
+// A backup run in this process, as the service's backup thread runs it, against tavi-testserver:
+// what the run answers when its upload stops.
+
+#include "backup/BackupRun.h"
+
+#include <gtest/gtest.h>
+
+#include "backup/BackupRunFixture.h"
+#include "model/BackupFilesystem.h"
+#include "model/Configuration.h"
+#include "model/SettingsKeys.h"
+
+namespace tavi::test {
+namespace {
+
+class BackupRunResultTest : public BackupRunFixture {
+  protected:
+    void SetUp() override {
+        BackupRunFixture::SetUp();
+        auto config = Configuration::configuration();
+        ASSERT_TRUE(config);
+        config->setUsername(testing::kEmail);
+        config->setPassword(testing::kPassword);
+        config->setIntSetting(0, QVREncryptionTypeKey);
+        config->backupFilesystem().setNodeAtPath(source_, 1);
+        ASSERT_TRUE(config->save());
+    }
+
+    std::optional<QVRError> run() {
+        BackupRun::Service service;
+        service.cacheLock = &lock_;
+        return BackupRun(std::move(service)).run();
+    }
+};
+
+// The send worker's code is the run's result, whatever stopped it; a run the server lets
+// through has none.
+TEST_F(BackupRunResultTest, ARunStoppedByTheSendWorkerEndsWithItsCode) {
+    struct Case {
+        const char* faults;
+        std::optional<int64_t> code;
+    };
+    const Case cases[] = {
+        {"quota-exceeded", 10},
+        {"encryption-not-set", 18},
+        {"", std::nullopt},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.faults);
+        server_->setFaults(std::string(c.faults) + "\n");
+        write("file-" + std::to_string(++n) + ".txt", randomBytes(2000, n));
+        Configuration::configuration()->setNeedFullScan(true);
+        std::optional<QVRError> error = run();
+        ASSERT_EQ(error.has_value(), c.code.has_value()) << (error ? error->message() : "");
+        if (c.code) EXPECT_EQ(error->code(), *c.code) << error->message();
+    }
+}
+
+}  // namespace
+}  // namespace tavi::test
