@@ -151,7 +151,8 @@ std::optional<QVRError> BackupRun::chooseKey() {
         key_.assign(generic.begin(), generic.end());
     } else if (type == kPersonalKeyType) {
         auto personal = config_->privateEncryptionKey();
-        if (!personal) {
+        // An empty key would encrypt with no secret at all, and no restore accepts it.
+        if (!personal || personal->empty()) {
             QVRLog("Private key encryption set, but could not find/decrypt key, aborting backup");
             return errorFor(kNoCredentials);
         }

@@ -57,5 +57,22 @@ TEST_F(BackupRunResultTest, ARunStoppedByTheSendWorkerEndsWithItsCode) {
     }
 }
 
+// A personal-key account whose key is missing or empty sends nothing: an empty key would
+// encrypt with no secret and could not be restored.
+TEST_F(BackupRunResultTest, APersonalKeyThatIsMissingOrEmptyStopsTheRunBeforeTheUpload) {
+    auto config = Configuration::configuration();
+    config->setIntSetting(1, QVREncryptionTypeKey);
+    write("file.txt", randomBytes(2000, 1));
+    for (bool stored : {false, true}) {
+        SCOPED_TRACE(stored ? "empty key stored" : "no key stored");
+        if (stored) config->setPrivateEncryptionKey(Bytes{});
+        ASSERT_TRUE(config->save());
+        config->setNeedFullScan(true);
+        std::optional<QVRError> error = run();
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->code(), BackupRun::kNoCredentials) << error->message();
+    }
+}
+
 }  // namespace
 }  // namespace tavi::test
