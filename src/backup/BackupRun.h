@@ -7,7 +7,6 @@
 #include <string>
 
 #include "foundation/QVRError.h"
-#include "model/PreparedFile.h"
 #include "runtime/Bytes.h"
 
 namespace tavi {
@@ -15,6 +14,7 @@ namespace tavi {
 class Configuration;
 class KorvelClient;
 class RunTemporaryFolder;
+class RunToDoList;
 class SQLiteManifest;
 class ScanCache;
 class ScanCacheLock;
@@ -96,7 +96,8 @@ class BackupRun {
     std::shared_ptr<KorvelClient> korvel_;
     std::shared_ptr<RunTemporaryFolder> folder_;
     std::shared_ptr<void> powerHold_;
-    PreparedFileList records_;
+    // The run's records, from change detection to the prepare worker.
+    std::shared_ptr<RunToDoList> toDo_;
     bool holdsCacheLock_ = false;
 };
 
