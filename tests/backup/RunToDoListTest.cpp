@@ -8,6 +8,8 @@
 #include "backup/RunTemporaryFolder.h"
 #include "backup/RunToDoList.h"
 #include "foundation/FileManagerAdditions.h"
+#include "model/SQLiteManifest.h"
+#include "model/ScanCache.h"
 #include "support/TestFiles.h"
 #include "transfer/RDiffSignature.h"
 
@@ -140,6 +142,73 @@ TEST_F(RunToDoListTest, GivesTheRecordsBackAsTheSortedListOrdersThem) {
             expectSameRecord(*taken[i], *sorted[i]);
         }
     }
+}
+
+// What change detection finds, sent to the list and to a list in memory at
+// once: the list gives back what the sorted list holds.
+TEST_F(RunToDoListTest, ChangeDetectionsRecordsComeBackAsTheSortedListOrdersThem) {
+    auto cache = ScanCache::openAtPath(root_ / "cache.db");
+    auto manifest = SQLiteManifest::open(root_ / "manifest.db");
+    ASSERT_TRUE(cache && manifest);
+    const std::string data = root_ / "data";
+    auto version = [&](const std::string& path, int64_t fileSize) {
+        auto sent = std::make_shared<PreparedFile>();
+        sent->filename = path;
+        const uint8_t hash[PatchInfo::kHashLength] = {7};
+        sent->patchInfo = PatchInfo::patchInfo(1690000000, 1, 0, fileSize, -1, 1000, 0, hash);
+        ASSERT_TRUE(manifest->addFiles({sent}));
+    };
+    // New files (two of one padded size), a changed one with a signature made
+    // for its version, two gone from the disk and one out of the selection.
+    for (const auto& [name, contents] : std::vector<std::pair<std::string, std::string>>{
+             {"b new", "thirty bytes, padded to thirty"},
+             {"a new", "thirty bytes, padded to thirty"},
+             {"small", "3b"},
+             {"changed", "changed since"}}) {
+        writeFile(data + "/" + name, contents);
+        ASSERT_TRUE(cache->addFoundFileFromChurn(data + "/" + name, 1, nullptr));
+    }
+    version(data + "/changed", 5242888);
+    RDiffSignature signature(data + "/changed", 262144);
+    signature.setBackupTime(1690000000);
+    signature.setMTime(1);
+    signature.setFileSize(5242888);
+    signature.setPatchSize(1000);
+    signature.setPatchHash(PatchInfo::Hash{7}.data());
+    ASSERT_TRUE(signature.save());
+    for (const char* name : {"gone z", "gone a"}) {
+        ASSERT_TRUE(cache->addFoundFileFromChurn(data + "/" + name, 1, nullptr));
+        version(data + "/" + name, 16);
+    }
+    version(data + "/out of the selection", 16);
+
+    PreparedFileList found;
+    RunToDoList list(*folder_);
+    ChangeDetection detection(*cache, *manifest, {}, *folder_, [&](PreparedFilePtr record) {
+        list.add(*record);
+        found.push_back(std::move(record));
+    });
+    ASSERT_EQ(detection.run(), 0);
+    EXPECT_TRUE(detection.records().empty());
+    found.push_back(detection.categoryMapRecord());
+    list.add(*detection.categoryMapRecord());
+    list.finish();
+    ChangeDetection::sortRecords(found);
+
+    const PreparedFileList taken = takeAll(list);
+    std::vector<std::string> names;
+    for (const auto& record : taken) names.push_back(record->filename);
+    EXPECT_EQ(names, (std::vector<std::string>{data + "/gone a", data + "/gone z",
+                                               data + "/out of the selection", data + "/small",
+                                               data + "/changed", data + "/b new", data + "/a new",
+                                               folder_->path() + "/simple.map"}))
+        << "the order found decides between b and a";
+    ASSERT_EQ(taken.size(), found.size());
+    for (size_t i = 0; i < taken.size(); ++i) {
+        SCOPED_TRACE(taken[i]->filename);
+        expectSameRecord(*taken[i], *found[i]);
+    }
+    EXPECT_EQ(taken[4]->backupType, Type::Patch);
 }
 
 // The run's progress totals: every record with a size that is no deletion,
