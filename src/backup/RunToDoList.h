@@ -16,7 +16,7 @@ class RunTemporaryFolder;
 
 // The records of one backup run, kept on disk in the run's private folder
 // rather than in memory, so that a first backup of millions of files holds
-// only the record being worked on: change detection adds each record it makes
+// only the records being prepared and sent: change detection adds each record it makes
 // (one row of the fields a record has when the run hands it over), the run
 // adds the category map's, and the prepare worker takes them back one at a
 // time, built afresh, in the run's order: deletions by name, then the records
