@@ -4,16 +4,17 @@
 // own and is not counted.
 //
 // The run goes through the full scan, the manifest sync (the server holds
-// nothing yet), change detection and the sort of every file's record, then the
-// prepare and send workers; it is cancelled once the send worker has sent
+// nothing yet), change detection, which writes every file's record into the
+// run's to-do list on disk, then the prepare and send workers, which take the
+// records back one at a time; it is cancelled once the send worker has sent
 // --sent-files files (default 2,000) or --send-seconds (default 60) after
 // change detection has ended: the upload goes at the bandwidth cap of 1,048,576 bit/s and the
 // whole of it would take hours. The peak resident memory (VmHWM, reset just
 // before the run) is read at the end of each phase; every counter is the peak
 // from the start of the run up to that point, in MiB:
 //   scan_mib      the full scan has finished
-//   detection_mib change detection has built the records
-//   workers_mib   the records are sorted and the workers start
+//   detection_mib change detection has written the records
+//   workers_mib   the workers start
 //   peak_mib      the cancel (after the first batches)
 // baseline_mib is the resident memory just before the run (the service
 // started, the tree made).

@@ -6,6 +6,7 @@
 #include "backup/PreparedFileQueue.h"
 #include "backup/RunAccount.h"
 #include "backup/RunTemporaryFolder.h"
+#include "backup/RunToDoList.h"
 #include "backup/ScanCacheLock.h"
 #include "backup/SendFilesThread.h"
 #include "backup/TemporaryFolderCheck.h"
@@ -17,6 +18,7 @@
 #include "model/BackupNotifications.h"
 #include "model/Configuration.h"
 #include "model/ManifestSync.h"
+#include "model/PreparedFile.h"
 #include "model/SQLiteManifest.h"
 #include "model/ScanCache.h"
 #include "model/SettingsKeys.h"
@@ -249,19 +251,20 @@ std::optional<QVRError> BackupRun::buildRecords() {
         config_->setSetting(SQLiteValue(path), QVRRunTemporaryFolderKey);
     });
     if (!folder_) return errorFor(ChangeDetection::kCategoryMapNotWritten);
-    ChangeDetection detection(scanCache(), *config_->sqliteManifest(),
-                              config_->backupSets(), *folder_);
+    // The records go to disk as they are found and come back in the run's order.
+    toDo_ = std::make_shared<RunToDoList>(*folder_);
+    ChangeDetection detection(scanCache(), *config_->sqliteManifest(), config_->backupSets(),
+                              *folder_, [this](PreparedFilePtr record) { toDo_->add(*record); });
     if (int result = detection.run(); result != 0) return errorFor(result);
-    records_ = detection.records();
     BuildBackupSetTotals counted = totals();
     QVRLog("Preparing %llu files (%llu bytes)",
            static_cast<unsigned long long>(counted.filesToPrepare),
            static_cast<unsigned long long>(counted.bytesToPrepare));
     postBuildBackupSetFinished(counted);
-    records_.push_back(detection.categoryMapRecord());
+    toDo_->add(*detection.categoryMapRecord());
+    toDo_->finish();
     if (cancelRequested()) return cancelled();
     unlockCache();
-    ChangeDetection::sortRecords(records_);
     return std::nullopt;
 }
 
@@ -276,15 +279,9 @@ BuildBackupSetTotals BackupRun::totals() {
     ScanCache& cache = scanCache();
     totals.files = cache.countFiles();
     totals.size = cache.size();
-    uint64_t removals = 0;
-    for (const auto& record : records_) {
-        if (record->backupType == PreparedFile::BackupType::Deleted) {
-            ++removals;
-        } else if (record->fileSize) {
-            totals.bytesToPrepare += *record->fileSize;
-            ++totals.filesToPrepare;
-        }
-    }
+    totals.bytesToPrepare = toDo_->bytesToPrepare();
+    totals.filesToPrepare = toDo_->filesToPrepare();
+    const uint64_t removals = toDo_->removals();
     totals.bytesToSend = bytesToSend(totals.bytesToPrepare);
     if (removals != 0) QVRLog("Removing %llu files", static_cast<unsigned long long>(removals));
     return totals;
@@ -292,7 +289,7 @@ BuildBackupSetTotals BackupRun::totals() {
 
 std::optional<QVRError> BackupRun::sendRecords() {
     auto queue = std::make_shared<PreparedFileQueue>();
-    PrepareFilesThread preparer(queue, key_, records_, folder_);
+    PrepareFilesThread preparer(queue, key_, toDo_, folder_);
     SendFilesThread sender({queue, korvel_, config_->sqliteManifest(), &scanCache(),
                             service_.cacheLock, folder_, account_});
     preparer.start();
@@ -301,7 +298,8 @@ std::optional<QVRError> BackupRun::sendRecords() {
     int result = sender.wait();
     // The send worker stopped first: the prepare worker has nobody to prepare for.
     if (!preparer.finished()) preparer.stop();
-    preparer.wait();
+    const int prepareResult = preparer.wait();
+    toDo_.reset();
     if (service_.setKorvel) service_.setKorvel(nullptr);
     korvel_.reset();
     PreparedFileList failures = preparer.failures();
@@ -309,6 +307,8 @@ std::optional<QVRError> BackupRun::sendRecords() {
     postPrepareSendThreadsFinished(failures);
     if (cancelRequested()) return cancelled();
     if (result != 0 && result != kCancelled) return errorFor(result);
+    // Records the worker never reached stay dirty; the run says it did not finish.
+    if (prepareResult == PrepareFilesThread::kSourceFailed) return errorFor(prepareResult);
     return std::nullopt;
 }
 
@@ -337,6 +337,7 @@ void BackupRun::cleanUp() {
         powerHold_.reset();
     }
     QVRLog("Cleaning up, finishing");
+    toDo_.reset();
     if (folder_) folder_->remove();
     folder_.reset();
 }

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "foundation/QVRError.h"
-#include "model/PreparedFile.h"
 #include "runtime/Bytes.h"
 
 namespace tavi {
@@ -15,6 +14,7 @@ namespace tavi {
 class Configuration;
 class KorvelClient;
 class RunTemporaryFolder;
+class RunToDoList;
 class SQLiteManifest;
 class ScanCache;
 class ScanCacheLock;
@@ -30,12 +30,15 @@ struct RunAccount;
 //
 // Codes: 0xff000000 (no credentials, no usable key, or an account whose encryption type is
 // not the key's), -7 (the category map cannot be written), -9 (cancelled), the account
-// service's errors, the storage client's error of a failed manifest sync, and the send
-// worker's result. Exceptions pass through (the frame turns them into -17) after the
-// clean-up.
+// service's errors, the storage client's error of a failed manifest sync, the send
+// worker's result, and -17 when the prepare worker could not read the records back.
+// Exceptions pass through (the frame turns them into -17) after the clean-up.
+//
+// The records go from change detection into the run's to-do list on disk (RunToDoList),
+// from which the prepare worker takes them in the run's order.
 //
 // Threading: made and run on the backup thread. The scan-cache lock is held from the lock
-// step to the sort of the records (never across the upload) and released on every path; the
+// step to the end of the records (never across the upload) and released on every path; the
 // storage-server client is handed to the service while the run has one, so a settings change
 // reaches its throttling helper, and taken back before the run returns.
 class BackupRun {
@@ -96,7 +99,8 @@ class BackupRun {
     std::shared_ptr<KorvelClient> korvel_;
     std::shared_ptr<RunTemporaryFolder> folder_;
     std::shared_ptr<void> powerHold_;
-    PreparedFileList records_;
+    // The run's records, from change detection to the prepare worker.
+    std::shared_ptr<RunToDoList> toDo_;
     bool holdsCacheLock_ = false;
 };
 

@@ -73,11 +73,12 @@ bool isUnchanged(const PatchInfo& version, const struct stat& info) {
 
 ChangeDetection::ChangeDetection(ScanCache& scanCache, SQLiteManifest& manifest,
                                  std::vector<std::shared_ptr<BackupSet>> backupSets,
-                                 RunTemporaryFolder& folder)
+                                 RunTemporaryFolder& folder, RecordSink sink)
     : scanCache_(scanCache),
       manifest_(manifest),
       backupSets_(std::move(backupSets)),
-      folder_(folder) {}
+      folder_(folder),
+      sink_(std::move(sink)) {}
 
 int ChangeDetection::run() {
     scanCache_.addMissingFileSizes();
@@ -119,14 +120,16 @@ void ChangeDetection::findDirtyAndUnsentFiles(CurrentVersionIndex& current) {
         const int64_t fileId = rows.longLongForIndex(0);
         std::optional<size_t> sent = current.find(path);
         bool stillCatalogued = true;
-        if (rows.boolForIndex(3) || !sent) stillCatalogued = !examine(path, fileId);
+        if (rows.boolForIndex(3) || !sent)
+            stillCatalogued = !examine(path, fileId, sent.has_value());
         // A catalogued file is not reported deleted, unless it left the disk.
         if (sent) current.setMatched(*sent, stillCatalogued);
     }
 }
 
-bool ChangeDetection::examine(const std::string& path, int64_t fileId) {
-    std::shared_ptr<PatchInfo> version = manifest_.patchInfo(path, 0);
+bool ChangeDetection::examine(const std::string& path, int64_t fileId, bool known) {
+    // Without a current version there is nothing to compare with or to patch.
+    std::shared_ptr<PatchInfo> version = known ? manifest_.patchInfo(path, 0) : nullptr;
     struct stat info {};
     const int statError = lstat(path.c_str(), &info) == 0 ? 0 : errno;
     if (version && statError == 0 && isUnchanged(*version, info)) {
@@ -147,9 +150,17 @@ bool ChangeDetection::examine(const std::string& path, int64_t fileId) {
     record->id = fileId;
     record->fileSize = static_cast<uint64_t>(Encrypter::paddedSizeForSize(info.st_size));
     record->backupType = PreparedFile::BackupType::Full;
-    choosePatch(*record, version.get());
-    records_.push_back(std::move(record));
+    if (known) choosePatch(*record, version.get());
+    emit(std::move(record));
     return false;
+}
+
+void ChangeDetection::emit(PreparedFilePtr record) {
+    if (sink_) {
+        sink_(std::move(record));
+    } else {
+        records_.push_back(std::move(record));
+    }
 }
 
 void ChangeDetection::choosePatch(PreparedFile& record, const PatchInfo* version) {
@@ -213,7 +224,7 @@ void ChangeDetection::findDeletedFiles(const CurrentVersionIndex& current) {
         record->filename = std::string(name);
         record->backupType = PreparedFile::BackupType::Deleted;
         record->lastBackupTime = newestBackupTime;
-        records_.push_back(std::move(record));
+        emit(std::move(record));
     });
 }
 

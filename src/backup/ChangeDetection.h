@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,7 +38,11 @@ class ScanCache;
 // Each database is read once: the manifest's current names are held in
 // memory (CurrentVersionIndex, some 75 MB for a million files), and the
 // catalogue is streamed past them; only files that need a look cost a
-// lookup of their version and their attributes.
+// lookup of their attributes, and only files the manifest holds a lookup of
+// their version and their stored signature (a new file has neither).
+//
+// Each record goes to the sink as it is made (the run's to-do list, which
+// keeps none of them in memory), or, without a sink, into records().
 //
 // It also writes the category map "simple.map" into the run's temporary
 // folder: the active backup sets, then each path in a set with its set ids,
@@ -53,14 +58,18 @@ class ChangeDetection {
     static constexpr int kCategoryMapNotWritten = -7;
     static constexpr char kCategoryMapName[] = "simple.map";
 
+    // Takes each new, changed or deleted file's record, in the order found.
+    using RecordSink = std::function<void(PreparedFilePtr)>;
+
     ChangeDetection(ScanCache& scanCache, SQLiteManifest& manifest,
-                    std::vector<std::shared_ptr<BackupSet>> backupSets, RunTemporaryFolder& folder);
+                    std::vector<std::shared_ptr<BackupSet>> backupSets, RunTemporaryFolder& folder,
+                    RecordSink sink = nullptr);
 
     // 0, or -7 (logged) when the map cannot be written, after the scan cache
     // was updated. SQLite failures raise SQLiteException.
     int run();
 
-    // New, changed and deleted files, in the order found.
+    // New, changed and deleted files, in the order found, when there is no sink.
     const PreparedFileList& records() const { return records_; }
     // The map's record (path, Full, stealth name "simple.map"), which the run
     // appends after its statistics; nullptr until the map is written.
@@ -74,8 +83,10 @@ class ChangeDetection {
   private:
     void findDirtyAndUnsentFiles(CurrentVersionIndex& current);
     // Finds a file clean again, gone, unreadable for now, or in need of a
-    // record; answers whether it left the disk.
-    bool examine(const std::string& path, int64_t fileId);
+    // record; answers whether it left the disk. `known`: the manifest holds
+    // a current version of it.
+    bool examine(const std::string& path, int64_t fileId, bool known);
+    void emit(PreparedFilePtr record);
     // Patch with the stored signature when it fits the current version;
     // otherwise the signature goes and the record stays Full.
     void choosePatch(PreparedFile& record, const PatchInfo* version);
@@ -95,6 +106,7 @@ class ChangeDetection {
     SQLiteManifest& manifest_;
     std::vector<std::shared_ptr<BackupSet>> backupSets_;
     RunTemporaryFolder& folder_;
+    RecordSink sink_;
     PreparedFileList records_;
     std::vector<int64_t> clean_;
     std::vector<int64_t> missing_;

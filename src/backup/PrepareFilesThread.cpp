@@ -74,6 +74,17 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// A list's records, in its order.
+class ListSource : public RecordSource {
+  public:
+    explicit ListSource(PreparedFileList files) : files_(std::move(files)) {}
+    PreparedFilePtr next() override { return next_ < files_.size() ? files_[next_++] : nullptr; }
+
+  private:
+    PreparedFileList files_;
+    size_t next_ = 0;
+};
+
 }  // namespace
 
 // What the record's path holds, open for reading.
@@ -122,13 +133,19 @@ struct PrepareFilesThread::Attempt {
 };
 
 PrepareFilesThread::PrepareFilesThread(std::shared_ptr<PreparedFileQueue> queue, Bytes key,
-                                       PreparedFileList files,
+                                       std::shared_ptr<RecordSource> source,
                                        std::shared_ptr<RunTemporaryFolder> folder)
     : queue_(std::move(queue)),
       key_(std::move(key)),
-      files_(std::move(files)),
+      source_(std::move(source)),
       folder_(std::move(folder)),
       freeSpace_(freeSpaceAt) {}
+
+PrepareFilesThread::PrepareFilesThread(std::shared_ptr<PreparedFileQueue> queue, Bytes key,
+                                       PreparedFileList files,
+                                       std::shared_ptr<RunTemporaryFolder> folder)
+    : PrepareFilesThread(std::move(queue), std::move(key),
+                         std::make_shared<ListSource>(std::move(files)), std::move(folder)) {}
 
 PrepareFilesThread::~PrepareFilesThread() {
     OPENSSL_cleanse(key_.data(), key_.size());
@@ -137,7 +154,20 @@ PrepareFilesThread::~PrepareFilesThread() {
 int PrepareFilesThread::doThread() {
     setThreadName("prepare");
     QVRLog("Starting");
-    for (const PreparedFilePtr& file : files_) {
+    int result = kSourceFailed;
+    try {
+        result = prepareAll();
+    } catch (const std::exception& e) {
+        QVRLogError("Stopped preparing files: %s", e.what());
+        // What was pushed is sent; the files not reached stay dirty for the next run.
+        queue_->finish();
+    }
+    source_->close();
+    return result;
+}
+
+int PrepareFilesThread::prepareAll() {
+    for (PreparedFilePtr file = source_->next(); file; file = source_->next()) {
         if (backupCancelledOnThisThread()) return kCancelled;
         const bool deletion = file->backupType == PreparedFile::BackupType::Deleted;
         if (deletion) prepareDeletion(*file);

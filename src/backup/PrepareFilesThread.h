@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "backup/RecordSource.h"
 #include "foundation/ThreadWorker.h"
 #include "model/PreparedFile.h"
 #include "runtime/Bytes.h"
@@ -19,8 +20,9 @@ class QVRInputStream;
 class QVROutputStream;
 class RunTemporaryFolder;
 
-// The "prepare" worker of a backup run: turns each record of the run's list
-// into 12 fragment files and pushes it on the run's queue, in list order.
+// The "prepare" worker of a backup run: takes the run's records one at a
+// time from its source (the run's to-do list), turns each into 12 fragment
+// files and pushes it on the run's queue, in the source's order.
 //
 // - Full: the file is read once through the prepare filter (progress, cancel,
 //   priority) and, above 4 MiB, the block-digest filter (the new block
@@ -37,10 +39,13 @@ class RunTemporaryFolder;
 // record that cannot be prepared (unreadable, not a regular file or link,
 // too little free space, still changing on the second try) is marked failed
 // and kept in failures(); the run goes on. Only regular files are read: the
-// descriptor opened must be the file seen at the path.
+// descriptor opened must be the file seen at the path. A failure that raises
+// (a source that cannot be read) ends the worker (logged) with -17 after it
+// finishes the queue, so what was pushed is still sent.
 //
 // Threading: built on the backup thread, which reads failures() after
-// wait(); the records belong to this worker until they are pushed. stop()
+// wait(); the source is read on the worker's thread and closed there before
+// the worker ends; the records belong to this worker until they are pushed. stop()
 // ends it at the next record (and fails a file being read) without touching
 // the process-wide cancel flag; the flag stops it as well. Notifications are
 // posted on the worker's thread.
@@ -49,11 +54,16 @@ class PrepareFilesThread : public ThreadWorker {
     static constexpr uint64_t kSignatureThreshold = 4194304;
     static constexpr uint32_t kSignatureBlockSize = 262144;
     static constexpr int kCancelled = -9;
+    static constexpr int kSourceFailed = ThreadWorker::kResultFailed;
 
     // Free bytes of the file system holding a path; nullopt when unknown.
     using FreeSpaceSource = std::function<std::optional<uint64_t>(const std::string&)>;
 
     // Temporary files (fragment files, link copies) are made in `folder`.
+    PrepareFilesThread(std::shared_ptr<PreparedFileQueue> queue, Bytes key,
+                       std::shared_ptr<RecordSource> source,
+                       std::shared_ptr<RunTemporaryFolder> folder);
+    // A list made in memory, taken in its order (tests, benchmarks).
     PrepareFilesThread(std::shared_ptr<PreparedFileQueue> queue, Bytes key, PreparedFileList files,
                        std::shared_ptr<RunTemporaryFolder> folder);
     // Wipes its copy of the key. Only after wait().
@@ -73,7 +83,7 @@ class PrepareFilesThread : public ThreadWorker {
 
   protected:
     // 0 when every record was handled, -9 when cancelled (the queue is then
-    // not finished).
+    // not finished), -17 when the source failed.
     int doThread() override;
 
   private:
@@ -81,6 +91,7 @@ class PrepareFilesThread : public ThreadWorker {
     struct Chain;
     struct Attempt;
 
+    int prepareAll();
     void prepareDeletion(PreparedFile& file);
     // The reading chain (with the digest filter for a new block signature)
     // and the writing chain into new fragment files.
@@ -100,7 +111,7 @@ class PrepareFilesThread : public ThreadWorker {
 
     std::shared_ptr<PreparedFileQueue> queue_;
     Bytes key_;
-    PreparedFileList files_;
+    std::shared_ptr<RecordSource> source_;
     std::shared_ptr<RunTemporaryFolder> folder_;
     FreeSpaceSource freeSpace_;
     PreparedFileList failures_;

@@ -182,7 +182,9 @@ TEST_F(ChangeDetectionTest, ALinkIsJudgedByItsOwnAttributes) {
 }
 
 // A stored block signature is the baseline of a patch only when it was made
-// for the version the manifest holds now; otherwise it is deleted.
+// for the version the manifest holds now; otherwise it is deleted. A file the
+// manifest does not hold has no baseline: its signature is not even looked at
+// (the next version sent replaces it, or fails to match it).
 TEST_F(ChangeDetectionTest, ASignatureMustMatchTheCurrentVersion) {
     struct Case {
         const char* name;
@@ -202,7 +204,7 @@ TEST_F(ChangeDetectionTest, ASignatureMustMatchTheCurrentVersion) {
         {"hash", [](RDiffSignature& s) { s.setPatchHash(PatchInfo::Hash{1}.data()); },
          "--> Signature patch hash (0100000000000000000000000000000000000000) does not match "
          "patch hash (0707070000000000000000000000000000000000d)"},
-        {"no version", nullptr, "--> Patch info does not exist in manifest"},
+        {"no version", nullptr, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -225,7 +227,12 @@ TEST_F(ChangeDetectionTest, ASignatureMustMatchTheCurrentVersion) {
         std::string text = log.text();
         ASSERT_EQ(detection.records().size(), 1u);
         const PreparedFile& record = *detection.records()[0];
-        if (!c.reason) {
+        if (!c.spoil) {
+            EXPECT_EQ(record.backupType, Type::Full);
+            EXPECT_EQ(record.oldRDiffSignature, nullptr);
+            EXPECT_EQ(text.find("rdiff signature"), std::string::npos) << text;
+            EXPECT_TRUE(RDiffSignature::signatureForFile(path));
+        } else if (!c.reason) {
             EXPECT_EQ(record.backupType, Type::Patch);
             ASSERT_NE(record.oldRDiffSignature, nullptr);
             EXPECT_EQ(record.oldRDiffSignature->patchSize(), 5242988);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "backup/RunTemporaryFolder.h"
 #include "foundation/DataAdditions.h"
 #include "foundation/FileManagerAdditions.h"
+#include "foundation/SQLiteException.h"
 #include "foundation/ThreadUtilities.h"
 #include "model/BackupNotifications.h"
 #include "runtime/NotificationCenter.h"
@@ -413,6 +415,46 @@ TEST_F(PrepareFilesThreadTest, ACancelMidFileEndsTheWorker) {
         globalBackupCancelled = true;
         EXPECT_EQ(waiting.get(), std::nullopt);
         globalBackupCancelled = false;
+    }
+}
+
+// A source that raises ends the worker, but what it pushed still goes: the
+// queue is finished. The source is closed on the worker's thread, every time.
+TEST_F(PrepareFilesThreadTest, ASourceThatFailsEndsTheWorkerWithAFinishedQueue) {
+    class FailingSource : public RecordSource {
+      public:
+        FailingSource(PreparedFileList records, bool fails)
+            : records_(std::move(records)), fails_(fails) {}
+        PreparedFilePtr next() override {
+            if (taken_ < records_.size()) return records_[taken_++];
+            if (fails_) throw SQLiteException(SQLITE_IOERR, "disk I/O error");
+            return nullptr;
+        }
+        void close() override { closedOn = std::this_thread::get_id(); }
+        std::thread::id closedOn;
+
+      private:
+        PreparedFileList records_;
+        size_t taken_ = 0;
+        bool fails_;
+    };
+    for (bool fails : {true, false}) {
+        SCOPED_TRACE(fails ? "fails" : "ends");
+        auto first = recordFor(file("first", "1"));
+        auto gone = recordFor("/nowhere/gone", PreparedFile::BackupType::Deleted);
+        auto source = std::make_shared<FailingSource>(PreparedFileList{first, gone}, fails);
+        queue_ = std::make_shared<PreparedFileQueue>();
+        StderrCapture log(root_ / "log");
+        PrepareFilesThread worker(queue_, key_, source, folder_);
+        worker.start();
+        EXPECT_EQ(worker.wait(), fails ? PrepareFilesThread::kSourceFailed : 0);
+        EXPECT_EQ(queue_->pop(), (PreparedFileList{first, gone}));
+        EXPECT_EQ(queue_->pop(), PreparedFileList{});
+        EXPECT_NE(source->closedOn, std::thread::id());
+        EXPECT_NE(source->closedOn, std::this_thread::get_id());
+        EXPECT_EQ(log.text().find("Stopped preparing files: disk I/O error") != std::string::npos,
+                  fails)
+            << log.text();
     }
 }
 
