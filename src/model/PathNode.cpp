@@ -300,7 +300,8 @@ bool PathNode::isHiddenSystemFile() const {
 }
 
 void PathNode::setHiddenSystemPaths(std::set<std::string, std::less<>> paths) {
-    hiddenSystemPaths_ = std::move(paths);
+    hiddenSystemPaths_ =
+        std::make_unique<const std::set<std::string, std::less<>>>(std::move(paths));
 }
 
 std::vector<std::string> PathNode::filenamesToBackup() {

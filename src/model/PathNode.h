@@ -131,8 +131,8 @@ class PathNode : public std::enable_shared_from_this<PathNode> {
     List children_;
     bool childrenLoadedFromDisk_ = false;
     int state_ = kSelectionStateInherit;
-    // A root's own hidden system paths; nothing: the system's.
-    std::optional<std::set<std::string, std::less<>>> hiddenSystemPaths_;
+    // A root's own hidden system paths; none: the system's. A pointer, so other nodes pay little.
+    std::unique_ptr<const std::set<std::string, std::less<>>> hiddenSystemPaths_;
 };
 
 }  // namespace tavi
