@@ -309,6 +309,9 @@ QWidget* ConfigurationController::buildFilesPage() {
 void ConfigurationController::windowDidLoad() {
     Configuration& configuration = *context_.configuration;
     rootPathNode_ = configuration.backupFilesystem().generatePathNodeTree();
+    if (context_.hiddenSystemFolders) {
+        rootPathNode_->setHiddenSystemPaths(*context_.hiddenSystemFolders);
+    }
 
     accountLoaded_ = false;
     loadAccountProgressIndicator_->show();

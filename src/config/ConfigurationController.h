@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +90,9 @@ class ConfigurationController : public QObject {
         // The folder the browser opens at, through the volume that holds it; empty: the first
         // volume.
         std::string startFolder;
+        // The folders the browser never lists or enters; nothing: the system's own (/dev, /etc,
+        // /proc, /tmp, /var, ...).
+        std::optional<std::set<std::string, std::less<>>> hiddenSystemFolders;
         // Whether the backup service runs a backup; nothing when no service answers.
         std::function<std::optional<bool>()> backupRunning;
         // Whether the history has no entry at all.

@@ -53,6 +53,13 @@ struct HiddenNames {
     std::optional<std::set<std::string, std::less<>>> names;
 };
 
+// The path ends in "." or "..".
+bool isDotOrDotDot(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    return name == "." || name == "..";
+}
+
 HiddenNames& hiddenNames() {
     static HiddenNames instance;
     return instance;
@@ -285,7 +292,16 @@ bool PathNode::isHiddenFile() {
 }
 
 bool PathNode::isHiddenSystemFile() const {
-    return isHiddenSystemPath(path());
+    const PathNode* root = this;
+    while (root->parent_) root = root->parent_;
+    if (!root->hiddenSystemPaths_) return isHiddenSystemPath(path());
+    const std::string own = path();
+    return isDotOrDotDot(own) || root->hiddenSystemPaths_->contains(own);
+}
+
+void PathNode::setHiddenSystemPaths(std::set<std::string, std::less<>> paths) {
+    hiddenSystemPaths_ =
+        std::make_unique<const std::set<std::string, std::less<>>>(std::move(paths));
 }
 
 std::vector<std::string> PathNode::filenamesToBackup() {
@@ -314,10 +330,7 @@ std::string PathNode::debugDescription() const {
 }
 
 bool PathNode::isHiddenSystemPath(std::string_view path) {
-    const size_t slash = path.rfind('/');
-    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (name == "." || name == "..") return true;
-    return hiddenSystemPaths().contains(path);
+    return isDotOrDotDot(path) || hiddenSystemPaths().contains(path);
 }
 
 int64_t PathNode::resourceForkSizeAtPath(const std::string& path) {

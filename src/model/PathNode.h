@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,7 +98,12 @@ class PathNode : public std::enable_shared_from_this<PathNode> {
     Ptr nodeAtRelativePath(std::string_view path);
 
     bool isHiddenFile();
+    // Whether the tree never lists or enters this path: one of its root's hidden system paths
+    // (setHiddenSystemPaths()), or else of the system's own (isHiddenSystemPath()).
     virtual bool isHiddenSystemFile() const;
+    // On a root: the paths its tree hides in place of the system's own ("." and ".." stay
+    // hidden). A browser over folders that live under a system folder sets it.
+    void setHiddenSystemPaths(std::set<std::string, std::less<>> paths);
     // The paths of every included file below this node; folders are listed only when included.
     std::vector<std::string> filenamesToBackup();
     std::string debugDescription() const;
@@ -125,6 +131,8 @@ class PathNode : public std::enable_shared_from_this<PathNode> {
     List children_;
     bool childrenLoadedFromDisk_ = false;
     int state_ = kSelectionStateInherit;
+    // A root's own hidden system paths; none: the system's. A pointer, so other nodes pay little.
+    std::unique_ptr<const std::set<std::string, std::less<>>> hiddenSystemPaths_;
 };
 
 }  // namespace tavi

@@ -283,6 +283,8 @@ TEST_F(TaviBackupProgramTest, TheStatusFollowsTheRunOnTheBusAndOnATerminal) {
 }
 
 TEST_F(TaviBackupProgramTest, OnlyRootChangesTheAccountAndTheTemporaryFolder) {
+    std::string why;
+    if (!BackupServiceProcess::programForOtherUsers(why)) GTEST_SKIP() << why;
     startService();
     TemporaryFolder folder;
     struct Case {

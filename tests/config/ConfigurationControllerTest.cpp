@@ -97,6 +97,7 @@ class ConfigurationControllerTest : public testing::Test {
                                    : volumes;
         };
         context.startFolder = startFolder;
+        context.hiddenSystemFolders = hiddenSystemFolders;
         context.backupRunning = [this] { return backupRunning; };
         context.historyIsEmpty = [this] { return historyIsEmpty; };
         context.requestStartBackup = [this] { events.push_back("start"); };
@@ -153,8 +154,7 @@ class ConfigurationControllerTest : public testing::Test {
     std::string text(QLabel* label) { return label->text().toStdString(); }
 
     ScopedTaviRoot root;
-    // Not under /tmp, which the browser never lists.
-    TemporaryFolder home{std::filesystem::current_path()};
+    TemporaryFolder home;
     FakeAccountSignIn accounts;
     FakeAlerts alerts;
     std::unique_ptr<Configuration> config;  // the test's own view of state.db
@@ -172,6 +172,10 @@ class ConfigurationControllerTest : public testing::Test {
     // Empty: the home folder is the only volume.
     std::vector<LocalVolumes::Volume> volumes;
     std::string startFolder;
+    // None, so that the home folder is found wherever the temporary folder lies (/tmp is one of
+    // the system's own).
+    std::optional<std::set<std::string, std::less<>>> hiddenSystemFolders =
+        std::set<std::string, std::less<>>{};
 
   private:
     std::unique_ptr<ConfigurationController> controller_;
@@ -256,6 +260,35 @@ TEST_F(ConfigurationControllerTest, AVolumeMountedInsideAnotherIsListedOnceAsIts
     };
     for (const auto& [path, browserPath] : routes) {
         EXPECT_EQ(c().browserPathForFSPath(path), browserPath) << path;
+    }
+}
+
+TEST_F(ConfigurationControllerTest, BrowserNeverEntersTheHiddenSystemFolders) {
+    using Folders = std::set<std::string, std::less<>>;
+    const std::string computer = std::string("/") + LocalVolumes::kRootName;
+    const std::string test = std::string("/") + kVolume;
+    struct Case {
+        std::optional<Folders> hidden;
+        std::string volume;
+        std::string browserPath;
+        bool entered;
+    };
+    const std::vector<Case> cases = {
+        // The system's own, by default.
+        {std::nullopt, "/", computer + "/proc", false},
+        {std::nullopt, "/", computer + "/tmp", false},
+        {std::nullopt, "/", computer + "/usr", true},
+        // Those the controller was given instead.
+        {Folders{home / "music"}, home.path(), test + "/music", false},
+        {Folders{home / "music"}, home.path(), test + "/docs", true},
+        {Folders{}, "/", computer + "/proc", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.browserPath);
+        hiddenSystemFolders = c.hidden;
+        const bool root = c.volume == "/";
+        volumes = {{root ? LocalVolumes::kRootName : kVolume, c.volume}};
+        EXPECT_EQ(openSignedIn().setBrowserPath(c.browserPath), c.entered);
     }
 }
 

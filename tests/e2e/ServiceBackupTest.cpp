@@ -141,6 +141,8 @@ TEST_F(ServiceBackupTest, ACancelMidUploadEndsWithMinusNineAndTheNextRunSendsThe
 
 // Group tavi's members may start a backup; the account and the temporary folder are root's.
 TEST_F(ServiceBackupTest, AMemberOfGroupTaviStartsButCannotChangeTheAccountOrTheTemporaryFolder) {
+    std::string why;
+    if (!BackupServiceProcess::programForOtherUsers(why)) GTEST_SKIP() << why;
     write("member.txt", "started by a member");
     const uid_t member = 65534;  // "nobody", given group tavi's rights by the test's policy
     for (const std::vector<std::string>& arguments :

@@ -14,6 +14,7 @@
 #include "DeploymentFile.h"
 #include "foundation/QVRException.h"
 #include "platform/bus/BackupServiceClient.h"
+#include "support/ProgramForOtherUsers.h"
 #include "support/TestFiles.h"
 
 extern char** environ;
@@ -78,6 +79,10 @@ std::string BackupServiceProcess::programPath() {
 
 void BackupServiceProcess::setProgramPath(const std::string& path) {
     programOverride() = path;
+}
+
+std::optional<std::string> BackupServiceProcess::programForOtherUsers(std::string& why) {
+    return ProgramForOtherUsers::path(programPath(), why);
 }
 
 void BackupServiceProcess::writeDeploymentFile(const std::string& root) {
@@ -189,11 +194,14 @@ ProgramRun BackupServiceProcess::runClient(const std::vector<std::string>& argum
         writeFile(in, *options.input);
     }
     std::vector<std::string> args;
+    std::string program = programPath();
     if (options.user) {
         std::string id = std::to_string(*options.user);
         args = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+        std::string why;
+        program = programForOtherUsers(why).value_or(program);
     }
-    args.push_back(programPath());
+    args.push_back(program);
     args.insert(args.end(), arguments.begin(), arguments.end());
 
     posix_spawn_file_actions_t actions;

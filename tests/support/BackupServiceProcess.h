@@ -53,7 +53,8 @@ class BackupServiceProcess {
     std::string log() const;
 
     struct ClientOptions {
-        // Runs the program under this user and group id, without supplementary groups.
+        // Runs the program under this user and group id, without supplementary groups, from
+        // where that user reaches it (programForOtherUsers()).
         std::optional<uid_t> user;
         // Standard input; /dev/null when nothing.
         std::optional<std::string> input;
@@ -67,6 +68,10 @@ class BackupServiceProcess {
     // The build's TaviBackup, unless a test chose another (an installed copy).
     static std::string programPath();
     static void setProgramPath(const std::string& path);
+    // The program as other users run it: itself, or a copy they reach when the tree lies in a
+    // closed folder; nothing, with the reason in `why`, when there can be none here (a test
+    // then skips).
+    static std::optional<std::string> programForOtherUsers(std::string& why);
     // Writes a deployment file with fresh keys at the root's /etc/tavi/deployment.conf.
     static void writeDeploymentFile(const std::string& root);
 
