@@ -15,8 +15,8 @@ namespace tavi {
 // Bad lines are logged as warnings and dropped; they never stop the reading.
 class ManifestReader {
   public:
-    // name is unescaped (qvrUnescapeFilename); versions are in the order read (the vector is reused
-    // between calls). PatchInfo::supersedes picks the current one.
+    // name is unescaped (qvrUnescapeFilename); versions are in the order read (the
+    // vector is reused between calls). PatchInfo::supersedes picks the current one.
     using FileHandler =
         std::function<void(const std::string& name, const std::vector<PatchInfo>& versions)>;
     using UserHandler = std::function<void(std::string_view key, std::string_view value)>;

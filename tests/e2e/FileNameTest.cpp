@@ -2,8 +2,8 @@
 // backed up, synced into an empty manifest.db, browsed and restored with exactly its bytes,
 // also beside a name that an earlier version sent as raw bytes.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,8 +35,8 @@ std::map<std::string, std::string> filesBelow(const fs::path& root) {
 }
 
 // What the restore window makes of a folder selected at backup time `epoch`.
-void addFolder(SQLiteManifest& manifest, const std::string& folder,
-               const std::string& destination, int64_t epoch, RestoreRequest& request) {
+void addFolder(SQLiteManifest& manifest, const std::string& folder, const std::string& destination,
+               int64_t epoch, RestoreRequest& request) {
     for (const auto& entry : manifest.filesForDirectory(folder, epoch)) {
         RestoreFile file;
         file.filename = folder + "/" + entry.name;
@@ -55,17 +55,17 @@ class FileNameTest : public InstalledServiceFixture {};
 
 TEST_F(FileNameTest, EveryNameIsBackedUpSyncedBrowsedAndRestoredByteForByte) {
     const std::string names[] = {
-        "\xFF\xFE.txt",                     // not UTF-8
-        "\x80",                             // a lone continuation byte
-        "over\xC0\xAF",                     // an overlong "/"
-        "sur\xED\xA0\x80",                  // a surrogate
-        "caf\xE9",                          // Latin-1
-        "caf\xC3\xA9 \xF0\x9F\x98\x80",     // UTF-8 of two and four bytes
-        "%FF.txt",                          // UTF-8 that looks like the encoded form
-        "\xFF%25FF",                        // not UTF-8, with the encoding's escape in it
-        "line\nfeed",                       // UTF-8 with a line feed
-        "\xFF\nfeed",                       // not UTF-8, with a line feed
-        "dir\xFF/inner.txt",                // in a folder whose name is not UTF-8
+        "\xFF\xFE.txt",                  // not UTF-8
+        "\x80",                          // a lone continuation byte
+        "over\xC0\xAF",                  // an overlong "/"
+        "sur\xED\xA0\x80",               // a surrogate
+        "caf\xE9",                       // Latin-1
+        "caf\xC3\xA9 \xF0\x9F\x98\x80",  // UTF-8 of two and four bytes
+        "%FF.txt",                       // UTF-8 that looks like the encoded form
+        "\xFF%25FF",                     // not UTF-8, with the encoding's escape in it
+        "line\nfeed",                    // UTF-8 with a line feed
+        "\xFF\nfeed",                    // not UTF-8, with a line feed
+        "dir\xFF/inner.txt",             // in a folder whose name is not UTF-8
     };
     write("ok.txt", "first");
     auto first = backup();
@@ -78,7 +78,8 @@ TEST_F(FileNameTest, EveryNameIsBackedUpSyncedBrowsedAndRestoredByteForByte) {
     const std::string legacy = write("legacy\xFF", "legacy");
     {
         TemporaryFolder fragments;
-        const Bytes sealed = *Encrypter(genericKey()).encryptData(Bytes{'l', 'e', 'g', 'a', 'c', 'y'}, true);
+        const Bytes sealed =
+            *Encrypter(genericKey()).encryptData(Bytes{'l', 'e', 'g', 'a', 'c', 'y'}, true);
         auto item = std::make_shared<TestUploadItem>(fragments.path(), legacy,
                                                      std::string(sealed.begin(), sealed.end()));
         KorvelClient::Error error;
@@ -115,7 +116,8 @@ TEST_F(FileNameTest, EveryNameIsBackedUpSyncedBrowsedAndRestoredByteForByte) {
         latest = std::max(latest, server->patchInfo(source_ + "/" + path, kEpochNow)->bTime());
     }
     std::set<std::string> listed;
-    for (const auto& entry : server->filesForDirectory(source_, kEpochNow)) listed.insert(entry.name);
+    for (const auto& entry : server->filesForDirectory(source_, kEpochNow))
+        listed.insert(entry.name);
     std::set<std::string> expected{"ok.txt", "legacy\xFF"};
     for (const std::string& name : names) {
         if (name.find('/') == std::string::npos) expected.insert(name);

@@ -166,14 +166,12 @@ TEST(ManifestReaderTest, VersionsKeepTheirOrderAndNamesAreUnescaped) {
 TEST(ManifestReaderTest, NamesThatAreNotUTF8KeepTheirBytesAndTheRestIsRead) {
     const std::string version = "1:2:-1:4:-1:" + kHash + ":4:0\n";
     Read r = readManifest("FILES\n/caf\xC3\n" + version + "end\n\n///d/%FF%FE.txt\n" + version +
-                          "end\n\n/bad\n1:2:-1:4:-1:\xFF:4:0\n" + version +
-                          "end\n\n/ok.txt\n" + version +
-                          "end\n\n\nUSER\n_hash|\xFF\nk\xFE\n\n");
+                          "end\n\n/bad\n1:2:-1:4:-1:\xFF:4:0\n" + version + "end\n\n/ok.txt\n" +
+                          version + "end\n\n\nUSER\n_hash|\xFF\nk\xFE\n\n");
     ASSERT_NE(r.manifest, nullptr);
     std::vector<std::string> names;
     for (const auto& [name, versions] : r.manifest->files()) names.push_back(name);
-    EXPECT_EQ(names,
-              (std::vector<std::string>{"/bad", "/caf\xC3", "/d/\xFF\xFE.txt", "/ok.txt"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"/bad", "/caf\xC3", "/d/\xFF\xFE.txt", "/ok.txt"}));
     EXPECT_EQ(versionsOf(*r.manifest, "/bad").size(), 1u);
     EXPECT_EQ(r.manifest->fileSize("/d/\xFF\xFE.txt"), 4);
     EXPECT_EQ(r.manifest->user(), (Manifest::UserMap{{"_hash", "\xFF"}}));

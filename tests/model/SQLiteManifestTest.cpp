@@ -554,22 +554,23 @@ TEST_F(SQLiteManifestTest, NamesThatAreNotUTF8AreImportedAndBrowsedWithTheirByte
     const std::string live = "1:2:-1:3:-1:" + kHash + ":3:0\nend\n\n";
     std::string text = "FILES\n";
     for (const char* name : {"/d/\xFF\xFE.txt", "/d/caf\xE9", "/d/ok.txt", "/d/\x80x/f.txt",
-                             "/d/a\x80/g.txt", "/d/\xC3\xA9\x80/h.txt", "///d/%FFe/i.txt"}) {
+                             "/d/a\x80/g.txt", "/d/\xC3\xA9\x80/h.txt", "///d/%FF.e/i.txt"}) {
         text += std::string(name) + "\n" + live;
     }
     ASSERT_TRUE(manifest_->import(text));
     EXPECT_EQ(sorted(manifest_->filesForDirectory("/d", kEpochNow)),
               (std::vector<Entry>{{"caf\xE9", 3, 0}, {"ok.txt", 3, 0}, {"\xFF\xFE.txt", 3, 0}}));
     EXPECT_EQ(sorted(manifest_->subDirectoryNamesForDirectory("/d", kEpochLatest)),
-              (std::vector<std::string>{"a\x80", "\x80x", "\xC3\xA9\x80", "\xFF" "e"}));
+              (std::vector<std::string>{"a\x80", "\x80x", "\xC3\xA9\x80", "\xFF.e"}));
     const std::pair<std::string, std::string> folders[] = {
         {"/d/\x80x", "f.txt"},
         {"/d/a\x80", "g.txt"},
         {"/d/\xC3\xA9\x80", "h.txt"},
-        {"/d/\xFF" "e", "i.txt"},
+        {"/d/\xFF.e", "i.txt"},
     };
     for (const auto& [folder, file] : folders) {
-        EXPECT_EQ(manifest_->filesForDirectory(folder, kEpochNow), (std::vector<Entry>{{file, 3, 0}}))
+        EXPECT_EQ(manifest_->filesForDirectory(folder, kEpochNow),
+                  (std::vector<Entry>{{file, 3, 0}}))
             << folder;
         int64_t size = 0;
         int32_t count = 0;

@@ -316,10 +316,10 @@ TEST_F(KorvelTransferTest, NamesThatAreNotUTF8ComeBackWhateverFormTheServerHolds
     auto client = makeClient();
     KorvelClient::Error error;
     const std::string raw = "/src/\xFF\xFE.txt", encoded = "/src/caf\xE9", plain = "/src/ok.txt";
-    ASSERT_TRUE(client->backupFiles({sealedItem(raw, "raw"),
-                                     sealedItem(qvrEscapeFilename(encoded), "encoded"),
-                                     sealedItem(plain, "plain")},
-                                    error));
+    ASSERT_TRUE(client->backupFiles(
+        {sealedItem(raw, "raw"), sealedItem(qvrEscapeFilename(encoded), "encoded"),
+         sealedItem(plain, "plain")},
+        error));
     auto manifest = client->getManifest2(error);
     ASSERT_TRUE(manifest) << error->message();
     EXPECT_NE(manifest->find(raw + "\n"), std::string::npos);
