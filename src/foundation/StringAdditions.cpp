@@ -306,6 +306,16 @@ bool isValidUTF8(std::string_view text) {
     return true;
 }
 
+std::string stringByReplacingInvalidUTF8(std::string_view text) {
+    std::string out;
+    for (size_t pos = 0; pos < text.size();) {
+        const size_t length = utf8SequenceLength(text.substr(pos));
+        out.append(length == 0 ? "\xEF\xBF\xBD" : text.substr(pos, length));
+        pos += std::max<size_t>(length, 1);
+    }
+    return out;
+}
+
 std::optional<std::string> stringWithUTF8Data(const Bytes& data) {
     std::string text(data.begin(), data.end());
     if (!isValidUTF8(text)) return std::nullopt;

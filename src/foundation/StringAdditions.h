@@ -22,6 +22,9 @@ std::string stringForLongLongWithCommas(int64_t number);
 // The bytes as text when they are valid UTF-8, otherwise nothing.
 std::optional<std::string> stringWithUTF8Data(const Bytes& data);
 bool isValidUTF8(std::string_view text);
+// The text with each byte that is not part of a UTF-8 character made U+FFFD: a file name
+// shown to the user, or sent where only UTF-8 may go (the bus).
+std::string stringByReplacingInvalidUTF8(std::string_view text);
 
 // Puts a backslash before every double quote, for user text inside a metadata query.
 std::string stringByEscapingQuotes(std::string_view text);

@@ -269,5 +269,18 @@ TEST(StringAdditionsTest, ServerNamesThatAreNotEncodedKeepTheirBytes) {
     EXPECT_EQ(qvrEscapeFilenameKeepingBytes("/d/\xFF\n"), "/d/\xFF" + newline);
 }
 
+TEST(StringAdditionsTest, BytesThatAreNotUTF8AreShownAsReplacementCharacters) {
+    const std::string replacement = "\xEF\xBF\xBD";
+    const std::pair<std::string, std::string> cases[] = {
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"\xFF\xFE.txt", replacement + replacement + ".txt"},
+        {"a\xC0\xAF", "a" + replacement + replacement},
+        {"\xE2\x82", replacement + replacement},
+    };
+    for (const auto& [text, shown] : cases) {
+        EXPECT_EQ(stringByReplacingInvalidUTF8(text), shown) << text;
+    }
+}
+
 }  // namespace
 }  // namespace tavi
