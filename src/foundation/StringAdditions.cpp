@@ -82,6 +82,56 @@ std::string replacingAll(std::string_view text, std::string_view target,
     return result;
 }
 
+void appendPercentByte(std::string& out, unsigned char byte) {
+    static const char digits[] = "0123456789ABCDEF";
+    out += '%';
+    out += digits[byte >> 4];
+    out += digits[byte & 0xF];
+}
+
+// The encoded form of a name that is not UTF-8 (QVREncodedNamePrefix).
+std::string encodedName(std::string_view name) {
+    std::string out(QVREncodedNamePrefix);
+    for (size_t pos = 0; pos < name.size();) {
+        const size_t length = utf8SequenceLength(name.substr(pos));
+        if (length == 0 || name[pos] == '%' || name[pos] == '\n') {
+            appendPercentByte(out, static_cast<unsigned char>(name[pos]));
+            ++pos;
+        } else {
+            out.append(name.substr(pos, length));
+            pos += length;
+        }
+    }
+    return out;
+}
+
+int upperHexDigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The bytes of an encoded name; nothing when `name` is not one: no prefix, a "%" without
+// two upper-case hex digits, a line feed, or bytes that are UTF-8 (never encoded).
+std::optional<std::string> decodedName(std::string_view name) {
+    if (!name.starts_with(QVREncodedNamePrefix)) return std::nullopt;
+    std::string out;
+    for (size_t pos = QVREncodedNamePrefix.size(); pos < name.size(); ++pos) {
+        if (name[pos] == '\n') return std::nullopt;
+        if (name[pos] != '%') {
+            out += name[pos];
+            continue;
+        }
+        const int high = pos + 2 < name.size() ? upperHexDigitValue(name[pos + 1]) : -1;
+        const int low = high < 0 ? -1 : upperHexDigitValue(name[pos + 2]);
+        if (low < 0) return std::nullopt;
+        out += static_cast<char>(high * 16 + low);
+        pos += 2;
+    }
+    if (isValidUTF8(out)) return std::nullopt;
+    return out;
+}
+
 struct ParsedInteger {
     bool negative = false;
     bool overflow = false;  // the magnitude does not fit in 64 bits
@@ -256,6 +306,16 @@ bool isValidUTF8(std::string_view text) {
     return true;
 }
 
+std::string stringByReplacingInvalidUTF8(std::string_view text) {
+    std::string out;
+    for (size_t pos = 0; pos < text.size();) {
+        const size_t length = utf8SequenceLength(text.substr(pos));
+        out.append(length == 0 ? "\xEF\xBF\xBD" : text.substr(pos, length));
+        pos += std::max<size_t>(length, 1);
+    }
+    return out;
+}
+
 std::optional<std::string> stringWithUTF8Data(const Bytes& data) {
     std::string text(data.begin(), data.end());
     if (!isValidUTF8(text)) return std::nullopt;
@@ -324,7 +384,6 @@ std::optional<std::string> stringByDeletingFirstPathComponent(std::string_view p
 }
 
 std::string URLEscapedString(std::string_view text) {
-    static const char digits[] = "0123456789ABCDEF";
     std::string escaped;
     for (unsigned char c : text) {
         bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
@@ -332,9 +391,7 @@ std::string URLEscapedString(std::string_view text) {
         if (unreserved) {
             escaped += static_cast<char>(c);
         } else {
-            escaped += '%';
-            escaped += digits[c >> 4];
-            escaped += digits[c & 0xF];
+            appendPercentByte(escaped, c);
         }
     }
     return escaped;
@@ -357,11 +414,16 @@ std::string stringWithSubstitute(std::string_view text, std::string_view substit
 }
 
 std::string qvrEscapeFilename(std::string_view name) {
+    return isValidUTF8(name) ? qvrEscapeFilenameKeepingBytes(name) : encodedName(name);
+}
+
+std::string qvrEscapeFilenameKeepingBytes(std::string_view name) {
     return replacingAll(name, "\n", QVREscapedNewline);
 }
 
 std::string qvrUnescapeFilename(std::string_view name) {
-    return replacingAll(name, QVREscapedNewline, "\n");
+    std::optional<std::string> decoded = decodedName(name);
+    return decoded ? *decoded : replacingAll(name, QVREscapedNewline, "\n");
 }
 
 }  // namespace tavi

@@ -22,6 +22,9 @@ std::string stringForLongLongWithCommas(int64_t number);
 // The bytes as text when they are valid UTF-8, otherwise nothing.
 std::optional<std::string> stringWithUTF8Data(const Bytes& data);
 bool isValidUTF8(std::string_view text);
+// The text with each byte that is not part of a UTF-8 character made U+FFFD: a file name
+// shown to the user, or sent where only UTF-8 may go (the bus).
+std::string stringByReplacingInvalidUTF8(std::string_view text);
 
 // Puts a backslash before every double quote, for user text inside a metadata query.
 std::string stringByEscapingQuotes(std::string_view text);
@@ -65,7 +68,20 @@ std::string stringWithSubstitute(std::string_view text, std::string_view substit
 // protocol and in the manifest.
 inline constexpr char QVR_ESCAPED_NEWLINE_C[] = "\xE2\x86\xB5\xE2\x8F\x8E\xE2\x90\x8D";
 inline constexpr std::string_view QVREscapedNewline{QVR_ESCAPED_NEWLINE_C};
+// A name that is not UTF-8 travels as "//" and its bytes with every byte that is not part of
+// a UTF-8 character, every "%" and every line feed written as "%" and two upper-case hex
+// digits: UTF-8 text, and no local path starts with "//".
+inline constexpr std::string_view QVREncodedNamePrefix{"//"};
+
+// The name as the storage server knows it: UTF-8 names with their line feeds escaped (their
+// form of old, which the stored manifests hold), any other name in the encoded form above.
 std::string qvrEscapeFilename(std::string_view name);
+// The form earlier versions sent for every name, line feeds escaped and nothing else; the
+// server may still hold names that are not UTF-8 in it.
+std::string qvrEscapeFilenameKeepingBytes(std::string_view name);
+// The local name of a server's name: the encoded form decoded when it decodes to bytes that
+// are not UTF-8 (only such names are ever encoded), otherwise line feeds unescaped, so a name
+// the server holds as raw bytes keeps its bytes.
 std::string qvrUnescapeFilename(std::string_view name);
 
 }  // namespace tavi

@@ -173,7 +173,8 @@ bool Manifest::parseString(std::string_view text) {
         [this](std::string_view key, std::string_view value) {
             user_[std::string(key)] = std::string(value);
         });
-    return reader.read(text);
+    reader.read(text);
+    return true;
 }
 
 const PatchInfo* Manifest::currentVersion(const std::string& name) const {

@@ -80,9 +80,9 @@ class Manifest {
     const FileMap& files() const { return files_; }
     const UserMap& user() const { return user_; }
 
-    // Reads a text manifest into the two maps, deleted files included; false
-    // when the text is not valid UTF-8. A name or user key listed again
-    // replaces its earlier listing.
+    // Reads a text manifest into the two maps, deleted files included; always
+    // true (bad lines are dropped, names that are not UTF-8 keep their bytes).
+    // A name or user key listed again replaces its earlier listing.
     bool parseString(std::string_view text);
 
   private:

@@ -17,11 +17,9 @@ constexpr size_t kMaxFields = 8;
 ManifestReader::ManifestReader(FileHandler onFile, UserHandler onUserValue)
     : onFile_(std::move(onFile)), onUserValue_(std::move(onUserValue)) {}
 
-bool ManifestReader::read(std::string_view text) {
-    if (!isValidUTF8(text)) {
-        QVRLogError("Manifest text is not valid UTF-8");
-        return false;
-    }
+void ManifestReader::read(std::string_view text) {
+    // Bytes that are not UTF-8 are read as they are: a name that an earlier version sent
+    // unencoded keeps its bytes, and a patch or user line that holds them is only a bad line.
     text_ = text;
     position_ = 0;
     while (!atEnd()) {
@@ -36,7 +34,6 @@ bool ManifestReader::read(std::string_view text) {
             readUserValues();
         }
     }
-    return true;
 }
 
 std::string_view ManifestReader::nextLine() {

@@ -15,16 +15,16 @@ namespace tavi {
 // Bad lines are logged as warnings and dropped; they never stop the reading.
 class ManifestReader {
   public:
-    // name is unescaped; versions are in the order read (the vector is reused
-    // between calls). PatchInfo::supersedes picks the current one.
+    // name is unescaped (qvrUnescapeFilename); versions are in the order read (the
+    // vector is reused between calls). PatchInfo::supersedes picks the current one.
     using FileHandler =
         std::function<void(const std::string& name, const std::vector<PatchInfo>& versions)>;
     using UserHandler = std::function<void(std::string_view key, std::string_view value)>;
 
     ManifestReader(FileHandler onFile, UserHandler onUserValue);
 
-    // False, with nothing handed over, when the text is not valid UTF-8.
-    bool read(std::string_view text);
+    // Any bytes: a name that is not UTF-8 is handed over with its bytes.
+    void read(std::string_view text);
 
     // One patch line in any of its four forms; false when it is not one.
     static bool parsePatchLine(std::string_view line, std::vector<PatchInfo>& versions);

@@ -22,8 +22,7 @@ std::optional<QVRError> logFailure(const char* what, const QVRError& error) {
     return error;
 }
 
-// The import rolls back and raises on a database error, and answers false
-// (logged by the reader) on text that is not UTF-8; for the sync either is a
+// The import rolls back and raises on a database error; for the sync that is a
 // failed download like any other, so the next run fetches it again.
 bool importManifest(SQLiteManifest& manifest, const std::string& text) {
     try {

@@ -26,12 +26,21 @@ constexpr char kVersionColumns[] =
 constexpr int kVersionColumnCount = 9;
 constexpr char kFileIdOf1[] = "(SELECT rowid FROM files WHERE filename = ?1)";
 
-// Characters (code points) of UTF-8 text, as SQLite counts them.
+// The end of the character that starts at `pos`, as SQLite's SUBSTR steps through text, also
+// where the bytes are not UTF-8 (a name that an earlier version sent unencoded): a byte from
+// 0xC0 up takes the continuation bytes (0x80 to 0xBF) after it along, any other byte is a
+// character of its own.
+size_t characterEnd(std::string_view text, size_t pos) {
+    const bool lead = static_cast<unsigned char>(text[pos++]) >= 0xC0;
+    while (lead && pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) {
+        ++pos;
+    }
+    return pos;
+}
+
 int64_t characterCount(std::string_view text) {
     int64_t count = 0;
-    for (char c : text) {
-        count += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
-    }
+    for (size_t pos = 0; pos < text.size(); pos = characterEnd(text, pos)) ++count;
     return count;
 }
 
@@ -206,18 +215,14 @@ void SQLiteManifest::hasAdditionalSlash(sqlite3_context* context, int argc, sqli
         return;
     }
     const int64_t start = sqlite3_value_int64(argv[0]);
-    const unsigned char* text = sqlite3_value_text(argv[1]);
-    const int length = sqlite3_value_bytes(argv[1]);
-    int64_t position = 0;  // in characters
-    for (int i = 0; i < length; ++i) {
-        if ((text[i] & 0xC0) == 0x80) {
-            continue;  // inside a character
-        }
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(argv[1]));
+    const std::string_view text(bytes, static_cast<size_t>(sqlite3_value_bytes(argv[1])));
+    int64_t position = 0;  // in characters, counted as the folder's length was
+    for (size_t i = 0; i < text.size(); i = characterEnd(text, i), ++position) {
         if (position >= start && text[i] == '/') {
             sqlite3_result_int64(context, position - start + 1);
             return;
         }
-        ++position;
     }
     sqlite3_result_int(context, 0);
 }
@@ -281,7 +286,7 @@ bool SQLiteManifest::import(std::string_view text) {
                 insertUser.bindString(value, 2);
                 insertUser.executeUpdate();
             });
-        if (!reader.read(text)) return false;
+        reader.read(text);
         insertFiles.finish();
         insertLive.finish();
         insertDeleted.finish();

@@ -48,7 +48,7 @@ class SQLiteManifest : public Manifest {
 
     // Replaces the contents with a text manifest in one transaction: on any
     // error the previous contents stay and the SQLiteException reaches the
-    // caller. False, with nothing changed, when the text is not valid UTF-8.
+    // caller; true once committed. A name that is not UTF-8 is kept with its bytes.
     // Of two versions of a file with the same backup time the later line is kept;
     // of two listings of one name, or two values of one user key, the later one.
     bool import(std::string_view text);

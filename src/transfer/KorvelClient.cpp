@@ -282,15 +282,17 @@ void KorvelClient::waitForData() {
 }
 
 std::optional<std::string> KorvelClient::readLine() {
+    auto line = readLineKeepingBytes();
+    if (!line || isValidUTF8(*line)) return line;
+    QVRLogError("Received a line that is not UTF-8");
+    return refuseLine();
+}
+
+std::optional<std::string> KorvelClient::readLineKeepingBytes() {
     int64_t deadline = currentMs() + stallLimitMs();
     for (;;) {
         if (cancelled() || connectionError_) return std::nullopt;
-        if (receivedData_.findLineFeed(kMaxLineLength + 1)) {
-            auto line = receivedData_.takeLine();
-            if (isValidUTF8(*line)) return line;
-            QVRLogError("Received a line that is not UTF-8");
-            return refuseLine();
-        }
+        if (receivedData_.findLineFeed(kMaxLineLength + 1)) return receivedData_.takeLine();
         if (receivedData_.size() > kMaxLineLength) {
             QVRLogError("Received a line longer than %zu bytes", kMaxLineLength);
             return refuseLine();
@@ -512,13 +514,9 @@ std::optional<std::string> KorvelClient::getManifest2(Error& error) {
         text.insert(text.end(), chunk->begin(), chunk->end());
     }
     QVRLog("New manifest size: %zu bytes", text.size());
-    QVRLogDebug("Converting manifest data to string");
-    auto string = stringWithUTF8Data(text);
-    if (!string) {
-        QVRLogError("The manifest is not UTF-8 text");
-        return fail(error, QVRError::errorForCode(kProtocolError));
-    }
-    return string;
+    // Kept as bytes: a name that an earlier version sent unencoded is not UTF-8, and the
+    // manifest's reader keeps it as it is.
+    return std::string(text.begin(), text.end());
 }
 
 bool KorvelClient::backupFiles(const UploadBatch& files, Error& error) {

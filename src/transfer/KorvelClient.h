@@ -93,8 +93,12 @@ class KorvelClient {
     bool writeData(const Bytes& data) { return writeData(data.data(), data.size()); }
     bool writeString(std::string_view text);
     // Lines that arrived before the server closed the connection are still
-    // delivered; nothing once none is left.
+    // delivered; nothing once none is left. A line that is not UTF-8 is a
+    // protocol error.
     std::optional<std::string> readLine();
+    // The same for a line that may name a file the server holds: its bytes as
+    // they came, UTF-8 or not.
+    std::optional<std::string> readLineKeepingBytes();
     // Nothing when the connection ends or fails before the block is whole, the
     // backup is cancelled, or no byte arrives for stallLimitMs (the client then
     // disconnects).

@@ -104,8 +104,12 @@ bool KorvelRestoreDownload::download(Error& error) {
 
 bool KorvelRestoreDownload::sendRequest(Error& error) {
     std::string body;
-    for (const auto& [path, epoch] : files_.wantedFiles())
-        body += std::to_string(epoch) + "\n" + qvrEscapeFilename(path) + "\n";
+    for (const auto& [path, epoch] : files_.wantedFiles()) {
+        if (askedKeepingBytes_ && isValidUTF8(path)) continue;
+        const std::string name =
+            askedKeepingBytes_ ? qvrEscapeFilenameKeepingBytes(path) : qvrEscapeFilename(path);
+        body += std::to_string(epoch) + "\n" + name + "\n";
+    }
     client_.connectIfNecessary();
     if ((error = client_.stepCheck())) return false;
     client_.writeString("restore\n" + client_.credentials() + "\n" + std::to_string(body.size()) +
@@ -184,18 +188,34 @@ bool KorvelRestoreDownload::finishFork(Error& error) {
 }
 
 bool KorvelRestoreDownload::handleLine(Error& error, bool& done) {
-    auto line = client_.readLine();
+    // A header names a file as the server holds it, which may be in bytes that are not UTF-8.
+    auto line = client_.readLineKeepingBytes();
     if (!line) return true;  // the next cycle's check says why
     if (*line == "keepalive") return true;
     if (auto lineError = KorvelClient::errorForKorvelErrorString(line)) {
+        if (!isValidUTF8(*line)) return protocolError("Error line not UTF-8", *line, error);
         client_.setConnectionError(*lineError);
         return true;
     }
     if (*line == "DONE") {
-        done = true;
-        return true;
+        if (askedKeepingBytes_ || !wantsNameThatIsNotUTF8()) {
+            done = true;
+            return true;
+        }
+        // Earlier versions sent such names as raw bytes, and the server keeps what it got:
+        // the files it did not know by their encoded names are asked for once more so.
+        askedKeepingBytes_ = true;
+        QVRLog("Asking for the files whose names are not UTF-8 by their bytes");
+        return sendRequest(error);
     }
     return startEntry(*line, error);
+}
+
+bool KorvelRestoreDownload::wantsNameThatIsNotUTF8() const {
+    for (const auto& [path, epoch] : files_.wantedFiles()) {
+        if (!isValidUTF8(path)) return true;
+    }
+    return false;
 }
 
 bool KorvelRestoreDownload::protocolError(const char* what, const std::string& line, Error& error) {

@@ -31,7 +31,10 @@ class KorvelRestoreDownload {
     enum class State { WaitingForLine, WritingFile, CollectingLink, CollectingFork };
 
     bool download(Error& error);
+    // The wanted files by their names on the server; once asked keeping bytes, only those
+    // whose names are not UTF-8, in the form earlier versions sent.
     bool sendRequest(Error& error);
+    bool wantsNameThatIsNotUTF8() const;
     bool cycleCheck(Error& error);
     std::optional<Bytes> readPiece(Error& error);
     bool writeUnwritten(Error& error);
@@ -62,6 +65,7 @@ class KorvelRestoreDownload {
     // piece would cost a restore a sixth of its speed.
     Bytes unwritten_;
     KorvelRestoreRequest::Target target_;
+    bool askedKeepingBytes_ = false;
 };
 
 }  // namespace tavi

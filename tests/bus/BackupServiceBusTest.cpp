@@ -347,6 +347,28 @@ TEST(BusMarshallingTest, ClientNotificationsKeepTheirErrorAndUserInfo) {
     }
 }
 
+// The bus takes only UTF-8: a file being prepared whose name is not must not fail the answer.
+TEST_F(BackupServiceBusTest, AFileNameThatIsNotUTF8IsShownInTheProgressSnapshot) {
+    Stepper stepper;
+    startService([&](BackupService&) -> std::optional<QVRError> {
+        postBackupNotification(QVRBackupPrepareSendThreadsStartedNotification);
+        auto record = std::make_shared<PreparedFile>();
+        record->filename = "/home/ann/caf\xE9";
+        postRecordNotification(QVRBackupPrepareFileStartedNotification, record);
+        stepper.step();
+        return std::nullopt;
+    });
+    BackupServiceClient client;
+    ASSERT_TRUE(client.startBackup());
+    stepper.waitForStep(1);
+    std::optional<BackupStatus> status;
+    EXPECT_NO_THROW(status = client.backupStatus());
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->currentPrepareFile, "/home/ann/caf\xEF\xBF\xBD");
+    stepper.goOn();
+    waitForRunEnd();
+}
+
 TEST(BusMarshallingTest, AProgressSnapshotKeepsEveryField) {
     BackupStatus status;
     status.status = BackupStatus::kBackingUp;
@@ -369,6 +391,14 @@ TEST(BusMarshallingTest, AProgressSnapshotKeepsEveryField) {
     BackupStatus noFiles;
     noFiles.status = BackupStatus::kScanning;
     EXPECT_EQ(backupStatus(busBackupStatus(noFiles)), noFiles);
+
+    // The bus refuses a string that is not UTF-8, which would fail the whole answer.
+    BackupStatus rawNames;
+    rawNames.currentPrepareFile = "/home/ann/\xFF.txt";
+    rawNames.currentSendFile = "/home/ann/caf\xE9";
+    BackupStatus shown = backupStatus(busBackupStatus(rawNames));
+    EXPECT_EQ(shown.currentPrepareFile, "/home/ann/\xEF\xBF\xBD.txt");
+    EXPECT_EQ(shown.currentSendFile, "/home/ann/caf\xEF\xBF\xBD");
 }
 
 }  // namespace

@@ -380,12 +380,16 @@ TEST_F(BackupRunTest, NoManifestOnTheServerClearsTheLocalOne) {
     EXPECT_EQ(hashChecks, 2);
 }
 
-TEST_F(BackupRunTest, ManifestThatIsNotUTF8FailsTheSync) {
-    changed(write("one", "1"));
+// Bytes that are not UTF-8 in the manifest (here a user value) never fail the sync.
+TEST_F(BackupRunTest, ManifestThatIsNotUTF8IsImportedAndALoginRefusalFailsTheSync) {
+    const std::string one = write("one", "1");
+    changed(one);
     ASSERT_TRUE(backup().sent);
     auto fresh = SQLiteManifest::open(root_ / "fresh.db");
     server_->setFaults("manifest-not-utf8\n");
-    EXPECT_FALSE(ManifestSync::syncSqliteManifest(*client_, *fresh, false));
+    EXPECT_TRUE(ManifestSync::syncSqliteManifest(*client_, *fresh, false));
+    EXPECT_TRUE(fresh->hasFile(one));
+    EXPECT_EQ(fresh->userValueForKey("note"), "\xff\xfe");
     server_->setFaults("login-refused\n");
     EXPECT_FALSE(ManifestSync::syncSqliteManifest(*client_, *fresh, false));
 }

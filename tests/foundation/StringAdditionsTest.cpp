@@ -208,5 +208,79 @@ TEST(StringAdditionsTest, FilenameNewlineEscapingRoundTrips) {
     }
 }
 
+// Names that are UTF-8 keep their form of old on the wire; any other name travels as UTF-8
+// text that no local path can be, and every name comes back with exactly its bytes.
+TEST(StringAdditionsTest, FileNamesTravelAsUTF8AndComeBackByteForByte) {
+    const std::string newline(QVREscapedNewline);
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string wire;
+    };
+    const Case cases[] = {
+        {"plain", "/home/ann/a.txt", "/home/ann/a.txt"},
+        {"valid multi-byte", "/d/\xC3\xA9\xF0\x9F\x98\x80", "/d/\xC3\xA9\xF0\x9F\x98\x80"},
+        {"valid, with a percent sign", "/d/%FF.txt", "/d/%FF.txt"},
+        {"valid, with a line feed", "/d/a\nb", "/d/a" + newline + "b"},
+        {"0xff 0xfe", "/d/\xFF\xFE.txt", "///d/%FF%FE.txt"},
+        {"lone continuation byte", "/d/\x80", "///d/%80"},
+        {"overlong slash", "/d/\xC0\xAF", "///d/%C0%AF"},
+        {"surrogate", "/d/\xED\xA0\x80", "///d/%ED%A0%80"},
+        {"Latin-1 e acute", "/d/caf\xE9", "///d/caf%E9"},
+        {"not UTF-8, with UTF-8 kept", "/\xC3\xA9/\xFF", "///\xC3\xA9/%FF"},
+        {"not UTF-8, with a percent sign", "/d/%FF\xFF", "///d/%25FF%FF"},
+        {"not UTF-8, with a line feed", "/d/\xFF\n", "///d/%FF%0A"},
+        {"not UTF-8, with the line-feed escape", "/\xFF" + newline, "///%FF" + newline},
+        {"not UTF-8, not absolute", "\xFF", "//%FF"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string wire = qvrEscapeFilename(c.name);
+        EXPECT_EQ(wire, c.wire);
+        EXPECT_TRUE(isValidUTF8(wire));
+        EXPECT_EQ(wire.find('\n'), std::string::npos);
+        EXPECT_EQ(qvrUnescapeFilename(wire), c.name);
+    }
+}
+
+// What the server may hold: names sent as raw bytes by earlier versions keep their bytes, and
+// text that is shaped like the encoded form but is not what encoding makes stays as it is.
+TEST(StringAdditionsTest, ServerNamesThatAreNotEncodedKeepTheirBytes) {
+    const std::string newline(QVREscapedNewline);
+    struct Case {
+        const char* what;
+        std::string wire;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"raw 0xff", "/d/\xFF\xFE.txt", "/d/\xFF\xFE.txt"},
+        {"raw, with the line-feed escape", "/d/\xFF" + newline, "/d/\xFF\n"},
+        {"decodes to UTF-8", "//%41", "//%41"},
+        {"lower-case digits", "//%ff", "//%ff"},
+        {"a lone percent sign", "//%FF%", "//%FF%"},
+        {"one digit", "//%F", "//%F"},
+        {"not a digit", "//%FG", "//%FG"},
+        {"one slash", "/%FF", "/%FF"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(qvrUnescapeFilename(c.wire), c.name);
+    }
+    EXPECT_EQ(qvrEscapeFilenameKeepingBytes("/d/\xFF\n"), "/d/\xFF" + newline);
+}
+
+TEST(StringAdditionsTest, BytesThatAreNotUTF8AreShownAsReplacementCharacters) {
+    const std::string replacement = "\xEF\xBF\xBD";
+    const std::pair<std::string, std::string> cases[] = {
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"\xFF\xFE.txt", replacement + replacement + ".txt"},
+        {"a\xC0\xAF", "a" + replacement + replacement},
+        {"\xE2\x82", replacement + replacement},
+    };
+    for (const auto& [text, shown] : cases) {
+        EXPECT_EQ(stringByReplacingInvalidUTF8(text), shown) << text;
+    }
+}
+
 }  // namespace
 }  // namespace tavi

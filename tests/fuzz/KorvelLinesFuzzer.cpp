@@ -1,7 +1,8 @@
 // The storage protocol's line and count readers, fed the server's side of one connection from
 // memory: the version handshake, the manifest hash line, the space-used count, the chunked
 // manifest (count lines, each followed by that many bytes) and a restore (file header lines,
-// size lines and data) into a scratch folder. The first byte sets how many bytes each socket
+// size lines and data, and the second request for a name that is not UTF-8) into a scratch
+// folder. The first byte sets how many bytes each socket
 // read delivers, so lines and counts are also cut at every place.
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     test::TestRestoreRequest request(test::TestRestoreRequest::kAnyTime);
     request.add("/home/ann/a.txt", root + "/a.txt");
     request.add("/home/ann/link", root + "/link", true);
+    request.add("/home/ann/\xFF", root + "/raw");
     error.reset();
     client.restoreFiles(request, std::nullopt, root, error);
     return 0;

@@ -160,10 +160,23 @@ TEST(ManifestReaderTest, VersionsKeepTheirOrderAndNamesAreUnescaped) {
     EXPECT_EQ(r.manifest->modifiedTime("/a\nb"), 190u);
 }
 
-TEST(ManifestReaderTest, InvalidUTF8IsRefusedWhole) {
-    Read r = readManifest("FILES\n/caf\xC3\n1:2:3:4:5:" + kHash + ":7:0\nend\n\n");
-    EXPECT_EQ(r.manifest, nullptr);
-    EXPECT_NE(r.log.find("Manifest parse failed"), std::string::npos);
+// Bytes that are not UTF-8 (names an earlier version sent as they were) never refuse the
+// manifest: such a name keeps its bytes, an encoded one is decoded, and a patch or user line
+// that holds them is a bad line like any other.
+TEST(ManifestReaderTest, NamesThatAreNotUTF8KeepTheirBytesAndTheRestIsRead) {
+    const std::string version = "1:2:-1:4:-1:" + kHash + ":4:0\n";
+    Read r = readManifest("FILES\n/caf\xC3\n" + version + "end\n\n///d/%FF%FE.txt\n" + version +
+                          "end\n\n/bad\n1:2:-1:4:-1:\xFF:4:0\n" + version + "end\n\n/ok.txt\n" +
+                          version + "end\n\n\nUSER\n_hash|\xFF\nk\xFE\n\n");
+    ASSERT_NE(r.manifest, nullptr);
+    std::vector<std::string> names;
+    for (const auto& [name, versions] : r.manifest->files()) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"/bad", "/caf\xC3", "/d/\xFF\xFE.txt", "/ok.txt"}));
+    EXPECT_EQ(versionsOf(*r.manifest, "/bad").size(), 1u);
+    EXPECT_EQ(r.manifest->fileSize("/d/\xFF\xFE.txt"), 4);
+    EXPECT_EQ(r.manifest->user(), (Manifest::UserMap{{"_hash", "\xFF"}}));
+    EXPECT_NE(r.log.find("Skipping patchline with incorrect hash length"), std::string::npos);
+    EXPECT_NE(r.log.find("Skipping bad line in USER section"), std::string::npos);
 }
 
 }  // namespace

@@ -318,7 +318,6 @@ TEST_F(SQLiteManifestTest, FailedImportLeavesThePreviousContents) {
         "BEGIN SELECT RAISE(ABORT, 'refused'); END");
     const std::string refused = "FILES\n/a\n1:2:-1:3:-1:" + kHash + ":3:0\nend\n\n/b\nend\n\n";
     EXPECT_THROW(manifest_->import(refused), SQLiteException);
-    EXPECT_FALSE(manifest_->import("FILES\n/caf\xC3\nend\n\n"));  // not UTF-8
     EXPECT_EQ(rows("files"), 12);
     EXPECT_EQ(manifest_->fileSize("/home/ann/notes.txt"), 20);
     EXPECT_EQ(manifest_->hash(), "abababababababababababababababababababab");
@@ -548,6 +547,38 @@ TEST_F(SQLiteManifestTest, ASavedQueueAnswersOnlyDestinationsInsideItsRoot) {
     EXPECT_EQ(saved.files, (RestoreRequest{{inside.filename, inside}}));
 }
 
+// Names that an earlier version sent as raw bytes are imported with those bytes and browsed
+// like any other: the folder queries count their characters as SQLite does, also a
+// continuation byte that no lead byte starts.
+TEST_F(SQLiteManifestTest, NamesThatAreNotUTF8AreImportedAndBrowsedWithTheirBytes) {
+    const std::string live = "1:2:-1:3:-1:" + kHash + ":3:0\nend\n\n";
+    std::string text = "FILES\n";
+    for (const char* name : {"/d/\xFF\xFE.txt", "/d/caf\xE9", "/d/ok.txt", "/d/\x80x/f.txt",
+                             "/d/a\x80/g.txt", "/d/\xC3\xA9\x80/h.txt", "///d/%FF.e/i.txt"}) {
+        text += std::string(name) + "\n" + live;
+    }
+    ASSERT_TRUE(manifest_->import(text));
+    EXPECT_EQ(sorted(manifest_->filesForDirectory("/d", kEpochNow)),
+              (std::vector<Entry>{{"caf\xE9", 3, 0}, {"ok.txt", 3, 0}, {"\xFF\xFE.txt", 3, 0}}));
+    EXPECT_EQ(sorted(manifest_->subDirectoryNamesForDirectory("/d", kEpochLatest)),
+              (std::vector<std::string>{"a\x80", "\x80x", "\xC3\xA9\x80", "\xFF.e"}));
+    const std::pair<std::string, std::string> folders[] = {
+        {"/d/\x80x", "f.txt"},
+        {"/d/a\x80", "g.txt"},
+        {"/d/\xC3\xA9\x80", "h.txt"},
+        {"/d/\xFF.e", "i.txt"},
+    };
+    for (const auto& [folder, file] : folders) {
+        EXPECT_EQ(manifest_->filesForDirectory(folder, kEpochNow),
+                  (std::vector<Entry>{{file, 3, 0}}))
+            << folder;
+        int64_t size = 0;
+        int32_t count = 0;
+        manifest_->totalSizeAndFileCount(size, count, folder, kEpochNow);
+        EXPECT_EQ(count, 1) << folder;
+    }
+}
+
 TEST_F(SQLiteManifestTest, HasAdditionalSlashCountsCharactersAndChecksItsArguments) {
     SQLiteDatabase& db = manifest_->db();
     struct Case {
@@ -559,6 +590,8 @@ TEST_F(SQLiteManifestTest, HasAdditionalSlashCountsCharactersAndChecksItsArgumen
         {"SELECT HasAdditionalSlash(4, '/a/bc/d')", 2},
         {"SELECT HasAdditionalSlash(4, '/a/bc')", 0},
         {"SELECT HasAdditionalSlash(2, '/\xF0\x9F\x98\x80/x')", 1},
+        {"SELECT HasAdditionalSlash(2, '/a\x80/x')", 2},
+        {"SELECT HasAdditionalSlash(2, '/\xFF\x80/x')", 1},
         {"SELECT HasAdditionalSlash(99, '/a/b')", 0},
     };
     for (const Case& c : cases) {

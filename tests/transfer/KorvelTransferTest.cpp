@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/ResourceFork.h"
+#include "foundation/StringAdditions.h"
 #include "runtime/NotificationCenter.h"
 #include "support/TestFiles.h"
 #include "transfer/Encrypter.h"
@@ -306,6 +307,38 @@ TEST_F(KorvelTransferTest, RestoreWritesFilesEmptyFilesAndLinks) {
     ASSERT_EQ(stat((out / "empty").c_str(), &info), 0);
     EXPECT_EQ(info.st_mtime, 1600000000);
     EXPECT_EQ(request.left(), 1u);  // the file the server does not have
+}
+
+// A file named by bytes that are not UTF-8 is held by the server under its encoded name, or,
+// sent by an earlier version, under its raw bytes. The manifest that holds the raw bytes still
+// arrives, and a restore brings back both and every other file.
+TEST_F(KorvelTransferTest, NamesThatAreNotUTF8ComeBackWhateverFormTheServerHolds) {
+    auto client = makeClient();
+    KorvelClient::Error error;
+    const std::string raw = "/src/\xFF\xFE.txt", encoded = "/src/caf\xE9", plain = "/src/ok.txt";
+    ASSERT_TRUE(client->backupFiles(
+        {sealedItem(raw, "raw"), sealedItem(qvrEscapeFilename(encoded), "encoded"),
+         sealedItem(plain, "plain")},
+        error));
+    auto manifest = client->getManifest2(error);
+    ASSERT_TRUE(manifest) << error->message();
+    EXPECT_NE(manifest->find(raw + "\n"), std::string::npos);
+    EXPECT_NE(manifest->find(qvrEscapeFilename(encoded) + "\n"), std::string::npos);
+
+    fs::path out = work_ / "out";
+    fs::create_directories(out);
+    TestRestoreRequest request;
+    for (const std::string& name : {raw, encoded, plain, std::string("/src/never\xFF")}) {
+        request.add(name, (out / fs::path(name).filename()).string());
+    }
+    CompletionRecorder recorder;
+    client->setDelegate(&recorder);
+    ASSERT_TRUE(client->restoreFiles(request, kKey, out.string(), error)) << error->message();
+    EXPECT_EQ(readFile(out / "\xFF\xFE.txt"), "raw");
+    EXPECT_EQ(readFile(out / "caf\xE9"), "encoded");
+    EXPECT_EQ(readFile(out / "ok.txt"), "plain");
+    EXPECT_EQ(recorder.completed.size(), 3u);
+    EXPECT_EQ(request.left(), 1u);  // the file the server has under neither name
 }
 
 TEST_F(KorvelTransferTest, RestoreStoppedInTheMiddleOfAFileKeepsWhatArrived) {

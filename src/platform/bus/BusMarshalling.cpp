@@ -2,6 +2,8 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include "foundation/StringAdditions.h"
+
 namespace tavi {
 
 namespace {
@@ -79,10 +81,14 @@ ClientNotification clientNotification(const std::string& name, const BusDictiona
 }
 
 BusBackupStatus busBackupStatus(const BackupStatus& s) {
-    return BusBackupStatus(s.status, s.sendStatus, s.currentPrepareFile.value_or(""),
+    // The bus takes only UTF-8, and the names are there to be shown.
+    auto shown = [](const std::optional<std::string>& path) {
+        return stringByReplacingInvalidUTF8(path.value_or(""));
+    };
+    return BusBackupStatus(s.status, s.sendStatus, shown(s.currentPrepareFile),
                            s.totalFilesToPrepare, s.totalFilesPrepared, s.totalBytesToPrepare,
                            s.totalBytesPrepared, s.prepareBytesPerSecond,
-                           s.currentSendFile.value_or(""), s.totalFilesToSend, s.totalFilesSent,
+                           shown(s.currentSendFile), s.totalFilesToSend, s.totalFilesSent,
                            s.totalBytesToSend, s.totalBytesSent, s.sendBytesPerSecond,
                            s.totalBytesPerSecond);
 }
