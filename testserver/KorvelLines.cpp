@@ -100,7 +100,62 @@ bool versionAtLeast(std::string_view version, std::string_view minimum) {
     return ours.size() >= theirs.size();
 }
 
+namespace {
+
+// Whether `text` is well-formed UTF-8: no stray, overlong or surrogate sequence, nothing
+// above U+10FFFF.
+bool isUTF8(std::string_view text) {
+    for (size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        size_t length = byte < 0x80 ? 1 : byte >= 0xC2 && byte <= 0xDF ? 2
+                      : byte >= 0xE0 && byte <= 0xEF ? 3 : byte >= 0xF0 && byte <= 0xF4 ? 4 : 0;
+        if (length == 0 || i + length > text.size()) return false;
+        uint32_t code = length == 1 ? byte : byte & (0x7F >> length);
+        for (size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        static constexpr uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+int upperHex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A name that is not UTF-8 travels as "//" and its bytes, every byte outside a UTF-8
+// character, "%" and line feed written as "%XX"; nothing when `name` is not that form.
+std::optional<std::string> decodedName(std::string_view name) {
+    if (!name.starts_with("//")) return std::nullopt;
+    std::string bytes;
+    for (size_t i = 2; i < name.size(); ++i) {
+        if (name[i] == '\n') return std::nullopt;
+        if (name[i] != '%') {
+            bytes += name[i];
+            continue;
+        }
+        const int high = i + 2 < name.size() ? upperHex(name[i + 1]) : -1;
+        const int low = high < 0 ? -1 : upperHex(name[i + 2]);
+        if (low < 0) return std::nullopt;
+        bytes += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    if (isUTF8(bytes)) return std::nullopt;
+    return bytes;
+}
+
+}  // namespace
+
 std::string unescapeName(std::string_view name) {
+    if (auto bytes = decodedName(name)) return *bytes;
     static constexpr std::string_view kEscapedLineFeed = "\xE2\x86\xB5\xE2\x8F\x8E\xE2\x90\x8D";
     std::string plain;
     for (size_t start = 0;;) {

@@ -13,9 +13,8 @@
 #include <set>
 
 #include "e2e/InstalledServiceFixture.h"
+#include "foundation/DeploymentSettings.h"
 #include "foundation/StringAdditions.h"
-#include "model/RestoreRequestFiles.h"
-#include "restore/RestoreRun.h"
 #include "transfer/Encrypter.h"
 #include "transfer/KorvelTestItems.h"
 
@@ -32,23 +31,6 @@ std::map<std::string, std::string> filesBelow(const fs::path& root) {
         files[entry.path().lexically_relative(root).string()] = readFile(entry.path());
     }
     return files;
-}
-
-// What the restore window makes of a folder selected at backup time `epoch`.
-void addFolder(SQLiteManifest& manifest, const std::string& folder, const std::string& destination,
-               int64_t epoch, RestoreRequest& request) {
-    for (const auto& entry : manifest.filesForDirectory(folder, epoch)) {
-        RestoreFile file;
-        file.filename = folder + "/" + entry.name;
-        file.epoch = epoch;
-        file.destination = destination + "/" + entry.name;
-        file.filesize = entry.fileSize;
-        file.filetype = kRestoreFileTypeRegular;
-        request[file.filename] = file;
-    }
-    for (const auto& name : manifest.subDirectoryNamesForDirectory(folder, epoch)) {
-        addFolder(manifest, folder + "/" + name, destination + "/" + name, epoch, request);
-    }
 }
 
 class FileNameTest : public InstalledServiceFixture {};
@@ -78,8 +60,10 @@ TEST_F(FileNameTest, EveryNameIsBackedUpSyncedBrowsedAndRestoredByteForByte) {
     const std::string legacy = write("legacy\xFF", "legacy");
     {
         TemporaryFolder fragments;
+        const std::string& key = DeploymentSettings::current()->genericKey();
+        const Bytes genericKey(key.begin(), key.end());
         const Bytes sealed =
-            *Encrypter(genericKey()).encryptData(Bytes{'l', 'e', 'g', 'a', 'c', 'y'}, true);
+            *Encrypter(genericKey).encryptData(Bytes{'l', 'e', 'g', 'a', 'c', 'y'}, true);
         auto item = std::make_shared<TestUploadItem>(fragments.path(), legacy,
                                                      std::string(sealed.begin(), sealed.end()));
         KorvelClient::Error error;
@@ -111,10 +95,6 @@ TEST_F(FileNameTest, EveryNameIsBackedUpSyncedBrowsedAndRestoredByteForByte) {
         text.erase(text.find(legacy), legacy.size());
         EXPECT_TRUE(isValidUTF8(text));
     }
-    uint32_t latest = 0;
-    for (const auto& [path, bytes] : source) {
-        latest = std::max(latest, server->patchInfo(source_ + "/" + path, kEpochNow)->bTime());
-    }
     std::set<std::string> listed;
     for (const auto& entry : server->filesForDirectory(source_, kEpochNow))
         listed.insert(entry.name);
@@ -126,15 +106,8 @@ TEST_F(FileNameTest, EveryNameIsBackedUpSyncedBrowsedAndRestoredByteForByte) {
     EXPECT_EQ(server->subDirectoryNamesForDirectory(source_, kEpochNow),
               std::vector<std::string>{"dir\xFF"});
 
-    // Restored at an explicit backup time through the restore application's engine.
-    const std::string destination = root_ / "restored";
-    RestoreRequest request;
-    addFolder(*server, source_, destination, latest, request);
-    RestoreRun run(request, genericKey(), destination, *server, getuid(), {});
-    auto error = run.run();
-    EXPECT_FALSE(error) << error->message();
-    EXPECT_TRUE(run.records().empty());
-    EXPECT_EQ(filesBelow(destination), source);
+    // Restored as Tavi Restore restores it, at the newest backup time its menu offers.
+    EXPECT_EQ(restoreMismatch(), std::nullopt);
 }
 
 }  // namespace

@@ -327,7 +327,7 @@ TEST_F(KorvelTransferTest, NamesThatAreNotUTF8ComeBackWhateverFormTheServerHolds
 
     fs::path out = work_ / "out";
     fs::create_directories(out);
-    TestRestoreRequest request;
+    TestRestoreRequest request = restoreRequest();
     for (const std::string& name : {raw, encoded, plain, std::string("/src/never\xFF")}) {
         request.add(name, (out / fs::path(name).filename()).string());
     }
