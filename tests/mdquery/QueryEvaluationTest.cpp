@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <time.h>
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -139,6 +141,70 @@ TEST_F(QueryEvaluationTest, ExpressionsOverFileFacts) {
         ASSERT_TRUE(expression) << c.query << ": " << error;
         EXPECT_EQ(expression->matches(items_.at(c.itemName)), c.matches)
             << c.query << " on " << c.itemName;
+    }
+}
+
+std::string repeated(const std::string& part, size_t times) {
+    std::string text;
+    for (size_t i = 0; i < times; ++i) text += part;
+    return text;
+}
+
+// Runs `work` on a thread with a 512 KiB stack, so that recursion growing with the length of a
+// query rather than with its capped nesting overflows here too, not only in the service's
+// threads with a longer query.
+void onSmallStack(const std::function<void()>& work) {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 512 * 1024);
+    pthread_t thread;
+    auto body = [](void* argument) -> void* {
+        (*static_cast<const std::function<void()>*>(argument))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attributes, body, const_cast<std::function<void()>*>(&work)),
+              0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+}
+
+// A query set is outside input to the root service: nesting beyond the cap is a parse error
+// (not a stack overflow), and chains of any length are built, evaluated and destroyed.
+TEST_F(QueryEvaluationTest, DeepNestingIsRefusedAndLongChainsWork) {
+    const std::string big = "kMDItemFSSize > 100000";
+    const std::string small = "kMDItemFSSize < 100000";
+    const size_t cap = QueryParser::kMaxNesting;
+    struct Case {
+        const char* name;
+        std::string query;
+        bool parses;
+        bool matchesPhoto;
+    };
+    const Case cases[] = {
+        {"50,000 !", repeated("!", 50000) + big, false, false},
+        {"30,000 parentheses", repeated("(", 30000) + big + repeated(")", 30000), false, false},
+        {"! and ( beyond the cap", repeated("!(", cap / 2) + "!" + big + repeated(")", cap / 2),
+         false, false},
+        {"! at the cap", repeated("!", cap) + big, true, true},
+        {"( at the cap", repeated("(", cap) + big + repeated(")", cap), true, true},
+        {"100,000-term && chain", repeated(big + " && ", 99999) + big, true, true},
+        {"&& chain, last term false", repeated(big + " && ", 99999) + small, true, false},
+        {"100,000-term || chain", repeated(small + " || ", 99999) + big, true, true},
+        {"|| chain of && chains", repeated(small + " && " + big + " || ", 50000) + small, true,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        onSmallStack([&] {
+            std::string error;
+            auto expression = QueryParser(c.query, kNow).parse(&error);
+            ASSERT_EQ(expression != nullptr, c.parses) << error;
+            if (!c.parses) {
+                EXPECT_NE(error.find("nested more than 100 deep"), std::string::npos) << error;
+                return;
+            }
+            EXPECT_EQ(expression->matches(items_.at("photo")), c.matchesPhoto);
+        });
     }
 }
 
