@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -9,6 +8,7 @@
 
 #include "platform/mdquery/MetadataItem.h"
 #include "platform/mdquery/QueryParser.h"
+#include "support/SmallStack.h"
 
 namespace tavi {
 namespace {
@@ -150,26 +150,9 @@ std::string repeated(const std::string& part, size_t times) {
     return text;
 }
 
-// Runs `work` on a thread with a 512 KiB stack, so that recursion growing with the length of a
-// query rather than with its capped nesting overflows here too, not only in the service's
-// threads with a longer query.
-void onSmallStack(const std::function<void()>& work) {
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, 512 * 1024);
-    pthread_t thread;
-    auto body = [](void* argument) -> void* {
-        (*static_cast<const std::function<void()>*>(argument))();
-        return nullptr;
-    };
-    ASSERT_EQ(pthread_create(&thread, &attributes, body, const_cast<std::function<void()>*>(&work)),
-              0);
-    pthread_join(thread, nullptr);
-    pthread_attr_destroy(&attributes);
-}
-
 // A query set is outside input to the root service: nesting beyond the cap is a parse error
-// (not a stack overflow), and chains of any length are built, evaluated and destroyed.
+// (not a stack overflow), and chains of any length are built, evaluated and destroyed, all on a
+// small stack.
 TEST_F(QueryEvaluationTest, DeepNestingIsRefusedAndLongChainsWork) {
     const std::string big = "kMDItemFSSize > 100000";
     const std::string small = "kMDItemFSSize < 100000";
