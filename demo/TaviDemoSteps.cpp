@@ -73,7 +73,7 @@ int restore(const std::string& accountFile, const std::string& folder,
     KorvelClient& client = *made;
     // The server's manifest, not the service's copy: what a restore on another machine sees.
     auto manifest = SQLiteManifest::open(destination + ".manifest.db");
-    if (!ManifestSync::syncSqliteManifest(client, *manifest, false)) return 1;
+    if (!ManifestSync::syncSqliteManifest(client, manifest.get(), false)) return 1;
     const std::string& generic = deployment->genericKey();
     KorvelClient::Error error;
     if (!FolderRestore::restore(client, *manifest, Bytes(generic.begin(), generic.end()), folder,

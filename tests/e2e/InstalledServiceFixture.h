@@ -160,7 +160,7 @@ class InstalledServiceFixture : public ServiceRunFixture {
     std::unique_ptr<SQLiteManifest> serverManifest(std::shared_ptr<KorvelClient> client) {
         auto manifest =
             SQLiteManifest::open(root_ / ("server-" + std::to_string(++syncs_) + ".db"));
-        EXPECT_TRUE(ManifestSync::syncSqliteManifest(*client, *manifest, false));
+        EXPECT_TRUE(ManifestSync::syncSqliteManifest(*client, manifest.get(), false));
         return manifest;
     }
     Bytes genericKey() {
