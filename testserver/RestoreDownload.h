@@ -26,7 +26,7 @@ class RestoreDownload {
   private:
     bool findVersion(const std::string& epoch, const std::string& name, Version& version) const;
     bool sendVersion(const Version& version);
-    // The "restore-delay" fault between two files.
+    // The "restore-delay" and "restore-stall" faults between two files.
     bool pause(int64_t milliseconds);
     // The stored bytes of a version: a full version's content, or a patched
     // one rebuilt over its previous version in a temporary file.
