@@ -67,6 +67,9 @@ class BackupServiceProcess {
     // The build's TaviBackup, unless a test chose another (an installed copy).
     static std::string programPath();
     static void setProgramPath(const std::string& path);
+    // Makes the root's /etc/tavi as an installation has it (0755, whatever the umask), since
+    // the service refuses a deployment file below folders that others may write.
+    static void makeDeploymentFolder(const std::string& root);
     // Writes a deployment file with fresh keys at the root's /etc/tavi/deployment.conf.
     static void writeDeploymentFile(const std::string& root);
 
