@@ -212,8 +212,7 @@ std::string folderProblem(const struct stat& info, const std::string& name) {
 // Why the file itself may be changed by someone else; "" when it may not.
 std::string fileOwnerProblem(const struct stat& info) {
     if (!trustedOwner(info.st_uid)) {
-        return "is refused: it is owned by user " + std::to_string(info.st_uid) +
-               ", not by root";
+        return "is refused: it is owned by user " + std::to_string(info.st_uid) + ", not by root";
     }
     if (info.st_mode & (S_IWGRP | S_IWOTH)) {
         return "is refused: it is writable by group or others (it must be 0640 or 0600)";
@@ -261,6 +260,7 @@ int openTrusted(const std::string& path, std::string& problem) {
             return -1;
         }
     }
+    if (folder < 0 && problem.empty()) problem = "cannot be read (the root folder)";
     return folder;
 }
 
@@ -274,7 +274,9 @@ std::string fileSignature(const std::string& path) {
     for (const std::string& name : names) {
         walked += "/" + name;
         struct stat info {};
-        if (lstat(walked.c_str(), &info) != 0) return signature + "missing " + std::to_string(errno);
+        if (lstat(walked.c_str(), &info) != 0) {
+            return signature + "missing " + std::to_string(errno);
+        }
         signature += std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":" +
                      std::to_string(info.st_ctim.tv_sec) + "." +
                      std::to_string(info.st_ctim.tv_nsec) + ":" +

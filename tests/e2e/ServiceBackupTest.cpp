@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 
 #include "e2e/InstalledServiceFixture.h"
 #include "foundation/AppPaths.h"
@@ -177,7 +177,8 @@ TEST_F(ServiceBackupTest, ADeploymentFileThatOthersCouldChangeStartsNoRun) {
     write("after.txt", "sent once the file is mended");
     const std::string file = DeploymentSettings::filePath();
     const std::string folder = fs::path(file).parent_path();
-    struct stat fileInfo {}, folderInfo {};
+    struct stat fileInfo {};
+    struct stat folderInfo {};
     ASSERT_EQ(stat(file.c_str(), &fileInfo), 0);
     ASSERT_EQ(stat(folder.c_str(), &folderInfo), 0);
     struct Case {
@@ -244,13 +245,13 @@ TEST_F(ServiceBackupTest, SelectionsMadeToExhaustTheStackLeaveTheServiceServing)
              const std::string name = "kMDItemFSName == \"*.txt\"";
              const std::vector<std::string> scopes{source_};
              config.backupSets() = {
-                 std::make_shared<SpotlightBackupSet>(1, "not", scopes,
-                                                      repeated("!", 50000) + name, true),
+                 std::make_shared<SpotlightBackupSet>(1, "not", scopes, repeated("!", 50000) + name,
+                                                      true),
                  std::make_shared<SpotlightBackupSet>(
-                     2, "parentheses", scopes,
-                     repeated("(", 30000) + name + repeated(")", 30000), true),
-                 std::make_shared<SpotlightBackupSet>(
-                     3, "chain", scopes, repeated(name + " && ", 99999) + name, true)};
+                     2, "parentheses", scopes, repeated("(", 30000) + name + repeated(")", 30000),
+                     true),
+                 std::make_shared<SpotlightBackupSet>(3, "chain", scopes,
+                                                      repeated(name + " && ", 99999) + name, true)};
              ASSERT_TRUE(config.save());
          },
          ""},

@@ -199,7 +199,8 @@ TEST_F(BackupFilesystemTest, PathsLongerThanTheSystemsLimitAreRefused) {
 
     ASSERT_TRUE(tree.writeToDatabase(db_));
     EXPECT_EQ(storedRows(), (Rows{{"/kept", 1}, {longest, 1}}));
-    auto node = tree.generatePathNodeTree();
+    const PathNode::Ptr root = tree.generatePathNodeTree();  // a node does not own its parent
+    PathNode::Ptr node = root;
     for (size_t depth = 0; depth < (PATH_MAX - 1) / 2; ++depth) {
         const auto& children = node->childrenLoadIfNecessary(false);
         auto a = std::find_if(children.begin(), children.end(),

@@ -207,9 +207,9 @@ TEST_F(KorvelProtocolTest, RestoreServesFullAndPatchedVersions) {
 TEST_F(KorvelProtocolTest, AStalledRestoreSendsOnlyKeepAlivesAfterItsFirstFile) {
     auto client = connect();
     auto content = TestContent::make("stalled!");
-    uint32_t time = backupBatch(*client, {{"/a", patchLineFor(content, 1, 8, -1)},
-                                          {"/b", patchLineFor(content, 1, 8, -1)}},
-                                {&content});
+    uint32_t time = backupBatch(
+        *client, {{"/a", patchLineFor(content, 1, 8, -1)}, {"/b", patchLineFor(content, 1, 8, -1)}},
+        {&content});
     server.setFaults("restore-stall=2500\n");
     ASSERT_TRUE(client->requestRestore({{time, "/a"}, {time, "/b"}}));
     for (const char* line : {"keepalive", "/a|1", "8"}) EXPECT_EQ(client->readLine(), line);

@@ -347,9 +347,9 @@ TEST_F(KorvelTransferTest, KeepAlivesAloneDoNotHoldARestore) {
     KorvelClient::Error error;
     Bytes key{'k', 'e', 'y'};
     Encrypter encrypter(key);
-    ASSERT_TRUE(client->backupFiles({item("/src/one", encrypted(encrypter, "1")),
-                                     item("/src/two", encrypted(encrypter, "2"))},
-                                    error));
+    ASSERT_TRUE(client->backupFiles(
+        {item("/src/one", encrypted(encrypter, "1")), item("/src/two", encrypted(encrypter, "2"))},
+        error));
     server_->setFaults("restore-stall=60000\n");
     KorvelRestoreDownload::setDataWait(std::chrono::seconds(2));
     fs::path out = work_ / "out";
@@ -361,7 +361,8 @@ TEST_F(KorvelTransferTest, KeepAlivesAloneDoNotHoldARestore) {
     KorvelRestoreDownload::setDataWait(KorvelRestoreDownload::kDefaultDataWait);
     EXPECT_FALSE(restored);
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->message(), "The server sent no file data for too long; the restore was stopped.");
+    EXPECT_EQ(error->message(),
+              "The server sent no file data for too long; the restore was stopped.");
     EXPECT_EQ(readFile(out / "one"), "1");
     EXPECT_FALSE(fs::exists(out / "two"));
     EXPECT_EQ(request.left(), 1u);
