@@ -240,19 +240,23 @@ TEST_F(ServiceBackupTest, SelectionsMadeToExhaustTheStackLeaveTheServiceServing)
              state.executeUpdate("INSERT INTO nodes VALUES (?, 1)", {repeated("/a", 200000)});
          },
          "Selection path of 400000 bytes refused"},
-        {"query sets of 50,000 !, 30,000 parentheses and a 100,000-term chain",
+        {"query sets of a million ! and of parentheses, and a 100,000-term chain",
          [&](Configuration& config) {
+             // A million levels overflow the service's 8 MiB stacks whatever the build's frame
+             // sizes (50,000 do in some builds only); the parse refuses them at 101.
              const std::string name = "kMDItemFSName == \"*.txt\"";
              const std::vector<std::string> scopes{source_};
              config.backupSets() = {
-                 std::make_shared<SpotlightBackupSet>(1, "not", scopes, repeated("!", 50000) + name,
-                                                      true),
+                 std::make_shared<SpotlightBackupSet>(1, "not", scopes,
+                                                      repeated("!", 1000000) + name, true),
                  std::make_shared<SpotlightBackupSet>(
-                     2, "parentheses", scopes, repeated("(", 30000) + name + repeated(")", 30000),
-                     true),
+                     2, "parentheses", scopes,
+                     repeated("(", 1000000) + name + repeated(")", 1000000), true),
                  std::make_shared<SpotlightBackupSet>(3, "chain", scopes,
                                                       repeated(name + " && ", 99999) + name, true)};
              ASSERT_TRUE(config.save());
+             // The sets' queries run in a full scan.
+             ASSERT_EQ(BackupServiceProcess::runClient({"rescan"}).exitStatus, 0);
          },
          ""},
     };
