@@ -1,7 +1,9 @@
 #include "DeploymentFile.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -13,6 +15,8 @@
 namespace tavi {
 
 namespace {
+
+constexpr char kGroup[] = "tavi";
 
 std::string randomText(size_t length) {
     static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -29,6 +33,14 @@ std::string randomHex(size_t length) {
     std::string bytes(length / 2, '\0');
     RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size());
     return hexOf(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+// The installed form, root:tavi 0640, so that the desktop users in group tavi can read it; the
+// owner stays whoever runs the server (root for the service's tests). Without the group (or
+// the right to give the file to it) the file stays 0600.
+void shareWithGroup(int fd) {
+    const group* tavi = getgrnam(kGroup);
+    if (tavi && fchown(fd, static_cast<uid_t>(-1), tavi->gr_gid) == 0) fchmod(fd, 0640);
 }
 
 }  // namespace
@@ -63,6 +75,7 @@ void DeploymentFile::write(const std::filesystem::path& path) const {
     auto temporary = path.string() + ".new";
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (ok) shareWithGroup(fd);
     if (fd >= 0) ::close(fd);
     if (!ok) throw std::runtime_error("cannot write " + temporary);
     std::filesystem::rename(temporary, path);

@@ -29,7 +29,8 @@ struct DeploymentFile {
     // restarted server still matches what clients stored; makes new ones
     // where there is none.
     void takeSecrets(const std::filesystem::path& path);
-    // Written with mode 0600: it holds the keys.
+    // Written with mode 0600 (it holds the keys), or 0640 in group tavi when that group exists
+    // and the writer may give the file to it.
     void write(const std::filesystem::path& path) const;
 };
 

@@ -45,6 +45,11 @@ bool RestoreDownload::run() {
         Version version;
         if (!machine_.findVersion(wanted.name, wanted.btime, version)) continue;
         if (!first && !pause(faults_.number("restore-delay", 0))) return false;
+        // Keep-alives only, then the connection closes: a server that holds a restore.
+        if (!first && faults_.has("restore-stall")) {
+            pause(faults_.number("restore-stall", 0));
+            return false;
+        }
         if (!sendVersion(version)) return false;
         first = false;
     }

@@ -37,7 +37,7 @@ class RestoreDownload {
     // form; empty when the body is sound, with `wanted_` filled.
     std::string readRequest(const std::string& body);
     bool sendVersion(const Version& version);
-    // The "restore-delay" fault between two files.
+    // The "restore-delay" and "restore-stall" faults between two files.
     bool pause(int64_t milliseconds);
     // The stored bytes of a version: a full version's content, or a patched
     // one rebuilt over its previous version in a temporary file.

@@ -236,7 +236,7 @@ std::optional<QVRError> BackupRun::syncManifest() {
         TestKillPoint::reach("manifest-cleared");
         config_->setBoolSetting(false, QVRResetManifestKey);
     }
-    if (auto error = ManifestSync::sync(*korvel_, *manifest, true)) return error;
+    if (auto error = ManifestSync::sync(*korvel_, manifest, true)) return error;
     if (cancelRequested()) return cancelled();
     return std::nullopt;
 }

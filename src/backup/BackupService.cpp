@@ -72,6 +72,15 @@ void applyDeploymentSettings() {
     }
 }
 
+// A deployment file that someone other than root could have written chooses nothing: no run
+// starts until it is mended. The service stays up so that the applications can show why.
+bool deploymentRefused() {
+    const std::string refusal = DeploymentSettings::current()->refusal();
+    if (refusal.empty()) return false;
+    QVRLogError("Backup not started: %s", refusal.c_str());
+    return true;
+}
+
 // The restart request that an installed update left, taken once; cache.db and manifest.db opened
 // and kept in `databases`; and the first run after every start scans in full.
 bool takeStartUpSettings(Configuration::DatabaseHold& databases) {
@@ -317,7 +326,7 @@ bool BackupService::performOnServiceThread(std::function<void()> call) {
 
 bool BackupService::startBackup() {
     if (backupRunning()) return refuseSecondStart();
-    if (!bandwidthAllowsBackup() || !claimRun()) return false;
+    if (deploymentRefused() || !bandwidthAllowsBackup() || !claimRun()) return false;
     joinFinishedBackupThread();
     MutexLock lock(backupLock_);
     backupThread_ = std::thread([this] { backupThread(); });

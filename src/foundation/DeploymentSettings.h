@@ -39,8 +39,11 @@ class DeploymentSettings {
     // The settings of filePath(), read again whenever that file changes.
     static std::shared_ptr<const DeploymentSettings> current();
     // Reads and checks the file; never raises. A file that cannot be read, is not a regular
-    // file or is too large makes every accessor fail; a group- or other-writable file is used
-    // with a warning.
+    // file or is too large makes every accessor fail, and so does a file that someone other
+    // than root could have changed (refusal()): the file and every folder above it must be
+    // owned by root, none writable by group or others (a folder may be when it has the sticky
+    // bit, as /tmp has), and no name on the path a symbolic link. A program not run by root
+    // also trusts its own user's files.
     static DeploymentSettings load(const std::string& path);
     // Checks the text of a deployment file; `origin` names it in messages.
     static DeploymentSettings parse(std::string_view text, const std::string& origin);
@@ -81,6 +84,9 @@ class DeploymentSettings {
 
     // Every problem found, one sentence each, for diagnostics; empty for a sound file.
     std::vector<std::string> problems() const;
+    // Why the file is not trusted, one sentence naming the file; "" when it is (or when it
+    // cannot be read at all).
+    std::string refusal() const;
 
   private:
     explicit DeploymentSettings(std::string origin);
@@ -93,6 +99,7 @@ class DeploymentSettings {
 
     std::string origin_;
     std::string fileProblem_;
+    bool refused_ = false;
     std::map<std::string, std::string, std::less<>> values_;
     // Key -> why its value is refused.
     std::map<std::string, std::string, std::less<>> invalid_;

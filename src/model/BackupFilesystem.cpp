@@ -1,5 +1,6 @@
 #include "model/BackupFilesystem.h"
 
+#include <climits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,27 +16,39 @@ namespace tavi {
 namespace {
 
 std::string childPath(const std::string& parentPath, const std::string& name) {
-    if (parentPath.empty()) return name;
     if (parentPath == "/") return "/" + name;
     return parentPath + "/" + name;
 }
 
-void writeNode(const BackupFilesystemNode& node, const std::string& parentPath,
-               SQLiteStatement& insert) {
-    const std::string path = childPath(parentPath, node.name());
-    if (node.state() != kSelectionStateInherit) {
-        insert.bindString(path, 1);
-        insert.bindInt(node.state(), 2);
-        insert.executeUpdate();
+// Parents before children, as loading needs them. The walks keep stacks of their own rather
+// than recursing, since the tree's depth comes from state.db.
+void writeNodes(const BackupFilesystemNode& root, SQLiteStatement& insert) {
+    std::vector<std::pair<const BackupFilesystemNode*, std::string>> pending{{&root, "/"}};
+    while (!pending.empty()) {
+        auto [node, path] = std::move(pending.back());
+        pending.pop_back();
+        if (node->state() != kSelectionStateInherit) {
+            insert.bindString(path, 1);
+            insert.bindInt(node->state(), 2);
+            insert.executeUpdate();
+        }
+        const auto& children = node->children();
+        for (auto child = children.rbegin(); child != children.rend(); ++child) {
+            pending.emplace_back(child->get(), childPath(path, (*child)->name()));
+        }
     }
-    for (const auto& child : node.children()) writeNode(*child, path, insert);
 }
 
-void addPathNodes(const BackupFilesystemNode& node, PathNode* pathNode) {
-    for (const auto& child : node.children()) {
-        auto childNode = PathNode::nodeAtRelativePathWithParent(child->name(), pathNode);
-        if (child->state() != kSelectionStateInherit) childNode->setState(child->state());
-        addPathNodes(*child, childNode.get());
+void addPathNodes(const BackupFilesystemNode& root, PathNode* rootPathNode) {
+    std::vector<std::pair<const BackupFilesystemNode*, PathNode*>> pending{{&root, rootPathNode}};
+    while (!pending.empty()) {
+        auto [node, pathNode] = pending.back();
+        pending.pop_back();
+        for (const auto& child : node->children()) {
+            auto childNode = PathNode::nodeAtRelativePathWithParent(child->name(), pathNode);
+            if (child->state() != kSelectionStateInherit) childNode->setState(child->state());
+            pending.emplace_back(child.get(), childNode.get());
+        }
     }
 }
 
@@ -65,7 +78,7 @@ bool BackupFilesystem::writeToDatabase(SQLiteDatabase& stateDb) {
         stateDb.executeUpdate("DELETE FROM nodes");
         SQLiteStatement insert =
             stateDb.prepareStatement("INSERT INTO nodes (path, state) VALUES (?, ?)");
-        writeNode(*root_, "", insert);
+        writeNodes(*root_, insert);
         insert.finalize();
         transaction.commit();
         return true;
@@ -93,6 +106,11 @@ int BackupFilesystem::stateOfNodeAtPath(std::string_view path) const {
 }
 
 bool BackupFilesystem::setNodeAtPath(std::string_view path, int state, bool recursive) {
+    if (path.size() >= PATH_MAX) {
+        QVRLogWarning("Selection path of %zu bytes refused: longer than the system's limit of %d",
+                      path.size(), PATH_MAX);
+        return false;
+    }
     const auto components = componentsOfPath(path);
     if (components.empty() || components.front() != "/") {
         QVRLog("[BackupFilesystem setNodeAtPath:toState:] called with a relative path: %.*s",

@@ -25,8 +25,9 @@ class BackupFilesystem {
 
     // The deepest explicit choice on the absolute path or above it; 0 for a relative path.
     int stateOfNodeAtPath(std::string_view path) const;
-    // False, changing nothing, for a relative path or when the path already inherits `state`
-    // and has no node. With `recursive` the choices below the node are dropped.
+    // False, changing nothing, for a relative path, a path of PATH_MAX bytes or more (logged:
+    // no file has one), or when the path already inherits `state` and has no node. With `recursive`
+    // the choices below the node are dropped.
     bool setNodeAtPath(std::string_view path, int state, bool recursive = true);
 
     // A new path-node tree rooted at "/" carrying the explicit choices.

@@ -5,6 +5,16 @@ namespace tavi {
 BackupFilesystemNode::BackupFilesystemNode(std::string name, BackupFilesystemNode* parent)
     : name_(std::move(name)), parent_(parent) {}
 
+BackupFilesystemNode::~BackupFilesystemNode() {
+    Children pending = std::move(children_);
+    while (!pending.empty()) {
+        std::unique_ptr<BackupFilesystemNode> node = std::move(pending.back());
+        pending.pop_back();
+        for (auto& child : node->children_) pending.push_back(std::move(child));
+        node->children_.clear();
+    }
+}
+
 void BackupFilesystemNode::setState(int state, bool recursive) {
     state_ = state;
     if (recursive) children_.clear();

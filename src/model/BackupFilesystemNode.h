@@ -15,6 +15,10 @@ class BackupFilesystemNode {
 
     // "/" and no parent for the root.
     BackupFilesystemNode(std::string name, BackupFilesystemNode* parent);
+    // Takes the subtree apart without recursion: its depth is the stored selection's to choose.
+    ~BackupFilesystemNode();
+    BackupFilesystemNode(const BackupFilesystemNode&) = delete;
+    BackupFilesystemNode& operator=(const BackupFilesystemNode&) = delete;
 
     const std::string& name() const { return name_; }
     BackupFilesystemNode* parent() const { return parent_; }

@@ -11,6 +11,7 @@ namespace {
 
 // An answer the client could not use: the server's manifest did not import.
 constexpr int64_t kUnusableManifest = -253;
+constexpr char kNoManifest[] = "The manifest database cannot be opened.";
 
 void postIf(bool post, const char* name) {
     if (post) postBackupNotification(name);
@@ -35,13 +36,18 @@ bool importManifest(SQLiteManifest& manifest, const std::string& text) {
 
 }  // namespace
 
-bool ManifestSync::syncSqliteManifest(KorvelClient& client, SQLiteManifest& manifest,
+bool ManifestSync::syncSqliteManifest(KorvelClient& client, SQLiteManifest* manifest,
                                       bool postNotifications) {
     return !sync(client, manifest, postNotifications);
 }
 
-std::optional<QVRError> ManifestSync::sync(KorvelClient& client, SQLiteManifest& manifest,
+std::optional<QVRError> ManifestSync::sync(KorvelClient& client, SQLiteManifest* manifestOrNull,
                                            bool postNotifications) {
+    if (!manifestOrNull) {
+        QVRLogError("The manifest was not synced: %s", kNoManifest);
+        return QVRError::errorWithMessage(kNoManifest);
+    }
+    SQLiteManifest& manifest = *manifestOrNull;
     QVRLog("Fetching the manifest hash from the server");
     postIf(postNotifications, QVRBackupGetManifestHashStartedNotification);
     KorvelClient::Error error;

@@ -12,12 +12,13 @@ namespace tavi {
 class ManifestSync {
   public:
     // True when the local manifest is now in step with the server (or the
-    // server has none). A failure is logged, not handed back.
-    static bool syncSqliteManifest(KorvelClient& client, SQLiteManifest& manifest,
+    // server has none). A failure is logged, not handed back. `manifest` is null when
+    // manifest.db could not be opened: a failure too.
+    static bool syncSqliteManifest(KorvelClient& client, SQLiteManifest* manifest,
                                    bool postNotifications);
-    // The same, handing back why it failed: the storage client's error, or -253 when the
-    // server's manifest could not be imported.
-    static std::optional<QVRError> sync(KorvelClient& client, SQLiteManifest& manifest,
+    // The same, handing back why it failed: the storage client's error, -253 when the
+    // server's manifest could not be imported, or a message when there is no manifest.
+    static std::optional<QVRError> sync(KorvelClient& client, SQLiteManifest* manifest,
                                         bool postNotifications);
 };
 

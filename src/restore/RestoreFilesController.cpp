@@ -122,7 +122,7 @@ void RestoreFilesController::runSetup() {
                 std::unique_ptr<KorvelClient> client =
                     KorvelClientFactory::clientForConfiguration(*configuration);
                 // An offline start browses the last local copy.
-                ManifestSync::syncSqliteManifest(*client, *manifest, false);
+                ManifestSync::syncSqliteManifest(*client, manifest.get(), false);
             }
         } catch (const QVRException& e) {
             QVRLog("The manifest was not brought up to date: %s", e.what());

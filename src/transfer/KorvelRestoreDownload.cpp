@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -33,6 +34,10 @@ constexpr char kForkTooLarge[] =
 constexpr char kForkUnsupported[] =
     "Could not restore resource fork: the destination does not support extended attributes.";
 constexpr char kForkNotWritten[] = "Could not restore resource fork at destination.";
+constexpr char kServerStalled[] =
+    "The server sent no file data for too long; the restore was stopped.";
+
+std::atomic<std::chrono::milliseconds> gDataWait{KorvelRestoreDownload::kDefaultDataWait};
 
 // 0, or the errno of the write that failed.
 int writeAll(int fd, const Bytes& data) {
@@ -53,6 +58,10 @@ KorvelRestoreDownload::KorvelRestoreDownload(KorvelClient& client, KorvelRestore
                                              const std::string& root)
     : client_(client), files_(files), destination_(root) {
     if (key && !key->empty()) encrypter_ = std::make_unique<Encrypter>(*key);
+}
+
+void KorvelRestoreDownload::setDataWait(std::chrono::milliseconds wait) {
+    gDataWait = wait;
 }
 
 KorvelRestoreDownload::~KorvelRestoreDownload() {
@@ -116,6 +125,7 @@ bool KorvelRestoreDownload::sendRequest(Error& error) {
                         "\n");
     if ((error = client_.stepCheck())) return false;
     client_.writeString(body);
+    lastProgress_ = std::chrono::steady_clock::now();
     return true;
 }
 
@@ -134,6 +144,7 @@ std::optional<Bytes> KorvelRestoreDownload::readPiece(Error& error) {
     if (!data) return std::nullopt;
     remaining_ -= static_cast<int64_t>(data->size());
     received_ += data->size();
+    lastProgress_ = std::chrono::steady_clock::now();
     if (!encrypter_) return data;
     // Throws "DecryptError" for data the key cannot have made; the restore's caller handles it.
     auto plain = encrypter_->encryptData(*data, remaining_ == 0, true);
@@ -172,6 +183,7 @@ bool KorvelRestoreDownload::finishEntry(Error& error) {
     }
     state_ = State::WaitingForLine;
     remaining_ = -1;
+    lastProgress_ = std::chrono::steady_clock::now();
     if (auto* delegate = client_.delegate())
         delegate->korvelCompletedRestoringFile(client_, target_.record);
     return true;
@@ -187,11 +199,20 @@ bool KorvelRestoreDownload::finishFork(Error& error) {
         error, QVRError::errorWithMessage(failure == ENOTSUP ? kForkUnsupported : kForkNotWritten));
 }
 
+bool KorvelRestoreDownload::keptWaitingTooLong(Error& error) const {
+    if (std::chrono::steady_clock::now() - lastProgress_ <= gDataWait.load()) return false;
+    QVRLogError("Restore stopped: no file data from the server for %lld seconds",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::seconds>(gDataWait.load()).count()));
+    failed(error, QVRError::errorWithMessage(kServerStalled));
+    return true;
+}
+
 bool KorvelRestoreDownload::handleLine(Error& error, bool& done) {
     // A header names a file as the server holds it, which may be in bytes that are not UTF-8.
     auto line = client_.readLineKeepingBytes();
     if (!line) return true;  // the next cycle's check says why
-    if (*line == "keepalive") return true;
+    if (*line == "keepalive") return !keptWaitingTooLong(error);
     if (auto lineError = KorvelClient::errorForKorvelErrorString(line)) {
         if (!isValidUTF8(*line)) return protocolError("Error line not UTF-8", *line, error);
         client_.setConnectionError(*lineError);

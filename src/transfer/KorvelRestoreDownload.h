@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,6 +24,12 @@ class KorvelRestoreDownload {
     ~KorvelRestoreDownload();
     bool run(Error& error);
 
+    // How long a restore may go without file data before it fails: keep-alive lines keep the
+    // connection open but do not extend this.
+    static constexpr std::chrono::minutes kDefaultDataWait{30};
+    // Replaces kDefaultDataWait for the restores that follow; for tests.
+    static void setDataWait(std::chrono::milliseconds wait);
+
     // The error of a write that failed with errno `failure`: a full disk or quota is told as
     // such, so the user knows what to free.
     static QVRError writeError(int failure);
@@ -42,6 +49,8 @@ class KorvelRestoreDownload {
     bool finishFork(Error& error);
     // Answers false at the end of the answer or on failure (error set).
     bool handleLine(Error& error, bool& done);
+    // Fails when no file data came for longer than the data wait.
+    bool keptWaitingTooLong(Error& error) const;
     bool startEntry(const std::string& header, Error& error);
     // Whether a file of `size` stored bytes is larger than the destination's whole disk.
     bool exceedsDisk(int64_t size) const;
@@ -57,6 +66,8 @@ class KorvelRestoreDownload {
     State state_ = State::WaitingForLine;
     int64_t remaining_ = -1;
     uint64_t received_ = 0;
+    // When the request went, a piece of data came or an entry was complete.
+    std::chrono::steady_clock::time_point lastProgress_;
     int fd_ = -1;
     int64_t modificationTime_ = 0;
     // A link's target or a resource fork, kept whole until it is complete.

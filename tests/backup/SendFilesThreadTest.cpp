@@ -422,7 +422,8 @@ TEST_F(SendFilesThreadTest, AConnectionCutAnywhereInABatchLosesNothing) {
             if (cutNothing) {
                 EXPECT_EQ(manifest_->hash(), serverHash());
             } else if (manifest_->hash() != serverHash()) {
-                EXPECT_TRUE(ManifestSync::syncSqliteManifest(*makeClient(), *manifest_, false));
+                EXPECT_TRUE(
+                    ManifestSync::syncSqliteManifest(*makeClient(), manifest_.get(), false));
                 EXPECT_EQ(manifest_->hash(), serverHash());
                 EXPECT_TRUE(manifest_->hasFile(path));
             }

@@ -39,7 +39,7 @@ class ServiceRunFixture : public BackupRunFixture {
     // Starts BackupServiceProcess's program as the service, signed in; fails the test when it
     // does not serve or refuses the account.
     void startSignedInService() {
-        std::filesystem::create_directories(root_ / "etc/tavi");
+        BackupServiceProcess::makeDeploymentFolder(root_.path());
         std::filesystem::copy_file(server_->folder() / "deployment.conf",
                                    root_ / "etc/tavi/deployment.conf");
         seedSelectionAndEncryption();

@@ -292,16 +292,22 @@ TEST_F(TaviBackupProgramTest, OnlyRootChangesTheAccountAndTheTemporaryFolder) {
         std::vector<std::string> arguments;
         const char* refusal;
     };
+    // Refused by the bus's policy (the stranger) or by the service (the member): either way
+    // one line saying who may, never the bus's own text.
     const std::vector<Case> cases{
-        {kStranger, {"auth", "eve@example.com", "stolen"}, "Rejected send message"},
-        {kTaviMember, {"auth", "eve@example.com", "stolen"}, "Only root may change this setting"},
-        {kTaviMember, {"tempdir", folder.path()}, "Only root may change this setting"},
+        {kStranger, {"auth", "eve@example.com", "stolen"}, "TaviBackup auth needs root\n"},
+        {kStranger, {"start"}, "TaviBackup start needs root or membership of group tavi\n"},
+        {kStranger, {"rescan"}, "TaviBackup rescan needs root or membership of group tavi\n"},
+        {kStranger, {"status"}, "TaviBackup status needs root or membership of group tavi\n"},
+        {kTaviMember, {"auth", "eve@example.com", "stolen"}, "TaviBackup auth needs root\n"},
+        {kTaviMember, {"tempdir", folder.path()}, "TaviBackup tempdir needs root\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments[0] + " as " + std::to_string(c.user));
         ProgramRun run = BackupServiceProcess::runClient(c.arguments, {c.user, std::nullopt});
         EXPECT_EQ(run.exitStatus, 1);
-        EXPECT_NE(run.output.find(c.refusal), std::string::npos) << run.output;
+        EXPECT_TRUE(run.output.ends_with(c.refusal)) << run.output;
+        EXPECT_EQ(run.output.find("Rejected"), std::string::npos) << run.output;
     }
     auto config = configuration();
     EXPECT_EQ(config->username(), std::nullopt);

@@ -133,7 +133,7 @@ class BackupRunTest : public BackupRunFixture {
     // The server recorded exactly the versions the run made.
     void expectServerHolds(const RunOutcome& run) {
         auto server = SQLiteManifest::open(root_ / ("server-" + std::to_string(++syncs_) + ".db"));
-        ASSERT_TRUE(ManifestSync::syncSqliteManifest(*client_, *server, false));
+        ASSERT_TRUE(ManifestSync::syncSqliteManifest(*client_, server.get(), false));
         for (const auto& file : run.records) {
             SCOPED_TRACE(file->filename);
             auto held = server->patchInfo(file->manifestName(), 0);
@@ -283,7 +283,7 @@ TEST_F(BackupRunTest, ARestoreAtTheFirstBackupTimeBringsBackTheFirstVersion) {
     ASSERT_LT(firstVersion.bTime(), second.record(path)->patchInfo->bTime());
 
     auto synced = SQLiteManifest::open(root_ / "synced.db");
-    ASSERT_TRUE(ManifestSync::syncSqliteManifest(*client_, *synced, false));
+    ASSERT_TRUE(ManifestSync::syncSqliteManifest(*client_, synced.get(), false));
     auto held = synced->patchInfo(path, firstVersion.bTime());
     ASSERT_NE(held, nullptr);
     ASSERT_EQ(*held, firstVersion);
@@ -348,12 +348,12 @@ TEST_F(BackupRunTest, SyncDownloadsOnlyWhenTheHashesDiffer) {
 
     // A manifest that is behind is downloaded and imported.
     auto behind = SQLiteManifest::open(root_ / "behind.db");
-    EXPECT_TRUE(ManifestSync::syncSqliteManifest(*client_, *behind, true));
+    EXPECT_TRUE(ManifestSync::syncSqliteManifest(*client_, behind.get(), true));
     EXPECT_EQ(downloads, 1);
     EXPECT_TRUE(behind->hasFile(one, 0));
 
     // The run's own manifest is in step: nothing is downloaded.
-    EXPECT_TRUE(ManifestSync::syncSqliteManifest(*client_, *manifest_, true));
+    EXPECT_TRUE(ManifestSync::syncSqliteManifest(*client_, manifest_.get(), true));
     EXPECT_EQ(downloads, 1);
     EXPECT_EQ(hashChecks, 2);
 }
@@ -373,7 +373,7 @@ TEST_F(BackupRunTest, NoManifestOnTheServerClearsTheLocalOne) {
         ASSERT_TRUE(manifest_->addFiles({record}));
         ASSERT_TRUE(manifest_->hasFile(record->filename, 0));
         server_->setFaults(faults);
-        EXPECT_TRUE(ManifestSync::syncSqliteManifest(*client_, *manifest_, true));
+        EXPECT_TRUE(ManifestSync::syncSqliteManifest(*client_, manifest_.get(), true));
         EXPECT_FALSE(manifest_->hasFile(record->filename, 0));
     }
     EXPECT_EQ(downloads, 0);
@@ -387,11 +387,11 @@ TEST_F(BackupRunTest, ManifestThatIsNotUTF8IsImportedAndALoginRefusalFailsTheSyn
     ASSERT_TRUE(backup().sent);
     auto fresh = SQLiteManifest::open(root_ / "fresh.db");
     server_->setFaults("manifest-not-utf8\n");
-    EXPECT_TRUE(ManifestSync::syncSqliteManifest(*client_, *fresh, false));
+    EXPECT_TRUE(ManifestSync::syncSqliteManifest(*client_, fresh.get(), false));
     EXPECT_TRUE(fresh->hasFile(one));
     EXPECT_EQ(fresh->userValueForKey("note"), "\xff\xfe");
     server_->setFaults("login-refused\n");
-    EXPECT_FALSE(ManifestSync::syncSqliteManifest(*client_, *fresh, false));
+    EXPECT_FALSE(ManifestSync::syncSqliteManifest(*client_, fresh.get(), false));
 }
 
 }  // namespace

@@ -161,7 +161,7 @@ class InstalledServiceFixture : public ServiceRunFixture {
     std::unique_ptr<SQLiteManifest> serverManifest(std::shared_ptr<KorvelClient> client) {
         auto manifest =
             SQLiteManifest::open(root_ / ("server-" + std::to_string(++syncs_) + ".db"));
-        EXPECT_TRUE(ManifestSync::syncSqliteManifest(*client, *manifest, false));
+        EXPECT_TRUE(ManifestSync::syncSqliteManifest(*client, manifest.get(), false));
         return manifest;
     }
     // The source restored at the newest backup time into a new folder, as Tavi Restore restores

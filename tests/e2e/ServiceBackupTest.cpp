@@ -2,11 +2,17 @@
 // server's faults; a cancel; what a member of group tavi may do.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "e2e/InstalledServiceFixture.h"
+#include "foundation/AppPaths.h"
+#include "foundation/SQLiteDatabase.h"
+#include "model/SpotlightBackupSet.h"
 
 namespace tavi::test {
 namespace {
@@ -150,8 +156,7 @@ TEST_F(ServiceBackupTest, AMemberOfGroupTaviStartsButCannotChangeTheAccountOrThe
           std::vector<std::string>{"tempdir", root_.path() + "/elsewhere"}}) {
         ProgramRun refused = BackupServiceProcess::runClient(arguments, {member, std::nullopt});
         EXPECT_EQ(refused.exitStatus, 1) << arguments[0];
-        EXPECT_NE(refused.output.find("Only root may change this setting"), std::string::npos)
-            << refused.output;
+        EXPECT_EQ(refused.output, "TaviBackup " + arguments[0] + " needs root\n");
     }
     ProgramRun start = BackupServiceProcess::runClient({"start"}, {member, std::nullopt});
     EXPECT_EQ(start.exitStatus, 0) << start.output;
@@ -160,6 +165,109 @@ TEST_F(ServiceBackupTest, AMemberOfGroupTaviStartsButCannotChangeTheAccountOrThe
     auto entry = HistoryStore::open()->lastEntry();
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->result(), 0u) << service_->log();
+}
+
+// A deployment file that someone other than root could have changed chooses no server: the
+// service starts and stays up, its log says why, and no run starts until the file is mended.
+TEST_F(ServiceBackupTest, ADeploymentFileThatOthersCouldChangeStartsNoRun) {
+    write("after.txt", "sent once the file is mended");
+    const std::string file = DeploymentSettings::filePath();
+    const std::string folder = fs::path(file).parent_path();
+    struct stat fileInfo {};
+    struct stat folderInfo {};
+    ASSERT_EQ(stat(file.c_str(), &fileInfo), 0);
+    ASSERT_EQ(stat(folder.c_str(), &folderInfo), 0);
+    struct Case {
+        const char* name;
+        std::function<int()> spoil;
+        std::function<int()> mend;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"owned by another user", [&] { return chown(file.c_str(), 65534, 0); },
+         [&] { return chown(file.c_str(), 0, 0); }, "it is owned by user 65534, not by root"},
+        {"writable by others", [&] { return chmod(file.c_str(), 0646); },
+         [&] { return chmod(file.c_str(), fileInfo.st_mode & 07777); },
+         "it is writable by group or others"},
+        {"in a folder others may write", [&] { return chmod(folder.c_str(), 0777); },
+         [&] { return chmod(folder.c_str(), folderInfo.st_mode & 07777); },
+         "the folder " + folder + " above it is writable by group or others"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.spoil(), 0);
+        startService();
+        ProgramRun start = BackupServiceProcess::runClient({"start"});
+        EXPECT_EQ(start.exitStatus, 1) << start.output;
+        EXPECT_NE(service_->log().find("Backup not started: Deployment file " + file +
+                                       " is refused: " + c.reason),
+                  std::string::npos)
+            << service_->log();
+        EXPECT_TRUE(BackupServiceClient().serviceRunning());
+        EXPECT_EQ(HistoryStore::open()->lastEntry(), nullptr);
+        ASSERT_EQ(c.mend(), 0);
+    }
+    auto entry = backup();
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->result(), 0u) << service_->log();
+}
+
+std::string repeated(const std::string& part, size_t times) {
+    std::string text;
+    text.reserve(part.size() * times);
+    for (size_t i = 0; i < times; ++i) text += part;
+    return text;
+}
+
+// What a member of group tavi can write into state.db, made to exhaust the root service's
+// stack: each run reads it, and the service runs and goes on serving.
+TEST_F(ServiceBackupTest, SelectionsMadeToExhaustTheStackLeaveTheServiceServing) {
+    write("kept.txt", "backed up beside the hostile selection");
+    struct Case {
+        const char* name;
+        std::function<void(Configuration&)> seed;
+        const char* logged;  // "" for nothing in particular
+    };
+    const Case cases[] = {
+        {"a nodes row of 200,000 components",
+         [](Configuration&) {
+             SQLiteDatabase state;
+             state.open(rootedPath("/var/lib/tavi/state.db"));
+             state.executeUpdate("INSERT INTO nodes VALUES (?, 1)", {repeated("/a", 200000)});
+         },
+         "Selection path of 400000 bytes refused"},
+        {"query sets of a million ! and of parentheses, and a 100,000-term chain",
+         [&](Configuration& config) {
+             // A million levels overflow the service's 8 MiB stacks whatever the build's frame
+             // sizes (50,000 do in some builds only); the parse refuses them at 101.
+             const std::string name = "kMDItemFSName == \"*.txt\"";
+             const std::vector<std::string> scopes{source_};
+             config.backupSets() = {
+                 std::make_shared<SpotlightBackupSet>(1, "not", scopes,
+                                                      repeated("!", 1000000) + name, true),
+                 std::make_shared<SpotlightBackupSet>(
+                     2, "parentheses", scopes,
+                     repeated("(", 1000000) + name + repeated(")", 1000000), true),
+                 std::make_shared<SpotlightBackupSet>(3, "chain", scopes,
+                                                      repeated(name + " && ", 99999) + name, true)};
+             ASSERT_TRUE(config.save());
+             // The sets' queries run in a full scan.
+             ASSERT_EQ(BackupServiceProcess::runClient({"rescan"}).exitStatus, 0);
+         },
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto config = Configuration::configuration();
+        ASSERT_TRUE(config);
+        c.seed(*config);
+        const size_t logged = service_->log().size();
+        auto entry = backup();
+        ASSERT_TRUE(entry) << service_->log();
+        EXPECT_EQ(entry->result(), 0u) << service_->log().substr(logged);
+        EXPECT_TRUE(BackupServiceClient().serviceRunning()) << service_->log().substr(logged);
+        EXPECT_NE(service_->log().substr(logged).find(c.logged), std::string::npos);
+    }
 }
 
 }  // namespace

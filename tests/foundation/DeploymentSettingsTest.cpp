@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <string>
 
 #include "foundation/DeploymentSettings.h"
@@ -230,10 +232,98 @@ TEST_F(DeploymentFileTest, UnusableFileFailsEveryAccessor) {
     EXPECT_NE(DeploymentSettings::load(large).problems()[0].find("too large"), std::string::npos);
 }
 
-TEST_F(DeploymentFileTest, GroupWritableFileIsStillUsed) {
-    const DeploymentSettings settings = DeploymentSettings::load(write(soundFile(), 0666));
-    EXPECT_TRUE(settings.problems().empty());
-    EXPECT_EQ(settings.domain(), "tavi.test");
+constexpr uid_t kOtherUser = 65534;
+
+// Each case lays out <folder>/etc/tavi/deployment.conf (folders 0755, the file 0640, all the
+// test's own) and then changes one thing; the file is refused when someone other than root (or
+// the test's user, which may trust itself) could have written it or put it there.
+TEST_F(DeploymentFileTest, FileThatOthersCouldHaveChangedIsRefused) {
+    using Change = std::function<void(const std::filesystem::path& folder)>;
+    auto mode = [](const char* name, mode_t mode) -> Change {
+        return [=](const std::filesystem::path& folder) {
+            ASSERT_EQ(chmod((folder / name).c_str(), mode), 0);
+        };
+    };
+    auto owner = [](const char* name, uid_t user, gid_t group) -> Change {
+        return [=](const std::filesystem::path& folder) {
+            ASSERT_EQ(lchown((folder / name).c_str(), user, group), 0);
+        };
+    };
+    struct Case {
+        const char* name;
+        Change change;
+        const char* refusal;  // "" when the file is used
+        bool needsRoot = false;
+    };
+    const Case cases[] = {
+        {"sound", [](const std::filesystem::path&) {}, ""},
+        {"owner only", mode("etc/tavi/deployment.conf", 0600), ""},
+        {"readable by all", mode("etc/tavi/deployment.conf", 0644), ""},
+        {"group-writable", mode("etc/tavi/deployment.conf", 0660), "writable by group or others"},
+        {"world-writable", mode("etc/tavi/deployment.conf", 0602), "writable by group or others"},
+        {"group-writable folder", mode("etc/tavi", 0775), "/etc/tavi above it is writable"},
+        {"world-writable folder", mode("etc", 0777), "/etc above it is writable"},
+        {"sticky world-writable folder", mode("etc", 01777), ""},
+        {"file of another user", owner("etc/tavi/deployment.conf", kOtherUser, 0),
+         "it is owned by user 65534", true},
+        {"file of root in another group", owner("etc/tavi/deployment.conf", 0, kOtherUser), "",
+         true},
+        {"folder of another user", owner("etc/tavi", kOtherUser, 0),
+         "/etc/tavi above it is owned by user 65534", true},
+        {"sticky folder of another user",
+         [&](const std::filesystem::path& folder) {
+             mode("etc", 01777)(folder);
+             owner("etc", kOtherUser, 0)(folder);
+         },
+         "/etc above it is owned by user 65534", true},
+        {"linked file",
+         [](const std::filesystem::path& folder) {
+             std::filesystem::rename(folder / "etc/tavi/deployment.conf", folder / "etc/real");
+             std::filesystem::create_symlink("../real", folder / "etc/tavi/deployment.conf");
+         },
+         "is refused: it is a symbolic link"},
+        {"linked folder",
+         [](const std::filesystem::path& folder) {
+             std::filesystem::rename(folder / "etc/tavi", folder / "etc/real");
+             std::filesystem::create_symlink("real", folder / "etc/tavi");
+         },
+         "reached through the symbolic link"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && geteuid() != 0) {
+            std::cout << "skipped \"" << c.name << "\": only root gives files away\n";
+            continue;
+        }
+        const std::filesystem::path folder = root_ / c.name;
+        std::filesystem::create_directories(folder / "etc/tavi");
+        for (const char* name : {"", "etc", "etc/tavi"}) chmod((folder / name).c_str(), 0755);
+        write(soundFile(), 0640);
+        std::filesystem::rename(root_ / "deployment.conf", folder / "etc/tavi/deployment.conf");
+        c.change(folder);
+        const std::string path = folder / "etc/tavi/deployment.conf";
+        const DeploymentSettings settings = DeploymentSettings::load(path);
+        if (*c.refusal == '\0') {
+            EXPECT_EQ(settings.problems(), std::vector<std::string>{});
+            EXPECT_EQ(settings.refusal(), "");
+            continue;
+        }
+        EXPECT_NE(settings.refusal().find(c.refusal), std::string::npos) << settings.refusal();
+        EXPECT_EQ(settings.refusal().rfind("Deployment file " + path + " is refused: ", 0), 0u)
+            << settings.refusal();
+        EXPECT_EQ(settings.problems(), std::vector<std::string>{settings.refusal()});
+        EXPECT_EQ(failureOf([](const DeploymentSettings& s) { s.domain(); }, settings),
+                  settings.refusal());
+    }
+}
+
+TEST_F(DeploymentFileTest, DotsInThePathAreResolvedBeforeTheCheck) {
+    write(soundFile());
+    std::filesystem::create_directories(root_ / "sub");
+    EXPECT_EQ(DeploymentSettings::load(root_ / "sub/../deployment.conf").problems(),
+              std::vector<std::string>{});
+    EXPECT_EQ(DeploymentSettings::load(root_ / "./deployment.conf").problems(),
+              std::vector<std::string>{});
 }
 
 TEST_F(DeploymentFileTest, CurrentFollowsTheRootOrTheOverrideAndRereadsAChangedFile) {

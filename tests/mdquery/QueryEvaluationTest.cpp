@@ -2,11 +2,13 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <functional>
 #include <map>
 #include <string>
 
 #include "platform/mdquery/MetadataItem.h"
 #include "platform/mdquery/QueryParser.h"
+#include "support/SmallStack.h"
 
 namespace tavi {
 namespace {
@@ -139,6 +141,53 @@ TEST_F(QueryEvaluationTest, ExpressionsOverFileFacts) {
         ASSERT_TRUE(expression) << c.query << ": " << error;
         EXPECT_EQ(expression->matches(items_.at(c.itemName)), c.matches)
             << c.query << " on " << c.itemName;
+    }
+}
+
+std::string repeated(const std::string& part, size_t times) {
+    std::string text;
+    for (size_t i = 0; i < times; ++i) text += part;
+    return text;
+}
+
+// A query set is outside input to the root service: nesting beyond the cap is a parse error
+// (not a stack overflow), and chains of any length are built, evaluated and destroyed, all on a
+// small stack.
+TEST_F(QueryEvaluationTest, DeepNestingIsRefusedAndLongChainsWork) {
+    const std::string big = "kMDItemFSSize > 100000";
+    const std::string small = "kMDItemFSSize < 100000";
+    const size_t cap = QueryParser::kMaxNesting;
+    struct Case {
+        const char* name;
+        std::string query;
+        bool parses;
+        bool matchesPhoto;
+    };
+    const Case cases[] = {
+        {"50,000 !", repeated("!", 50000) + big, false, false},
+        {"30,000 parentheses", repeated("(", 30000) + big + repeated(")", 30000), false, false},
+        {"! and ( beyond the cap", repeated("!(", cap / 2) + "!" + big + repeated(")", cap / 2),
+         false, false},
+        {"! at the cap", repeated("!", cap) + big, true, true},
+        {"( at the cap", repeated("(", cap) + big + repeated(")", cap), true, true},
+        {"100,000-term && chain", repeated(big + " && ", 99999) + big, true, true},
+        {"&& chain, last term false", repeated(big + " && ", 99999) + small, true, false},
+        {"100,000-term || chain", repeated(small + " || ", 99999) + big, true, true},
+        {"|| chain of && chains", repeated(small + " && " + big + " || ", 50000) + small, true,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        onSmallStack([&] {
+            std::string error;
+            auto expression = QueryParser(c.query, kNow).parse(&error);
+            ASSERT_EQ(expression != nullptr, c.parses) << error;
+            if (!c.parses) {
+                EXPECT_NE(error.find("nested more than 100 deep"), std::string::npos) << error;
+                return;
+            }
+            EXPECT_EQ(expression->matches(items_.at("photo")), c.matchesPhoto);
+        });
     }
 }
 

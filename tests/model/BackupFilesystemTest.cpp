@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "foundation/SQLiteDatabase.h"
 #include "model/BackupFilesystem.h"
+#include "support/SmallStack.h"
+#include "support/StderrCapture.h"
 #include "support/TestFiles.h"
+#include "support/TextSearch.h"
 
 namespace tavi {
 namespace {
@@ -162,6 +168,61 @@ TEST_F(BackupFilesystemTest, PathNodeTreeCarriesNormalisedChoices) {
     EXPECT_EQ(ann->rawState(), 0);
     EXPECT_EQ(library->rawState(), 2);
     EXPECT_NE(tree.generatePathNodeTree(), root);
+}
+
+// "/a" repeated: a path of 2 * `components` bytes.
+std::string pathOfComponents(size_t components) {
+    std::string path;
+    path.reserve(2 * components);
+    for (size_t i = 0; i < components; ++i) path += "/a";
+    return path;
+}
+
+// A nodes row longer than any path the kernel takes (a member of group tavi can write
+// state.db) is skipped with a log line as it is read; the longest acceptable one is kept, and
+// the tree it makes is written and shown.
+TEST_F(BackupFilesystemTest, PathsLongerThanTheSystemsLimitAreRefused) {
+    const std::string longest = pathOfComponents((PATH_MAX - 1) / 2);
+    const std::string tooLong = longest + "/b";
+    ASSERT_EQ(tooLong.size(), static_cast<size_t>(PATH_MAX));
+    const std::string huge = pathOfComponents(200000);
+    storeRows({{"/kept", 1}, {huge, 1}, {tooLong, 1}, {longest, 1}});
+
+    StderrCapture log(root_ / "log");
+    BackupFilesystem tree;
+    ASSERT_TRUE(tree.populateFromDatabase(db_));
+    EXPECT_EQ(occurrences(log.text(), "Selection path of 400000 bytes refused"), 1u);
+    EXPECT_EQ(occurrences(log.text(), "Selection path of 4096 bytes refused"), 1u);
+    EXPECT_EQ(tree.stateOfNodeAtPath("/kept/x"), 1);
+    EXPECT_EQ(tree.stateOfNodeAtPath(longest), 1);
+    EXPECT_EQ(tree.stateOfNodeAtPath(longest.substr(0, 2)), 0);
+
+    ASSERT_TRUE(tree.writeToDatabase(db_));
+    EXPECT_EQ(storedRows(), (Rows{{"/kept", 1}, {longest, 1}}));
+    const PathNode::Ptr root = tree.generatePathNodeTree();  // a node does not own its parent
+    PathNode::Ptr node = root;
+    for (size_t depth = 0; depth < (PATH_MAX - 1) / 2; ++depth) {
+        const auto& children = node->childrenLoadIfNecessary(false);
+        auto a = std::find_if(children.begin(), children.end(),
+                              [](const auto& child) { return child->filename() == "a"; });
+        ASSERT_NE(a, children.end()) << depth;
+        node = *a;
+    }
+    EXPECT_EQ(node->path(), longest);
+    EXPECT_EQ(node->rawState(), 1);
+}
+
+// However deep a tree is built, it is taken apart without recursion.
+TEST_F(BackupFilesystemTest, ADeepTreeIsDestroyedOnASmallStack) {
+    onSmallStack([] {
+        auto root = std::make_unique<BackupFilesystemNode>("/", nullptr);
+        BackupFilesystemNode* node = root.get();
+        for (int i = 0; i < 200000; ++i) {
+            node = node->addChild(std::make_unique<BackupFilesystemNode>("a", node));
+        }
+        node->addChild(std::make_unique<BackupFilesystemNode>("b", node));
+        root.reset();
+    });
 }
 
 }  // namespace

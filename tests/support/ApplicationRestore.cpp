@@ -22,7 +22,7 @@ ApplicationRestore::ApplicationRestore(const std::string& manifestPath) {
         if (!configuration) throw QVRException("ConfigurationError", "no configuration");
         std::unique_ptr<KorvelClient> client =
             KorvelClientFactory::clientForConfiguration(*configuration);
-        if (!ManifestSync::syncSqliteManifest(*client, *manifest_, false)) {
+        if (!ManifestSync::syncSqliteManifest(*client, manifest_.get(), false)) {
             failed_ = "the manifest sync failed (see the log)";
             return;
         }

@@ -85,9 +85,16 @@ std::optional<std::string> BackupServiceProcess::programForOtherUsers(std::strin
     return ProgramForOtherUsers::path(programPath(), why);
 }
 
+void BackupServiceProcess::makeDeploymentFolder(const std::string& root) {
+    for (const char* folder : {"/etc", "/etc/tavi"}) {
+        std::filesystem::create_directories(root + folder);
+        std::filesystem::permissions(root + folder, std::filesystem::perms(0755));
+    }
+}
+
 void BackupServiceProcess::writeDeploymentFile(const std::string& root) {
     std::filesystem::path path = root + "/etc/tavi/deployment.conf";
-    std::filesystem::create_directories(path.parent_path());
+    makeDeploymentFolder(root);
     DeploymentFile deployment;
     deployment.rootAdminNumber = "1234";
     deployment.productCodeName = "tavi";

@@ -72,6 +72,9 @@ class BackupServiceProcess {
     // closed folder; nothing, with the reason in `why`, when there can be none here (a test
     // then skips).
     static std::optional<std::string> programForOtherUsers(std::string& why);
+    // Makes the root's /etc/tavi as an installation has it (0755, whatever the umask), since
+    // the service refuses a deployment file below folders that others may write.
+    static void makeDeploymentFolder(const std::string& root);
     // Writes a deployment file with fresh keys at the root's /etc/tavi/deployment.conf.
     static void writeDeploymentFile(const std::string& root);
 

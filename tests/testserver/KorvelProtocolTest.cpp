@@ -179,6 +179,21 @@ TEST_F(KorvelProtocolTest, RestoreServesFullAndPatchedVersions) {
     EXPECT_EQ(client->readLine(), "DONE");
 }
 
+// "restore-stall": the first file, then keep-alives only, then the end of the connection.
+TEST_F(KorvelProtocolTest, AStalledRestoreSendsOnlyKeepAlivesAfterItsFirstFile) {
+    auto client = connect();
+    auto content = TestContent::make("stalled!");
+    uint32_t time = backupBatch(
+        *client, {{"/a", patchLineFor(content, 1, 8, -1)}, {"/b", patchLineFor(content, 1, 8, -1)}},
+        {&content});
+    server.setFaults("restore-stall=2500\n");
+    ASSERT_TRUE(client->requestRestore({{time, "/a"}, {time, "/b"}}));
+    for (const char* line : {"keepalive", "/a|1", "8"}) EXPECT_EQ(client->readLine(), line);
+    EXPECT_EQ(client->readExact(8), "stalled!");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(client->readLine(), "keepalive");
+    EXPECT_EQ(client->readLine(), std::nullopt);
+}
+
 // The chunk lines of a patch covering [from, to) of `file` on the 4096-byte
 // grid, and their bytes.
 std::pair<std::string, std::string> chunksOf(const std::string& file, size_t from, size_t to) {

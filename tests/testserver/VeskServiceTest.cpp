@@ -1,5 +1,8 @@
 // The account service of tavi-testserver, asked with curl and the generated CA.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "Digest.h"
 #include "support/TestFiles.h"
@@ -100,6 +103,15 @@ TEST(VeskServiceTest, GetConfigAnnouncesTheUpdateFile) {
     server.setFaults("");
     EXPECT_EQ(server.curl("updates/other", kPassword, {"-o", "/dev/null", "-w", "%{http_code}"}),
               "404");
+
+    // The installed form: readable by group tavi where it exists, never writable but by its
+    // owner, who is whoever runs the server.
+    struct stat info {};
+    ASSERT_EQ(stat((server.folder() / "deployment.conf").c_str(), &info), 0);
+    const group* tavi = getgrnam("tavi");
+    EXPECT_EQ(info.st_mode & 07777, tavi ? 0640u : 0600u);
+    if (tavi) EXPECT_EQ(info.st_gid, tavi->gr_gid);
+    EXPECT_EQ(info.st_uid, geteuid());
 
     // The certificate also names the storage host with the announced site.
     std::string text = readFile(server.folder() / "deployment.conf");

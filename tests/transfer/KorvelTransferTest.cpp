@@ -372,6 +372,35 @@ TEST_F(KorvelTransferTest, RestoreStoppedInTheMiddleOfAFileKeepsWhatArrived) {
     EXPECT_TRUE(restored == plain.substr(0, restored.size()));
 }
 
+// A server that only keeps the connection alive cannot hold a restore for ever: the time
+// without file data is bounded however many keep-alives come. (The server sends one a second
+// and closes after a minute, long past the bound set here.)
+TEST_F(KorvelTransferTest, KeepAlivesAloneDoNotHoldARestore) {
+    auto client = makeClient();
+    KorvelClient::Error error;
+    Bytes key{'k', 'e', 'y'};
+    Encrypter encrypter(key);
+    ASSERT_TRUE(client->backupFiles(
+        {item("/src/one", encrypted(encrypter, "1")), item("/src/two", encrypted(encrypter, "2"))},
+        error));
+    server_->setFaults("restore-stall=60000\n");
+    KorvelRestoreDownload::setDataWait(std::chrono::seconds(2));
+    fs::path out = work_ / "out";
+    fs::create_directories(out);
+    TestRestoreRequest request = restoreRequest();
+    request.add("/src/one", (out / "one").string());
+    request.add("/src/two", (out / "two").string());
+    const bool restored = client->restoreFiles(request, key, out.string(), error);
+    KorvelRestoreDownload::setDataWait(KorvelRestoreDownload::kDefaultDataWait);
+    EXPECT_FALSE(restored);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message(),
+              "The server sent no file data for too long; the restore was stopped.");
+    EXPECT_EQ(readFile(out / "one"), "1");
+    EXPECT_FALSE(fs::exists(out / "two"));
+    EXPECT_EQ(request.left(), 1u);
+}
+
 // A write that fails for want of space says so, whatever the file system calls it.
 TEST(KorvelRestoreWriteTest, AFullDiskOrQuotaIsToldAsSuch) {
     struct Case {

@@ -60,6 +60,13 @@ std::optional<std::string> readPassword() {
     return line;
 }
 
+// One line for a call that the bus's policy or the service refused: who may make it.
+std::string refusal(const std::string& command) {
+    const bool rootOnly = command == "auth" || command == "tempdir";
+    return "TaviBackup " + command +
+           (rootOnly ? " needs root" : " needs root or membership of group tavi");
+}
+
 bool argumentsAreUTF8(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (!isValidUTF8(argv[i])) return false;
@@ -92,7 +99,11 @@ int QVRBackupCLClient::runWithArgc(int argc, char** argv) {
     try {
         return perform(command, argc, argv);
     } catch (const QVRException& e) {
-        std::printf("Error: %s\n", e.what());
+        if (e.name() == kAccessDeniedError) {
+            printLine(refusal(command).c_str());
+        } else {
+            std::printf("Error: %s\n", e.what());
+        }
         return 1;
     }
 }

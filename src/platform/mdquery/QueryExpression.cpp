@@ -58,20 +58,27 @@ std::unique_ptr<QueryExpression> QueryExpression::inRange(std::string attribute,
     return node;
 }
 
+// `left` grows when it is already a node of `kind`: a && b && c is one node of three.
+std::unique_ptr<QueryExpression> QueryExpression::join(Kind kind,
+                                                       std::unique_ptr<QueryExpression> left,
+                                                       std::unique_ptr<QueryExpression> right) {
+    if (left->kind_ != kind) {
+        std::unique_ptr<QueryExpression> node(new QueryExpression(kind));
+        node->operands_.push_back(std::move(left));
+        left = std::move(node);
+    }
+    left->operands_.push_back(std::move(right));
+    return left;
+}
+
 std::unique_ptr<QueryExpression> QueryExpression::conjunction(
     std::unique_ptr<QueryExpression> left, std::unique_ptr<QueryExpression> right) {
-    std::unique_ptr<QueryExpression> node(new QueryExpression(Kind::And));
-    node->operands_.push_back(std::move(left));
-    node->operands_.push_back(std::move(right));
-    return node;
+    return join(Kind::And, std::move(left), std::move(right));
 }
 
 std::unique_ptr<QueryExpression> QueryExpression::disjunction(
     std::unique_ptr<QueryExpression> left, std::unique_ptr<QueryExpression> right) {
-    std::unique_ptr<QueryExpression> node(new QueryExpression(Kind::Or));
-    node->operands_.push_back(std::move(left));
-    node->operands_.push_back(std::move(right));
-    return node;
+    return join(Kind::Or, std::move(left), std::move(right));
 }
 
 std::unique_ptr<QueryExpression> QueryExpression::negation(
@@ -84,9 +91,11 @@ std::unique_ptr<QueryExpression> QueryExpression::negation(
 bool QueryExpression::matches(const MetadataItem& item) const {
     switch (kind_) {
         case Kind::And:
-            return operands_[0]->matches(item) && operands_[1]->matches(item);
+            return std::all_of(operands_.begin(), operands_.end(),
+                               [&](const auto& operand) { return operand->matches(item); });
         case Kind::Or:
-            return operands_[0]->matches(item) || operands_[1]->matches(item);
+            return std::any_of(operands_.begin(), operands_.end(),
+                               [&](const auto& operand) { return operand->matches(item); });
         case Kind::Not:
             return !operands_[0]->matches(item);
         case Kind::Compare:

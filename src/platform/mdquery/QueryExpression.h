@@ -11,9 +11,13 @@
 namespace tavi {
 
 // A parsed query: comparisons of attributes with values joined by &&, || and !. Immutable once
-// built, so one expression may be evaluated on several threads.
+// built, so one expression may be evaluated on several threads. A chain of && (or of ||) is one
+// node with every operand, so its length never deepens the tree; the parser caps the nesting.
 class QueryExpression {
   public:
+    QueryExpression(const QueryExpression&) = delete;
+    QueryExpression& operator=(const QueryExpression&) = delete;
+
     enum class Operator { Equal, NotEqual, Less, Greater, LessEqual, GreaterEqual };
 
     // A value of the query text: a string pattern or a number (dates are seconds since 1970).
@@ -44,6 +48,8 @@ class QueryExpression {
     enum class Kind { Compare, InRange, And, Or, Not };
 
     explicit QueryExpression(Kind kind) : kind_(kind) {}
+    static std::unique_ptr<QueryExpression> join(Kind kind, std::unique_ptr<QueryExpression> left,
+                                                 std::unique_ptr<QueryExpression> right);
     bool compareAttribute(const MetadataItem& item, const std::string& attribute) const;
     bool compareText(const std::string& attribute, const std::string& value) const;
     bool compareNumber(double value) const;

@@ -69,6 +69,7 @@ double QueryParser::currentTime() {
 std::unique_ptr<QueryExpression> QueryParser::parse(std::string* error) {
     try {
         position_ = 0;
+        nesting_ = 0;
         if (atEnd()) fail("empty query");
         auto expression = parseDisjunction();
         if (!atEnd()) fail("unexpected text");
@@ -81,6 +82,12 @@ std::unique_ptr<QueryExpression> QueryParser::parse(std::string* error) {
 
 void QueryParser::fail(const std::string& what) const {
     throw ParseError{what + " at offset " + std::to_string(position_)};
+}
+
+void QueryParser::enterNesting() {
+    if (++nesting_ > kMaxNesting) {
+        fail("\"!\" and \"(\" nested more than " + std::to_string(kMaxNesting) + " deep");
+    }
 }
 
 void QueryParser::skipSpace() {
@@ -121,11 +128,16 @@ std::unique_ptr<QueryExpression> QueryParser::parseConjunction() {
 std::unique_ptr<QueryExpression> QueryParser::parseFactor() {
     skipSpace();
     if (text_.substr(position_, 2) != "!=" && accept("!")) {
-        return QueryExpression::negation(parseFactor());
+        enterNesting();
+        auto operand = parseFactor();
+        --nesting_;
+        return QueryExpression::negation(std::move(operand));
     }
     if (accept("(")) {
+        enterNesting();
         auto inner = parseDisjunction();
         expect(")");
+        --nesting_;
         return inner;
     }
     skipSpace();

@@ -18,9 +18,13 @@ namespace tavi {
 //                  | $time.yesterday | $time.this_week[(±weeks)] | $time.this_month[(±months)]
 //                  | $time.this_year[(±years)] | $time.iso(2024-05-01T12:00:00Z)
 // Strings take backslash escapes ("\"", "\\", "\*" for a literal star); an unescaped "*" is a
-// wildcard. Days, weeks (from Monday), months and years begin at local midnight.
+// wildcard. Days, weeks (from Monday), months and years begin at local midnight. At most
+// kMaxNesting "!" and "(" may enclose one another: the parser and the evaluation recurse once a
+// level, and a query set is outside input to the service that runs it.
 class QueryParser {
   public:
+    static constexpr size_t kMaxNesting = 100;
+
     // `now` (seconds since 1970) anchors the $time values.
     QueryParser(std::string_view text, double now);
 
@@ -51,6 +55,7 @@ class QueryParser {
     double parseSignedNumber();
     std::string parseName();
 
+    void enterNesting();
     void skipSpace();
     bool atEnd();
     bool accept(std::string_view token);
@@ -59,6 +64,7 @@ class QueryParser {
 
     std::string_view text_;
     size_t position_ = 0;
+    size_t nesting_ = 0;
     double now_;
 };
 
