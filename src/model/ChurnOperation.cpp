@@ -14,6 +14,7 @@
 #include "model/PathNode.h"
 #include "foundation/PathPrefix.h"
 #include "model/ScanCache.h"
+#include "model/ScanCacheBatch.h"
 
 namespace tavi {
 
@@ -76,6 +77,26 @@ int ChurnOperation::processWithScanCache(ScanCache& scanCache, int numOps) {
     toScanCache_ = &scanCache;
     toChurnStats_ = nullptr;
     return doProcess(numOps);
+}
+
+int ChurnOperation::processInScanCacheBatch(ScanCacheBatch& batch, int numOps) {
+    toScanCache_ = &batch.cache();
+    toChurnStats_ = nullptr;
+    batch.begin();
+    int result = kStepMoreWork;
+    try {
+        result = process(numOps);
+    } catch (...) {
+        batch.rollback();
+        throw;
+    }
+    if (result == kStepMoreWork) {
+        batch.stepped(numOps);
+    } else {
+        // As for a lone step: what a finished operation recorded must survive a power loss.
+        batch.commit(result == kStepDone);
+    }
+    return result;
 }
 
 int ChurnOperation::processWithChurnStats(ChurnStats& stats, int numOps) {

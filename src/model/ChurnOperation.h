@@ -14,6 +14,7 @@ namespace tavi {
 class BackupSet;
 class ChurnStats;
 class ScanCache;
+class ScanCacheBatch;
 
 // One unit of churning: the resumable walk of a folder (type add), or taking its files out again
 // (type remove, or cancelled). The churn machine calls a step again and again with a small
@@ -60,6 +61,10 @@ class ChurnOperation {
     // One step into the scan cache, as one transaction: a step that raises is rolled back and
     // the exception passed on.
     int processWithScanCache(ScanCache& scanCache, int numOps);
+    // One step into the batch's transaction (begun when none is open), which is committed when
+    // due and whenever the step answers other than "more work" (durably when done). A step that
+    // raises rolls back the uncommitted batch and passes the exception on.
+    int processInScanCacheBatch(ScanCacheBatch& batch, int numOps);
     int processWithChurnStats(ChurnStats& stats, int numOps);
 
     // False when the path could not be recorded.
