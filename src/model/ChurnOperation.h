@@ -4,10 +4,13 @@
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "model/ResourceForkProbe.h"
 
 namespace tavi {
 
@@ -100,6 +103,8 @@ class ChurnOperation {
     int visitNext(int numOps);
     void visitEntry(int directoryFd, const dirent& entry);
     void closeDirectory();
+    // addPath() for an entry the walk found on `device`.
+    void addPathOnDevice(const std::string& path, int64_t size, dev_t device);
     bool recordEntry(const std::string& path, int64_t size);
     void countEntry(const std::string& path, int64_t size);
     void forgetEntry(const std::string& path);
@@ -129,6 +134,9 @@ class ChurnOperation {
     int64_t count_ = 0;
     int64_t size_ = 0;
     int64_t failures_ = 0;
+    ResourceForkProbe forkProbe_;
+    // The device of the entry being recorded by the walk, which looked at it already.
+    std::optional<dev_t> entryDevice_;
 };
 
 }  // namespace tavi

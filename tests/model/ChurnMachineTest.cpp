@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/SQLiteDatabase.h"
 #include "model/ChurnFile.h"
 #include "model/ChurnMachine.h"
 #include "model/ChurnOperation.h"
@@ -19,7 +20,6 @@
 #include "model/PathNode.h"
 #include "model/ScanCache.h"
 #include "model/ScanCacheBatch.h"
-#include "foundation/SQLiteDatabase.h"
 #include "runtime/NotificationCenter.h"
 #include "runtime/RunLoop.h"
 
