@@ -24,11 +24,7 @@
 
 #include <benchmark/benchmark.h>
 #include <openssl/blowfish.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -66,6 +62,7 @@ size_t gHomeMiB = 0;
 std::vector<std::pair<std::string, size_t>> gHomeFiles;  // manifest path, plain size
 bool gHaveRestic = false;
 
+using tavi::bench::processSeconds;
 using tavi::bench::resetPeakResident;
 using tavi::bench::statusBytes;
 using tavi::bench::threadSeconds;
@@ -211,37 +208,6 @@ void planHome() {
     }
 }
 
-// Runs a command to its end: its processor time and peak memory, or nothing when it failed.
-struct ChildRun {
-    double wall = 0;
-    double cpu = 0;
-    double peakBytes = 0;
-};
-std::optional<ChildRun> runChild(const std::vector<std::string>& command) {
-    std::vector<char*> argv;
-    for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return std::nullopt;
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return std::nullopt;
-    }
-    ChildRun run;
-    run.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
-    run.cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-    run.peakBytes = static_cast<double>(usage.ru_maxrss) * 1024;
-    return run;
-}
-
 fs::path resticRepository() {
     return gWork / "restic-repo";
 }
@@ -287,11 +253,11 @@ void storeHome() {
         if (batchBytes >= (64u << 20)) send();
     }
     send();
-    gHaveRestic = runChild({"restic", "version"}).has_value();
+    gHaveRestic = tavi::bench::runCommand({"restic", "version"}).has_value();
     if (!gHaveRestic) return;
     setenv("RESTIC_PASSWORD", "bench", 1);
     setenv("RESTIC_CACHE_DIR", (gWork / "restic-cache").c_str(), 1);
-    if (!runChild(restic({"init"})) || !runChild(restic({"backup", plainRoot.string()}))) {
+    if (!tavi::bench::runCommand(restic({"init"})) || !tavi::bench::runCommand(restic({"backup", plainRoot.string()}))) {
         throw std::runtime_error("restic could not store the files");
     }
 }
@@ -303,13 +269,6 @@ struct RestoreFigures {
     double threadCpu = 0;
     double peakGrowth = 0;
 };
-
-double processSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 // One restore of the home by the client into a fresh folder; false when it failed.
 bool restoreHome(const std::optional<tavi::Bytes>& key, int workers, RestoreFigures& figures) {
@@ -337,7 +296,7 @@ bool restoreHome(const std::optional<tavi::Bytes>& key, int workers, RestoreFigu
 bool resticRestore(RestoreFigures& figures) {
     const fs::path out = gWork / "restic-out";
     fs::remove_all(out);
-    auto run = runChild(restic({"restore", "latest", "--target", out.string()}));
+    auto run = tavi::bench::runCommand(restic({"restore", "latest", "--target", out.string()}));
     if (!run) return false;
     figures.wall += run->wall;
     figures.cpu += run->cpu;

@@ -80,19 +80,22 @@ DecipherPipeline::Chunk DecipherPipeline::pop() {
     return std::move(oldest->result);
 }
 
+std::shared_ptr<DecipherPipeline::Job> DecipherPipeline::firstUntaken() const {
+    for (const auto& job : jobs_) {
+        if (!job->taken) return job;
+    }
+    return nullptr;
+}
+
 void DecipherPipeline::work() {
     setThreadName("decipher");
     for (;;) {
         std::shared_ptr<Job> job;
         {
             MutexLock guard(lock_);
-            auto untaken = [this] {
-                return std::find_if(jobs_.begin(), jobs_.end(),
-                                    [](const auto& queued) { return !queued->taken; });
-            };
-            guard.wait(jobQueued_, [&] { return ending_ || untaken() != jobs_.end(); });
+            guard.wait(jobQueued_, [this]() REQUIRES(lock_) { return ending_ || firstUntaken(); });
             if (ending_) return;
-            job = *untaken();
+            job = firstUntaken();
             job->taken = true;
         }
         Chunk result = decipher(encrypter_, std::move(job->cipher), job->lastPiece);

@@ -64,6 +64,7 @@ class DecipherPipeline {
         Chunk result;
     };
 
+    std::shared_ptr<Job> firstUntaken() const REQUIRES(lock_);
     void work() EXCLUDES(lock_);
 
     const Encrypter& encrypter_;
