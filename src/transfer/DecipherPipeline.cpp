@@ -71,13 +71,22 @@ void DecipherPipeline::push(Bytes cipher, size_t lastPiece) {
     jobQueued_.notify_one();
 }
 
+// A chunk that no worker has taken yet is deciphered here rather than waited for: on a busy
+// machine a worker may not get a processor for a while.
 DecipherPipeline::Chunk DecipherPipeline::pop() {
-    MutexLock guard(lock_);
-    if (jobs_.empty()) throw std::logic_error("nothing queued to decipher");
-    const std::shared_ptr<Job> oldest = jobs_.front();
-    guard.wait(jobDone_, [&oldest] { return oldest->done; });
-    jobs_.pop_front();
-    return std::move(oldest->result);
+    std::shared_ptr<Job> oldest;
+    {
+        MutexLock guard(lock_);
+        if (jobs_.empty()) throw std::logic_error("nothing queued to decipher");
+        oldest = jobs_.front();
+        jobs_.pop_front();
+        if (oldest->taken) {
+            guard.wait(jobDone_, [&oldest] { return oldest->done; });
+            return std::move(oldest->result);
+        }
+        oldest->taken = true;
+    }
+    return decipher(encrypter_, std::move(oldest->cipher), oldest->lastPiece);
 }
 
 std::shared_ptr<DecipherPipeline::Job> DecipherPipeline::firstUntaken() const {

@@ -52,7 +52,7 @@ class DecipherPipeline {
     // Queues a chunk of a file's data, as decipher() takes it. The caller takes a chunk first
     // when the pipeline is full.
     void push(Bytes cipher, size_t lastPiece) EXCLUDES(lock_);
-    // The oldest queued chunk, once deciphered.
+    // The oldest queued chunk, once deciphered (here, when no worker has begun it).
     Chunk pop() EXCLUDES(lock_);
 
   private:
@@ -72,7 +72,7 @@ class DecipherPipeline {
     mutable Mutex lock_;
     std::condition_variable jobQueued_;
     std::condition_variable jobDone_;
-    // Oldest first; a job stays here until the owner takes its result.
+    // Oldest first; a job leaves when the owner takes it, a worker may still be on it.
     std::deque<std::shared_ptr<Job>> jobs_ GUARDED_BY(lock_);
     bool ending_ GUARDED_BY(lock_) = false;
     std::vector<std::thread> workers_;
