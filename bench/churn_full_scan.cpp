@@ -4,6 +4,10 @@
 //
 // N files (default 1,000,000) in N/10 folders: 100 top folders, each with N/1000 subfolders of
 // 10 files. The tree is generated once under /tmp and reused by later runs of the same size.
+//
+// BM_ScanBesideFind pairs the two in each iteration, find first (warmed once before): wall and
+// processor time of each, and their ratios. Both walk on one thread. On a shared machine add
+// --benchmark_repetitions=5 and read the medians.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -15,9 +19,11 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "model/ChurnMachine.h"
 #include "model/ChurnOperation.h"
 #include "model/ScanCache.h"
@@ -102,6 +108,63 @@ void BM_ChurnFullScan(benchmark::State& state) {
     }
 }
 
+std::optional<tavi::bench::CommandRun> runFind() {
+    return tavi::bench::runCommand({"find", treeRoot(), "-printf", "%s\\n"});
+}
+
+// A full scan into an empty cache.db on the calling thread: wall and processor time, or nothing
+// when it failed.
+std::optional<tavi::bench::CommandRun> runScan(const std::string& db) {
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) std::filesystem::remove(db + suffix);
+    auto cache = tavi::ScanCache::openAtPath(db);
+    if (!cache) return std::nullopt;
+    tavi::bench::CommandRun run;
+    const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = tavi::bench::threadSeconds();
+    {
+        tavi::ChurnMachine machine(tavi::ChurnMachine::Threading::Manual);
+        machine.addInclusionsToScanCache(cache.get());
+        machine.addProcessOperation(
+            std::make_shared<tavi::ChurnOperation>(treeRoot(), tavi::ChurnOperation::kTypeAdd));
+        while (!(machine.runPass() && machine.isChurnFinished())) {
+        }
+        if (machine.failureCount() != 0) return std::nullopt;
+    }
+    run.cpu = tavi::bench::threadSeconds() - cpuStart;
+    run.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (cache->countFiles() != gFiles) return std::nullopt;
+    return run;
+}
+
+void BM_ScanBesideFind(benchmark::State& state) {
+    ensureTree();
+    const std::string db = "/tmp/tavi-bench-cache-" + std::to_string(getpid()) + ".db";
+    runFind();
+    tavi::bench::CommandRun find, scan;
+    for (auto _ : state) {
+        auto findNow = runFind();
+        auto scanNow = runScan(db);
+        if (!findNow || !scanNow) {
+            state.SkipWithError("find or the scan failed");
+            break;
+        }
+        find.wall += findNow->wall;
+        find.cpu += findNow->cpu;
+        scan.wall += scanNow->wall;
+        scan.cpu += scanNow->cpu;
+    }
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) std::filesystem::remove(db + suffix);
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["find_s"] = find.wall / iterations;
+    state.counters["find_cpu_s"] = find.cpu / iterations;
+    state.counters["scan_s"] = scan.wall / iterations;
+    state.counters["scan_cpu_s"] = scan.cpu / iterations;
+    state.counters["wall_ratio"] = scan.wall / find.wall;
+    state.counters["cpu_ratio"] = scan.cpu / find.cpu;
+    state.counters["files"] = static_cast<double>(gFiles);
+}
+
+BENCHMARK(BM_ScanBesideFind)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_Find)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_ChurnFullScan)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 

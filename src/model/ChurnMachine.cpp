@@ -10,6 +10,7 @@
 #include "model/ChurnOperation.h"
 #include "model/ChurnSet.h"
 #include "model/PathNode.h"
+#include "model/ScanCacheBatch.h"
 #include "model/SpotlightBackupSet.h"
 #include "runtime/NotificationCenter.h"
 #include "runtime/RunLoop.h"
@@ -39,6 +40,8 @@ ChurnMachine::ChurnMachine(Threading threading) {
 
 ChurnMachine::~ChurnMachine() {
     stop();
+    // A machine without a thread was stepped by its owner, on whose connection the batch is.
+    finishBatch();
 }
 
 void ChurnMachine::addInclusionsToScanCache(ScanCache* scanCache) {
@@ -177,6 +180,7 @@ void ChurnMachine::threadMain() {
         MutexLock guard(threadStateLock_);
         guard.waitFor(threadStateChanged_, kIdleSleep, [this] { return cancelThread_.load(); });
     }
+    finishBatch();
     endThread();
 }
 
@@ -195,6 +199,7 @@ bool ChurnMachine::runPass() {
         idle = operations_.empty();
     }
     if (idle) {
+        finishBatch();
         if (busy_) {
             busy_ = false;
             post(ChurnUpdatedNotification);
@@ -302,15 +307,33 @@ void ChurnMachine::runStep(std::vector<LotsOfFilesNotice>& notices) {
 
 int ChurnMachine::processHead(ChurnOperation& head) {
     try {
-        if (scanCache_) return head.processWithScanCache(*scanCache_, opsPerLock_);
+        if (scanCache_) return head.processInScanCacheBatch(batchFor(*scanCache_), opsPerLock_);
         return head.processWithChurnStats(stats_, opsPerLock_);
     } catch (const std::exception& e) {
-        // The step's transaction was rolled back. The operation is dropped rather than retried
-        // forever; the failure count tells the scan's owner that the scan is incomplete.
+        // The uncommitted batch, this step's work included, was rolled back. The operation is
+        // dropped rather than retried forever; the failure count tells the scan's owner that
+        // the scan is incomplete.
         QVRLogError("Churn step failed for %s: %s", head.base().c_str(), e.what());
         ++failures_;
         return ChurnOperation::kStepDone;
     }
+}
+
+ScanCacheBatch& ChurnMachine::batchFor(ScanCache& cache) {
+    if (batch_ && &batch_->cache() != &cache) finishBatch();
+    if (!batch_) batch_ = std::make_unique<ScanCacheBatch>(cache);
+    return *batch_;
+}
+
+void ChurnMachine::finishBatch() {
+    if (!batch_) return;
+    try {
+        batch_->commit(false);
+    } catch (const std::exception& e) {
+        QVRLogError("Churn steps could not be committed: %s", e.what());
+        ++failures_;
+    }
+    batch_.reset();
 }
 
 void ChurnMachine::noteHead(const OperationPtr& head, std::vector<LotsOfFilesNotice>& notices) {

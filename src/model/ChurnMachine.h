@@ -22,6 +22,7 @@ class ChurnOperation;
 class PathNode;
 class RunLoop;
 class ScanCache;
+class ScanCacheBatch;
 
 // Posted on the churn thread with the machine as object.
 inline constexpr char ChurnStartedNotification[] = "ChurnStartedNotification";
@@ -38,6 +39,12 @@ inline constexpr char kChurnOperationKey[] = "ChurnOperation";
 // unticking a subfolder and ticking it again do not walk the same files three times) and then
 // gives the head of the queue up to four steps of a small budget. Found files go into a scan
 // cache (scan-cache mode) or are only counted in the machine's statistics (the default).
+//
+// In scan-cache mode the steps are gathered into transactions of a few thousand entries
+// (ScanCacheBatch); everything is committed by the time an operation has finished, the queue is
+// empty or the thread ends, so isChurnFinished() answers true only once all is committed. A
+// step that raises rolls back the uncommitted steps of every operation: the failure count then
+// says that the catalogue is incomplete.
 //
 // Observers of the notifications run on the churn thread and must not call reset(),
 // removeChurnForSet() or removeCurrentChurn() from there. stop() must not be called on the churn
@@ -125,6 +132,9 @@ class ChurnMachine {
     void runSteps(std::vector<LotsOfFilesNotice>& notices) EXCLUDES(operationsLock_);
     void runStep(std::vector<LotsOfFilesNotice>& notices) REQUIRES(operationsLock_);
     int processHead(ChurnOperation& head) REQUIRES(operationsLock_);
+    ScanCacheBatch& batchFor(ScanCache& cache);
+    // Commits the open batch, if any; a failure is logged and counted.
+    void finishBatch();
     // Cancels and takes out the set's operations: the first of each queue, or all of them.
     void takeOutSetOperations(const BackupSet& set, bool all)
         REQUIRES(operationsLock_, waitingOperationsLock_);
@@ -167,6 +177,8 @@ class ChurnMachine {
     OWNING_THREAD_ONLY bool busy_ = false;
     OWNING_THREAD_ONLY std::optional<Clock::time_point> lastUpdate_;
     OWNING_THREAD_ONLY std::set<std::shared_ptr<BackupSet>> reportedSets_;
+    // Scan-cache mode: the open transaction of the steps, on this thread's connection.
+    OWNING_THREAD_ONLY std::unique_ptr<ScanCacheBatch> batch_;
 };
 
 }  // namespace tavi

@@ -14,6 +14,7 @@
 #include "model/PathNode.h"
 #include "foundation/PathPrefix.h"
 #include "model/ScanCache.h"
+#include "model/ScanCacheBatch.h"
 
 namespace tavi {
 
@@ -76,6 +77,26 @@ int ChurnOperation::processWithScanCache(ScanCache& scanCache, int numOps) {
     toScanCache_ = &scanCache;
     toChurnStats_ = nullptr;
     return doProcess(numOps);
+}
+
+int ChurnOperation::processInScanCacheBatch(ScanCacheBatch& batch, int numOps) {
+    toScanCache_ = &batch.cache();
+    toChurnStats_ = nullptr;
+    batch.begin();
+    int result = kStepMoreWork;
+    try {
+        result = process(numOps);
+    } catch (...) {
+        batch.rollback();
+        throw;
+    }
+    if (result == kStepMoreWork) {
+        batch.stepped(numOps);
+    } else {
+        // As for a lone step: what a finished operation recorded must survive a power loss.
+        batch.commit(result == kStepDone);
+    }
+    return result;
 }
 
 int ChurnOperation::processWithChurnStats(ChurnStats& stats, int numOps) {
@@ -211,7 +232,7 @@ void ChurnOperation::visitEntry(int directoryFd, const dirent& entry) {
     if (S_ISDIR(info.st_mode)) {
         toVisit_.push_back(entryPath_);
     } else {
-        addPath(entryPath_, static_cast<int64_t>(info.st_size));
+        addPathOnDevice(entryPath_, static_cast<int64_t>(info.st_size), info.st_dev);
     }
 }
 
@@ -225,7 +246,7 @@ int ChurnOperation::visitNext(int numOps) {
         struct stat info;
         if (lstat(path.c_str(), &info) != 0) continue;
         if (!S_ISDIR(info.st_mode)) {
-            addPath(path, static_cast<int64_t>(info.st_size));
+            addPathOnDevice(path, static_cast<int64_t>(info.st_size), info.st_dev);
             continue;
         }
         currentDirectory_ = opendir(path.c_str());
@@ -261,7 +282,7 @@ bool ChurnOperation::addPath(const std::string& path, int64_t size) {
         return false;
     }
     if (readsResourceForks()) {
-        const int64_t forkSize = PathNode::resourceForkSizeAtPath(path);
+        const int64_t forkSize = forkProbe_.sizeAt(path, entryDevice_);
         if (forkSize >= 0) {
             if (!recordEntry(forkPath(path), forkSize)) {
                 QVRLogError("Failed to add resource fork path %s", path.c_str());
@@ -273,6 +294,12 @@ bool ChurnOperation::addPath(const std::string& path, int64_t size) {
     }
     countEntry(path, size);
     return true;
+}
+
+void ChurnOperation::addPathOnDevice(const std::string& path, int64_t size, dev_t device) {
+    entryDevice_ = device;
+    addPath(path, size);
+    entryDevice_.reset();
 }
 
 bool ChurnOperation::recordEntry(const std::string& path, int64_t size) {

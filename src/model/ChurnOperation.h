@@ -4,16 +4,20 @@
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "model/ResourceForkProbe.h"
 
 namespace tavi {
 
 class BackupSet;
 class ChurnStats;
 class ScanCache;
+class ScanCacheBatch;
 
 // One unit of churning: the resumable walk of a folder (type add), or taking its files out again
 // (type remove, or cancelled). The churn machine calls a step again and again with a small
@@ -60,6 +64,10 @@ class ChurnOperation {
     // One step into the scan cache, as one transaction: a step that raises is rolled back and
     // the exception passed on.
     int processWithScanCache(ScanCache& scanCache, int numOps);
+    // One step into the batch's transaction (begun when none is open), which is committed when
+    // due and whenever the step answers other than "more work" (durably when done). A step that
+    // raises rolls back the uncommitted batch and passes the exception on.
+    int processInScanCacheBatch(ScanCacheBatch& batch, int numOps);
     int processWithChurnStats(ChurnStats& stats, int numOps);
 
     // False when the path could not be recorded.
@@ -95,6 +103,8 @@ class ChurnOperation {
     int visitNext(int numOps);
     void visitEntry(int directoryFd, const dirent& entry);
     void closeDirectory();
+    // addPath() for an entry the walk found on `device`.
+    void addPathOnDevice(const std::string& path, int64_t size, dev_t device);
     bool recordEntry(const std::string& path, int64_t size);
     void countEntry(const std::string& path, int64_t size);
     void forgetEntry(const std::string& path);
@@ -124,6 +134,9 @@ class ChurnOperation {
     int64_t count_ = 0;
     int64_t size_ = 0;
     int64_t failures_ = 0;
+    ResourceForkProbe forkProbe_;
+    // The device of the entry being recorded by the walk, which looked at it already.
+    std::optional<dev_t> entryDevice_;
 };
 
 }  // namespace tavi

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "foundation/QVRLog.h"
 #include "foundation/StringAdditions.h"
@@ -55,8 +56,8 @@ int writeAll(int fd, const Bytes& data) {
 
 KorvelRestoreDownload::KorvelRestoreDownload(KorvelClient& client, KorvelRestoreRequest& files,
                                              const std::optional<Bytes>& key,
-                                             const std::string& root)
-    : client_(client), files_(files), destination_(root) {
+                                             const std::string& root, int decipherWorkers)
+    : client_(client), files_(files), decipherWorkers_(decipherWorkers), destination_(root) {
     if (key && !key->empty()) encrypter_ = std::make_unique<Encrypter>(*key);
 }
 
@@ -68,9 +69,15 @@ KorvelRestoreDownload::~KorvelRestoreDownload() {
     closeFile();
 }
 
+int KorvelRestoreDownload::defaultDecipherWorkers() {
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp(cores - 1, 0, 4);
+}
+
 void KorvelRestoreDownload::closeFile() {
     if (fd_ < 0) return;
     // After a failure the file keeps what arrived before it.
+    keepDeciphered();
     writeAll(fd_, unwritten_);
     unwritten_.clear();
     ::close(fd_);
@@ -97,12 +104,9 @@ bool KorvelRestoreDownload::download(Error& error) {
     while (!done) {
         if (!cycleCheck(error)) return false;
         if (remaining_ > 0 && state_ != State::WaitingForLine) {
-            auto piece = readPiece(error);
-            if (error) return false;
+            auto piece = readPiece();
             if (!piece) continue;
-            auto& into = state_ == State::WritingFile ? unwritten_ : collected_;
-            into.insert(into.end(), piece->begin(), piece->end());
-            if (unwritten_.size() >= kWriteSize && !writeUnwritten(error)) return false;
+            if (!takePiece(std::move(*piece), error)) return false;
         }
         if (remaining_ == 0 && state_ != State::WaitingForLine && !finishEntry(error)) return false;
         if (state_ != State::WaitingForLine) continue;
@@ -139,17 +143,66 @@ bool KorvelRestoreDownload::cycleCheck(Error& error) {
     return true;
 }
 
-std::optional<Bytes> KorvelRestoreDownload::readPiece(Error& error) {
+std::optional<Bytes> KorvelRestoreDownload::readPiece() {
     auto data = client_.readDataOfLength(static_cast<uint64_t>(std::min(remaining_, kPieceSize)));
     if (!data) return std::nullopt;
     remaining_ -= static_cast<int64_t>(data->size());
     received_ += data->size();
     lastProgress_ = std::chrono::steady_clock::now();
-    if (!encrypter_) return data;
-    // Throws "DecryptError" for data the key cannot have made; the restore's caller handles it.
-    auto plain = encrypter_->encryptData(*data, remaining_ == 0, true);
-    if (!plain) error = QVRError::errorWithMessage("Could not decrypt file.");
-    return plain;
+    return data;
+}
+
+bool KorvelRestoreDownload::takePiece(Bytes piece, Error& error) {
+    if (pipelined_) return queueForDecipher(std::move(piece), error);
+    if (encrypter_) {
+        // Throws "DecryptError" for data the key cannot have made; the restore's caller
+        // handles it.
+        auto plain = encrypter_->encryptData(piece, remaining_ == 0, true);
+        if (!plain) return failed(error, QVRError::errorWithMessage("Could not decrypt file."));
+        piece = std::move(*plain);
+    }
+    auto& into = state_ == State::WritingFile ? unwritten_ : collected_;
+    into.insert(into.end(), piece.begin(), piece.end());
+    return unwritten_.size() < kWriteSize || writeUnwritten(error);
+}
+
+bool KorvelRestoreDownload::queueForDecipher(Bytes piece, Error& error) {
+    const bool last = remaining_ == 0;
+    cipherPending_.insert(cipherPending_.end(), piece.begin(), piece.end());
+    if (cipherPending_.size() < DecipherPipeline::kChunkSize && !last) return true;
+    if (decipher_->full() && !writeChunk(decipher_->pop(), error)) return false;
+    decipher_->push(std::move(cipherPending_), last ? piece.size() : 0);
+    cipherPending_ = Bytes();
+    return true;
+}
+
+bool KorvelRestoreDownload::writeChunk(DecipherPipeline::Chunk chunk, Error& error) {
+    unwritten_ = std::move(chunk.plain);
+    if (!writeUnwritten(error)) return false;
+    if (chunk.failure) std::rethrow_exception(chunk.failure);
+    return true;
+}
+
+bool KorvelRestoreDownload::writeDeciphered(Error& error) {
+    while (pipelined_ && !decipher_->empty()) {
+        if (!writeChunk(decipher_->pop(), error)) return false;
+    }
+    return true;
+}
+
+void KorvelRestoreDownload::keepDeciphered() {
+    if (!pipelined_) return;
+    pipelined_ = false;
+    while (!decipher_->empty()) {
+        Bytes plain = decipher_->pop().plain;
+        unwritten_.insert(unwritten_.end(), plain.begin(), plain.end());
+    }
+    // Pieces not yet a chunk are whole blocks: only a file's last piece may not be, and it
+    // completes a chunk.
+    cipherPending_.resize(cipherPending_.size() - cipherPending_.size() % 8);
+    Bytes plain = DecipherPipeline::decipher(*encrypter_, std::move(cipherPending_), 0).plain;
+    cipherPending_ = Bytes();
+    unwritten_.insert(unwritten_.end(), plain.begin(), plain.end());
 }
 
 bool KorvelRestoreDownload::writeUnwritten(Error& error) {
@@ -168,7 +221,8 @@ QVRError KorvelRestoreDownload::writeError(int failure) {
 
 bool KorvelRestoreDownload::finishEntry(Error& error) {
     if (state_ == State::WritingFile) {
-        if (!writeUnwritten(error)) return false;
+        if (!writeDeciphered(error) || !writeUnwritten(error)) return false;
+        pipelined_ = false;
         // The modification time is set last, so that writing the data does not change it.
         timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(modificationTime_), 0}};
         futimens(fd_, times);
@@ -284,6 +338,16 @@ bool KorvelRestoreDownload::startEntry(const std::string& header, Error& error) 
     if (!(fork ? openForkOwner(error) : openFile(error))) return false;
     QVRLog("Restoring file %s: %lld", path.c_str(), static_cast<long long>(modificationTime_));
     state_ = fork ? State::CollectingFork : State::WritingFile;
+    pipelined_ = startsPipeline();
+    return true;
+}
+
+bool KorvelRestoreDownload::startsPipeline() {
+    if (state_ != State::WritingFile || !encrypter_ || decipherWorkers_ < 1 ||
+        remaining_ <= static_cast<int64_t>(DecipherPipeline::kChunkSize)) {
+        return false;
+    }
+    if (!decipher_) decipher_ = std::make_unique<DecipherPipeline>(*encrypter_, decipherWorkers_);
     return true;
 }
 

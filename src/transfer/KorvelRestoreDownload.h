@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "transfer/DecipherPipeline.h"
 #include "transfer/Encrypter.h"
 #include "transfer/KorvelClient.h"
 #include "transfer/RestoreDestination.h"
@@ -14,13 +15,20 @@ namespace tavi {
 
 // One "restore" command: asks for the request's files, then writes the
 // server's stream of files, links and resource forks under the destination
-// root, decrypting in pieces of 4096 bytes and writing files 64 KiB at a time.
+// root, receiving in pieces of 4096 bytes. A file of up to one chunk is
+// deciphered piece by piece on the restore thread and written 64 KiB at a
+// time; a larger one is deciphered a chunk at a time by a DecipherPipeline on
+// other cores and written chunk by chunk in order, while the restore thread
+// goes on receiving. Both write the same bytes.
 class KorvelRestoreDownload {
   public:
     using Error = KorvelClient::Error;
 
+    // `decipherWorkers` threads decipher large files; with none everything is deciphered on
+    // the calling thread.
     KorvelRestoreDownload(KorvelClient& client, KorvelRestoreRequest& files,
-                          const std::optional<Bytes>& key, const std::string& root);
+                          const std::optional<Bytes>& key, const std::string& root,
+                          int decipherWorkers = defaultDecipherWorkers());
     ~KorvelRestoreDownload();
     bool run(Error& error);
 
@@ -33,6 +41,8 @@ class KorvelRestoreDownload {
     // The error of a write that failed with errno `failure`: a full disk or quota is told as
     // such, so the user knows what to free.
     static QVRError writeError(int failure);
+    // One fewer than the cores, at most 4: the restore thread itself receives and writes.
+    static int defaultDecipherWorkers();
 
   private:
     enum class State { WaitingForLine, WritingFile, CollectingLink, CollectingFork };
@@ -43,7 +53,17 @@ class KorvelRestoreDownload {
     bool sendRequest(Error& error);
     bool wantsNameThatIsNotUTF8() const;
     bool cycleCheck(Error& error);
-    std::optional<Bytes> readPiece(Error& error);
+    // Nothing when no data came; the next cycle's check says why.
+    std::optional<Bytes> readPiece();
+    // Deciphers (or queues for deciphering) a received piece and writes what is due.
+    bool takePiece(Bytes piece, Error& error);
+    bool queueForDecipher(Bytes piece, Error& error);
+    // Writes a deciphered chunk, then raises the DecryptError of its last piece, if any.
+    bool writeChunk(DecipherPipeline::Chunk chunk, Error& error);
+    bool writeDeciphered(Error& error);
+    // After a failure or a stop: what arrived of the file is deciphered and kept, as far as
+    // it goes.
+    void keepDeciphered();
     bool writeUnwritten(Error& error);
     bool finishEntry(Error& error);
     bool finishFork(Error& error);
@@ -54,6 +74,8 @@ class KorvelRestoreDownload {
     bool startEntry(const std::string& header, Error& error);
     // Whether a file of `size` stored bytes is larger than the destination's whole disk.
     bool exceedsDisk(int64_t size) const;
+    // Whether the file just started is deciphered in chunks (making the pipeline if needed).
+    bool startsPipeline();
     bool openFile(Error& error);
     bool openForkOwner(Error& error);
     bool protocolError(const char* what, const std::string& line, Error& error);
@@ -62,6 +84,13 @@ class KorvelRestoreDownload {
     KorvelClient& client_;
     KorvelRestoreRequest& files_;
     std::unique_ptr<Encrypter> encrypter_;
+    const int decipherWorkers_;
+    // Made for the first file that is deciphered in chunks.
+    std::unique_ptr<DecipherPipeline> decipher_;
+    // The file being written goes through the pipeline.
+    bool pipelined_ = false;
+    // Received pieces of a pipelined file, not yet a whole chunk.
+    Bytes cipherPending_;
     RestoreDestination destination_;
     State state_ = State::WaitingForLine;
     int64_t remaining_ = -1;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/SQLiteDatabase.h"
 #include "model/ChurnFile.h"
 #include "model/ChurnMachine.h"
 #include "model/ChurnOperation.h"
@@ -18,6 +19,7 @@
 #include "model/FilesystemBackupSet.h"
 #include "model/PathNode.h"
 #include "model/ScanCache.h"
+#include "model/ScanCacheBatch.h"
 #include "runtime/NotificationCenter.h"
 #include "runtime/RunLoop.h"
 
@@ -312,6 +314,91 @@ TEST_F(ChurnMachineTest, FailingStepIsCountedAndTheMachineGoesOn) {
     runUntilIdle(machine);
     EXPECT_EQ(machine.failureCount(), 1);
     EXPECT_EQ(cache->countFiles(), 30);
+}
+
+// Every catalogued entry with its size, tree mark and dirty mark, as another connection sees it.
+std::map<std::string, std::string> catalogue(const std::string& dbPath) {
+    SQLiteDatabase inspector;
+    inspector.open(dbPath);
+    std::map<std::string, std::string> rows;
+    auto result = inspector.executeQuery("SELECT fullpath, size, filesystem, dirty IS NULL "
+                                         "FROM full_paths");
+    while (result.nextRow()) {
+        rows[*result.stringForIndex(0)] = std::to_string(result.longLongForIndex(1)) + "/" +
+                                          std::to_string(result.intForIndex(2)) + "/" +
+                                          std::to_string(result.intForIndex(3));
+    }
+    return rows;
+}
+
+int64_t committedCount(const std::string& dbPath) {
+    return static_cast<int64_t>(catalogue(dbPath).size());
+}
+
+// A tree larger than one batch, with forks and a folder that a later operation takes out again.
+void makeScanTree(const TempTree& tree) {
+    for (int d = 0; d < 30; ++d) {
+        for (int f = 0; f < 200; ++f) {
+            tree.file("s/d" + std::to_string(d) + "/f" + std::to_string(f), f % 7);
+        }
+    }
+    tree.setResourceFork("s/d1/f1", 1000);
+    tree.setResourceFork("s/d2/f0", 0);
+}
+
+TEST(ChurnBatchTest, BatchedStepsCatalogueWhatLoneStepsDo) {
+    TempTree tree;
+    makeScanTree(tree);
+    const std::vector<std::pair<std::string, unsigned>> operations = {
+        {"s", Op::kTypeAdd}, {"s/d4", Op::kTypeRemove}, {"s/d7", Op::kTypeAdd}};
+    // Each operation alone, every step its own transaction.
+    const std::string lonePath = tree.path("lone.db");
+    {
+        auto cache = ScanCache::openAtPath(lonePath);
+        ASSERT_NE(cache, nullptr);
+        for (const auto& [base, type] : operations) {
+            Op op(tree.path(base), type);
+            while (op.processWithScanCache(*cache, ChurnMachine::kDefaultOpsPerLock) !=
+                   Op::kStepDone) {
+            }
+        }
+    }
+    // The machine, its steps gathered into batches.
+    const std::string batchedPath = tree.path("batched.db");
+    auto cache = ScanCache::openAtPath(batchedPath);
+    ASSERT_NE(cache, nullptr);
+    ChurnMachine machine(ChurnMachine::Threading::Manual);
+    machine.addInclusionsToScanCache(cache.get());
+    for (const auto& [base, type] : operations) {
+        machine.addProcessOperation(folderOp(tree.path(base), type));
+        runUntilIdle(machine);
+    }
+    EXPECT_EQ(machine.failureCount(), 0);
+    const auto lone = catalogue(lonePath);
+    EXPECT_EQ(lone.size(), 29u * 200 + (tree.setResourceFork("s/d1/f1", 1000) ? 2 : 0));
+    EXPECT_EQ(catalogue(batchedPath), lone);
+}
+
+// Other connections see a walk's entries every few thousand, and all of them once the machine
+// says it has finished, without waiting for it to stop.
+TEST(ChurnBatchTest, CommitsDuringTheWalkAndWhenFinished) {
+    TempTree tree;
+    makeScanTree(tree);
+    const std::string dbPath = tree.path("cache.db");
+    auto cache = ScanCache::openAtPath(dbPath);
+    ASSERT_NE(cache, nullptr);
+    ChurnMachine machine(ChurnMachine::Threading::Manual);
+    machine.addInclusionsToScanCache(cache.get());
+    machine.addProcessOperation(folderOp(tree.path("s"), Op::kTypeAdd));
+    // Enough steps for one batch, far fewer than the walk needs.
+    const int passes = ScanCacheBatch::kEntriesPerCommit / ChurnMachine::kDefaultOpsPerLock /
+                           ChurnMachine::kStepsPerPass + 2;
+    for (int pass = 0; pass < passes; ++pass) machine.runPass();
+    ASSERT_FALSE(machine.isChurnFinished());
+    EXPECT_GT(committedCount(dbPath), 0);
+    while (!machine.isChurnFinished()) machine.runPass();
+    EXPECT_EQ(committedCount(dbPath), tree.findCount("s") +
+                                          (tree.setResourceFork("s/d1/f1", 1000) ? 2 : 0));
 }
 
 TEST(ChurnMachineThreadTest, FullScanMatchesFindOverTheIncludedPart) {

@@ -1,4 +1,8 @@
+// The test compares with libcrypto's one-block Blowfish call, deprecated but still there.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include <gtest/gtest.h>
+#include <openssl/blowfish.h>
 
 #include <algorithm>
 #include <fstream>
@@ -56,6 +60,33 @@ TEST(EncrypterTest, MatchesTheOpensslCommandWithPadding) {
         EXPECT_EQ(*encrypter.encryptData(plain, true),
                   Bytes(result.output.begin(), result.output.end()))
             << size << " bytes";
+    }
+}
+
+// The whole-buffer path gives what libcrypto's one-block ECB call gives, both ways, also in
+// place, for keys of several lengths.
+TEST(EncrypterTest, BlocksMatchTheOneBlockEcbCall) {
+    for (size_t keyLength : {1, 16, 56, 72}) {
+        SCOPED_TRACE(keyLength);
+        const Bytes key = patternBytes(keyLength);
+        Encrypter encrypter(key);
+        BF_KEY schedule;
+        BF_set_key(&schedule, static_cast<int>(keyLength), key.data());
+        const Bytes plain = patternBytes(8 * 1000);
+        for (int direction : {BF_ENCRYPT, BF_DECRYPT}) {
+            Bytes expected(plain.size());
+            for (size_t at = 0; at < plain.size(); at += 8) {
+                BF_ecb_encrypt(plain.data() + at, expected.data() + at, &schedule, direction);
+            }
+            Bytes got(plain.size());
+            encrypter.cipherBlocks(plain.data(), got.data(), plain.size() / 8,
+                                   direction == BF_DECRYPT);
+            EXPECT_EQ(got, expected);
+            Bytes inPlace = plain;
+            encrypter.cipherBlocks(inPlace.data(), inPlace.data(), inPlace.size() / 8,
+                                   direction == BF_DECRYPT);
+            EXPECT_EQ(inPlace, expected);
+        }
     }
 }
 

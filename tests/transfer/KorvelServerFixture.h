@@ -18,7 +18,7 @@ class KorvelServerFixture : public ::testing::Test {
   protected:
     void SetUp() override {
         globalBackupCancelled = false;
-        server_ = std::make_unique<testing::TestServerProcess>(serverArguments());
+        server_ = std::make_unique<testing::TestServerProcess>(serverArguments(), quotaKiB());
         server_->registerMachine(0);
         std::ifstream deployment(server_->folder() / "deployment.conf");
         for (std::string line; std::getline(deployment, line);) {
@@ -27,6 +27,7 @@ class KorvelServerFixture : public ::testing::Test {
     }
     void TearDown() override { globalBackupCancelled = false; }
     virtual std::vector<std::string> serverArguments() { return {}; }
+    virtual int64_t quotaKiB() { return 1000; }
 
     // Short pauses and reconnect series. A client gives up on a server that sends nothing
     // for 30 s, the suite's limit for waiting on another process: the test server may take

@@ -11,10 +11,12 @@
 #include <optional>
 #include <vector>
 
+#include "foundation/QVRException.h"
 #include "foundation/ResourceFork.h"
 #include "foundation/StringAdditions.h"
 #include "runtime/NotificationCenter.h"
 #include "support/TestFiles.h"
+#include "transfer/DecipherPipeline.h"
 #include "transfer/Encrypter.h"
 #include "transfer/KorvelClient.h"
 #include "transfer/KorvelRestoreDownload.h"
@@ -399,6 +401,104 @@ TEST_F(KorvelTransferTest, KeepAlivesAloneDoNotHoldARestore) {
     EXPECT_EQ(readFile(out / "one"), "1");
     EXPECT_FALSE(fs::exists(out / "two"));
     EXPECT_EQ(request.left(), 1u);
+// Sample bytes that differ from piece to piece and from chunk to chunk.
+std::string sampleBytes(size_t size) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7919 + i / 4096) % 251);
+    return bytes;
+}
+
+// A restore with the given number of decipher workers (none: all on the restore thread).
+bool restoreWith(KorvelClient& client, TestRestoreRequest& request, const Bytes& key,
+                 const fs::path& out, int workers, KorvelClient::Error& error) {
+    return KorvelRestoreDownload(client, request, key, out.string(), workers).run(error);
+}
+
+// Files deciphered chunk by chunk on other threads come out byte for byte as those deciphered
+// piece by piece on the restore thread: sizes around a piece, a chunk and the padding.
+// Room for files of several chunks.
+class KorvelLargeRestoreTest : public KorvelTransferFixture {
+  protected:
+    int64_t quotaKiB() override { return 16 * 1024; }
+};
+
+TEST_F(KorvelLargeRestoreTest, DecipheredOnSeveralThreadsWritesTheSameFiles) {
+    const size_t chunk = DecipherPipeline::kChunkSize;
+    const std::vector<size_t> sizes = {
+        0,         1,         7,     8,         4095,  4096, 4097, chunk - 9,
+        chunk - 8, chunk - 1, chunk, chunk + 1, 3 * chunk + 4100, (1 << 20) + 3};
+    auto client = makeClient();
+    KorvelClient::Error error;
+    KorvelClient::UploadBatch items;
+    for (size_t size : sizes) {
+        items.push_back(sealedItem("/src/f" + std::to_string(size), sampleBytes(size)));
+    }
+    ASSERT_TRUE(client->backupFiles(items, error));
+    for (int workers : {0, 1, 3}) {
+        SCOPED_TRACE(workers);
+        const fs::path out = work_ / ("out" + std::to_string(workers));
+        fs::create_directories(out);
+        TestRestoreRequest request = restoreRequest();
+        for (size_t size : sizes) {
+            request.add("/src/f" + std::to_string(size), (out / std::to_string(size)).string());
+        }
+        ASSERT_TRUE(restoreWith(*client, request, kKey, out, workers, error)) << error->message();
+        for (size_t size : sizes) {
+            EXPECT_TRUE(readFile(out / std::to_string(size)) == sampleBytes(size)) << size;
+            if (workers > 0) {
+                EXPECT_TRUE(readFile(out / std::to_string(size)) ==
+                            readFile(work_ / "out0" / std::to_string(size)))
+                    << size;
+            }
+        }
+    }
+}
+
+// A large file whose padding does not check out, and a restore stopped in the middle of a large
+// file: with or without decipher workers, the same error and the same bytes kept.
+TEST_F(KorvelLargeRestoreTest, DecipheredOnSeveralThreadsFailsAndStopsAlike) {
+    const size_t size = 3 * DecipherPipeline::kChunkSize + 4096 * 5;
+    const std::string plain = sampleBytes(size);
+    // Whole blocks whose last plain byte is 0: no padding can end that way.
+    std::string unpadded = plain;
+    unpadded.back() = '\0';
+    const Bytes unpaddedBytes(unpadded.begin(), unpadded.end());
+    const Bytes badCipher = *Encrypter(kKey).encryptData(unpaddedBytes, false);
+    auto client = makeClient();
+    KorvelClient::Error error;
+    ASSERT_TRUE(client->backupFiles(
+        {item("/src/bad", std::string(badCipher.begin(), badCipher.end())),
+         sealedItem("/src/cut", plain)},
+        error));
+
+    class StopAt : public KorvelRestoreDelegate {
+      public:
+        bool korvelShouldContinueRestore(KorvelClient&, uint64_t received) override {
+            arrived = received;
+            return received < 2 * DecipherPipeline::kChunkSize + 3 * 4096;
+        }
+        uint64_t arrived = 0;
+    };
+    for (int workers : {0, 2}) {
+        SCOPED_TRACE(workers);
+        const fs::path out = work_ / ("out" + std::to_string(workers));
+        fs::create_directories(out);
+        TestRestoreRequest bad = restoreRequest();
+        bad.add("/src/bad", (out / "bad").string());
+        EXPECT_THROW(restoreWith(*client, bad, kKey, out, workers, error), QVRException);
+        EXPECT_TRUE(readFile(out / "bad") == plain.substr(0, size - 4096)) << "all but the last piece";
+
+        StopAt stop;
+        client->setDelegate(&stop);
+        TestRestoreRequest cut = restoreRequest();
+        cut.add("/src/cut", (out / "cut").string());
+        EXPECT_FALSE(restoreWith(*client, cut, kKey, out, workers, error));
+        client->setDelegate(nullptr);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code(), -9);
+        EXPECT_EQ(readFile(out / "cut").size(), stop.arrived) << "everything that arrived";
+        EXPECT_TRUE(readFile(out / "cut") == plain.substr(0, stop.arrived));
+    }
 }
 
 // A write that fails for want of space says so, whatever the file system calls it.
