@@ -53,7 +53,9 @@ void fillCatalogue() {
     db.open(gRoot + "/cache.db");
     tavi::SQLiteTransaction transaction(db);
     auto folderInsert = db.prepareStatement("INSERT INTO paths VALUES (?)");
-    auto fileInsert = db.prepareStatement("INSERT INTO files VALUES (?, ?, 16, NULL, 1)");
+    auto fileInsert = db.prepareStatement(
+        "INSERT INTO files (filename, path_id, size, dirty, filesystem) VALUES (?, ?, 16, NULL, "
+        "1)");
     for (int folder = 0; folder < kFolders; ++folder) {
         folderInsert.bindString(folderPath(folder), 1);
         folderInsert.executeUpdate();
@@ -72,8 +74,8 @@ void fillManifest() {
     std::string text = "FILES\n";
     text.reserve(size_t{kFolders} * kFilesPerFolder * 120);
     char version[128];
-    std::snprintf(version, sizeof version, "%u:%u:-1:16:-1:%s:16:0\nend\n\n", kSentTime,
-                  kSentTime, "00112233445566778899aabbccddeeff01234567");
+    std::snprintf(version, sizeof version, "%u:%u:-1:16:-1:%s:16:0\nend\n\n", kSentTime, kSentTime,
+                  "00112233445566778899aabbccddeeff01234567");
     for (int folder = 0; folder < kFolders; ++folder) {
         const std::string prefix = folderPath(folder) + "/";
         for (int file = 0; file < kFilesPerFolder; ++file) {

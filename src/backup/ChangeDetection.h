@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/SQLiteStatement.h"
 #include "model/PreparedFile.h"
 
 namespace tavi {
@@ -34,10 +35,14 @@ class ScanCache;
 // 2. Every file with a current version that the catalogue no longer holds
 //    (gone from the disk or from the selection): a Deleted record.
 //
-// Each database is read once: the manifest's current names are held in
-// memory (CurrentVersionIndex, some 75 MB for a million files), and the
-// catalogue is streamed past them; only files that need a look cost a
-// lookup of their version and their attributes.
+// When the scan cache's bookkeeping was made against this manifest (its
+// running hash matches), the same result comes from what changed alone: the
+// rows that are dirty or not marked sent (a partial index), and the paths of
+// sent files that left the catalogue. Otherwise (a new or re-downloaded
+// manifest, a full scan, a batch whose recording was cut off) each database
+// is read whole: the manifest's current names are held in memory
+// (CurrentVersionIndex, some 75 MB for a million files), the catalogue is
+// streamed past them, and the bookkeeping is made afresh.
 //
 // It also writes the category map "simple.map" into the run's temporary
 // folder: the active backup sets, then each path in a set with its set ids,
@@ -53,8 +58,14 @@ class ChangeDetection {
     static constexpr int kCategoryMapNotWritten = -7;
     static constexpr char kCategoryMapName[] = "simple.map";
 
+    // How a run found its files.
+    enum class Selection { FromBookkeeping, WholeComparison };
+
+    // `allowed` FromBookkeeping lets the run use the bookkeeping when it can be
+    // trusted; WholeComparison always compares the whole catalogue.
     ChangeDetection(ScanCache& scanCache, SQLiteManifest& manifest,
-                    std::vector<std::shared_ptr<BackupSet>> backupSets, RunTemporaryFolder& folder);
+                    std::vector<std::shared_ptr<BackupSet>> backupSets, RunTemporaryFolder& folder,
+                    Selection allowed = Selection::FromBookkeeping);
 
     // 0, or -7 (logged) when the map cannot be written, after the scan cache
     // was updated. SQLite failures raise SQLiteException.
@@ -65,6 +76,8 @@ class ChangeDetection {
     // The map's record (path, Full, stealth name "simple.map"), which the run
     // appends after its statistics; nullptr until the map is written.
     const PreparedFilePtr& categoryMapRecord() const { return categoryMap_; }
+    // The way run() chose, once it ran.
+    Selection selection() const { return selection_; }
 
     // The order of a run's records: deleted files by name, then the others
     // from the smallest padded size up, then the category map. -1, 0 or 1.
@@ -72,7 +85,20 @@ class ChangeDetection {
     static void sortRecords(PreparedFileList& records);
 
   private:
+    bool bookkeepingMatches(const std::string& manifestHash);
+    void compareWholeCatalogue(const std::string& manifestHash);
     void findDirtyAndUnsentFiles(CurrentVersionIndex& current);
+    void selectFromBookkeeping();
+    void findUnsettledFiles();
+    void findRemovedFiles();
+    // The newest backup time of the path's current version; nothing when the
+    // manifest holds none.
+    std::optional<uint32_t> newestVersionTime(const std::string& path);
+    // Clean marks, sent marks and rows of vanished files, in the caller's
+    // transaction.
+    void writeCatalogueChanges();
+    void addDeletedRecord(std::string path, uint32_t newestBackupTime);
+    std::vector<std::string> deletedPaths() const;
     // Finds a file clean again, gone, unreadable for now, or in need of a
     // record; answers whether it left the disk.
     bool examine(const std::string& path, int64_t fileId);
@@ -95,9 +121,14 @@ class ChangeDetection {
     SQLiteManifest& manifest_;
     std::vector<std::shared_ptr<BackupSet>> backupSets_;
     RunTemporaryFolder& folder_;
+    Selection allowed_;
+    Selection selection_ = Selection::WholeComparison;
     PreparedFileList records_;
     std::vector<int64_t> clean_;
     std::vector<int64_t> missing_;
+    std::vector<int64_t> sent_;
+    std::vector<int64_t> unsent_;
+    std::optional<SQLiteStatement> newestVersionQuery_;
     PreparedFilePtr categoryMap_;
 };
 

@@ -24,6 +24,24 @@ const char* const kFullPathsView =
     "files.filesystem as filesystem FROM files, paths WHERE files.path_id = paths.rowid AND "
     "paths.path = '/'";
 
+// Every way a row leaves the catalogue (the updater, the churn engine, a removed set, a run
+// that found the file gone) passes here, so no deletion of a sent file is missed.
+const char* const kRemovedTrigger =
+    "CREATE TRIGGER files_removed AFTER DELETE ON files WHEN OLD.sent BEGIN INSERT OR IGNORE INTO "
+    "removed (path) SELECT CASE WHEN path = '/' THEN '/' || OLD.filename ELSE path || '/' || "
+    "OLD.filename END FROM paths WHERE rowid = OLD.path_id; END";
+
+// Rows left without a holder (a set's links gone, a file's row gone, a file out of the tree)
+// are what cleanup() takes away; it runs only after one of these.
+const char* const kCleanupTrigger =
+    "CREATE TRIGGER files_deleted_cleanup AFTER DELETE ON files WHEN NOT EXISTS (SELECT 1 FROM "
+    "bookkeeping WHERE key = 'needs_cleanup') BEGIN INSERT INTO bookkeeping VALUES "
+    "('needs_cleanup', 1); END";
+const char* const kUnlinkTrigger =
+    "CREATE TRIGGER files_sets_deleted_cleanup AFTER DELETE ON files_sets WHEN NOT EXISTS "
+    "(SELECT 1 FROM bookkeeping WHERE key = 'needs_cleanup') BEGIN INSERT INTO bookkeeping "
+    "VALUES ('needs_cleanup', 1); END";
+
 void runPragma(sqlite3* handle, const char* pragma) {
     char* error = nullptr;
     if (sqlite3_exec(handle, pragma, nullptr, nullptr, &error) != SQLITE_OK) {
@@ -54,7 +72,7 @@ ScanCacheDatabase::ScanCacheDatabase() : QVRDatabase("ScanCacheDatabase") {
 }
 
 int ScanCacheDatabase::currentSchemaVersion() const {
-    return 2;
+    return 3;
 }
 
 std::vector<std::string> ScanCacheDatabase::commandsToUpgradeFromVersion(int version) const {
@@ -79,6 +97,28 @@ std::vector<std::string> ScanCacheDatabase::commandsToUpgradeFromVersion(int ver
                 "DROP VIEW set_files",        kSetFilesView,
                 "DROP VIEW full_paths",       kFullPathsView,
                 "DELETE FROM schema_version", "INSERT INTO schema_version (version) VALUES (2)",
+            };
+        case 2:
+            return {
+                // Whether the manifest holds a current version of the file: a run looks only at
+                // the rows that are dirty or unsent, through the partial index.
+                "ALTER TABLE files ADD COLUMN sent BOOL NOT NULL DEFAULT FALSE",
+                "CREATE INDEX files_unsettled_idx ON files(path_id) WHERE dirty IS NOT NULL OR "
+                "sent = 0",
+                "CREATE INDEX files_size_unknown_idx ON files(path_id) WHERE size IS NULL OR "
+                "size < 0",
+                "CREATE INDEX files_path_id_idx ON files(path_id)",
+                // The paths of sent files that left the catalogue, until a run records their
+                // deletion; and what the run's bookkeeping was last made against.
+                "CREATE TABLE removed (path TEXT NOT NULL PRIMARY KEY)",
+                "CREATE TABLE bookkeeping (key TEXT NOT NULL PRIMARY KEY, value)",
+                kRemovedTrigger,
+                kCleanupTrigger,
+                kUnlinkTrigger,
+                // Whatever an older version left behind is tidied once.
+                "INSERT INTO bookkeeping VALUES ('needs_cleanup', 1)",
+                "DELETE FROM schema_version",
+                "INSERT INTO schema_version (version) VALUES (3)",
             };
         default:
             return {};
