@@ -254,13 +254,13 @@ class ChangeDetectionHistoryTest : public ::testing::Test {
 
     void step() {
         const int pick = std::uniform_int_distribution<int>(0, 99)(random_);
-        if (pick < 30) return write();
-        if (pick < 40) return remove();
+        if (pick < 25) return write();
+        if (pick < 38) return remove();
         if (pick < 50) return rename();
-        if (pick < 55) return unselect();
+        if (pick < 56) return unselect();
         if (pick < 58) return fullScan();
         if (pick < 62) return downloadManifest();
-        if (pick < 85) return detect();
+        if (pick < 82) return detect();
         send();
     }
 
@@ -280,7 +280,7 @@ class ChangeDetectionHistoryTest : public ::testing::Test {
 };
 
 TEST_F(ChangeDetectionHistoryTest, TheBookkeepingFindsWhatTheWholeComparisonFinds) {
-    for (uint32_t seed = 1; seed <= 6; ++seed) {
+    for (uint32_t seed = 1; seed <= 8; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         random_.seed(seed);
         note("seed " + std::to_string(seed));
