@@ -1,6 +1,7 @@
 #include "foundation/ScanCacheDatabase.h"
 
 #include "foundation/QVRLog.h"
+#include "foundation/SQLiteException.h"
 
 namespace tavi {
 
@@ -50,19 +51,20 @@ void runPragma(sqlite3* handle, const char* pragma) {
     sqlite3_free(error);
 }
 
-// The churn engine commits a few dozen rows at a time, a million files in tens of thousands of
-// transactions, so the cost of a commit rules a full scan. With a write-ahead log a commit
-// appends the changed pages and waits for no disk (the log is synced at checkpoints, and the
-// file stays consistent after a power loss); small pages keep those appends short, since each
-// commit touches a few pages of every index; a longer log between checkpoints syncs less often.
-// The cache can be rebuilt, and whoever needs a commit to be durable syncs the log itself
-// (ScanCache). Page size only counts for a file that is still empty. The log needs shared memory
-// between processes, which holds on one host.
+// With a write-ahead log a commit appends the changed pages and waits for no disk (the log is
+// synced at checkpoints, and the file stays consistent after a power loss); a longer log between
+// checkpoints syncs less often. The cache can be rebuilt, and whoever needs a commit to be durable
+// syncs the log itself (ScanCache). The log needs shared memory between processes, which holds on
+// one host. Pages of 4 KiB, the kernel's, keep a pass over a table to a quarter of the reads that
+// 1 KiB pages took; page size only counts for a file that is still empty (enlargePages() rebuilds
+// an older one). A connection keeps up to 16 MiB of pages, so the tables a run reads again stay in
+// memory.
 void configureConnection(sqlite3* handle) {
-    runPragma(handle, "PRAGMA page_size=1024");
+    runPragma(handle, "PRAGMA page_size=4096");
     runPragma(handle, "PRAGMA journal_mode=WAL");
     runPragma(handle, "PRAGMA synchronous=NORMAL");
     runPragma(handle, "PRAGMA wal_autocheckpoint=10000");
+    runPragma(handle, "PRAGMA cache_size=-16384");
 }
 
 }  // namespace
@@ -123,6 +125,26 @@ std::vector<std::string> ScanCacheDatabase::commandsToUpgradeFromVersion(int ver
         default:
             return {};
     }
+}
+
+// A file made with 1 KiB pages is rewritten once. The log must be left for that, which only a
+// connection alone on the file may do: with another process on it, the next opening tries again.
+void ScanCacheDatabase::enlargePages() {
+    if (executeScalar("PRAGMA page_size") >= kPageSize) return;
+    try {
+        // Refused, or left at "wal", while another connection has the file open.
+        auto mode = executeQuery("PRAGMA journal_mode=DELETE");
+        const bool alone = mode.nextRow() && mode.stringForIndex(0) == "delete";
+        mode.finalize();
+        if (alone) {
+            executeUpdate("PRAGMA page_size=" + std::to_string(kPageSize));
+            executeUpdate("VACUUM");
+            QVRLogInfo("Rebuilt the scan cache with pages of %d bytes", kPageSize);
+        }
+    } catch (const SQLiteException& e) {
+        QVRLogWarning("The scan cache keeps its small pages until a later opening: %s", e.what());
+    }
+    runPragma(db(), "PRAGMA journal_mode=WAL");
 }
 
 void ScanCacheDatabase::recoverCorruptDatabase() {

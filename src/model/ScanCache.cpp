@@ -41,11 +41,12 @@ std::string joinFolderAndName(const std::string& folder, const std::string& name
     return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
-// Rows (file id, folder, name) whose size is unknown. The tables rather than the view full_paths,
-// whose two halves (the root folder and the rest) would each read the whole table.
+// Rows (file id, folder, name) whose size is unknown, through the partial index that holds only
+// them: an unchanged run reads none. The tables rather than the view full_paths, whose two halves
+// (the root folder and the rest) would each read the whole table.
 constexpr char kRowsWithoutASize[] =
-    "SELECT f.rowid, p.path, f.filename FROM files f JOIN paths p ON p.rowid = f.path_id WHERE "
-    "f.size IS NULL OR f.size < 0";
+    "SELECT f.rowid, p.path, f.filename FROM files AS f INDEXED BY files_size_unknown_idx JOIN "
+    "paths AS p ON p.rowid = f.path_id WHERE f.size IS NULL OR f.size < 0";
 
 std::string fullPathOfRow(const SQLiteResultSet& rows) {
     return joinFolderAndName(rows.stringForIndex(1).value_or(""),
@@ -73,6 +74,7 @@ std::unique_ptr<ScanCache> ScanCache::openAtPath(const std::string& path) {
     try {
         db->open(path, QVRDatabase::kFileMode);
         db->setup();
+        db->enlargePages();
     } catch (const SQLiteException& e) {
         QVRLog("Failed to open database: %s", e.reason().c_str());
         return nullptr;
