@@ -43,6 +43,21 @@ const char* const kUnlinkTrigger =
     "(SELECT 1 FROM bookkeeping WHERE key = 'needs_cleanup') BEGIN INSERT INTO bookkeeping "
     "VALUES ('needs_cleanup', 1); END";
 
+// The run's totals, kept once counted (ScanCache::countFiles, size): a size counts when it is
+// known (0 or more).
+const char* const kCountInsertTrigger =
+    "CREATE TRIGGER files_counted_in AFTER INSERT ON files BEGIN UPDATE bookkeeping SET value = "
+    "value + CASE key WHEN 'file_count' THEN 1 ELSE MAX(COALESCE(NEW.size, 0), 0) END WHERE key "
+    "IN ('file_count', 'total_size'); END";
+const char* const kCountDeleteTrigger =
+    "CREATE TRIGGER files_counted_out AFTER DELETE ON files BEGIN UPDATE bookkeeping SET value = "
+    "value - CASE key WHEN 'file_count' THEN 1 ELSE MAX(COALESCE(OLD.size, 0), 0) END WHERE key "
+    "IN ('file_count', 'total_size'); END";
+const char* const kCountSizeTrigger =
+    "CREATE TRIGGER files_size_counted AFTER UPDATE OF size ON files BEGIN UPDATE bookkeeping SET "
+    "value = value + MAX(COALESCE(NEW.size, 0), 0) - MAX(COALESCE(OLD.size, 0), 0) WHERE key = "
+    "'total_size'; END";
+
 void runPragma(sqlite3* handle, const char* pragma) {
     char* error = nullptr;
     if (sqlite3_exec(handle, pragma, nullptr, nullptr, &error) != SQLITE_OK) {
@@ -117,6 +132,9 @@ std::vector<std::string> ScanCacheDatabase::commandsToUpgradeFromVersion(int ver
                 kRemovedTrigger,
                 kCleanupTrigger,
                 kUnlinkTrigger,
+                kCountInsertTrigger,
+                kCountDeleteTrigger,
+                kCountSizeTrigger,
                 // Whatever an older version left behind is tidied once.
                 "INSERT INTO bookkeeping VALUES ('needs_cleanup', 1)",
                 "DELETE FROM schema_version",

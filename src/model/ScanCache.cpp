@@ -624,13 +624,27 @@ void ScanCache::attachFromDatabase(SQLiteDatabase& other, const std::string& nam
 }
 
 int64_t ScanCache::countFiles() {
-    auto rows = db_->executeQuery("SELECT COUNT(*) FROM files");
-    return rows.nextRow() ? rows.longLongForIndex(0) : 0;
+    return keptTotal("file_count", "SELECT COUNT(*) FROM files");
 }
 
 int64_t ScanCache::size() {
-    auto rows = db_->executeQuery("SELECT SUM(size) FROM files WHERE size >= 0");
-    return rows.nextRow() ? rows.longLongForIndex(0, 0) : 0;
+    return keptTotal("total_size", "SELECT COALESCE(SUM(size), 0) FROM files WHERE size >= 0");
+}
+
+// Counted over the whole table once, then kept by the triggers on files; emptying the catalogue
+// drops it.
+int64_t ScanCache::keptTotal(const char* key, const char* countingQuery) {
+    auto& kept = preparedStatementForQuery("SELECT value FROM bookkeeping WHERE key = ?");
+    kept.bindString(key, 1);
+    if (auto rows = kept.executeQuery(); rows.nextRow()) return rows.longLongForIndex(0);
+    // Counted and stored in one transaction, so no change slips in between.
+    SQLiteTransaction counting = transaction();
+    auto rows = db_->executeQuery(countingQuery);
+    const int64_t total = rows.nextRow() ? rows.longLongForIndex(0, 0) : 0;
+    rows.finalize();
+    db_->executeUpdate("INSERT OR REPLACE INTO bookkeeping VALUES (?, ?)", {key, total});
+    counting.commit();
+    return total;
 }
 
 SQLiteResultSet ScanCache::filesForSet(int32_t setIdent) {

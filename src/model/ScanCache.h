@@ -146,6 +146,7 @@ class ScanCache {
     // Attaches cache.db to `other` on the calling thread's connection, as `name`.
     void attachFromDatabase(SQLiteDatabase& other, const std::string& name = kAttachName);
 
+    // Both kept up to date in cache.db once counted. Raise SQLiteException.
     int64_t countFiles();
     // Total of the known sizes; unknown sizes (-1) do not count.
     int64_t size();
@@ -195,6 +196,7 @@ class ScanCache {
     void applyChange(const ScanCacheChange& event);
     void deleteFileRow(int64_t fileId);
     void clearDirtyMark(const PreparedFile& file);
+    int64_t keptTotal(const char* key, const char* countingQuery);
     void recordSentFile(const PreparedFile& file);
 
     // Per-thread state, keyed by thread serial: a statement belongs to one thread's connection

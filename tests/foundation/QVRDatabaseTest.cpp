@@ -129,6 +129,12 @@ std::vector<SchemaCase> schemaCases() {
              "table removed: CREATE TABLE removed (path TEXT NOT NULL PRIMARY KEY)",
              "table schema_version: " +
                  stored("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER)"),
+             "trigger files_counted_in: CREATE TRIGGER files_counted_in AFTER INSERT ON files "
+             "BEGIN UPDATE bookkeeping SET value = value + CASE key WHEN 'file_count' THEN 1 ELSE "
+             "MAX(COALESCE(NEW.size, 0), 0) END WHERE key IN ('file_count', 'total_size'); END",
+             "trigger files_counted_out: CREATE TRIGGER files_counted_out AFTER DELETE ON files "
+             "BEGIN UPDATE bookkeeping SET value = value - CASE key WHEN 'file_count' THEN 1 ELSE "
+             "MAX(COALESCE(OLD.size, 0), 0) END WHERE key IN ('file_count', 'total_size'); END",
              "trigger files_deleted_cleanup: CREATE TRIGGER files_deleted_cleanup AFTER DELETE ON "
              "files WHEN NOT EXISTS (SELECT 1 FROM bookkeeping WHERE key = 'needs_cleanup') BEGIN "
              "INSERT INTO bookkeeping VALUES ('needs_cleanup', 1); END",
@@ -139,6 +145,9 @@ std::vector<SchemaCase> schemaCases() {
              "trigger files_sets_deleted_cleanup: CREATE TRIGGER files_sets_deleted_cleanup AFTER "
              "DELETE ON files_sets WHEN NOT EXISTS (SELECT 1 FROM bookkeeping WHERE key = "
              "'needs_cleanup') BEGIN INSERT INTO bookkeeping VALUES ('needs_cleanup', 1); END",
+             "trigger files_size_counted: CREATE TRIGGER files_size_counted AFTER UPDATE OF size "
+             "ON files BEGIN UPDATE bookkeeping SET value = value + MAX(COALESCE(NEW.size, 0), 0) "
+             "- MAX(COALESCE(OLD.size, 0), 0) WHERE key = 'total_size'; END",
              "view full_paths: " + kFullPathsView,
              "view set_files: " + kSetFilesView,
          }},

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -273,6 +274,54 @@ TEST_F(ScanCacheTest, MissingSizesAreFilledFromDiskAndNotCountedMeanwhile) {
     EXPECT_EQ(entry(present).size, 6);
     EXPECT_EQ(entry("/nowhere/gone.txt").size, -1);
     EXPECT_EQ(cache_->size(), 16);
+}
+
+// Once counted, the totals are kept by the catalogue's own changes; they must stay what counting
+// the whole table again gives, whatever changes it.
+TEST_F(ScanCacheTest, KeptTotalsStayWhatCountingGives) {
+    const std::string present = root_ / "present.txt";
+    std::ofstream(present) << "123456";
+    const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+        {"nothing yet", [] {}},
+        {"found by the scan",
+         [&] {
+             addInOneStep({{"/d/a", 10}, {"/d/b", 20}, {"/e/c", 0}});
+         }},
+        {"events",
+         [&] {
+             ASSERT_TRUE(
+                 cache_->addChangeEvents({change(present, ScanCacheUpdateTypeModified, true),
+                                          change("/d/a", ScanCacheUpdateTypeModified, true, 99),
+                                          change("/d/b", ScanCacheUpdateTypeDeleted),
+                                          change("/f/new", ScanCacheUpdateTypeModified, true, 7)}));
+         }},
+        {"sizes filled", [&] { cache_->addMissingFileSizes(); }},
+        {"out of the tree", [&] { cache_->removeFoundFileFromChurn("/f/new", nullptr); }},
+        {"a set's files",
+         [&] {
+             setA_.setAllFound({SetFoundFile("/s/one", 1, "/s"), SetFoundFile("/s/two", 2, "/s")});
+             ASSERT_TRUE(cache_->addFilesForBackupSet(setA_));
+         }},
+        {"the set dropped and tidied",
+         [&] {
+             ASSERT_TRUE(cache_->removeFilesForBackupSet(setA_));
+             ASSERT_TRUE(cache_->cleanup());
+         }},
+        {"a folder out of the tree", [&] { cache_->removeFoundFilesUnderPath("/e", nullptr); }},
+        {"a vanished file's row", [&] { cache_->deleteFiles({fileId("/d/a")}); }},
+        {"emptied", [&] { ASSERT_TRUE(cache_->clear()); }},
+        {"found again",
+         [&] {
+             addInOneStep({{"/g/h", 5}});
+         }},
+    };
+    for (const auto& [what, step] : steps) {
+        SCOPED_TRACE(what);
+        step();
+        EXPECT_EQ(cache_->countFiles(), count("SELECT COUNT(*) FROM files"));
+        EXPECT_EQ(cache_->size(),
+                  count("SELECT COALESCE(SUM(size), 0) FROM files WHERE size >= 0"));
+    }
 }
 
 TEST_F(ScanCacheTest, EmptyCatalogueCountsNothing) {
