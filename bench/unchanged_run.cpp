@@ -10,6 +10,9 @@
 // "nothing changed" run: no scan, the manifest-hash round trip, change detection
 // over the whole catalogue, and one batch holding only the unchanged category map.
 //
+// rss_mib is the process's resident memory before the measured runs and peak_rss_mib its peak
+// during them, in MiB.
+//
 // Counters (seconds, means over the runs; full_scans and files_to_prepare are means too, and 0
 // in a clean measurement): total; the parts that wait on the
 // servers: manifest_hash (the storage server's hash round trip), send (the
@@ -98,6 +101,8 @@ const Stretch kStretches[] = {
 
 void BM_UnchangedRun(benchmark::State& state) {
     std::map<std::string, double> sums;
+    state.counters["rss_mib"] = tavi::bench::statusBytes("VmRSS") / 1048576;
+    tavi::bench::resetPeakResident();
     for (auto _ : state) {
         const double cpuBefore = processSeconds();
         RunTimes run = gBench->backup();
@@ -114,13 +119,15 @@ void BM_UnchangedRun(benchmark::State& state) {
         }
         state.SetIterationTime(run.seconds(tavi::QVRBackupFinishedNotification));
     }
+    // The peak of the whole process (service, watcher, updater) over the measured runs.
+    state.counters["peak_rss_mib"] = tavi::bench::statusBytes("VmHWM") / 1048576;
     const double runs = static_cast<double>(state.iterations());
     for (const auto& [counter, sum] : sums) state.counters[counter] = sum / runs;
     double account = 0;
     for (int i = 0; i < 3; ++i) account += accountServiceSeconds() / 3;
     state.counters["account_s"] = account;
-    state.counters["client_s"] = (sums["total_s"] - sums["manifest_hash_s"] - sums["send_s"]) / runs -
-                                 account;
+    state.counters["client_s"] =
+        (sums["total_s"] - sums["manifest_hash_s"] - sums["send_s"]) / runs - account;
     state.counters["files"] = gFiles;
 }
 

@@ -254,7 +254,8 @@ std::optional<QVRError> BackupRun::buildRecords() {
     // The records go to disk as they are found and come back in the run's order.
     toDo_ = std::make_shared<RunToDoList>(*folder_);
     ChangeDetection detection(scanCache(), *config_->sqliteManifest(), config_->backupSets(),
-                              *folder_, [this](PreparedFilePtr record) { toDo_->add(*record); });
+                              *folder_, ChangeDetection::Selection::FromBookkeeping,
+                              [this](PreparedFilePtr record) { toDo_->add(*record); });
     if (int result = detection.run(); result != 0) return errorFor(result);
     BuildBackupSetTotals counted = totals();
     QVRLog("Preparing %llu files (%llu bytes)",

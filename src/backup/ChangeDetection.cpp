@@ -12,6 +12,7 @@
 #include "backup/RunTemporaryFolder.h"
 #include "foundation/QVRLog.h"
 #include "foundation/SQLiteException.h"
+#include "foundation/SQLiteTransaction.h"
 #include "foundation/StringAdditions.h"
 #include "foundation/TestKillPoint.h"
 #include "model/BackupSet.h"
@@ -28,7 +29,16 @@ namespace {
 
 constexpr char kFoldersQuery[] = "SELECT rowid, path FROM scancache.paths";
 constexpr char kCatalogueQuery[] =
-    "SELECT rowid, path_id, filename, dirty IS NOT NULL FROM scancache.files";
+    "SELECT rowid, path_id, filename, dirty IS NOT NULL, sent FROM scancache.files";
+// In row order, as the whole comparison finds them.
+constexpr char kUnsettledQuery[] =
+    "SELECT f.rowid, p.path, f.filename, f.dirty IS NOT NULL, f.sent FROM scancache.files AS f "
+    "INDEXED BY files_unsettled_idx JOIN scancache.paths AS p ON p.rowid = f.path_id WHERE "
+    "f.dirty IS NOT NULL OR f.sent = 0 ORDER BY f.rowid";
+constexpr char kRemovedQuery[] = "SELECT path FROM scancache.removed";
+constexpr char kNewestVersionQuery[] =
+    "SELECT MAX(p.backuptime) FROM main.files AS f JOIN main.patches AS p ON p.file_id = f.rowid "
+    "WHERE f.filename = ?";
 constexpr char kSetFilesQuery[] =
     "SELECT fullpath, set_id FROM scancache.set_files ORDER BY fullpath, set_id";
 
@@ -41,8 +51,7 @@ class Attachment {
     }
     ~Attachment() {
         try {
-            manifest_.db().executeUpdate(std::string("DETACH DATABASE ") +
-                                         ScanCache::kAttachName);
+            manifest_.db().executeUpdate(std::string("DETACH DATABASE ") + ScanCache::kAttachName);
         } catch (const SQLiteException& e) {
             QVRLogWarning("Could not detach the scan cache: %s", e.reason().c_str());
         }
@@ -73,27 +82,126 @@ bool isUnchanged(const PatchInfo& version, const struct stat& info) {
 
 ChangeDetection::ChangeDetection(ScanCache& scanCache, SQLiteManifest& manifest,
                                  std::vector<std::shared_ptr<BackupSet>> backupSets,
-                                 RunTemporaryFolder& folder, RecordSink sink)
+                                 RunTemporaryFolder& folder, Selection allowed, RecordSink sink)
     : scanCache_(scanCache),
       manifest_(manifest),
       backupSets_(std::move(backupSets)),
       folder_(folder),
+      allowed_(allowed),
       sink_(std::move(sink)) {}
 
 int ChangeDetection::run() {
     scanCache_.addMissingFileSizes();
     Attachment attachment(scanCache_, manifest_);
+    const std::string manifestHash = manifest_.hash();
+    if (allowed_ == Selection::FromBookkeeping && bookkeepingMatches(manifestHash)) {
+        selectFromBookkeeping();
+    } else {
+        compareWholeCatalogue(manifestHash);
+    }
+    newestVersionQuery_.reset();
+    return writeCategoryMap() ? 0 : kCategoryMapNotWritten;
+}
+
+bool ChangeDetection::bookkeepingMatches(const std::string& manifestHash) {
+    const std::optional<std::string> madeAgainst = scanCache_.bookkeepingManifestHash();
+    if (madeAgainst == manifestHash) return true;
+    QVRLog("The scan cache's bookkeeping does not match the manifest; comparing all files");
+    return false;
+}
+
+void ChangeDetection::compareWholeCatalogue(const std::string& manifestHash) {
+    selection_ = Selection::WholeComparison;
     CurrentVersionIndex current(manifest_.db());
     findDirtyAndUnsentFiles(current);
-    // A file that vanished is out of the catalogue before the second pass,
-    // which then reports it deleted when the server holds it.
-    scanCache_.markFilesClean(clean_);
-    scanCache_.deleteFiles(missing_);
-    TestKillPoint::reach("catalogue-tidied");
-    clean_.clear();
-    missing_.clear();
     findDeletedFiles(current);
-    return writeCategoryMap() ? 0 : kCategoryMapNotWritten;
+    SQLiteTransaction changes = scanCache_.transaction();
+    writeCatalogueChanges();
+    scanCache_.replaceRemovedPaths(deletedPaths_);
+    scanCache_.setBookkeepingManifestHash(manifestHash);
+    changes.commit();
+    TestKillPoint::reach("catalogue-tidied");
+}
+
+void ChangeDetection::selectFromBookkeeping() {
+    selection_ = Selection::FromBookkeeping;
+    findUnsettledFiles();
+    {
+        SQLiteTransaction changes = scanCache_.transaction();
+        writeCatalogueChanges();
+        changes.commit();
+    }
+    TestKillPoint::reach("catalogue-tidied");
+    // After the rows of vanished files went: their paths are among the removed now.
+    findRemovedFiles();
+}
+
+// The sent marks first: a row that goes leaves its path among the removed only
+// when it is marked sent.
+void ChangeDetection::writeCatalogueChanges() {
+    scanCache_.markFilesClean(clean_);
+    scanCache_.setFilesSent(sent_, true);
+    scanCache_.setFilesSent(unsent_, false);
+    scanCache_.deleteFiles(missing_);
+    clean_.clear();
+    sent_.clear();
+    unsent_.clear();
+    missing_.clear();
+}
+
+// The rows the bookkeeping does not vouch for: dirty ones, and those not marked
+// sent (new rows, and rows whose version was not there when they were last
+// looked at), whose mark is put right here.
+void ChangeDetection::findUnsettledFiles() {
+    QVRLog("Processing changed and unsent files in scan cache");
+    auto rows = manifest_.db().executeQuery(kUnsettledQuery);
+    std::string path;
+    while (rows.nextRow()) {
+        path = rows.stringForIndex(1).value_or("");
+        if (path != "/") path += "/";
+        path += rows.stringForIndex(2).value_or("");
+        const int64_t fileId = rows.longLongForIndex(0);
+        bool sent = rows.boolForIndex(4);
+        if (!sent && newestVersionTime(path)) {
+            sent = true;
+            sent_.push_back(fileId);
+        }
+        if (rows.boolForIndex(3) || !sent) examine(path, fileId, sent);
+    }
+}
+
+// A removed path is a deletion to record while no row holds it again and the
+// manifest still holds a current version of it; otherwise it is settled.
+void ChangeDetection::findRemovedFiles() {
+    QVRLog("Processing files removed from scan cache");
+    std::vector<std::string> removed;
+    auto rows = manifest_.db().executeQuery(kRemovedQuery);
+    while (rows.nextRow()) removed.push_back(rows.stringForIndex(0).value_or(""));
+    rows.finalize();
+    std::vector<std::string> settled;
+    for (std::string& path : removed) {
+        std::optional<uint32_t> newest;
+        if (!scanCache_.holdsPath(path)) newest = newestVersionTime(path);
+        if (newest) {
+            addDeletedRecord(std::move(path), *newest);
+        } else {
+            settled.push_back(std::move(path));
+        }
+    }
+    if (settled.empty()) return;
+    SQLiteTransaction changes = scanCache_.transaction();
+    scanCache_.forgetRemovedPaths(settled);
+    changes.commit();
+}
+
+std::optional<uint32_t> ChangeDetection::newestVersionTime(const std::string& path) {
+    if (!newestVersionQuery_) {
+        newestVersionQuery_.emplace(manifest_.db().prepareStatement(kNewestVersionQuery));
+    }
+    newestVersionQuery_->bindString(path, 1);
+    auto row = newestVersionQuery_->executeQuery();
+    if (!row.nextRow() || row.indexIsNull(0)) return std::nullopt;
+    return static_cast<uint32_t>(row.longLongForIndex(0));
 }
 
 // Every catalogued file that is dirty or has no current version. The full
@@ -119,6 +227,9 @@ void ChangeDetection::findDirtyAndUnsentFiles(CurrentVersionIndex& current) {
         path += rows.stringForIndex(2).value_or("");
         const int64_t fileId = rows.longLongForIndex(0);
         std::optional<size_t> sent = current.find(path);
+        if (sent.has_value() != rows.boolForIndex(4)) {
+            (sent ? sent_ : unsent_).push_back(fileId);
+        }
         bool stillCatalogued = true;
         if (rows.boolForIndex(3) || !sent)
             stillCatalogued = !examine(path, fileId, sent.has_value());
@@ -220,12 +331,17 @@ void ChangeDetection::findDeletedFiles(const CurrentVersionIndex& current) {
     current.forEachUnmatched([this](std::string_view name, uint32_t newestBackupTime) {
         // Internal files ("simple.map") are not local paths.
         if (name.empty() || name[0] != '/') return;
-        auto record = std::make_shared<PreparedFile>();
-        record->filename = std::string(name);
-        record->backupType = PreparedFile::BackupType::Deleted;
-        record->lastBackupTime = newestBackupTime;
-        emit(std::move(record));
+        addDeletedRecord(std::string(name), newestBackupTime);
     });
+}
+
+void ChangeDetection::addDeletedRecord(std::string path, uint32_t newestBackupTime) {
+    deletedPaths_.push_back(path);
+    auto record = std::make_shared<PreparedFile>();
+    record->filename = std::move(path);
+    record->backupType = PreparedFile::BackupType::Deleted;
+    record->lastBackupTime = newestBackupTime;
+    emit(std::move(record));
 }
 
 bool ChangeDetection::writeCategoryMap() {
@@ -256,7 +372,8 @@ bool ChangeDetection::writeCategories(FILE* map) {
     bool ok = fputs("CATEGORIES\n", map) >= 0;
     for (const auto& set : backupSets_) {
         if (!set->isActive()) continue;
-        ok = ok && fprintf(map, "%d|%s\n", set->ident(), qvrEscapeFilename(set->name()).c_str()) >= 0;
+        ok = ok &&
+             fprintf(map, "%d|%s\n", set->ident(), qvrEscapeFilename(set->name()).c_str()) >= 0;
     }
     return ok && fputs("\nFILES\n", map) >= 0;
 }

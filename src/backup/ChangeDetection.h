@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/SQLiteStatement.h"
 #include "model/PreparedFile.h"
 
 namespace tavi {
@@ -35,11 +36,17 @@ class ScanCache;
 // 2. Every file with a current version that the catalogue no longer holds
 //    (gone from the disk or from the selection): a Deleted record.
 //
-// Each database is read once: the manifest's current names are held in
-// memory (CurrentVersionIndex, some 75 MB for a million files), and the
-// catalogue is streamed past them; only files that need a look cost a
-// lookup of their attributes, and only files the manifest holds a lookup of
-// their version and their stored signature (a new file has neither).
+// When the scan cache's bookkeeping was made against this manifest (its
+// running hash matches), the same result comes from what changed alone: the
+// rows that are dirty or not marked sent (a partial index), and the paths of
+// sent files that left the catalogue. Otherwise (a new or re-downloaded
+// manifest, a full scan, a batch whose recording was cut off) each database
+// is read whole: the manifest's current names are held in memory
+// (CurrentVersionIndex, some 75 MB for a million files), the catalogue is
+// streamed past them, and the bookkeeping is made afresh. Either way only
+// files that need a look cost a lookup of their attributes, and only files
+// the manifest holds a lookup of their version and their stored signature (a
+// new file has neither).
 //
 // Each record goes to the sink as it is made (the run's to-do list, which
 // keeps none of them in memory), or, without a sink, into records().
@@ -58,12 +65,17 @@ class ChangeDetection {
     static constexpr int kCategoryMapNotWritten = -7;
     static constexpr char kCategoryMapName[] = "simple.map";
 
+    // How a run found its files.
+    enum class Selection { FromBookkeeping, WholeComparison };
+
     // Takes each new, changed or deleted file's record, in the order found.
     using RecordSink = std::function<void(PreparedFilePtr)>;
 
+    // `allowed` FromBookkeeping lets the run use the bookkeeping when it can be
+    // trusted; WholeComparison always compares the whole catalogue.
     ChangeDetection(ScanCache& scanCache, SQLiteManifest& manifest,
                     std::vector<std::shared_ptr<BackupSet>> backupSets, RunTemporaryFolder& folder,
-                    RecordSink sink = nullptr);
+                    Selection allowed = Selection::FromBookkeeping, RecordSink sink = nullptr);
 
     // 0, or -7 (logged) when the map cannot be written, after the scan cache
     // was updated. SQLite failures raise SQLiteException.
@@ -74,6 +86,8 @@ class ChangeDetection {
     // The map's record (path, Full, stealth name "simple.map"), which the run
     // appends after its statistics; nullptr until the map is written.
     const PreparedFilePtr& categoryMapRecord() const { return categoryMap_; }
+    // The way run() chose, once it ran.
+    Selection selection() const { return selection_; }
 
     // The order of a run's records: deleted files by name, then the others
     // from the smallest padded size up, then the category map. -1, 0 or 1.
@@ -81,7 +95,19 @@ class ChangeDetection {
     static void sortRecords(PreparedFileList& records);
 
   private:
+    bool bookkeepingMatches(const std::string& manifestHash);
+    void compareWholeCatalogue(const std::string& manifestHash);
     void findDirtyAndUnsentFiles(CurrentVersionIndex& current);
+    void selectFromBookkeeping();
+    void findUnsettledFiles();
+    void findRemovedFiles();
+    // The newest backup time of the path's current version; nothing when the
+    // manifest holds none.
+    std::optional<uint32_t> newestVersionTime(const std::string& path);
+    // Clean marks, sent marks and rows of vanished files, in the caller's
+    // transaction.
+    void writeCatalogueChanges();
+    void addDeletedRecord(std::string path, uint32_t newestBackupTime);
     // Finds a file clean again, gone, unreadable for now, or in need of a
     // record; answers whether it left the disk. `known`: the manifest holds
     // a current version of it.
@@ -106,10 +132,17 @@ class ChangeDetection {
     SQLiteManifest& manifest_;
     std::vector<std::shared_ptr<BackupSet>> backupSets_;
     RunTemporaryFolder& folder_;
+    Selection allowed_;
+    Selection selection_ = Selection::WholeComparison;
     RecordSink sink_;
     PreparedFileList records_;
+    // The paths of the Deleted records, kept apart since a sink keeps no record here.
+    std::vector<std::string> deletedPaths_;
     std::vector<int64_t> clean_;
     std::vector<int64_t> missing_;
+    std::vector<int64_t> sent_;
+    std::vector<int64_t> unsent_;
+    std::optional<SQLiteStatement> newestVersionQuery_;
     PreparedFilePtr categoryMap_;
 };
 

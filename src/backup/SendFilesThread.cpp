@@ -162,14 +162,18 @@ void SendFilesThread::commit(const PreparedFileList& batch) {
     QVRLog("Finished backing up %d files", static_cast<int>(batch.size()));
     TestKillPoint::reach("batch-accepted");
     QVRLogDebug("Adding the files to the manifest");
-    if (!info_.manifest->addFilesAdvancingRunningHash(batch)) {
+    const std::string hashBefore = info_.manifest->hash();
+    std::optional<std::string> manifestHash;
+    if (info_.manifest->addFilesAdvancingRunningHash(batch)) {
+        manifestHash = info_.manifest->hash();
+    } else {
         QVRLogWarning(
             "Failed to add files to manifest, manifest will be re-downloaded on next backup");
         if (auto config = Configuration::configuration())
             config->setBoolSetting(true, QVRResetManifestKey);
     }
     TestKillPoint::reach("manifest-files-added");
-    markClean(batch);
+    markClean(batch, hashBefore, manifestHash);
     TestKillPoint::reach("files-marked-clean");
     for (const PreparedFilePtr& file : batch) {
         if (file->newRDiffSignature) saveSignature(*file);
@@ -179,11 +183,14 @@ void SendFilesThread::commit(const PreparedFileList& batch) {
     TestKillPoint::reach("batch-committed");
 }
 
-void SendFilesThread::markClean(const PreparedFileList& batch) {
+// With the manifest's new hash the scan cache's bookkeeping follows the batch; without one
+// it is forgotten, and the next run compares every file.
+void SendFilesThread::markClean(const PreparedFileList& batch, const std::string& hashBefore,
+                                const std::optional<std::string>& manifestHash) {
     QVRLogDebug("Marking files as sent, locking cache...");
     info_.cacheLock->lock();
     QVRLogDebug("Locked cache");
-    info_.scanCache->markFilesNotDirty(batch);
+    info_.scanCache->markFilesSent(batch, hashBefore, manifestHash);
     QVRLogDebug("Unlocking cache...");
     info_.cacheLock->unlock();
     QVRLogDebug("Unlocked cache");

@@ -74,7 +74,8 @@ class SendFilesThread : public ThreadWorker {
     // Waits that many milliseconds; false when cancelled meanwhile.
     using Sleep = std::function<bool(int ms)>;
     // One attempt at a batch; false with the error set when it was refused.
-    using Upload = std::function<bool(const PreparedFileList& batch, std::optional<QVRError>& error)>;
+    using Upload =
+        std::function<bool(const PreparedFileList& batch, std::optional<QVRError>& error)>;
 
     explicit SendFilesThread(Info info);
 
@@ -105,7 +106,8 @@ class SendFilesThread : public ThreadWorker {
     Verdict backOff(const QVRError& error);
 
     void commit(const PreparedFileList& batch);
-    void markClean(const PreparedFileList& batch);
+    void markClean(const PreparedFileList& batch, const std::string& hashBefore,
+                   const std::optional<std::string>& manifestHash);
     void saveSignature(const PreparedFile& file);
     void deleteFragments(const PreparedFile& file);
     void fail(const PreparedFilePtr& file);

@@ -101,7 +101,10 @@ void SQLiteDatabase::closeWhenThreadEnds(const std::shared_ptr<Connections>& con
 
 sqlite3* SQLiteDatabase::openConnection(const std::string& path) {
     sqlite3* handle = nullptr;
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW;
+    // A connection belongs to the thread that opened it (the others only interrupt it, which
+    // SQLite allows from any thread), so SQLite's own lock around every call is left out.
+    const int flags =
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX;
     const int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
     if (rc != SQLITE_OK) {
         SQLiteException failure(rc, handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));

@@ -1,6 +1,7 @@
 #include "foundation/ScanCacheDatabase.h"
 
 #include "foundation/QVRLog.h"
+#include "foundation/SQLiteException.h"
 
 namespace tavi {
 
@@ -24,6 +25,39 @@ const char* const kFullPathsView =
     "files.filesystem as filesystem FROM files, paths WHERE files.path_id = paths.rowid AND "
     "paths.path = '/'";
 
+// Every way a row leaves the catalogue (the updater, the churn engine, a removed set, a run
+// that found the file gone) passes here, so no deletion of a sent file is missed.
+const char* const kRemovedTrigger =
+    "CREATE TRIGGER files_removed AFTER DELETE ON files WHEN OLD.sent BEGIN INSERT OR IGNORE INTO "
+    "removed (path) SELECT CASE WHEN path = '/' THEN '/' || OLD.filename ELSE path || '/' || "
+    "OLD.filename END FROM paths WHERE rowid = OLD.path_id; END";
+
+// Rows left without a holder (a set's links gone, a file's row gone, a file out of the tree)
+// are what cleanup() takes away; it runs only after one of these.
+const char* const kCleanupTrigger =
+    "CREATE TRIGGER files_deleted_cleanup AFTER DELETE ON files WHEN NOT EXISTS (SELECT 1 FROM "
+    "bookkeeping WHERE key = 'needs_cleanup') BEGIN INSERT INTO bookkeeping VALUES "
+    "('needs_cleanup', 1); END";
+const char* const kUnlinkTrigger =
+    "CREATE TRIGGER files_sets_deleted_cleanup AFTER DELETE ON files_sets WHEN NOT EXISTS "
+    "(SELECT 1 FROM bookkeeping WHERE key = 'needs_cleanup') BEGIN INSERT INTO bookkeeping "
+    "VALUES ('needs_cleanup', 1); END";
+
+// The run's totals, kept once counted (ScanCache::countFiles, size): a size counts when it is
+// known (0 or more).
+const char* const kCountInsertTrigger =
+    "CREATE TRIGGER files_counted_in AFTER INSERT ON files BEGIN UPDATE bookkeeping SET value = "
+    "value + CASE key WHEN 'file_count' THEN 1 ELSE MAX(COALESCE(NEW.size, 0), 0) END WHERE key "
+    "IN ('file_count', 'total_size'); END";
+const char* const kCountDeleteTrigger =
+    "CREATE TRIGGER files_counted_out AFTER DELETE ON files BEGIN UPDATE bookkeeping SET value = "
+    "value - CASE key WHEN 'file_count' THEN 1 ELSE MAX(COALESCE(OLD.size, 0), 0) END WHERE key "
+    "IN ('file_count', 'total_size'); END";
+const char* const kCountSizeTrigger =
+    "CREATE TRIGGER files_size_counted AFTER UPDATE OF size ON files BEGIN UPDATE bookkeeping SET "
+    "value = value + MAX(COALESCE(NEW.size, 0), 0) - MAX(COALESCE(OLD.size, 0), 0) WHERE key = "
+    "'total_size'; END";
+
 void runPragma(sqlite3* handle, const char* pragma) {
     char* error = nullptr;
     if (sqlite3_exec(handle, pragma, nullptr, nullptr, &error) != SQLITE_OK) {
@@ -32,19 +66,20 @@ void runPragma(sqlite3* handle, const char* pragma) {
     sqlite3_free(error);
 }
 
-// The churn engine commits a few dozen rows at a time, a million files in tens of thousands of
-// transactions, so the cost of a commit rules a full scan. With a write-ahead log a commit
-// appends the changed pages and waits for no disk (the log is synced at checkpoints, and the
-// file stays consistent after a power loss); small pages keep those appends short, since each
-// commit touches a few pages of every index; a longer log between checkpoints syncs less often.
-// The cache can be rebuilt, and whoever needs a commit to be durable syncs the log itself
-// (ScanCache). Page size only counts for a file that is still empty. The log needs shared memory
-// between processes, which holds on one host.
+// With a write-ahead log a commit appends the changed pages and waits for no disk (the log is
+// synced at checkpoints, and the file stays consistent after a power loss); a longer log between
+// checkpoints syncs less often. The cache can be rebuilt, and whoever needs a commit to be durable
+// syncs the log itself (ScanCache). The log needs shared memory between processes, which holds on
+// one host. Pages of 4 KiB, the kernel's, keep a pass over a table to a quarter of the reads that
+// 1 KiB pages took; page size only counts for a file that is still empty (enlargePages() rebuilds
+// an older one). A connection keeps up to 16 MiB of pages, so the tables a run reads again stay in
+// memory.
 void configureConnection(sqlite3* handle) {
-    runPragma(handle, "PRAGMA page_size=1024");
+    runPragma(handle, "PRAGMA page_size=4096");
     runPragma(handle, "PRAGMA journal_mode=WAL");
     runPragma(handle, "PRAGMA synchronous=NORMAL");
     runPragma(handle, "PRAGMA wal_autocheckpoint=10000");
+    runPragma(handle, "PRAGMA cache_size=-16384");
 }
 
 }  // namespace
@@ -54,7 +89,7 @@ ScanCacheDatabase::ScanCacheDatabase() : QVRDatabase("ScanCacheDatabase") {
 }
 
 int ScanCacheDatabase::currentSchemaVersion() const {
-    return 2;
+    return 3;
 }
 
 std::vector<std::string> ScanCacheDatabase::commandsToUpgradeFromVersion(int version) const {
@@ -80,9 +115,54 @@ std::vector<std::string> ScanCacheDatabase::commandsToUpgradeFromVersion(int ver
                 "DROP VIEW full_paths",       kFullPathsView,
                 "DELETE FROM schema_version", "INSERT INTO schema_version (version) VALUES (2)",
             };
+        case 2:
+            return {
+                // Whether the manifest holds a current version of the file: a run looks only at
+                // the rows that are dirty or unsent, through the partial index.
+                "ALTER TABLE files ADD COLUMN sent BOOL NOT NULL DEFAULT FALSE",
+                "CREATE INDEX files_unsettled_idx ON files(path_id) WHERE dirty IS NOT NULL OR "
+                "sent = 0",
+                "CREATE INDEX files_size_unknown_idx ON files(path_id) WHERE size IS NULL OR "
+                "size < 0",
+                "CREATE INDEX files_path_id_idx ON files(path_id)",
+                // The paths of sent files that left the catalogue, until a run records their
+                // deletion; and what the run's bookkeeping was last made against.
+                "CREATE TABLE removed (path TEXT NOT NULL PRIMARY KEY)",
+                "CREATE TABLE bookkeeping (key TEXT NOT NULL PRIMARY KEY, value)",
+                kRemovedTrigger,
+                kCleanupTrigger,
+                kUnlinkTrigger,
+                kCountInsertTrigger,
+                kCountDeleteTrigger,
+                kCountSizeTrigger,
+                // Whatever an older version left behind is tidied once.
+                "INSERT INTO bookkeeping VALUES ('needs_cleanup', 1)",
+                "DELETE FROM schema_version",
+                "INSERT INTO schema_version (version) VALUES (3)",
+            };
         default:
             return {};
     }
+}
+
+// A file made with 1 KiB pages is rewritten once. The log must be left for that, which only a
+// connection alone on the file may do: with another process on it, the next opening tries again.
+void ScanCacheDatabase::enlargePages() {
+    if (executeScalar("PRAGMA page_size") >= kPageSize) return;
+    try {
+        // Refused, or left at "wal", while another connection has the file open.
+        auto mode = executeQuery("PRAGMA journal_mode=DELETE");
+        const bool alone = mode.nextRow() && mode.stringForIndex(0) == "delete";
+        mode.finalize();
+        if (alone) {
+            executeUpdate("PRAGMA page_size=" + std::to_string(kPageSize));
+            executeUpdate("VACUUM");
+            QVRLogInfo("Rebuilt the scan cache with pages of %d bytes", kPageSize);
+        }
+    } catch (const SQLiteException& e) {
+        QVRLogWarning("The scan cache keeps its small pages until a later opening: %s", e.what());
+    }
+    runPragma(db(), "PRAGMA journal_mode=WAL");
 }
 
 void ScanCacheDatabase::recoverCorruptDatabase() {

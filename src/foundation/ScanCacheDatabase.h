@@ -15,6 +15,11 @@ class ScanCacheDatabase : public QVRDatabase {
 
     ScanCacheDatabase();
 
+    static constexpr int kPageSize = 4096;
+
+    // After setup(): rewrites a file whose pages are smaller than kPageSize (logged when another
+    // connection holds the file, and tried again at the next opening).
+    void enlargePages();
     // True once recovery has emptied the file: everything the scan cache held is gone.
     bool wasRecreated() const { return recreated_; }
 

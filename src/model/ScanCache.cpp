@@ -41,11 +41,12 @@ std::string joinFolderAndName(const std::string& folder, const std::string& name
     return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
-// Rows (file id, folder, name) whose size is unknown. The tables rather than the view full_paths,
-// whose two halves (the root folder and the rest) would each read the whole table.
+// Rows (file id, folder, name) whose size is unknown, through the partial index that holds only
+// them: an unchanged run reads none. The tables rather than the view full_paths, whose two halves
+// (the root folder and the rest) would each read the whole table.
 constexpr char kRowsWithoutASize[] =
-    "SELECT f.rowid, p.path, f.filename FROM files f JOIN paths p ON p.rowid = f.path_id WHERE "
-    "f.size IS NULL OR f.size < 0";
+    "SELECT f.rowid, p.path, f.filename FROM files AS f INDEXED BY files_size_unknown_idx JOIN "
+    "paths AS p ON p.rowid = f.path_id WHERE f.size IS NULL OR f.size < 0";
 
 std::string fullPathOfRow(const SQLiteResultSet& rows) {
     return joinFolderAndName(rows.stringForIndex(1).value_or(""),
@@ -73,6 +74,7 @@ std::unique_ptr<ScanCache> ScanCache::openAtPath(const std::string& path) {
     try {
         db->open(path, QVRDatabase::kFileMode);
         db->setup();
+        db->enlargePages();
     } catch (const SQLiteException& e) {
         QVRLog("Failed to open database: %s", e.reason().c_str());
         return nullptr;
@@ -243,7 +245,10 @@ void ScanCache::addFile(std::string_view path, int64_t size, const BackupSet* se
     const int64_t folderId = folderIdCreatingIfNeeded(state, folder);
     // One statement looks for the row and makes it when missing; an existing row keeps its
     // size, dirty mark and tree mark.
-    auto& insert = statement(state, "INSERT OR IGNORE INTO files VALUES (?,?,?,datetime('now'),?)");
+    auto& insert =
+        statement(state,
+                  "INSERT OR IGNORE INTO files (filename, path_id, size, dirty, filesystem) "
+                  "VALUES (?,?,?,datetime('now'),?)");
     insert.bindString(name, 1);
     insert.bindInt64(folderId, 2);
     insert.bindInt64(size, 3);
@@ -386,8 +391,7 @@ bool ScanCache::addChangeEvents(const std::vector<ScanCacheChange>& events) {
 void ScanCache::applyChange(const ScanCacheChange& event) {
     if (event.type == ScanCacheUpdateTypeDeleted) {
         // A file that is gone takes its fork entry with it.
-        for (const auto& path :
-             {event.filename, event.filename + kResourceForkPathSuffix}) {
+        for (const auto& path : {event.filename, event.filename + kResourceForkPathSuffix}) {
             const Location location = locate(path);
             if (location.fileId >= 0) deleteFileRow(location.fileId);
         }
@@ -401,7 +405,8 @@ void ScanCache::applyChange(const ScanCacheChange& event) {
             touch.executeUpdate();
         } else {
             auto& insert = preparedStatementForQuery(
-                "INSERT OR REPLACE INTO files VALUES (?,?,?,datetime('now'),?)");
+                "INSERT OR REPLACE INTO files (filename, path_id, size, dirty, filesystem) VALUES "
+                "(?,?,?,datetime('now'),?)");
             insert.bindString(location.name, 1);
             insert.bindInt64(location.folderId, 2);
             insert.bindInt64(event.size, 3);
@@ -417,20 +422,104 @@ void ScanCache::applyChange(const ScanCacheChange& event) {
 
 bool ScanCache::markFilesNotDirty(const PreparedFileList& files) {
     return durableBatch<SQLiteException>("Error marking files not dirty", [&] {
+        for (const auto& file : files) clearDirtyMark(*file);
+    });
+}
+
+void ScanCache::clearDirtyMark(const PreparedFile& file) {
+    if (file.id) {
+        QVRLogDebug("Marking file ID not dirty: %lld", static_cast<long long>(*file.id));
+        auto& clean = preparedStatementForQuery("UPDATE files SET dirty = NULL WHERE rowid = ?");
+        clean.bindInt64(*file.id, 1);
+        clean.executeUpdate();
+        TestKillPoint::reach("marking-files-clean");
+    } else {
+        QVRLogDebug("File doesn't need to be marked as clean: %s (%s)", file.filename.c_str(),
+                    PreparedFile::backupTypeName(file.backupType));
+    }
+}
+
+bool ScanCache::markFilesSent(const PreparedFileList& files, const std::string& manifestHashBefore,
+                              const std::optional<std::string>& manifestHashAfter) {
+    return durableBatch<SQLiteException>("Error marking files sent", [&] {
         for (const auto& file : files) {
-            if (file->id) {
-                QVRLogDebug("Marking file ID not dirty: %lld", static_cast<long long>(*file->id));
-                auto& clean =
-                    preparedStatementForQuery("UPDATE files SET dirty = NULL WHERE rowid = ?");
-                clean.bindInt64(*file->id, 1);
-                clean.executeUpdate();
-                TestKillPoint::reach("marking-files-clean");
-            } else {
-                QVRLogDebug("File doesn't need to be marked as clean: %s (%s)",
-                            file->filename.c_str(), PreparedFile::backupTypeName(file->backupType));
-            }
+            clearDirtyMark(*file);
+            if (manifestHashAfter) recordSentFile(*file);
+        }
+        if (manifestHashAfter) {
+            db_->executeUpdate(
+                "UPDATE bookkeeping SET value = ? WHERE key = 'manifest_hash' AND value = ?",
+                {*manifestHashAfter, manifestHashBefore});
+        } else {
+            db_->executeUpdate("DELETE FROM bookkeeping WHERE key = 'manifest_hash'");
         }
     });
+}
+
+// By path, not by the run's row id: the row may have gone, or come back as another row, while
+// the batch was on its way.
+void ScanCache::recordSentFile(const PreparedFile& file) {
+    // The category map is no catalogued file.
+    if (file.stealthFilename) return;
+    const bool deletion = file.backupType == PreparedFile::BackupType::Deleted;
+    const Location location = locate(file.filename);
+    if (location.fileId >= 0) {
+        auto& mark = preparedStatementForQuery("UPDATE files SET sent = ? WHERE rowid = ?");
+        mark.bindBool(!deletion, 1);
+        mark.bindInt64(location.fileId, 2);
+        mark.executeUpdate();
+    }
+    if (deletion) {
+        forgetRemovedPaths({file.filename});
+    } else if (location.fileId < 0) {
+        // Sent, and out of the catalogue since: the next run records its deletion.
+        auto& remember = preparedStatementForQuery("INSERT OR IGNORE INTO removed VALUES (?)");
+        remember.bindString(file.filename, 1);
+        remember.executeUpdate();
+    }
+}
+
+std::optional<std::string> ScanCache::bookkeepingManifestHash() {
+    auto rows = db_->executeQuery("SELECT value FROM bookkeeping WHERE key = 'manifest_hash'");
+    if (!rows.nextRow()) return std::nullopt;
+    return rows.stringForIndex(0);
+}
+
+void ScanCache::setBookkeepingManifestHash(const std::string& manifestHash) {
+    auto& store =
+        preparedStatementForQuery("INSERT OR REPLACE INTO bookkeeping VALUES ('manifest_hash', ?)");
+    store.bindString(manifestHash, 1);
+    store.executeUpdate();
+}
+
+void ScanCache::setFilesSent(const std::vector<int64_t>& fileIds, bool sent) {
+    auto& mark = preparedStatementForQuery("UPDATE files SET sent = ? WHERE rowid = ?");
+    for (int64_t id : fileIds) {
+        mark.bindBool(sent, 1);
+        mark.bindInt64(id, 2);
+        mark.executeUpdate();
+    }
+}
+
+void ScanCache::replaceRemovedPaths(const std::vector<std::string>& paths) {
+    db_->executeUpdate("DELETE FROM removed");
+    auto& insert = preparedStatementForQuery("INSERT OR IGNORE INTO removed VALUES (?)");
+    for (const std::string& path : paths) {
+        insert.bindString(path, 1);
+        insert.executeUpdate();
+    }
+}
+
+void ScanCache::forgetRemovedPaths(const std::vector<std::string>& paths) {
+    auto& forget = preparedStatementForQuery("DELETE FROM removed WHERE path = ?");
+    for (const std::string& path : paths) {
+        forget.bindString(path, 1);
+        forget.executeUpdate();
+    }
+}
+
+bool ScanCache::holdsPath(std::string_view path) {
+    return locate(path).fileId >= 0;
 }
 
 void ScanCache::markFilesClean(const std::vector<int64_t>& fileIds) {
@@ -450,29 +539,38 @@ void ScanCache::deleteFiles(const std::vector<int64_t>& fileIds) {
 }
 
 bool ScanCache::cleanup() {
+    if (db_->executeScalar("SELECT count(*) FROM bookkeeping WHERE key = 'needs_cleanup'") == 0) {
+        return true;
+    }
     QVRLogDebug("Starting cleanup");
     return durableBatch<SQLiteException>("Error cleaning up database", [&] {
-        if (int n = db_->executeUpdate(
-                "DELETE FROM files_sets WHERE file_id NOT IN (SELECT rowid FROM FILES)")) {
+        if (int n = db_->executeUpdate("DELETE FROM files_sets WHERE NOT EXISTS (SELECT 1 FROM "
+                                       "files WHERE files.rowid = files_sets.file_id)")) {
             QVRLogDebug("Deleted %i rows from files_sets without associated files", n);
         }
-        if (int n = db_->executeUpdate("DELETE FROM files WHERE filesystem=0 AND rowid NOT IN "
-                                       "(SELECT DISTINCT(file_id) FROM files_sets)")) {
+        if (int n = db_->executeUpdate("DELETE FROM files WHERE filesystem=0 AND NOT EXISTS "
+                                       "(SELECT 1 FROM files_sets WHERE file_id = files.rowid)")) {
             QVRLogDebug("Deleted %i files from files not associated with fs or backup sets", n);
         }
-        if (int n = db_->executeUpdate(
-                "DELETE FROM paths WHERE rowid NOT IN (SELECT DISTINCT path_id FROM FILES)")) {
+        if (int n = db_->executeUpdate("DELETE FROM paths WHERE NOT EXISTS (SELECT 1 FROM files "
+                                       "WHERE files.path_id = paths.rowid)")) {
             QVRLogDebug("Deleted %i unreferenced paths", n);
         }
+        // After the deletions, whose triggers mark it again.
+        db_->executeUpdate("DELETE FROM bookkeeping WHERE key = 'needs_cleanup'");
     });
 }
 
 bool ScanCache::clear() {
     const char* failure = "Error clearing out cache";
     const bool cleared = durableBatch<SQLiteException>(failure, [&] {
-        db_->executeUpdate("DELETE FROM paths");
         db_->executeUpdate("DELETE FROM files");
         db_->executeUpdate("DELETE FROM files_sets");
+        db_->executeUpdate("DELETE FROM paths");
+        // Nothing is known of the new catalogue: the next run compares it with the whole
+        // manifest.
+        db_->executeUpdate("DELETE FROM removed");
+        db_->executeUpdate("DELETE FROM bookkeeping");
     });
     if (!cleared) return false;
     try {
@@ -526,13 +624,27 @@ void ScanCache::attachFromDatabase(SQLiteDatabase& other, const std::string& nam
 }
 
 int64_t ScanCache::countFiles() {
-    auto rows = db_->executeQuery("SELECT COUNT(*) FROM files");
-    return rows.nextRow() ? rows.longLongForIndex(0) : 0;
+    return keptTotal("file_count", "SELECT COUNT(*) FROM files");
 }
 
 int64_t ScanCache::size() {
-    auto rows = db_->executeQuery("SELECT SUM(size) FROM files WHERE size >= 0");
-    return rows.nextRow() ? rows.longLongForIndex(0, 0) : 0;
+    return keptTotal("total_size", "SELECT COALESCE(SUM(size), 0) FROM files WHERE size >= 0");
+}
+
+// Counted over the whole table once, then kept by the triggers on files; emptying the catalogue
+// drops it.
+int64_t ScanCache::keptTotal(const char* key, const char* countingQuery) {
+    auto& kept = preparedStatementForQuery("SELECT value FROM bookkeeping WHERE key = ?");
+    kept.bindString(key, 1);
+    if (auto rows = kept.executeQuery(); rows.nextRow()) return rows.longLongForIndex(0);
+    // Counted and stored in one transaction, so no change slips in between.
+    SQLiteTransaction counting = transaction();
+    auto rows = db_->executeQuery(countingQuery);
+    const int64_t total = rows.nextRow() ? rows.longLongForIndex(0, 0) : 0;
+    rows.finalize();
+    db_->executeUpdate("INSERT OR REPLACE INTO bookkeeping VALUES (?, ?)", {key, total});
+    counting.commit();
+    return total;
 }
 
 SQLiteResultSet ScanCache::filesForSet(int32_t setIdent) {

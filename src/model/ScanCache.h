@@ -108,7 +108,30 @@ class ScanCache {
     void markFilesClean(const std::vector<int64_t>& fileIds);
     void deleteFiles(const std::vector<int64_t>& fileIds);
 
-    // Deletes links of vanished files, files that nothing holds and folders without files.
+    // The run's bookkeeping, kept so that an unchanged run reads only what changed: each row's
+    // sent mark (the manifest holds a current version of the file) and the paths of sent files
+    // that left the catalogue (kept until a run records their deletion), both made against the
+    // manifest whose running hash is stored. A forgotten hash makes the next run compare the
+    // whole catalogue with the whole manifest and store it again.
+    std::optional<std::string> bookkeepingManifestHash();
+    // Within the caller's transaction. Raises SQLiteException.
+    void setBookkeepingManifestHash(const std::string& manifestHash);
+    void setFilesSent(const std::vector<int64_t>& fileIds, bool sent);
+    void replaceRemovedPaths(const std::vector<std::string>& paths);
+    void forgetRemovedPaths(const std::vector<std::string>& paths);
+    // Whether a row of the catalogue holds the path. Raises SQLiteException.
+    bool holdsPath(std::string_view path);
+    // The commit of a batch the manifest recorded: clears the dirty marks (as markFilesNotDirty),
+    // marks sent files sent, takes recorded deletions off the removed paths, and moves the stored
+    // hash from the manifest's hash before the batch to its hash after, in one durable
+    // transaction. Bookkeeping made against another manifest (or none) stays untrusted, and
+    // without a hash after (the manifest could not record the batch) it is forgotten. False
+    // (logged) on failure: the stored hash then no longer matches the manifest's.
+    bool markFilesSent(const PreparedFileList& files, const std::string& manifestHashBefore,
+                       const std::optional<std::string>& manifestHashAfter);
+
+    // Deletes links of vanished files, files that nothing holds and folders without files,
+    // when a row or a link went since the last cleanup; true when there was nothing to do.
     bool cleanup();
     // Empties the catalogue and vacuums the file.
     bool clear();
@@ -123,6 +146,7 @@ class ScanCache {
     // Attaches cache.db to `other` on the calling thread's connection, as `name`.
     void attachFromDatabase(SQLiteDatabase& other, const std::string& name = kAttachName);
 
+    // Both kept up to date in cache.db once counted. Raise SQLiteException.
     int64_t countFiles();
     // Total of the known sizes; unknown sizes (-1) do not count.
     int64_t size();
@@ -171,6 +195,9 @@ class ScanCache {
     void removeOneFromSource(const std::string& path, const BackupSet* set, int64_t* removedSize);
     void applyChange(const ScanCacheChange& event);
     void deleteFileRow(int64_t fileId);
+    void clearDirtyMark(const PreparedFile& file);
+    int64_t keptTotal(const char* key, const char* countingQuery);
+    void recordSentFile(const PreparedFile& file);
 
     // Per-thread state, keyed by thread serial: a statement belongs to one thread's connection
     // and is dropped when that thread ends, before its connection closes. Shared with the

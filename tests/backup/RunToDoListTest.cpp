@@ -184,7 +184,8 @@ TEST_F(RunToDoListTest, ChangeDetectionsRecordsComeBackAsTheSortedListOrdersThem
 
     PreparedFileList found;
     RunToDoList list(*folder_);
-    ChangeDetection detection(*cache, *manifest, {}, *folder_, [&](PreparedFilePtr record) {
+    ChangeDetection detection(*cache, *manifest, {}, *folder_,
+                              ChangeDetection::Selection::FromBookkeeping, [&](PreparedFilePtr record) {
         list.add(*record);
         found.push_back(std::move(record));
     });

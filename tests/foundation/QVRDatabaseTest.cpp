@@ -110,18 +110,44 @@ std::vector<SchemaCase> schemaCases() {
          }},
         {"cache.db",
          [] { return std::make_unique<ScanCacheDatabase>(); },
-         2,
+         3,
          {
+             "index files_path_id_idx: CREATE INDEX files_path_id_idx ON files(path_id)",
              "index files_sets_set_id_idx: CREATE INDEX files_sets_set_id_idx ON "
              "files_sets(set_id)",
+             "index files_size_unknown_idx: CREATE INDEX files_size_unknown_idx ON files(path_id) "
+             "WHERE size IS NULL OR size < 0",
+             "index files_unsettled_idx: CREATE INDEX files_unsettled_idx ON files(path_id) WHERE "
+             "dirty IS NOT NULL OR sent = 0",
+             "table bookkeeping: CREATE TABLE bookkeeping (key TEXT NOT NULL PRIMARY KEY, value)",
              "table files: CREATE TABLE files (filename TEXT NOT NULL, path_id INTEGER NOT NULL, "
-             "size INTEGER, dirty INTEGER, filesystem BOOL NOT NULL DEFAULT FALSE, PRIMARY "
-             "KEY(filename, path_id))",
+             "size INTEGER, dirty INTEGER, filesystem BOOL NOT NULL DEFAULT FALSE, sent BOOL NOT "
+             "NULL DEFAULT FALSE, PRIMARY KEY(filename, path_id))",
              "table files_sets: CREATE TABLE files_sets (file_id INTEGER, set_id INTEGER, PRIMARY "
              "KEY(file_id, set_id))",
              "table paths: CREATE TABLE paths (path TEXT NOT NULL PRIMARY KEY)",
+             "table removed: CREATE TABLE removed (path TEXT NOT NULL PRIMARY KEY)",
              "table schema_version: " +
                  stored("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER)"),
+             "trigger files_counted_in: CREATE TRIGGER files_counted_in AFTER INSERT ON files "
+             "BEGIN UPDATE bookkeeping SET value = value + CASE key WHEN 'file_count' THEN 1 ELSE "
+             "MAX(COALESCE(NEW.size, 0), 0) END WHERE key IN ('file_count', 'total_size'); END",
+             "trigger files_counted_out: CREATE TRIGGER files_counted_out AFTER DELETE ON files "
+             "BEGIN UPDATE bookkeeping SET value = value - CASE key WHEN 'file_count' THEN 1 ELSE "
+             "MAX(COALESCE(OLD.size, 0), 0) END WHERE key IN ('file_count', 'total_size'); END",
+             "trigger files_deleted_cleanup: CREATE TRIGGER files_deleted_cleanup AFTER DELETE ON "
+             "files WHEN NOT EXISTS (SELECT 1 FROM bookkeeping WHERE key = 'needs_cleanup') BEGIN "
+             "INSERT INTO bookkeeping VALUES ('needs_cleanup', 1); END",
+             "trigger files_removed: CREATE TRIGGER files_removed AFTER DELETE ON files WHEN "
+             "OLD.sent BEGIN INSERT OR IGNORE INTO removed (path) SELECT CASE WHEN path = '/' "
+             "THEN '/' || OLD.filename ELSE path || '/' || OLD.filename END FROM paths WHERE rowid "
+             "= OLD.path_id; END",
+             "trigger files_sets_deleted_cleanup: CREATE TRIGGER files_sets_deleted_cleanup AFTER "
+             "DELETE ON files_sets WHEN NOT EXISTS (SELECT 1 FROM bookkeeping WHERE key = "
+             "'needs_cleanup') BEGIN INSERT INTO bookkeeping VALUES ('needs_cleanup', 1); END",
+             "trigger files_size_counted: CREATE TRIGGER files_size_counted AFTER UPDATE OF size "
+             "ON files BEGIN UPDATE bookkeeping SET value = value + MAX(COALESCE(NEW.size, 0), 0) "
+             "- MAX(COALESCE(OLD.size, 0), 0) WHERE key = 'total_size'; END",
              "view full_paths: " + kFullPathsView,
              "view set_files: " + kSetFilesView,
          }},
@@ -362,6 +388,10 @@ TEST(QVRDatabaseTest, OtherFilesOfAnEarlierReleaseAreUpgradedKeepingTheirRows) {
     EXPECT_EQ(paths.stringForIndex(0), "/home/b");
     paths.finalize();
     EXPECT_EQ(cache->executeScalar("SELECT set_id FROM set_files WHERE fullpath = '/home/b'"), 5);
+    // Nothing is known yet of what the manifest holds: the first run compares everything.
+    EXPECT_EQ(cache->executeScalar("SELECT count(*) FROM files WHERE sent"), 0);
+    EXPECT_EQ(cache->executeScalar("SELECT count(*) FROM bookkeeping WHERE key = 'manifest_hash'"),
+              0);
 }
 
 TEST(QVRDatabaseTest, AManifestRestoreQueueWithoutOwnerIsDroppedByTheUpgrade) {
@@ -445,7 +475,7 @@ TEST(QVRDatabaseTest, DamagedScanCacheIsRecreatedAndAsksForAFullScan) {
         cache->setup();
         EXPECT_TRUE(cache->wasRecreated());
         EXPECT_EQ(schemaOf(*cache), schemaCases()[1].schema);
-        EXPECT_EQ(cache->readSchemaVersion(), 2);
+        EXPECT_EQ(cache->readSchemaVersion(), schemaCases()[1].version);
         EXPECT_FALSE(exists(root / "cache.db-journal"));
         struct stat info {};
         ASSERT_EQ(stat((root / "cache.db").c_str(), &info), 0);

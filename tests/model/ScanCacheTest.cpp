@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -275,6 +276,54 @@ TEST_F(ScanCacheTest, MissingSizesAreFilledFromDiskAndNotCountedMeanwhile) {
     EXPECT_EQ(cache_->size(), 16);
 }
 
+// Once counted, the totals are kept by the catalogue's own changes; they must stay what counting
+// the whole table again gives, whatever changes it.
+TEST_F(ScanCacheTest, KeptTotalsStayWhatCountingGives) {
+    const std::string present = root_ / "present.txt";
+    std::ofstream(present) << "123456";
+    const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+        {"nothing yet", [] {}},
+        {"found by the scan",
+         [&] {
+             addInOneStep({{"/d/a", 10}, {"/d/b", 20}, {"/e/c", 0}});
+         }},
+        {"events",
+         [&] {
+             ASSERT_TRUE(
+                 cache_->addChangeEvents({change(present, ScanCacheUpdateTypeModified, true),
+                                          change("/d/a", ScanCacheUpdateTypeModified, true, 99),
+                                          change("/d/b", ScanCacheUpdateTypeDeleted),
+                                          change("/f/new", ScanCacheUpdateTypeModified, true, 7)}));
+         }},
+        {"sizes filled", [&] { cache_->addMissingFileSizes(); }},
+        {"out of the tree", [&] { cache_->removeFoundFileFromChurn("/f/new", nullptr); }},
+        {"a set's files",
+         [&] {
+             setA_.setAllFound({SetFoundFile("/s/one", 1, "/s"), SetFoundFile("/s/two", 2, "/s")});
+             ASSERT_TRUE(cache_->addFilesForBackupSet(setA_));
+         }},
+        {"the set dropped and tidied",
+         [&] {
+             ASSERT_TRUE(cache_->removeFilesForBackupSet(setA_));
+             ASSERT_TRUE(cache_->cleanup());
+         }},
+        {"a folder out of the tree", [&] { cache_->removeFoundFilesUnderPath("/e", nullptr); }},
+        {"a vanished file's row", [&] { cache_->deleteFiles({fileId("/d/a")}); }},
+        {"emptied", [&] { ASSERT_TRUE(cache_->clear()); }},
+        {"found again",
+         [&] {
+             addInOneStep({{"/g/h", 5}});
+         }},
+    };
+    for (const auto& [what, step] : steps) {
+        SCOPED_TRACE(what);
+        step();
+        EXPECT_EQ(cache_->countFiles(), count("SELECT COUNT(*) FROM files"));
+        EXPECT_EQ(cache_->size(),
+                  count("SELECT COALESCE(SUM(size), 0) FROM files WHERE size >= 0"));
+    }
+}
+
 TEST_F(ScanCacheTest, EmptyCatalogueCountsNothing) {
     EXPECT_EQ(cache_->countFiles(), 0);
     EXPECT_EQ(cache_->size(), 0);
@@ -442,7 +491,7 @@ TEST_F(ScanCacheTest, ABatchHoldsTheWriteLockFromItsStart) {
 
 TEST_F(ScanCacheTest, CommitsGoToAWriteAheadLogThatCanBeSynced) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM pragma_journal_mode WHERE journal_mode = 'wal'"), 1);
-    EXPECT_EQ(count("PRAGMA page_size"), 1024);
+    EXPECT_EQ(count("PRAGMA page_size"), 4096);
     auto synchronous = cache_->preparedStatementForQuery("PRAGMA synchronous").executeQuery();
     ASSERT_TRUE(synchronous.nextRow());
     EXPECT_EQ(synchronous.intForIndex(0), 1) << "NORMAL";
@@ -450,6 +499,51 @@ TEST_F(ScanCacheTest, CommitsGoToAWriteAheadLogThatCanBeSynced) {
     addInOneStep({{"/d/f", 1}});
     EXPECT_TRUE(fs::exists(path_ + "-wal"));
     EXPECT_NO_THROW(cache_->syncCommitted());
+}
+
+// A file of an older release, with 1 KiB pages, is rewritten with 4 KiB pages when it is opened
+// alone, keeping its rows; with another connection on it the rewrite waits for a later opening.
+TEST(ScanCacheUpgradeTest, AFileWithSmallPagesIsRebuiltOnceNothingElseHoldsIt) {
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "held by another connection" : "alone");
+        ScopedTaviRoot root;
+        const std::string path = root / "cache.db";
+        {
+            SQLiteDatabase old;
+            old.open(path);
+            old.executeUpdate("PRAGMA page_size=1024");
+            old.executeUpdate("CREATE TABLE paths (path TEXT NOT NULL PRIMARY KEY)");
+            old.executeUpdate(
+                "CREATE TABLE files (filename TEXT NOT NULL, path_id INTEGER NOT NULL, size "
+                "INTEGER, dirty INTEGER, filesystem BOOL NOT NULL DEFAULT FALSE, PRIMARY "
+                "KEY(filename, path_id))");
+            old.executeUpdate(
+                "CREATE TABLE files_sets (file_id INTEGER, set_id INTEGER, PRIMARY KEY(file_id, "
+                "set_id))");
+            old.executeUpdate("CREATE VIEW set_files AS SELECT 1");
+            old.executeUpdate("CREATE VIEW full_paths AS SELECT 1");
+            old.executeUpdate("CREATE TABLE schema_version (version INTEGER)");
+            old.executeUpdate("INSERT INTO schema_version VALUES (1)");
+            old.executeUpdate("INSERT INTO paths VALUES ('/home')");
+            old.executeUpdate("INSERT INTO files VALUES ('a', 1, 10, NULL, 1)");
+            old.executeQuery("PRAGMA journal_mode=WAL").finalize();
+        }
+        SQLiteDatabase other;
+        if (held) {
+            other.open(path);
+            other.executeScalar("SELECT count(*) FROM files");
+        }
+        auto cache = ScanCache::openAtPath(path);
+        ASSERT_TRUE(cache);
+        SQLiteDatabase inspector;
+        inspector.open(path);
+        EXPECT_EQ(inspector.executeScalar("PRAGMA page_size"), held ? 1024 : 4096);
+        EXPECT_EQ(inspector.executeScalar(
+                      "SELECT count(*) FROM pragma_journal_mode WHERE journal_mode = 'wal'"),
+                  1);
+        EXPECT_EQ(cache->countFiles(), 1);
+        EXPECT_EQ(cache->enumeratorForFilesUnderPath("/home"), std::vector<std::string>{"/home/a"});
+    }
 }
 
 // Another process that has the file open keeps the write-ahead log in place when this one
