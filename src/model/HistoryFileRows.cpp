@@ -27,6 +27,7 @@ bool onlyHeldHere(const PreparedFilePtr& record) {
 HistoryFileRows::HistoryFileRows() = default;
 
 HistoryFileRows::~HistoryFileRows() {
+    MutexLock guard(lock_);
     sqlite3_close(db_);
 }
 
@@ -54,7 +55,7 @@ void HistoryFileRows::bindValues(SQLiteStatement& statement, const HistoryFileRo
 }
 
 void HistoryFileRows::report(const PreparedFilePtr& record) {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     Held& held = held_[record.get()];
     held.record = record;
     held.positions.push_back(nextPosition_++);
@@ -68,7 +69,7 @@ void HistoryFileRows::report(const PreparedFilePtr& record) {
 }
 
 void HistoryFileRows::finish() {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     sweep(true);
 }
 
@@ -133,7 +134,7 @@ void HistoryFileRows::execute(const char* sql) {
 }
 
 void HistoryFileRows::forEach(const std::function<void(const HistoryFileRow&)>& visit) {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     if (!db_) return;
     SQLiteStatement select(
         db_, SQLiteDatabase::prepare("SELECT filename, flags, patch_size, file_size, "

@@ -5,11 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "foundation/Mutex.h"
 #include "foundation/SQLiteStatement.h"
 #include "model/PreparedFile.h"
 
@@ -56,11 +56,11 @@ class HistoryFileRows {
     // Binds the row's values after its file, flags to mtime, from `first` on.
     static void bindValues(SQLiteStatement& statement, const HistoryFileRow& row, int first);
 
-    void report(const PreparedFilePtr& record);
+    void report(const PreparedFilePtr& record) EXCLUDES(lock_);
     // Stages every record still held: the run is over.
-    void finish();
+    void finish() EXCLUDES(lock_);
     // The staged rows, in the order reported.
-    void forEach(const std::function<void(const HistoryFileRow&)>& visit);
+    void forEach(const std::function<void(const HistoryFileRow&)>& visit) EXCLUDES(lock_);
 
   private:
     struct Held {
@@ -68,16 +68,16 @@ class HistoryFileRows {
         std::vector<int64_t> positions;  // a record reported twice has two rows
     };
 
-    void open();
-    void sweep(bool everything);
-    void stage(const std::vector<const Held*>& done);
-    void execute(const char* sql);
+    void open() REQUIRES(lock_);
+    void sweep(bool everything) REQUIRES(lock_);
+    void stage(const std::vector<const Held*>& done) REQUIRES(lock_);
+    void execute(const char* sql) REQUIRES(lock_);
 
-    std::mutex lock_;
-    sqlite3* db_ = nullptr;
-    std::unordered_map<const PreparedFile*, Held> held_;
-    int64_t nextPosition_ = 0;
-    size_t sweepAt_ = kFirstSweep;
+    Mutex lock_;
+    sqlite3* db_ GUARDED_BY(lock_) = nullptr;
+    std::unordered_map<const PreparedFile*, Held> held_ GUARDED_BY(lock_);
+    int64_t nextPosition_ GUARDED_BY(lock_) = 0;
+    size_t sweepAt_ GUARDED_BY(lock_) = kFirstSweep;
 };
 
 }  // namespace tavi
