@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 
 #include "model/BackupNotifications.h"
 #include "model/HistoryStore.h"
@@ -58,6 +59,7 @@ void HistoryEntry::setErrorInformationFormat(std::string format) {
 
 void HistoryEntry::startObservingCurrentBackup() {
     startDate_ = std::chrono::system_clock::now();
+    fileRows_ = std::make_unique<HistoryFileRows>();
     NotificationCenter& center = NotificationCenter::defaultCenter();
     observerTokens_ = {
         center.addObserver(QVRBackupPrepareFileStartedNotification, nullptr,
@@ -85,6 +87,7 @@ void HistoryEntry::stopObservingCurrentBackupWithError(const QVRError* error, Hi
     stopObserving();
     result_ = error ? static_cast<uint32_t>(error->code()) : 0;
     endDate_ = std::chrono::system_clock::now();
+    if (fileRows_) fileRows_->finish();
     if (store) {
         store->addEntry(*this);
     }
@@ -92,8 +95,7 @@ void HistoryEntry::stopObservingCurrentBackupWithError(const QVRError* error, Hi
 
 void HistoryEntry::filePreparing(const Notification& notification) {
     if (PreparedFilePtr record = recordFromNotification(notification)) {
-        std::lock_guard<std::mutex> lock(preparedFilesMutex_);
-        preparedFiles_.push_back(std::move(record));
+        fileRows_->report(record);
     }
 }
 
@@ -106,13 +108,11 @@ void HistoryEntry::buildBackupSetFinished(const Notification& notification) {
 void HistoryEntry::backupFinished(const Notification& notification) {
     PreparedFileList failures = failuresFromNotification(notification);
     failures_ = failures.size();
-    std::lock_guard<std::mutex> lock(preparedFilesMutex_);
-    preparedFiles_.insert(preparedFiles_.end(), failures.begin(), failures.end());
+    for (const PreparedFilePtr& record : failures) fileRows_->report(record);
 }
 
-PreparedFileList HistoryEntry::preparedFiles() const {
-    std::lock_guard<std::mutex> lock(preparedFilesMutex_);
-    return preparedFiles_;
+void HistoryEntry::forEachFileRow(const std::function<void(const HistoryFileRow&)>& visit) const {
+    if (fileRows_) fileRows_->forEach(visit);
 }
 
 uint32_t HistoryEntry::flagsForRecord(const PreparedFile& record) {

@@ -2,14 +2,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "foundation/QVRError.h"
 #include "foundation/SQLiteDatabase.h"
+#include "model/HistoryFileRows.h"
 #include "model/PreparedFile.h"
 #include "runtime/NotificationCenter.h"
 
@@ -88,8 +89,9 @@ class HistoryEntry {
 
     // Loaded on first use.
     const std::vector<BackedUpFile>& backedUpFiles();
-    // The records gathered during the run, in the order reported.
-    PreparedFileList preparedFiles() const;
+    // The rows of the files the run reported, in the order reported, with
+    // each record's state at the end of the run.
+    void forEachFileRow(const std::function<void(const HistoryFileRow&)>& visit) const;
 
     static uint32_t flagsForRecord(const PreparedFile& record);
 
@@ -109,8 +111,7 @@ class HistoryEntry {
     uint64_t failures_ = 0;
     std::optional<uint64_t> filesTransferred_;
     std::optional<uint64_t> bytesTransferred_;
-    mutable std::mutex preparedFilesMutex_;
-    PreparedFileList preparedFiles_;
+    std::unique_ptr<HistoryFileRows> fileRows_;
     std::optional<std::vector<BackedUpFile>> backedUpFiles_;
     std::shared_ptr<SQLiteDatabase> db_;
     std::vector<uint64_t> observerTokens_;

@@ -87,18 +87,12 @@ void HistoryStore::addEntry(const HistoryEntry& entry) {
     SQLiteStatement insert = db_->prepareStatement(
         "INSERT INTO backup_files (backup_id, file_id, flags, patch_size, file_size, "
         "prepare_time, send_time, mtime)  VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
-    for (const PreparedFilePtr& record : entry.preparedFiles()) {
-        const PatchInfo* version = record->patchInfo.get();
+    entry.forEachFileRow([&](const HistoryFileRow& row) {
         insert.bindInt64(backupId, 1);
-        insert.bindInt64(fileId(record->filename), 2);
-        insert.bindInt64(HistoryEntry::flagsForRecord(*record), 3);
-        insert.bindInt64(version ? version->patchSize() : 0, 4);
-        insert.bindInt64(version ? version->fileSize() : 0, 5);
-        insert.bindDouble(record->prepareDuration.value_or(0), 6);
-        insert.bindDouble(record->sendDuration.value_or(0), 7);
-        insert.bindInt64(version ? version->mTime() : 0, 8);
+        insert.bindInt64(fileId(row.filename), 2);
+        HistoryFileRows::bindValues(insert, row, 3);
         insert.executeUpdate();
-    }
+    });
     transaction.commit();
 }
 

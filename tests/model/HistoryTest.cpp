@@ -107,6 +107,76 @@ TEST_F(HistoryTest, ARunsNotificationsBecomeItsRows) {
     EXPECT_EQ(files[2].sendRate, std::nullopt);
 }
 
+// The rows history.db holds for a run, in their order.
+std::vector<HistoryFileRow> storedRows(HistoryStore& store, int64_t backupId) {
+    SQLiteResultSet rows = store.db().executeQuery(
+        "SELECT filename, flags, patch_size, file_size, prepare_time, send_time, mtime "
+        "FROM backup_files JOIN files ON files.id = backup_files.file_id "
+        "WHERE backup_id = ? ORDER BY backup_files.id",
+        {backupId});
+    std::vector<HistoryFileRow> found;
+    while (rows.nextRow()) {
+        found.push_back({rows.stringForIndex(0).value_or(""),
+                         static_cast<uint32_t>(rows.longLongForIndex(1)), rows.longLongForIndex(2),
+                         rows.longLongForIndex(3), rows.doubleForIndex(4), rows.doubleForIndex(5),
+                         rows.longLongForIndex(6)});
+    }
+    return found;
+}
+
+// A first backup of many files: the threads let go of each record once it
+// is sent, and the entry must let go of it too, yet store every record's
+// final state, in the order reported. Some records stay with the threads
+// and change long after they were reported.
+TEST_F(HistoryTest, RecordsTheThreadsLetGoAreStagedAndNotKept) {
+    HistoryEntry entry;
+    entry.startObservingCurrentBackup();
+    const size_t count = 4 * HistoryFileRows::kFirstSweep;
+    PreparedFileList keptByThreads;
+    std::vector<std::weak_ptr<PreparedFile>> released;
+    std::vector<std::pair<PreparedFilePtr, size_t>> reported;  // kept ones, by row
+    std::vector<HistoryFileRow> expected;
+    for (size_t i = 0; i < count; ++i) {
+        PreparedFilePtr r = record("/home/ann/f" + std::to_string(i), int64_t(i));
+        postRecordNotification(QVRBackupPrepareFileStartedNotification, r);
+        // Modified during prepare: announced again, a second row.
+        if (i == 3) postRecordNotification(QVRBackupPrepareFileStartedNotification, r);
+        r->prepareDuration = 0.5 + double(i);
+        if (i % 3 == 0) r->sendDuration = 0.25;
+        if (i % 3 == 1) r->korvelAlreadyHas = true;
+        if (i % 50 == 9) {
+            keptByThreads.push_back(r);
+            reported.emplace_back(r, expected.size());
+            expected.emplace_back();
+            continue;
+        }
+        expected.push_back(HistoryFileRows::rowOf(*r));
+        if (i == 3) expected.push_back(expected.back());
+        released.push_back(r);
+    }
+    // Long gone from the entry too: at most the last look's worth is still held.
+    for (size_t i = 0; i < HistoryFileRows::kFirstSweep; ++i) {
+        EXPECT_TRUE(released[i].expired()) << i;
+    }
+    // What the threads held changes to the end of the run.
+    for (const PreparedFilePtr& r : keptByThreads) {
+        r->sendDuration = 4.0;
+        r->sendFileFailed = true;
+    }
+    for (const auto& [r, row] : reported) expected[row] = HistoryFileRows::rowOf(*r);
+    postPrepareSendThreadsFinished(keptByThreads);
+    for (const PreparedFilePtr& r : keptByThreads) expected.push_back(HistoryFileRows::rowOf(*r));
+    keptByThreads.clear();
+    entry.stopObservingCurrentBackupWithError(nullptr, store_.get());
+
+    std::vector<HistoryFileRow> stored = storedRows(*store_, store_->lastEntry()->backupId());
+    ASSERT_EQ(stored.size(), expected.size());
+    for (size_t i = 0; i < stored.size(); ++i) EXPECT_EQ(stored[i], expected[i]) << i;
+    EXPECT_EQ(stored[4], stored[3]);
+    EXPECT_EQ(stored[10].flags, 0x1000803u);  // f9, after f3's two rows
+    EXPECT_EQ(stored[10].sendTime, 4.0);
+}
+
 TEST_F(HistoryTest, FailedRunsAndTheLastSuccess) {
     simulateRun();
     HistoryEntry failed;
