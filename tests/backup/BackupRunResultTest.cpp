@@ -49,11 +49,14 @@ TEST_F(BackupRunResultTest, ARunStoppedByTheSendWorkerEndsWithItsCode) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.faults);
         server_->setFaults(std::string(c.faults) + "\n");
-        write("file-" + std::to_string(++n) + ".txt", randomBytes(2000, n));
+        ++n;
+        write("file-" + std::to_string(n) + ".txt", randomBytes(2000, n));
         Configuration::configuration()->setNeedFullScan(true);
         std::optional<QVRError> error = run();
         ASSERT_EQ(error.has_value(), c.code.has_value()) << (error ? error->message() : "");
-        if (c.code) EXPECT_EQ(error->code(), *c.code) << error->message();
+        if (c.code) {
+            EXPECT_EQ(error->code(), *c.code) << error->message();
+        }
     }
 }
 

@@ -401,6 +401,8 @@ TEST_F(KorvelTransferTest, KeepAlivesAloneDoNotHoldARestore) {
     EXPECT_EQ(readFile(out / "one"), "1");
     EXPECT_FALSE(fs::exists(out / "two"));
     EXPECT_EQ(request.left(), 1u);
+}
+
 // Sample bytes that differ from piece to piece and from chunk to chunk.
 std::string sampleBytes(size_t size) {
     std::string bytes(size, '\0');
