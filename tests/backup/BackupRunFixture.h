@@ -10,14 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "backup/BackupRun.h"
 #include "backup/RunAccount.h"
 #include "backup/ScanCacheLock.h"
 #include "foundation/DeploymentSettings.h"
 #include "foundation/FileManagerAdditions.h"
 #include "foundation/StringAdditions.h"
+#include "model/BackupFilesystem.h"
+#include "model/Configuration.h"
 #include "model/Manifest.h"
 #include "model/SQLiteManifest.h"
 #include "model/ScanCache.h"
+#include "model/SettingsKeys.h"
 #include "support/TestFiles.h"
 #include "transfer/KorvelServerFixture.h"
 
@@ -62,6 +66,25 @@ class BackupRunFixture : public KorvelServerFixture {
         setTemporaryDirectory(std::nullopt);
         unsetenv(DeploymentSettings::kPathVariable);
         KorvelServerFixture::TearDown();
+    }
+
+    // For whole runs: the test account, the source folder selected and the generic key's
+    // encryption type, stored as the configuration application stores them.
+    void storeConfiguration() {
+        auto config = Configuration::configuration();
+        ASSERT_TRUE(config);
+        config->setUsername(testing::kEmail);
+        config->setPassword(testing::kPassword);
+        config->setIntSetting(0, QVREncryptionTypeKey);
+        config->backupFilesystem().setNodeAtPath(source_, 1);
+        ASSERT_TRUE(config->save());
+    }
+
+    // A whole run, as the service's backup thread runs it.
+    std::optional<QVRError> runBackup() {
+        BackupRun::Service service;
+        service.cacheLock = &lock_;
+        return BackupRun(std::move(service)).run();
     }
 
     // The test account on `machine`, with the generic key's encryption type.

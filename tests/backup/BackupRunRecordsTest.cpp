@@ -23,18 +23,7 @@ class BackupRunRecordsTest : public BackupRunFixture {
   protected:
     void SetUp() override {
         BackupRunFixture::SetUp();
-        auto config = Configuration::configuration();
-        ASSERT_TRUE(config);
-        config->setUsername(testing::kEmail);
-        config->setPassword(testing::kPassword);
-        config->backupFilesystem().setNodeAtPath(source_, 1);
-        ASSERT_TRUE(config->save());
-        config->setIntSetting(0, QVREncryptionTypeKey);
-    }
-
-    std::optional<QVRError> backup() {
-        BackupRun run(BackupRun::Service{&lock_});
-        return run.run();
+        storeConfiguration();
     }
 };
 
@@ -55,14 +44,14 @@ TEST_F(BackupRunRecordsTest, RecordsThatCannotBeReadEndTheRunWithAClientError) {
         });
     {
         StderrCapture log(root_ / "log");
-        std::optional<QVRError> error = backup();
+        std::optional<QVRError> error = runBackup();
         ASSERT_TRUE(error);
         EXPECT_EQ(error->code(), -17);
         EXPECT_NE(log.text().find("Stopped preparing files"), std::string::npos) << log.text();
     }
     spoil = false;
-    EXPECT_EQ(backup(), std::nullopt);
-    EXPECT_EQ(backup(), std::nullopt);
+    EXPECT_EQ(runBackup(), std::nullopt);
+    EXPECT_EQ(runBackup(), std::nullopt);
     NotificationCenter::defaultCenter().removeObserver(token);
     EXPECT_EQ(filesToPrepare, (std::vector<uint64_t>{2, 2, 0}));
 }

@@ -17,19 +17,7 @@ class BackupRunResultTest : public BackupRunFixture {
   protected:
     void SetUp() override {
         BackupRunFixture::SetUp();
-        auto config = Configuration::configuration();
-        ASSERT_TRUE(config);
-        config->setUsername(testing::kEmail);
-        config->setPassword(testing::kPassword);
-        config->setIntSetting(0, QVREncryptionTypeKey);
-        config->backupFilesystem().setNodeAtPath(source_, 1);
-        ASSERT_TRUE(config->save());
-    }
-
-    std::optional<QVRError> run() {
-        BackupRun::Service service;
-        service.cacheLock = &lock_;
-        return BackupRun(std::move(service)).run();
+        storeConfiguration();
     }
 };
 
@@ -52,7 +40,7 @@ TEST_F(BackupRunResultTest, ARunStoppedByTheSendWorkerEndsWithItsCode) {
         ++n;
         write("file-" + std::to_string(n) + ".txt", randomBytes(2000, n));
         Configuration::configuration()->setNeedFullScan(true);
-        std::optional<QVRError> error = run();
+        std::optional<QVRError> error = runBackup();
         ASSERT_EQ(error.has_value(), c.code.has_value()) << (error ? error->message() : "");
         if (c.code) {
             EXPECT_EQ(error->code(), *c.code) << error->message();
@@ -71,7 +59,7 @@ TEST_F(BackupRunResultTest, APersonalKeyThatIsMissingOrEmptyStopsTheRunBeforeThe
         if (stored) config->setPrivateEncryptionKey(Bytes{});
         ASSERT_TRUE(config->save());
         config->setNeedFullScan(true);
-        std::optional<QVRError> error = run();
+        std::optional<QVRError> error = runBackup();
         ASSERT_TRUE(error.has_value());
         EXPECT_EQ(error->code(), BackupRun::kNoCredentials) << error->message();
     }
