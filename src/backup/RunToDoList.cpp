@@ -6,6 +6,7 @@
 
 #include "backup/RunTemporaryFolder.h"
 #include "foundation/SQLiteException.h"
+#include "foundation/SQLiteTransaction.h"
 #include "transfer/RDiffSignature.h"
 
 namespace tavi {
@@ -64,7 +65,7 @@ RunToDoList::RunToDoList(RunTemporaryFolder& folder) {
     db_.executeUpdate("PRAGMA synchronous = OFF");
     db_.executeUpdate(kSchema);
     db_.executeUpdate(kOrderIndex);
-    db_.executeUpdate("BEGIN");
+    filling_.emplace(db_);
     insert_.emplace(db_.prepareStatement(kInsert));
 }
 
@@ -101,7 +102,8 @@ void RunToDoList::count(const PreparedFile& record) {
 
 void RunToDoList::finish() {
     insert_.reset();
-    db_.executeUpdate("COMMIT");
+    filling_->commit();
+    filling_.reset();
     // The reading thread opens a connection of its own.
     db_.close();
 }

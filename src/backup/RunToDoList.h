@@ -7,6 +7,7 @@
 
 #include "backup/RecordSource.h"
 #include "foundation/SQLiteDatabase.h"
+#include "foundation/SQLiteTransaction.h"
 #include "model/PreparedFile.h"
 
 namespace tavi {
@@ -55,6 +56,8 @@ class RunToDoList : public RecordSource {
     PreparedFilePtr recordOfRow();
 
     SQLiteDatabase db_;
+    // Open from the list's making to finish(): the rows go in as one transaction.
+    std::optional<SQLiteTransaction> filling_;
     std::optional<SQLiteStatement> insert_;
     std::optional<SQLiteResultSet> rows_;
     std::unordered_map<int64_t, std::shared_ptr<RDiffSignature>> baselines_;  // by row
