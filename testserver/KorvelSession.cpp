@@ -31,7 +31,7 @@ void KorvelSession::run() {
         if (!command(name)) break;
     }
     if (connection_.wasDropped() && countsDrops_) ++*settings_.droppedConnections;
-    connection_.close();
+    connection_.closeAfterDraining();
 }
 
 // "drop-times=N" lets the drop faults close N connections, counted from the first command

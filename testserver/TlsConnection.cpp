@@ -1,5 +1,6 @@
 #include "TlsConnection.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +33,26 @@ void TlsConnection::close() {
     if (!open_) return;
     open_ = false;
     SSL_shutdown(ssl_);
+    ::shutdown(fd_, SHUT_RDWR);
+}
+
+void TlsConnection::closeAfterDraining() {
+    if (!open_) return;
+    open_ = false;
+    SSL_shutdown(ssl_);
+    ::shutdown(fd_, SHUT_WR);
+    char sink[16384];
+    pollfd readable{fd_, POLLIN, 0};
+    // At most 2 s of silence, and at most about 16 MB, whichever comes first.
+    for (int reads = 0, idle = 0; reads < 1000 && idle < 20; ++reads) {
+        if (::poll(&readable, 1, 100) < 0) break;
+        if (readable.revents == 0) {
+            ++idle;
+            continue;
+        }
+        if (::read(fd_, sink, sizeof sink) <= 0) break;
+        idle = 0;
+    }
     ::shutdown(fd_, SHUT_RDWR);
 }
 

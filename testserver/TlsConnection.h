@@ -30,6 +30,10 @@ class TlsConnection {
     bool readInto(uint64_t length, const std::function<bool(const char*, size_t)>& sink);
     bool write(std::string_view data);
     void close();
+    // Closes as a server ends a refused request: the answer already written goes out and what
+    // the client still sends is read and dropped for a while, since closing with unread input
+    // resets the connection and the client would lose the answer.
+    void closeAfterDraining();
     bool isOpen() const { return open_; }
 
     void setDropLimits(int64_t afterReceived, int64_t afterSent);
