@@ -112,7 +112,7 @@ bool BackupUpload::parseFileList(const std::string& text) {
     if (lines == "\n") return true;
     if (lines.empty() || lines.back() != '\n') return fail(kServerError, "Bad file list end");
     lines.remove_suffix(1);
-    for (const auto& line : splitFields(lines, '\n')) {
+    for (const auto& line : splitAt(lines, '\n')) {
         auto bar = line.rfind('|');
         if (bar == std::string::npos || bar == 0) return fail(kServerError, "Bad file list line");
         auto name = line.substr(0, bar);
@@ -258,7 +258,7 @@ std::string BackupUpload::missingFragment(size_t current) const {
 bool BackupUpload::receiveFragment(const std::string& header, size_t& current) {
     // "index.hash.fragmentDigest" after a handshake with a server that reads digests,
     // "index.hash" otherwise.
-    auto fields = splitFields(header, '.');
+    auto fields = splitAt(header, '.');
     auto index = parseDecimal(fields[0]);
     if (fields.size() != (digests_ ? 3u : 2u) || !index || *index >= ContentStore::kFragments) {
         return fail(kServerError, "Malformed fragment header");

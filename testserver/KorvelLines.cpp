@@ -31,7 +31,7 @@ std::string messageFor(int code) {
     }
 }
 
-std::vector<std::string> splitFields(std::string_view text, char separator) {
+std::vector<std::string> splitAt(std::string_view text, char separator) {
     std::vector<std::string> fields;
     size_t start = 0;
     for (;;) {

@@ -25,7 +25,8 @@ enum KorvelCode {
 std::string errorLine(int code, const std::string& message);
 // The code's own message, used when a line names no file.
 std::string messageFor(int code);
-std::vector<std::string> splitFields(std::string_view text, char separator);
+// The fields between each separator; an empty text is one empty field.
+std::vector<std::string> splitAt(std::string_view text, char separator);
 // Plain decimal without sign or blanks; nullopt for anything else.
 std::optional<uint64_t> parseDecimal(std::string_view text);
 // The same with an optional leading minus sign.

@@ -79,7 +79,7 @@ bool KorvelSession::handshake() {
 std::optional<KorvelSession::Login> KorvelSession::authenticate(const std::string& prefix) {
     std::string line;
     if (!connection_.readLine(line)) return std::nullopt;
-    auto fields = splitFields(line, ':');
+    auto fields = splitAt(line, ':');
     const size_t prefixFields = prefix.empty() ? 0 : 1;
     if (fields.size() != prefixFields + 3) {
         refuse(kServerError, "Malformed credentials");

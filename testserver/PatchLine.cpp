@@ -19,7 +19,7 @@ bool parseNumber(const std::string& text, T& out, int base = 10) {
 }  // namespace
 
 std::optional<PatchLine> PatchLine::parse(std::string_view text) {
-    auto f = splitFields(text, ':');
+    auto f = splitAt(text, ':');
     if (f.size() != 8) return std::nullopt;
     PatchLine line;
     int64_t ctime = 0;

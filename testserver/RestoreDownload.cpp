@@ -61,7 +61,7 @@ std::string RestoreDownload::readRequest(const std::string& body) {
     if (body.back() != '\n') {
         return errorLine(kServerError, "Restore request not ended by a line feed");
     }
-    const auto lines = splitFields(std::string_view(body).substr(0, body.size() - 1), '\n');
+    const auto lines = splitAt(std::string_view(body).substr(0, body.size() - 1), '\n');
     if (lines.size() % 2 != 0) return errorLine(kServerError, "Restore request with a time alone");
     std::string previous;
     for (size_t i = 0; i < lines.size(); i += 2) {

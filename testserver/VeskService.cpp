@@ -92,13 +92,13 @@ bool VeskService::readRequest(TlsConnection& connection, Request& request) {
     std::string line;
     if (!connection.readLine(line, kMaxLine)) return false;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    auto parts = splitFields(line, ' ');
+    auto parts = splitAt(line, ' ');
     if (parts.size() != 3) return false;
     request.method = parts[0];
     auto question = parts[1].find('?');
     request.path = parts[1].substr(0, question);
     if (question != std::string::npos) {
-        for (const auto& pair : splitFields(std::string_view(parts[1]).substr(question + 1), '&')) {
+        for (const auto& pair : splitAt(std::string_view(parts[1]).substr(question + 1), '&')) {
             auto eq = pair.find('=');
             if (eq == std::string::npos) continue;
             request.query[urlDecode(pair.substr(0, eq))] = urlDecode(pair.substr(eq + 1));
