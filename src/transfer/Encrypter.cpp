@@ -19,6 +19,8 @@ namespace tavi {
 namespace {
 
 constexpr size_t kBlockSize = 8;
+// Blocks enciphered side by side: of 2, 3, 4, 6 and 8, eight were the fastest here (x86-64).
+constexpr size_t kLanes = 8;
 constexpr char kDecryptError[] = "DecryptError";
 constexpr char kNotAligned[] = "Data is not aligned on block boundary - is it encrypted?";
 constexpr char kInvalidPadding[] = "Invalid padding, possibly the wrong key";
@@ -38,6 +40,74 @@ void removePadding(Bytes& output) {
     if (!intact) throwInvalidPadding(output);
     OPENSSL_cleanse(output.data() + output.size() - count, count);
     output.resize(output.size() - count);
+}
+
+uint32_t loadWord(const uint8_t* at) {
+    uint32_t word;
+    std::memcpy(&word, at, 4);
+    return be32toh(word);
+}
+
+void storeWord(uint8_t* at, uint32_t value) {
+    const uint32_t word = htobe32(value);
+    std::memcpy(at, &word, 4);
+}
+
+// Blowfish's block function on libcrypto's key schedule, for Count blocks at once. The 16
+// rounds of one block depend on each other and each waits on four S-box loads; the blocks of
+// ECB do not depend on each other, so their rounds interleaved keep the load units busy. The
+// lane loops are unrolled so that the compiler keeps each lane in a register rather than
+// making vector code, which would only shuffle the S-box indices in and out. Deciphering runs
+// the same rounds with the P-array reversed. Each block is read whole before it is written,
+// so in may equal out.
+template <bool Decrypt, size_t Count>
+void cipherLanes(const BF_KEY& key, const uint8_t* in, uint8_t* out) {
+    auto p = [&key](int round) { return key.P[Decrypt ? BF_ROUNDS + 1 - round : round]; };
+    const BF_LONG* s = key.S;
+    auto f = [s](uint32_t x) -> uint32_t {
+        return ((s[x >> 24] + s[0x100 | ((x >> 16) & 0xff)]) ^ s[0x200 | ((x >> 8) & 0xff)]) +
+               s[0x300 | (x & 0xff)];
+    };
+    uint32_t left[Count];
+    uint32_t right[Count];
+#pragma GCC unroll 8
+    for (size_t lane = 0; lane < Count; ++lane) {
+        left[lane] = loadWord(in + lane * kBlockSize) ^ p(0);
+        right[lane] = loadWord(in + lane * kBlockSize + 4);
+    }
+    for (int round = 1; round <= BF_ROUNDS; round += 2) {
+#pragma GCC unroll 8
+        for (size_t lane = 0; lane < Count; ++lane) right[lane] ^= p(round) ^ f(left[lane]);
+#pragma GCC unroll 8
+        for (size_t lane = 0; lane < Count; ++lane) left[lane] ^= p(round + 1) ^ f(right[lane]);
+    }
+#pragma GCC unroll 8
+    for (size_t lane = 0; lane < Count; ++lane) {
+        storeWord(out + lane * kBlockSize, right[lane] ^ p(BF_ROUNDS + 1));
+        storeWord(out + lane * kBlockSize + 4, left[lane]);
+    }
+}
+
+// Not inlined, so that its frame, where the compiler spills lanes that do not fit in the
+// registers, lies where wipeSpilledLanes() wipes.
+template <bool Decrypt>
+[[gnu::noinline]] void cipherAllBlocks(const BF_KEY& key, const uint8_t* in, uint8_t* out,
+                                       size_t count) {
+    const size_t grouped = count - count % kLanes;
+    for (size_t i = 0; i < grouped; i += kLanes) {
+        cipherLanes<Decrypt, kLanes>(key, in + i * kBlockSize, out + i * kBlockSize);
+    }
+    for (size_t i = grouped; i < count; ++i) {
+        cipherLanes<Decrypt, 1>(key, in + i * kBlockSize, out + i * kBlockSize);
+    }
+}
+
+// The last lanes deciphered are plain text, and some of them stay in cipherAllBlocks()'s
+// spill slots once it returns: more than the one block libcrypto's one-block call leaves
+// behind. Called right after it, this frame lies over that one and wipes it.
+[[gnu::noinline]] void wipeSpilledLanes() {
+    uint8_t frame[1024];
+    OPENSSL_cleanse(frame, sizeof frame);
 }
 
 }  // namespace
@@ -91,23 +161,13 @@ std::optional<Bytes> Encrypter::encryptData(const Bytes& data, bool pad, bool de
     return output;
 }
 
-// The block function on the two big-endian words of each block, as BF_ecb_encrypt() does it
-// for one block: calling it directly saves a fifth of the time on a whole buffer.
 void Encrypter::cipherBlocks(const uint8_t* in, uint8_t* out, size_t count, bool decrypt) const {
-    void (*const cipher)(BF_LONG*, const BF_KEY*) = decrypt ? BF_decrypt : BF_encrypt;
-    for (size_t i = 0; i < count; ++i) {
-        BF_LONG words[2];
-        for (int w = 0; w < 2; ++w) {
-            uint32_t word;
-            std::memcpy(&word, in + i * kBlockSize + w * 4, 4);
-            words[w] = be32toh(word);
-        }
-        cipher(words, key_.get());
-        for (int w = 0; w < 2; ++w) {
-            const uint32_t word = htobe32(static_cast<uint32_t>(words[w]));
-            std::memcpy(out + i * kBlockSize + w * 4, &word, 4);
-        }
+    if (decrypt) {
+        cipherAllBlocks<true>(*key_, in, out, count);
+    } else {
+        cipherAllBlocks<false>(*key_, in, out, count);
     }
+    wipeSpilledLanes();
 }
 
 }  // namespace tavi

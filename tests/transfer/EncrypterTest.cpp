@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -63,29 +64,42 @@ TEST(EncrypterTest, MatchesTheOpensslCommandWithPadding) {
     }
 }
 
-// The whole-buffer path gives what libcrypto's one-block ECB call gives, both ways, also in
-// place, for keys of several lengths.
+// The whole-buffer path, which enciphers several blocks side by side, gives what libcrypto's
+// one-block ECB call gives, both ways, also in place, for keys of several lengths (past the 72
+// bytes the schedule uses too) and for every block count from none to two full groups and one
+// more, and for a few thousand blocks. The blocks are random, so that no two lanes share one.
 TEST(EncrypterTest, BlocksMatchTheOneBlockEcbCall) {
-    for (size_t keyLength : {1, 16, 56, 72}) {
-        SCOPED_TRACE(keyLength);
+    std::mt19937 random(33);
+    Bytes manyBlocks(8 * 4099);
+    for (uint8_t& byte : manyBlocks) byte = static_cast<uint8_t>(random());
+    std::vector<Bytes> inputs;
+    for (size_t count = 0; count <= 17; ++count) {
+        inputs.emplace_back(manyBlocks.begin(), manyBlocks.begin() + 8 * count);
+    }
+    inputs.push_back(manyBlocks);
+    for (size_t keyLength : {1, 16, 56, 72, 100}) {
         const Bytes key = patternBytes(keyLength);
         Encrypter encrypter(key);
         BF_KEY schedule;
         BF_set_key(&schedule, static_cast<int>(keyLength), key.data());
-        const Bytes plain = patternBytes(8 * 1000);
-        for (int direction : {BF_ENCRYPT, BF_DECRYPT}) {
-            Bytes expected(plain.size());
-            for (size_t at = 0; at < plain.size(); at += 8) {
-                BF_ecb_encrypt(plain.data() + at, expected.data() + at, &schedule, direction);
+        for (const Bytes& plain : inputs) {
+            SCOPED_TRACE(testing::Message() << keyLength << "-byte key, " << plain.size() / 8
+                                            << " blocks");
+            for (int direction : {BF_ENCRYPT, BF_DECRYPT}) {
+                const bool decrypt = direction == BF_DECRYPT;
+                Bytes expected(plain.size());
+                for (size_t at = 0; at < plain.size(); at += 8) {
+                    BF_ecb_encrypt(plain.data() + at, expected.data() + at, &schedule, direction);
+                }
+                Bytes got(plain.size());
+                encrypter.cipherBlocks(plain.data(), got.data(), plain.size() / 8, decrypt);
+                EXPECT_EQ(got, expected) << (decrypt ? "deciphered" : "enciphered");
+                Bytes inPlace = plain;
+                encrypter.cipherBlocks(inPlace.data(), inPlace.data(), inPlace.size() / 8, decrypt);
+                EXPECT_EQ(inPlace, expected) << (decrypt ? "deciphered" : "enciphered");
+                encrypter.cipherBlocks(inPlace.data(), inPlace.data(), inPlace.size() / 8, !decrypt);
+                EXPECT_EQ(inPlace, plain) << "round trip";
             }
-            Bytes got(plain.size());
-            encrypter.cipherBlocks(plain.data(), got.data(), plain.size() / 8,
-                                   direction == BF_DECRYPT);
-            EXPECT_EQ(got, expected);
-            Bytes inPlace = plain;
-            encrypter.cipherBlocks(inPlace.data(), inPlace.data(), inPlace.size() / 8,
-                                   direction == BF_DECRYPT);
-            EXPECT_EQ(inPlace, expected);
         }
     }
 }
