@@ -88,11 +88,8 @@ void cipherLanes(const BF_KEY& key, const uint8_t* in, uint8_t* out) {
     }
 }
 
-// Not inlined, so that its frame, where the compiler spills lanes that do not fit in the
-// registers, lies where wipeSpilledLanes() wipes.
 template <bool Decrypt>
-[[gnu::noinline]] void cipherAllBlocks(const BF_KEY& key, const uint8_t* in, uint8_t* out,
-                                       size_t count) {
+void cipherAllBlocks(const BF_KEY& key, const uint8_t* in, uint8_t* out, size_t count) {
     const size_t grouped = count - count % kLanes;
     for (size_t i = 0; i < grouped; i += kLanes) {
         cipherLanes<Decrypt, kLanes>(key, in + i * kBlockSize, out + i * kBlockSize);
@@ -100,14 +97,6 @@ template <bool Decrypt>
     for (size_t i = grouped; i < count; ++i) {
         cipherLanes<Decrypt, 1>(key, in + i * kBlockSize, out + i * kBlockSize);
     }
-}
-
-// The last lanes deciphered are plain text, and some of them stay in cipherAllBlocks()'s
-// spill slots once it returns: more than the one block libcrypto's one-block call leaves
-// behind. Called right after it, this frame lies over that one and wipes it.
-[[gnu::noinline]] void wipeSpilledLanes() {
-    uint8_t frame[1024];
-    OPENSSL_cleanse(frame, sizeof frame);
 }
 
 }  // namespace
@@ -167,7 +156,6 @@ void Encrypter::cipherBlocks(const uint8_t* in, uint8_t* out, size_t count, bool
     } else {
         cipherAllBlocks<false>(*key_, in, out, count);
     }
-    wipeSpilledLanes();
 }
 
 }  // namespace tavi
