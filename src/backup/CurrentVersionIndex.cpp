@@ -1,38 +1,35 @@
 #include "backup/CurrentVersionIndex.h"
 
-
 #include "foundation/SQLiteDatabase.h"
 
 namespace tavi {
 
-CurrentVersionIndex::CurrentVersionIndex(SQLiteDatabase& manifest) {
-    // The ids with a version come sorted from the key of `patches`, the files
-    // in id order, so one pass over both pairs them up.
-    struct Newest {
-        int64_t fileId;
-        uint32_t backupTime;
-    };
-    std::vector<Newest> withVersion;
-    auto ids = manifest.executeQuery(
-        "SELECT file_id, MAX(backuptime) FROM main.patches GROUP BY file_id ORDER BY file_id");
-    while (ids.nextRow()) {
-        withVersion.push_back(
-            {ids.longLongForIndex(0), static_cast<uint32_t>(ids.longLongForIndex(1))});
-    }
-    ids.finalize();
+namespace {
 
-    entries_.reserve(withVersion.size());
-    auto files = manifest.executeQuery("SELECT rowid, filename FROM main.files ORDER BY rowid");
-    size_t next = 0;
-    while (next < withVersion.size() && files.nextRow()) {
-        const int64_t id = files.longLongForIndex(0);
-        while (next < withVersion.size() && withVersion[next].fileId < id) ++next;
-        if (next < withVersion.size() && withVersion[next].fileId == id) {
-            add(files.stringForIndex(1).value_or(""), withVersion[next].backupTime);
-        }
+// Only the files with a version in patches have a newest backup time.
+constexpr char kCurrentFiles[] = " FROM main.files WHERE newest_backuptime IS NOT NULL";
+
+}  // namespace
+
+CurrentVersionIndex::CurrentVersionIndex(SQLiteDatabase& manifest) {
+    reserveFor(manifest);
+    auto files =
+        manifest.executeQuery(std::string("SELECT filename, newest_backuptime") + kCurrentFiles);
+    while (files.nextRow()) {
+        add(files.stringForIndex(0).value_or(""), static_cast<uint32_t>(files.longLongForIndex(1)));
     }
     matched_.assign(entries_.size(), false);
     buildTable();
+}
+
+// The pool is filled once, without the copy at each doubling that growing it
+// costs: at a million names that copying took longer than this extra pass.
+void CurrentVersionIndex::reserveFor(SQLiteDatabase& manifest) {
+    auto totals = manifest.executeQuery(
+        std::string("SELECT count(*), SUM(length(CAST(filename AS BLOB)))") + kCurrentFiles);
+    if (!totals.nextRow()) return;
+    entries_.reserve(static_cast<size_t>(totals.longLongForIndex(0)));
+    names_.reserve(static_cast<size_t>(totals.longLongForIndex(1)));
 }
 
 uint64_t CurrentVersionIndex::hashOf(std::string_view name) {

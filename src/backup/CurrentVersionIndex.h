@@ -21,8 +21,9 @@ class SQLiteDatabase;
 // used by one thread.
 class CurrentVersionIndex {
   public:
-    // Reads the names through `manifest`, the calling thread's connection
-    // (main schema). Raises SQLiteException.
+    // Reads the names, with the newest backup times manifest.db keeps beside
+    // them, through `manifest`, the calling thread's connection (main
+    // schema). Raises SQLiteException.
     explicit CurrentVersionIndex(SQLiteDatabase& manifest);
 
     size_t size() const { return entries_.size(); }
@@ -44,6 +45,7 @@ class CurrentVersionIndex {
 
     static uint64_t hashOf(std::string_view name);
     std::string_view nameOf(const Entry& entry) const;
+    void reserveFor(SQLiteDatabase& manifest);
     void add(std::string_view name, uint32_t newestBackupTime);
     void buildTable();
 

@@ -17,7 +17,7 @@ std::string createPatchesTable(const std::string& name) {
 SQLiteManifestDatabase::SQLiteManifestDatabase() : QVRDatabase("SQLiteManifestDatabase") {}
 
 int SQLiteManifestDatabase::currentSchemaVersion() const {
-    return 4;
+    return 5;
 }
 
 // A new file passes through every version, unlike the other databases.
@@ -56,6 +56,17 @@ std::vector<std::string> SQLiteManifestDatabase::commandsToUpgradeFromVersion(in
                 "ALTER TABLE restoring_files ADD COLUMN root TEXT NOT NULL DEFAULT ''",
                 "DELETE FROM schema_version",
                 "INSERT INTO schema_version (version) VALUES (4)",
+            };
+        case 4:
+            return {
+                // The backup time of the file's newest version in patches, NULL when it has
+                // none: change detection's whole comparison reads it with the names instead of
+                // grouping every version by file.
+                "ALTER TABLE files ADD COLUMN newest_backuptime INTEGER",
+                "UPDATE files SET newest_backuptime = (SELECT MAX(backuptime) FROM patches WHERE "
+                "file_id = files.rowid)",
+                "DELETE FROM schema_version",
+                "INSERT INTO schema_version (version) VALUES (5)",
             };
         default:
             return {};

@@ -121,6 +121,7 @@ void bindVersion(SQLiteStatement& statement, int first, int64_t fileId, const Pa
 struct FileRow {
     int64_t id;
     std::string name;
+    std::optional<uint32_t> newestBackupTime;  // of its versions in patches
 };
 
 struct VersionRow {
@@ -131,6 +132,11 @@ struct VersionRow {
 void bindFileRow(SQLiteStatement& statement, int first, const FileRow& row) {
     statement.bindInt64(row.id, first);
     statement.bindString(row.name, first + 1);
+    if (row.newestBackupTime) {
+        statement.bindInt64(*row.newestBackupTime, first + 2);
+    } else {
+        statement.bindNull(first + 2);
+    }
 }
 
 void bindVersionRow(SQLiteStatement& statement, int first, const VersionRow& row) {
@@ -255,8 +261,9 @@ bool SQLiteManifest::import(std::string_view text) {
         int64_t lastFileId = 0;
         // A name listed again replaces its earlier listing, versions and all, as in the
         // in-memory reading; the earlier versions are dropped below.
-        BatchedInsert<FileRow> insertFiles(db, "INSERT OR REPLACE INTO files (rowid, filename)",
-                                           2, bindFileRow);
+        BatchedInsert<FileRow> insertFiles(
+            db, "INSERT OR REPLACE INTO files (rowid, filename, newest_backuptime)", 3,
+            bindFileRow);
         // Two versions of a file at one backup time (a deletion stamped by a
         // client clock that lagged the server's) are in the text for good: the
         // later one wins, as it did in addFiles, instead of failing every sync.
@@ -270,12 +277,16 @@ bool SQLiteManifest::import(std::string_view text) {
         ManifestReader reader(
             [&](const std::string& name, const std::vector<PatchInfo>& versions) {
                 const int64_t id = ++lastFileId;
-                insertFiles.add({id, name});
                 const PatchInfo* current = nullptr;
                 for (const PatchInfo& version : versions) {
                     if (!current || version.supersedes(*current)) current = &version;
                 }
                 const bool deleted = current && current->isDeletion();
+                // The newest version is the current one, and all of them go to patches unless
+                // it is a deletion.
+                std::optional<uint32_t> newest;
+                if (current && !deleted) newest = current->bTime();
+                insertFiles.add({id, name, newest});
                 BatchedInsert<VersionRow>& insert = deleted ? insertDeleted : insertLive;
                 for (const PatchInfo& version : versions) {
                     insert.add({id, version});
@@ -376,7 +387,7 @@ int64_t SQLiteManifest::fileId(const std::string& name) {
     if (row.nextRow()) {
         return row.longLongForIndex(0);
     }
-    SQLiteStatement& insert = statements_.statement("INSERT INTO files VALUES (?)");
+    SQLiteStatement& insert = statements_.statement("INSERT INTO files (filename) VALUES (?)");
     insert.bindString(name, 1);
     insert.executeUpdate();
     return db_->lastRowId();
@@ -404,6 +415,13 @@ void SQLiteManifest::addFile(const PreparedFile& file) {
         statements_.statement("INSERT OR REPLACE INTO " + to + " VALUES (?,?,?,?,?,?,?,?,?)");
     bindVersion(insert, 1, id, *file.patchInfo);
     insert.executeUpdate();
+    // The newest of its versions now in patches, which need not be the one sent: a history
+    // that came back, or a version sent late, may hold a newer one.
+    SQLiteStatement& newest = statements_.statement(
+        "UPDATE files SET newest_backuptime = (SELECT MAX(backuptime) FROM patches WHERE file_id "
+        "= ?1) WHERE rowid = ?1");
+    newest.bindInt64(id, 1);
+    newest.executeUpdate();
 }
 
 void SQLiteManifest::updateRunningHash(const PreparedFileList& files) {

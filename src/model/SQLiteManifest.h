@@ -20,7 +20,9 @@ namespace tavi {
 // Epochs: 0 is now (newest version of each live file), -1 the latest content
 // of every file, deleted files included, and any other value t the versions
 // as of t. Times are stored as their unsigned values in 64-bit columns, so
-// versions keep their order after 2038.
+// versions keep their order after 2038. Each name keeps beside it the backup
+// time of its newest version in patches (NULL when it has none there), written
+// in the transaction that changes its versions.
 //
 // Each thread uses its own connection; the SQL function HasAdditionalSlash is
 // registered on every connection. Queries raise SQLiteException.

@@ -169,10 +169,11 @@ std::vector<SchemaCase> schemaCases() {
          }},
         {"manifest.db",
          [] { return std::make_unique<SQLiteManifestDatabase>(); },
-         4,
+         5,
          {
              "table deleted_patches: CREATE TABLE deleted_patches" + kPatchesColumns,
-             "table files: CREATE TABLE files (filename TEXT NOT NULL PRIMARY KEY)",
+             "table files: CREATE TABLE files (filename TEXT NOT NULL PRIMARY KEY, "
+             "newest_backuptime INTEGER)",
              "table patches: CREATE TABLE patches" + kPatchesColumns,
              // ALTER TABLE appends the new columns to the kept text.
              "table restoring_files: CREATE TABLE restoring_files (filename TEXT NOT NULL, epoch "
@@ -340,7 +341,7 @@ TEST(QVRDatabaseTest, OtherFilesOfAnEarlierReleaseAreUpgradedKeepingTheirRows) {
                                        "INSERT INTO user VALUES ('_hash', 'abc')",
                                    });
     auto manifest = openAndSetUp(std::make_unique<SQLiteManifestDatabase>(), root / "manifest.db");
-    EXPECT_EQ(manifest->readSchemaVersion(), 4);
+    EXPECT_EQ(manifest->readSchemaVersion(), 5);
     EXPECT_EQ(schemaOf(*manifest), schemaCases()[3].schema);
     EXPECT_EQ(manifest->executeScalar("SELECT count(*) FROM user WHERE value = 'abc'"), 1);
     manifest->executeUpdate(
@@ -411,7 +412,7 @@ TEST(QVRDatabaseTest, AManifestRestoreQueueWithoutOwnerIsDroppedByTheUpgrade) {
                  "INSERT INTO restoring_files VALUES ('/a', 5, 1, '/home/ann/.bashrc', '', 0)",
              });
     auto manifest = openAndSetUp(std::make_unique<SQLiteManifestDatabase>(), root / "manifest.db");
-    EXPECT_EQ(manifest->readSchemaVersion(), 4);
+    EXPECT_EQ(manifest->readSchemaVersion(), 5);
     EXPECT_EQ(schemaOf(*manifest), schemaCases()[3].schema);
     EXPECT_EQ(manifest->executeScalar("SELECT count(*) FROM restoring_files"), 0);
     EXPECT_EQ(manifest->executeScalar("SELECT count(*) FROM files"), 1);
@@ -528,7 +529,7 @@ TEST(QVRDatabaseTest, TwoOpenersCreatingOneFileBothSucceed) {
         EXPECT_EQ(log.find("recover"), std::string::npos) << log;
         auto db = openAndSetUp(std::make_unique<SQLiteManifestDatabase>(), root / "manifest.db");
         EXPECT_EQ(db->executeScalar("SELECT count(*) FROM schema_version"), 1);
-        EXPECT_EQ(db->readSchemaVersion(), 4);
+        EXPECT_EQ(db->readSchemaVersion(), 5);
     }
 }
 

@@ -57,7 +57,7 @@ TEST(OpenDatabasesTest, APathThatNamesAnotherFileIsOpenedAfresh) {
     EXPECT_FALSE(OpenDatabases::manifest(path).openedNow);
 
     const std::string copy = root / "copy.db";
-    SQLiteManifest::open(copy)->db().executeUpdate("INSERT INTO files VALUES ('/a')");
+    SQLiteManifest::open(copy)->db().executeUpdate("INSERT INTO files (filename) VALUES ('/a')");
     fs::rename(copy, path);
     auto replaced = OpenDatabases::manifest(path);
     ASSERT_NE(replaced.database, nullptr);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <thread>
@@ -405,6 +406,100 @@ TEST_F(SQLiteManifestTest, OfTwoVersionsAtOneTimeTheLaterIsKept) {
             ASSERT_TRUE(sent->addFiles({sentRecord("/f", std::make_shared<PatchInfo>(version))}));
         EXPECT_EQ(*sent->patchInfo("/f", kEpochLatest), *manifest_->patchInfo("/f", kEpochLatest));
         EXPECT_EQ(sent->fileSize("/f"), c.size);
+    }
+}
+
+// Each name keeps the backup time of its newest version in patches, for change detection's
+// whole comparison. Whatever wrote patches, the kept times must be what grouping the versions
+// finds, and NULL for a file without a version there.
+TEST_F(SQLiteManifestTest, TheKeptNewestBackupTimeIsThatOfTheNewestVersionInPatches) {
+    auto live = [](uint32_t time) {
+        return PatchInfo::patchInfoWithHashString(time, 990, 0, 8, -1, 8, 0, kHash);
+    };
+    auto deletion = [](uint32_t time) {
+        auto version = PatchInfo::patchInfoForDeletion();
+        version->setBTime(time);
+        return version;
+    };
+    auto send = [&](PreparedFileList files) { return manifest_->addFiles(files); };
+    const std::string notes = "/home/ann/notes.txt";
+    constexpr int64_t kNone = -1;
+    struct Step {
+        const char* what;
+        std::function<void()> run;
+        int64_t notesNewest;  // what both must find for notes.txt
+    };
+    const Step steps[] = {
+        {"imported", [&] { importFixture(); }, 2000},
+        {"a new version", [&] { ASSERT_TRUE(send({sentRecord(notes, live(3000))})); }, 3000},
+        {"an older version sent late",
+         [&] { ASSERT_TRUE(send({sentRecord(notes, live(2500))})); }, 3000},
+        {"deleted", [&] { ASSERT_TRUE(send({sentRecord(notes, deletion(4000))})); }, kNone},
+        {"back, stamped before its deletion",
+         [&] { ASSERT_TRUE(send({sentRecord(notes, live(3500))})); }, 4000},
+        {"a batch: new names, one twice, one back from deletion, one deleted",
+         [&] {
+             ASSERT_TRUE(send({sentRecord("/new", live(5000)), sentRecord("/new", live(6000)),
+                               sentRecord("/home/ann/gone.txt", live(5000)),
+                               sentRecord("/home/ann/link", deletion(5000)),
+                               sentRecord(notes, live(4000000000u))}));
+         },
+         4000000000},
+        {"a batch the database refuses",
+         [&] {
+             EXPECT_FALSE(send({sentRecord(notes, deletion(4000000001u)),
+                                sentRecord("/refused", nullptr)}));
+         },
+         4000000000},
+        {"imported again, replacing everything",
+         [&] {
+             ASSERT_TRUE(manifest_->import("FILES\n" + notes + "\n1500:990:-1:8:-1:" + kHash +
+                                           ":8:0\nend\n\n/other\n1200:990:-1:8:-1:" + kHash +
+                                           ":8:0\nend\n\n"));
+         },
+         1500},
+        {"a name listed twice, the later listing older",
+         [&] {
+             ASSERT_TRUE(manifest_->import("FILES\n" + notes + "\n1500:990:-1:8:-1:" + kHash +
+                                           ":8:0\nend\n\n/b\n1:2:-1:3:-1:" + kHash +
+                                           ":3:0\nend\n\n" + notes + "\n700:990:-1:8:-1:" +
+                                           kHash + ":8:0\nend\n\n"));
+         },
+         700},
+        {"the fixture and a batch", [&] {
+             importFixture();
+             ASSERT_TRUE(send({sentRecord(notes, live(3000)), sentRecord("/n", live(3000))}));
+         },
+         3000},
+        {"upgraded from a manifest.db without kept times",
+         [&] {
+             manifest_->db().executeUpdate("ALTER TABLE files DROP COLUMN newest_backuptime");
+             manifest_->db().executeUpdate("UPDATE schema_version SET version = 4");
+             manifest_.reset();
+             manifest_ = SQLiteManifest::open(folder_ / "manifest.db");
+             ASSERT_NE(manifest_, nullptr);
+         },
+         3000},
+        {"cleared", [&] { manifest_->clear(); }, kNone},
+    };
+    auto rowsOf = [&](const std::string& sql) {
+        std::vector<std::pair<std::string, int64_t>> found;
+        for (auto rows = manifest_->db().executeQuery(sql); rows.nextRow();) {
+            found.emplace_back(rows.stringForIndex(0).value_or(""), rows.longLongForIndex(1));
+        }
+        return found;
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.run();
+        const auto kept = rowsOf(
+            "SELECT filename, newest_backuptime FROM files WHERE newest_backuptime IS NOT NULL "
+            "ORDER BY filename");
+        EXPECT_EQ(kept, rowsOf("SELECT f.filename, MAX(p.backuptime) FROM files f JOIN patches p "
+                               "ON p.file_id = f.rowid GROUP BY f.rowid ORDER BY f.filename"));
+        const auto notesRow = std::find_if(kept.begin(), kept.end(),
+                                           [&](const auto& row) { return row.first == notes; });
+        EXPECT_EQ(notesRow == kept.end() ? kNone : notesRow->second, step.notesNewest);
     }
 }
 

@@ -18,7 +18,8 @@ class ManifestScenario : public FaultSweep::Scenario {
   public:
     std::string fileName() const override { return "manifest.db"; }
     std::vector<std::string> contentQueries() const override {
-        std::vector<std::string> queries = {"SELECT key, value FROM user"};
+        std::vector<std::string> queries = {"SELECT key, value FROM user",
+                                            "SELECT filename, newest_backuptime FROM files"};
         for (const char* table : {"patches", "deleted_patches"}) {
             queries.push_back(std::string("SELECT filename, backuptime, mtime, filesize, "
                                           "compressedsize, hex(hash), patchsize, attribs FROM ") +
