@@ -83,7 +83,7 @@ void fillCatalogue() {
 void fillManifest() {
     gManifest = tavi::SQLiteManifest::open(gRoot + "/manifest.db");
     std::string text = "FILES\n";
-    text.reserve(size_t{gFolders} * kFilesPerFolder * 120);
+    text.reserve(static_cast<size_t>(gFolders) * kFilesPerFolder * 120);
     char version[128];
     std::snprintf(version, sizeof version, "%u:%u:-1:16:-1:%s:16:0\nend\n\n", kSentTime, kSentTime,
                   "00112233445566778899aabbccddeeff01234567");

@@ -110,7 +110,9 @@ TEST(VeskServiceTest, GetConfigAnnouncesTheUpdateFile) {
     ASSERT_EQ(stat((server.folder() / "deployment.conf").c_str(), &info), 0);
     const group* tavi = getgrnam("tavi");
     EXPECT_EQ(info.st_mode & 07777, tavi ? 0640u : 0600u);
-    if (tavi) EXPECT_EQ(info.st_gid, tavi->gr_gid);
+    if (tavi) {
+        EXPECT_EQ(info.st_gid, tavi->gr_gid);
+    }
     EXPECT_EQ(info.st_uid, geteuid());
 
     // The certificate also names the storage host with the announced site.
