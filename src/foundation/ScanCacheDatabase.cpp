@@ -44,15 +44,16 @@ const char* const kUnlinkTrigger =
     "VALUES ('needs_cleanup', 1); END";
 
 // The run's totals, kept once counted (ScanCache::countFiles, size): a size counts when it is
-// known (0 or more).
+// known (0 or more). One UPDATE a key: a list of keys (IN) has SQLite build a temporary table for
+// every row, whose pages the allocator then took from the kernel and gave back each time.
 const char* const kCountInsertTrigger =
     "CREATE TRIGGER files_counted_in AFTER INSERT ON files BEGIN UPDATE bookkeeping SET value = "
-    "value + CASE key WHEN 'file_count' THEN 1 ELSE MAX(COALESCE(NEW.size, 0), 0) END WHERE key "
-    "IN ('file_count', 'total_size'); END";
+    "value + 1 WHERE key = 'file_count'; UPDATE bookkeeping SET value = value + "
+    "MAX(COALESCE(NEW.size, 0), 0) WHERE key = 'total_size'; END";
 const char* const kCountDeleteTrigger =
     "CREATE TRIGGER files_counted_out AFTER DELETE ON files BEGIN UPDATE bookkeeping SET value = "
-    "value - CASE key WHEN 'file_count' THEN 1 ELSE MAX(COALESCE(OLD.size, 0), 0) END WHERE key "
-    "IN ('file_count', 'total_size'); END";
+    "value - 1 WHERE key = 'file_count'; UPDATE bookkeeping SET value = value - "
+    "MAX(COALESCE(OLD.size, 0), 0) WHERE key = 'total_size'; END";
 const char* const kCountSizeTrigger =
     "CREATE TRIGGER files_size_counted AFTER UPDATE OF size ON files BEGIN UPDATE bookkeeping SET "
     "value = value + MAX(COALESCE(NEW.size, 0), 0) - MAX(COALESCE(OLD.size, 0), 0) WHERE key = "
@@ -89,7 +90,7 @@ ScanCacheDatabase::ScanCacheDatabase() : QVRDatabase("ScanCacheDatabase") {
 }
 
 int ScanCacheDatabase::currentSchemaVersion() const {
-    return 3;
+    return 4;
 }
 
 std::vector<std::string> ScanCacheDatabase::commandsToUpgradeFromVersion(int version) const {
@@ -139,6 +140,15 @@ std::vector<std::string> ScanCacheDatabase::commandsToUpgradeFromVersion(int ver
                 "INSERT INTO bookkeeping VALUES ('needs_cleanup', 1)",
                 "DELETE FROM schema_version",
                 "INSERT INTO schema_version (version) VALUES (3)",
+            };
+        case 3:
+            return {
+                "DROP TRIGGER files_counted_in",
+                kCountInsertTrigger,
+                "DROP TRIGGER files_counted_out",
+                kCountDeleteTrigger,
+                "DELETE FROM schema_version",
+                "INSERT INTO schema_version (version) VALUES (4)",
             };
         default:
             return {};

@@ -110,7 +110,7 @@ std::vector<SchemaCase> schemaCases() {
          }},
         {"cache.db",
          [] { return std::make_unique<ScanCacheDatabase>(); },
-         3,
+         4,
          {
              "index files_path_id_idx: CREATE INDEX files_path_id_idx ON files(path_id)",
              "index files_sets_set_id_idx: CREATE INDEX files_sets_set_id_idx ON "
@@ -130,11 +130,13 @@ std::vector<SchemaCase> schemaCases() {
              "table schema_version: " +
                  stored("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER)"),
              "trigger files_counted_in: CREATE TRIGGER files_counted_in AFTER INSERT ON files "
-             "BEGIN UPDATE bookkeeping SET value = value + CASE key WHEN 'file_count' THEN 1 ELSE "
-             "MAX(COALESCE(NEW.size, 0), 0) END WHERE key IN ('file_count', 'total_size'); END",
+             "BEGIN UPDATE bookkeeping SET value = value + 1 WHERE key = 'file_count'; UPDATE "
+             "bookkeeping SET value = value + MAX(COALESCE(NEW.size, 0), 0) WHERE key = "
+             "'total_size'; END",
              "trigger files_counted_out: CREATE TRIGGER files_counted_out AFTER DELETE ON files "
-             "BEGIN UPDATE bookkeeping SET value = value - CASE key WHEN 'file_count' THEN 1 ELSE "
-             "MAX(COALESCE(OLD.size, 0), 0) END WHERE key IN ('file_count', 'total_size'); END",
+             "BEGIN UPDATE bookkeeping SET value = value - 1 WHERE key = 'file_count'; UPDATE "
+             "bookkeeping SET value = value - MAX(COALESCE(OLD.size, 0), 0) WHERE key = "
+             "'total_size'; END",
              "trigger files_deleted_cleanup: CREATE TRIGGER files_deleted_cleanup AFTER DELETE ON "
              "files WHEN NOT EXISTS (SELECT 1 FROM bookkeeping WHERE key = 'needs_cleanup') BEGIN "
              "INSERT INTO bookkeeping VALUES ('needs_cleanup', 1); END",
@@ -393,6 +395,39 @@ TEST(QVRDatabaseTest, OtherFilesOfAnEarlierReleaseAreUpgradedKeepingTheirRows) {
     EXPECT_EQ(cache->executeScalar("SELECT count(*) FROM files WHERE sent"), 0);
     EXPECT_EQ(cache->executeScalar("SELECT count(*) FROM bookkeeping WHERE key = 'manifest_hash'"),
               0);
+}
+
+// Version 3 kept the totals with one UPDATE over a list of keys; version 4's triggers, one
+// UPDATE a key, go on from the totals the file holds.
+TEST(QVRDatabaseTest, ScanCacheTotalsKeepCountingAcrossTheTriggersUpgrade) {
+    ScopedTaviRoot root;
+    auto cache = openAndSetUp(std::make_unique<ScanCacheDatabase>(), root / "cache.db");
+    for (const char* statement : {
+             "DROP TRIGGER files_counted_in",
+             "CREATE TRIGGER files_counted_in AFTER INSERT ON files BEGIN UPDATE bookkeeping SET "
+             "value = value + CASE key WHEN 'file_count' THEN 1 ELSE MAX(COALESCE(NEW.size, 0), "
+             "0) END WHERE key IN ('file_count', 'total_size'); END",
+             "DROP TRIGGER files_counted_out",
+             "CREATE TRIGGER files_counted_out AFTER DELETE ON files BEGIN UPDATE bookkeeping SET "
+             "value = value - CASE key WHEN 'file_count' THEN 1 ELSE MAX(COALESCE(OLD.size, 0), "
+             "0) END WHERE key IN ('file_count', 'total_size'); END",
+             "UPDATE schema_version SET version = 3",
+             "INSERT INTO paths VALUES ('/home')",
+             "INSERT INTO bookkeeping VALUES ('file_count', 0), ('total_size', 0)",
+             "INSERT INTO files (filename, path_id, size) VALUES ('a', 1, 10)",
+         }) {
+        cache->executeUpdate(statement);
+    }
+    cache.reset();
+
+    cache = openAndSetUp(std::make_unique<ScanCacheDatabase>(), root / "cache.db");
+    EXPECT_EQ(cache->readSchemaVersion(), 4);
+    EXPECT_EQ(schemaOf(*cache), schemaCases()[1].schema);
+    cache->executeUpdate("INSERT INTO files (filename, path_id, size) VALUES ('b', 1, 20)");
+    cache->executeUpdate("INSERT INTO files (filename, path_id, size) VALUES ('c', 1, NULL)");
+    cache->executeUpdate("DELETE FROM files WHERE filename = 'a'");
+    EXPECT_EQ(cache->executeScalar("SELECT value FROM bookkeeping WHERE key = 'file_count'"), 2);
+    EXPECT_EQ(cache->executeScalar("SELECT value FROM bookkeeping WHERE key = 'total_size'"), 20);
 }
 
 TEST(QVRDatabaseTest, AManifestRestoreQueueWithoutOwnerIsDroppedByTheUpgrade) {
