@@ -36,15 +36,22 @@ std::string treeRoot() {
     return "/tmp/tavi-bench-tree-" + std::to_string(gFiles);
 }
 
-void writeFile(const std::string& path, size_t size) {
+// False when the file could not be made whole (out of space or inodes, say).
+bool writeFile(const std::string& path, size_t size) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) return;
+    if (fd < 0) {
+        perror(path.c_str());
+        return false;
+    }
     static const std::string bytes(4096, 'b');
-    if (write(fd, bytes.data(), size) < 0) perror(path.c_str());
+    const bool written = write(fd, bytes.data(), size) == static_cast<ssize_t>(size);
+    if (!written) perror(path.c_str());
     close(fd);
+    return written;
 }
 
-// Made once; a marker beside the tree says that it is complete.
+// Made once; a marker beside the tree says that it is complete, so a tree cut short is made
+// again by the next run instead of being measured as if it held every file.
 void ensureTree() {
     const std::string root = treeRoot();
     const std::string marker = root + ".complete";
@@ -53,16 +60,18 @@ void ensureTree() {
     const long folders = gFiles / 10;
     const long perTop = folders / 100 > 0 ? folders / 100 : 1;
     long made = 0;
+    bool whole = true;
     for (long top = 0; made < gFiles; ++top) {
         for (long sub = 0; sub < perTop && made < gFiles; ++sub) {
             const std::string dir = root + "/d" + std::to_string(top) + "/e" + std::to_string(sub);
             std::filesystem::create_directories(dir);
             for (int f = 0; f < 10 && made < gFiles; ++f, ++made) {
-                writeFile(dir + "/f" + std::to_string(f), static_cast<size_t>(made % 4096));
+                whole = writeFile(dir + "/f" + std::to_string(f), static_cast<size_t>(made % 4096)) &&
+                        whole;
             }
         }
     }
-    writeFile(marker, 0);
+    if (whole) writeFile(marker, 0);
 }
 
 void BM_Find(benchmark::State& state) {
@@ -103,6 +112,7 @@ void BM_ChurnFullScan(benchmark::State& state) {
         state.ResumeTiming();
     }
     state.counters["files"] = static_cast<double>(catalogued);
+    if (catalogued != gFiles) state.SkipWithError("the scan did not catalogue every file of the tree");
     for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
         std::filesystem::remove(db + suffix);
     }
