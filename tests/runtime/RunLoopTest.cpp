@@ -134,8 +134,11 @@ TEST(RunLoopTest, CancelledTimersNeverFire) {
         auto& loop = RunLoop::current();
         bool early = false, victim = false;
         uint64_t cancelledBeforeRun = loop.addTimer(0.005, false, [&] { early = true; });
-        uint64_t victimId = loop.addTimer(0.02, false, [&] { victim = true; });
+        // The canceller is added first, so that a thread held up between the two calls
+        // still leaves it due before the victim.
+        uint64_t victimId = 0;
         loop.addTimer(0.01, false, [&] { loop.cancelTimer(victimId); });
+        victimId = loop.addTimer(0.02, false, [&] { victim = true; });
         loop.cancelTimer(cancelledBeforeRun);
         loop.cancelTimer(12345);  // unknown ids are ignored
         // Even when the loop is late and both are due in one round, the
