@@ -15,6 +15,7 @@ namespace tavi {
 namespace {
 
 constexpr uint64_t kMaxRequest = 64 << 20;
+constexpr int64_t kSendSize = 65536;
 
 }  // namespace
 
@@ -135,13 +136,19 @@ bool RestoreDownload::materialize(const Version& version, std::filesystem::path&
 }
 
 bool RestoreDownload::sendFile(const std::filesystem::path& path) {
+    // A trickling server sends a few bytes at a time with a pause after each.
+    const int64_t pauseMs = faults_.number("restore-trickle", 0);
+    const int64_t step =
+        pauseMs > 0 ? std::clamp<int64_t>(faults_.number("restore-trickle-bytes", 1), 1, kSendSize)
+                    : kSendSize;
     std::ifstream in(path, std::ios::binary);
-    char buffer[65536];
+    std::string buffer(static_cast<size_t>(step), '\0');
     while (in) {
-        in.read(buffer, sizeof buffer);
-        if (in.gcount() > 0 && !connection_.write(std::string_view(buffer, in.gcount()))) {
+        in.read(buffer.data(), step);
+        if (in.gcount() > 0 && !connection_.write(std::string_view(buffer.data(), in.gcount()))) {
             return false;
         }
+        if (pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
     }
     return true;
 }

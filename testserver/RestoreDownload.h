@@ -42,6 +42,7 @@ class RestoreDownload {
     // The stored bytes of a version: a full version's content, or a patched
     // one rebuilt over its previous version in a temporary file.
     bool materialize(const Version& version, std::filesystem::path& path, std::string& why);
+    // A version's stored bytes, trickled under the "restore-trickle" faults.
     bool sendFile(const std::filesystem::path& path);
 
     TlsConnection& connection_;

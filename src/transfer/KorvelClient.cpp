@@ -321,7 +321,7 @@ int64_t KorvelClient::stallLimitMs() const {
     return static_cast<int64_t>(timings_.pauseLimit * timings_.pauseSeconds * 1000.0);
 }
 
-std::optional<Bytes> KorvelClient::readDataOfLength(uint64_t length) {
+std::optional<Bytes> KorvelClient::readDataOfLength(uint64_t length, int64_t deadlineMs) {
     // A block longer than the read-ahead is gathered a read-ahead at a time.
     Bytes data;
     // A server that falls silent in the middle of a block would hold the
@@ -351,6 +351,7 @@ std::optional<Bytes> KorvelClient::readDataOfLength(uint64_t length) {
         }
         if (cancelled() || connectionError_) return std::nullopt;
         if (!connected()) return endOfReceived();
+        if (currentMs() >= deadlineMs) return std::nullopt;
         waitForData();
     }
     return data;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,8 +102,10 @@ class KorvelClient {
     std::optional<std::string> readLineKeepingBytes();
     // Nothing when the connection ends or fails before the block is whole, the
     // backup is cancelled, or no byte arrives for stallLimitMs (the client then
-    // disconnects).
-    std::optional<Bytes> readDataOfLength(uint64_t length);
+    // disconnects). Nothing either, the connection left to the caller, once
+    // currentMs() reaches `deadlineMs`, however steadily single bytes arrive.
+    std::optional<Bytes> readDataOfLength(uint64_t length,
+                                          int64_t deadlineMs = std::numeric_limits<int64_t>::max());
     std::optional<std::string> readStringOfLength(uint64_t length);
     // One polling pause: handles what arrives within it (no pause when bytes
     // are ready at once).

@@ -129,7 +129,7 @@ bool KorvelRestoreDownload::sendRequest(Error& error) {
                         "\n");
     if ((error = client_.stepCheck())) return false;
     client_.writeString(body);
-    lastProgress_ = std::chrono::steady_clock::now();
+    lastProgressMs_ = currentMs();
     return true;
 }
 
@@ -140,15 +140,19 @@ bool KorvelRestoreDownload::cycleCheck(Error& error) {
     auto* delegate = client_.delegate();
     if (delegate && !delegate->korvelShouldContinueRestore(client_, received_))
         return failed(error, QVRError::errorForCode(kCancelledByUser));
-    return true;
+    return !keptWaitingTooLong(error);
 }
 
 std::optional<Bytes> KorvelRestoreDownload::readPiece() {
-    auto data = client_.readDataOfLength(static_cast<uint64_t>(std::min(remaining_, kPieceSize)));
+    // A server that sends a byte now and then keeps each read alive: the piece as a whole
+    // must come within the data wait.
+    const int64_t deadline = lastProgressMs_ + gDataWait.load().count();
+    auto data =
+        client_.readDataOfLength(static_cast<uint64_t>(std::min(remaining_, kPieceSize)), deadline);
     if (!data) return std::nullopt;
     remaining_ -= static_cast<int64_t>(data->size());
     received_ += data->size();
-    lastProgress_ = std::chrono::steady_clock::now();
+    lastProgressMs_ = currentMs();
     return data;
 }
 
@@ -237,7 +241,7 @@ bool KorvelRestoreDownload::finishEntry(Error& error) {
     }
     state_ = State::WaitingForLine;
     remaining_ = -1;
-    lastProgress_ = std::chrono::steady_clock::now();
+    lastProgressMs_ = currentMs();
     if (auto* delegate = client_.delegate())
         delegate->korvelCompletedRestoringFile(client_, target_.record);
     return true;
@@ -254,7 +258,7 @@ bool KorvelRestoreDownload::finishFork(Error& error) {
 }
 
 bool KorvelRestoreDownload::keptWaitingTooLong(Error& error) const {
-    if (std::chrono::steady_clock::now() - lastProgress_ <= gDataWait.load()) return false;
+    if (currentMs() - lastProgressMs_ <= gDataWait.load().count()) return false;
     QVRLogError("Restore stopped: no file data from the server for %lld seconds",
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::seconds>(gDataWait.load()).count()));
@@ -266,7 +270,7 @@ bool KorvelRestoreDownload::handleLine(Error& error, bool& done) {
     // A header names a file as the server holds it, which may be in bytes that are not UTF-8.
     auto line = client_.readLineKeepingBytes();
     if (!line) return true;  // the next cycle's check says why
-    if (*line == "keepalive") return !keptWaitingTooLong(error);
+    if (*line == "keepalive") return true;
     if (auto lineError = KorvelClient::errorForKorvelErrorString(line)) {
         if (!isValidUTF8(*line)) return protocolError("Error line not UTF-8", *line, error);
         client_.setConnectionError(*lineError);

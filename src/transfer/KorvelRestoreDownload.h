@@ -32,8 +32,9 @@ class KorvelRestoreDownload {
     ~KorvelRestoreDownload();
     bool run(Error& error);
 
-    // How long a restore may go without file data before it fails: keep-alive lines keep the
-    // connection open but do not extend this.
+    // How long a restore may go without a whole piece of file data (4096 bytes, or a file's
+    // last piece) before it fails: keep-alive lines keep the connection open, and bytes that
+    // trickle in keep each read alive, but neither extends this.
     static constexpr std::chrono::minutes kDefaultDataWait{30};
     // Replaces kDefaultDataWait for the restores that follow; for tests.
     static void setDataWait(std::chrono::milliseconds wait);
@@ -53,7 +54,7 @@ class KorvelRestoreDownload {
     bool sendRequest(Error& error);
     bool wantsNameThatIsNotUTF8() const;
     bool cycleCheck(Error& error);
-    // Nothing when no data came; the next cycle's check says why.
+    // Nothing when no whole piece came within the data wait; the next cycle's check says why.
     std::optional<Bytes> readPiece();
     // Deciphers (or queues for deciphering) a received piece and writes what is due.
     bool takePiece(Bytes piece, Error& error);
@@ -95,8 +96,8 @@ class KorvelRestoreDownload {
     State state_ = State::WaitingForLine;
     int64_t remaining_ = -1;
     uint64_t received_ = 0;
-    // When the request went, a piece of data came or an entry was complete.
-    std::chrono::steady_clock::time_point lastProgress_;
+    // When (currentMs) the request went, a whole piece of data came or an entry was complete.
+    int64_t lastProgressMs_ = 0;
     int fd_ = -1;
     int64_t modificationTime_ = 0;
     // A link's target or a resource fork, kept whole until it is complete.

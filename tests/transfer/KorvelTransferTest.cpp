@@ -5,6 +5,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -98,7 +99,17 @@ int64_t fragmentBytes(const TestUploadItem& item) {
     return total;
 }
 
-class KorvelTransferTest : public KorvelTransferFixture {};
+class KorvelTransferTest : public KorvelTransferFixture {
+  protected:
+    // Restores the file `name` into work_/out, under its last name component.
+    bool restoreIntoOut(KorvelClient& client, const std::string& name, KorvelClient::Error& error) {
+        fs::path out = work_ / "out";
+        fs::create_directories(out);
+        TestRestoreRequest request = restoreRequest();
+        request.add(name, (out / fs::path(name).filename()).string());
+        return client.restoreFiles(request, kKey, out.string(), error);
+    }
+};
 
 TEST_F(KorvelTransferTest, UploadSendsWantedContentsAndCollectsAcknowledgements) {
     auto client = makeClient();
@@ -374,6 +385,17 @@ TEST_F(KorvelTransferTest, RestoreStoppedInTheMiddleOfAFileKeepsWhatArrived) {
     EXPECT_TRUE(restored == plain.substr(0, restored.size()));
 }
 
+// The data wait of the restores within its scope.
+class DataWaitForTest {
+  public:
+    explicit DataWaitForTest(std::chrono::milliseconds wait) {
+        KorvelRestoreDownload::setDataWait(wait);
+    }
+    ~DataWaitForTest() {
+        KorvelRestoreDownload::setDataWait(KorvelRestoreDownload::kDefaultDataWait);
+    }
+};
+
 // A server that only keeps the connection alive cannot hold a restore for ever: the time
 // without file data is bounded however many keep-alives come. (The server sends one a second
 // and closes after a minute, long past the bound set here.)
@@ -386,15 +408,13 @@ TEST_F(KorvelTransferTest, KeepAlivesAloneDoNotHoldARestore) {
         {item("/src/one", encrypted(encrypter, "1")), item("/src/two", encrypted(encrypter, "2"))},
         error));
     server_->setFaults("restore-stall=60000\n");
-    KorvelRestoreDownload::setDataWait(std::chrono::seconds(2));
+    DataWaitForTest wait(std::chrono::seconds(2));
     fs::path out = work_ / "out";
     fs::create_directories(out);
     TestRestoreRequest request = restoreRequest();
     request.add("/src/one", (out / "one").string());
     request.add("/src/two", (out / "two").string());
-    const bool restored = client->restoreFiles(request, key, out.string(), error);
-    KorvelRestoreDownload::setDataWait(KorvelRestoreDownload::kDefaultDataWait);
-    EXPECT_FALSE(restored);
+    EXPECT_FALSE(client->restoreFiles(request, key, out.string(), error));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->message(),
               "The server sent no file data for too long; the restore was stopped.");
@@ -410,6 +430,34 @@ std::string sampleBytes(size_t size) {
     return bytes;
 }
 
+// A server that sends a byte now and then keeps every read alive, yet no whole piece comes
+// within the data wait: the restore ends. (Unbounded, the file would take 20 s to arrive.)
+TEST_F(KorvelTransferTest, ATrickleOfBytesDoesNotHoldARestore) {
+    auto client = makeClient();
+    KorvelClient::Error error;
+    ASSERT_TRUE(client->backupFiles({sealedItem("/src/slow", sampleBytes(400))}, error));
+    server_->setFaults("restore-trickle=50\n");
+    DataWaitForTest wait(std::chrono::seconds(2));
+    EXPECT_FALSE(restoreIntoOut(*client, "/src/slow", error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message(),
+              "The server sent no file data for too long; the restore was stopped.");
+    EXPECT_FALSE(client->connected());
+}
+
+// Slow but steady: a whole piece every fifth of a second. The restore takes longer than the
+// data wait as a whole and is not stopped, since each piece comes well within it.
+TEST_F(KorvelTransferTest, ASlowButSteadyRestoreIsNotStopped) {
+    auto client = makeClient();
+    KorvelClient::Error error;
+    const std::string plain = sampleBytes(80000);
+    ASSERT_TRUE(client->backupFiles({sealedItem("/src/steady", plain)}, error));
+    server_->setFaults("restore-trickle=100\nrestore-trickle-bytes=2048\n");
+    DataWaitForTest wait(std::chrono::seconds(2));
+    ASSERT_TRUE(restoreIntoOut(*client, "/src/steady", error)) << error->message();
+    EXPECT_TRUE(readFile(work_ / "out" / "steady") == plain);
+}
+
 // A restore with the given number of decipher workers (none: all on the restore thread).
 bool restoreWith(KorvelClient& client, TestRestoreRequest& request, const Bytes& key,
                  const fs::path& out, int workers, KorvelClient::Error& error) {
@@ -423,6 +471,46 @@ class KorvelLargeRestoreTest : public KorvelTransferFixture {
   protected:
     int64_t quotaKiB() override { return 16 * 1024; }
 };
+
+// While a large file arrives, all of it but what the pipeline may hold (for two workers six
+// queued chunks and one being gathered) is already on disk, as it came: memory stays flat
+// however large the file.
+TEST_F(KorvelLargeRestoreTest, ALargeFileIsOnDiskAsItArrives) {
+    const uint64_t chunk = DecipherPipeline::kChunkSize;
+    const std::string plain = sampleBytes(24 * chunk + 1000);
+    auto client = makeClient();
+    KorvelClient::Error error;
+    ASSERT_TRUE(client->backupFiles({sealedItem("/src/large", plain)}, error));
+    fs::path out = work_ / "out";
+    fs::create_directories(out);
+
+    class DiskWatch : public KorvelRestoreDelegate {
+      public:
+        explicit DiskWatch(fs::path file) : file_(std::move(file)) {}
+        bool korvelShouldContinueRestore(KorvelClient&, uint64_t received) override {
+            std::error_code absent;
+            const uint64_t onDisk = fs::file_size(file_, absent);
+            if (absent) return true;
+            mostHeld = std::max(mostHeld, received - std::min(received, onDisk));
+            if (middle.empty() && received >= 12 * DecipherPipeline::kChunkSize)
+                middle = readFile(file_);
+            return true;
+        }
+        uint64_t mostHeld = 0;
+        std::string middle;
+
+      private:
+        fs::path file_;
+    } watch(out / "large");
+    client->setDelegate(&watch);
+    TestRestoreRequest request = restoreRequest();
+    request.add("/src/large", (out / "large").string());
+    ASSERT_TRUE(restoreWith(*client, request, kKey, out, 2, error)) << error->message();
+    EXPECT_LE(watch.mostHeld, 7 * chunk);
+    EXPECT_GE(watch.middle.size(), 5 * chunk);
+    EXPECT_TRUE(watch.middle == plain.substr(0, watch.middle.size()));
+    EXPECT_TRUE(readFile(out / "large") == plain);
+}
 
 TEST_F(KorvelLargeRestoreTest, DecipheredOnSeveralThreadsWritesTheSameFiles) {
     const size_t chunk = DecipherPipeline::kChunkSize;
