@@ -22,6 +22,9 @@ uint64_t currentSerial() {
     return ThreadRecord::current()->serial();
 }
 
+// No thread has it: serials begin at 1.
+constexpr uint64_t kSharedConnection = 0;
+
 // For paths where no caller can take an exception: a connection whose statements are still
 // alive is then closed as soon as the last of them goes.
 void closeQuietly(sqlite3* handle) {
@@ -59,6 +62,8 @@ struct SQLiteDatabase::Connections {
     // By thread serial. A connection is used only by its thread, but opened, closed and
     // interrupted under the lock, so another thread never meets it half-closed.
     std::map<uint64_t, sqlite3*> dbs GUARDED_BY(lock);
+    // A private temporary database: its one connection, at kSharedConnection, serves every thread.
+    bool shared GUARDED_BY(lock) = false;
     std::vector<std::function<void(sqlite3*)>> openedHooks GUARDED_BY(lock);
 
     void closeAtThreadExit(uint64_t serial) EXCLUDES(lock) {
@@ -101,8 +106,9 @@ void SQLiteDatabase::closeWhenThreadEnds(const std::shared_ptr<Connections>& con
 
 sqlite3* SQLiteDatabase::openConnection(const std::string& path) {
     sqlite3* handle = nullptr;
-    // A connection belongs to the thread that opened it (the others only interrupt it, which
-    // SQLite allows from any thread), so SQLite's own lock around every call is left out.
+    // One thread at a time uses a connection: the thread that opened it, or the callers of a
+    // private temporary database in turn (others only interrupt it, which SQLite allows from
+    // any thread), so SQLite's own lock around every call is left out.
     const int flags =
         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX;
     const int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
@@ -115,11 +121,12 @@ sqlite3* SQLiteDatabase::openConnection(const std::string& path) {
 }
 
 void SQLiteDatabase::open(const std::string& path) {
+    closeForThread(connectionKey());
     const uint64_t serial = currentSerial();
-    closeForThread(serial);
     sqlite3* handle = openConnection(path);
     {
         MutexLock guard(connections_->lock);
+        connections_->shared = false;
         connections_->path = path;
         sqlite3_busy_timeout(handle, connections_->busyTimeout);
         connections_->dbs[serial] = handle;
@@ -133,6 +140,25 @@ void SQLiteDatabase::open(const std::string& path, mode_t mode) {
     setFileMode(path, mode);
 }
 
+void SQLiteDatabase::openPrivateTemporary() {
+    closeForThread(connectionKey());
+    sqlite3* handle = openConnection("");
+    {
+        MutexLock guard(connections_->lock);
+        connections_->shared = true;
+        connections_->path.clear();
+        sqlite3_busy_timeout(handle, connections_->busyTimeout);
+        connections_->dbs[kSharedConnection] = handle;
+    }
+    // Not closed when this thread ends: other threads go on using it.
+    runOpenedHooks(handle);
+}
+
+uint64_t SQLiteDatabase::connectionKey() const {
+    MutexLock guard(connections_->lock);
+    return connections_->shared ? kSharedConnection : currentSerial();
+}
+
 void SQLiteDatabase::runOpenedHooks(sqlite3* handle) {
     std::vector<std::function<void(sqlite3*)>> hooks;
     {
@@ -143,7 +169,7 @@ void SQLiteDatabase::runOpenedHooks(sqlite3* handle) {
         for (auto& hook : hooks) hook(handle);
     } catch (...) {
         // Without its hooks the connection is not fit for use; the next use opens a new one.
-        connections_->closeAtThreadExit(currentSerial());
+        connections_->closeAtThreadExit(connectionKey());
         throw;
     }
 }
@@ -154,7 +180,7 @@ std::string SQLiteDatabase::path() const {
 }
 
 sqlite3* SQLiteDatabase::db() {
-    const uint64_t serial = currentSerial();
+    const uint64_t serial = connectionKey();
     if (sqlite3* handle = dbForThread(serial)) return handle;
     const std::string file = path();
     if (file.empty()) throw SQLiteException(SQLITE_MISUSE, "Database opened without a path");
@@ -169,7 +195,7 @@ sqlite3* SQLiteDatabase::dbForThread(uint64_t threadSerial) const {
 }
 
 void SQLiteDatabase::close() {
-    closeForThread(currentSerial());
+    closeForThread(connectionKey());
 }
 
 void SQLiteDatabase::closeForThread(uint64_t threadSerial) {
@@ -264,7 +290,7 @@ void SQLiteDatabase::addConnectionOpenedHook(std::function<void(sqlite3*)> hook)
         MutexLock guard(connections_->lock);
         connections_->openedHooks.push_back(hook);
     }
-    if (sqlite3* handle = dbForThread(currentSerial())) hook(handle);
+    if (sqlite3* handle = dbForThread(connectionKey())) hook(handle);
 }
 
 }  // namespace tavi

@@ -18,8 +18,9 @@ namespace tavi {
 
 using SQLiteFunction = void (*)(sqlite3_context*, int, sqlite3_value**);
 
-// One database file with ONE SQLite connection PER THREAD: a thread's first use opens its own
-// connection, kept until the thread ends, close() is called on it, or the object goes away.
+// One database file with ONE SQLite connection PER THREAD (but see openPrivateTemporary()): a
+// thread's first use opens its own connection, kept until the thread ends, close() is called on
+// it, or the object goes away.
 // Threads are told apart by their thread record's serial, which is never reused. Connections,
 // statements and result sets are used only on the thread that opened them; cancelInThread(),
 // setBusyTimeout() and the destructor are the only cross-thread operations.
@@ -38,6 +39,11 @@ class SQLiteDatabase {
     void open(const std::string& path);
     // open(), then gives the file the permission bits `mode`.
     void open(const std::string& path, mode_t mode);
+    // A private temporary database in place of a file: SQLite keeps it in its page cache and
+    // spills it to a file of its own that goes when the connection closes. Being private, it
+    // has ONE connection for EVERY thread, kept until close() or the object goes: the caller
+    // makes sure one thread at a time uses it, its statements and transactions included.
+    void openPrivateTemporary();
     std::string path() const;
 
     // The calling thread's connection, opened on first use.
@@ -82,6 +88,8 @@ class SQLiteDatabase {
     struct Connections;
 
     sqlite3* openConnection(const std::string& path);
+    // The calling thread's serial, or the one connection's key of a private temporary database.
+    uint64_t connectionKey() const;
     void runOpenedHooks(sqlite3* handle);
     static void closeWhenThreadEnds(const std::shared_ptr<Connections>& connections);
 

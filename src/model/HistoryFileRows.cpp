@@ -8,11 +8,23 @@
 #include "foundation/SQLiteException.h"
 #include "foundation/SQLiteResultSet.h"
 #include "foundation/SQLiteStatement.h"
+#include "foundation/SQLiteTransaction.h"
 #include "model/HistoryEntry.h"
 
 namespace tavi {
 
 namespace {
+
+constexpr char kSchema[] =
+    "CREATE TABLE rows (position INTEGER PRIMARY KEY, filename TEXT NOT NULL, "
+    "flags INTEGER NOT NULL, patch_size INTEGER NOT NULL, file_size INTEGER NOT NULL, "
+    "prepare_time REAL NOT NULL, send_time REAL NOT NULL, mtime INTEGER NOT NULL)";
+constexpr char kInsertRow[] =
+    "INSERT INTO rows (position, filename, flags, patch_size, file_size, prepare_time, "
+    "send_time, mtime) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr char kInOrder[] =
+    "SELECT filename, flags, patch_size, file_size, prepare_time, send_time, mtime FROM rows "
+    "ORDER BY position";
 
 // Only the list holds it: no thread can change it any more. The fence makes
 // the last owner's writes, released when it dropped its reference, visible.
@@ -26,10 +38,7 @@ bool onlyHeldHere(const PreparedFilePtr& record) {
 
 HistoryFileRows::HistoryFileRows() = default;
 
-HistoryFileRows::~HistoryFileRows() {
-    MutexLock guard(lock_);
-    sqlite3_close(db_);
-}
+HistoryFileRows::~HistoryFileRows() = default;
 
 HistoryFileRow HistoryFileRows::rowOf(const PreparedFile& record) {
     const PatchInfo* version = record.patchInfo.get();
@@ -85,62 +94,35 @@ void HistoryFileRows::sweep(bool everything) {
 
 void HistoryFileRows::stage(const std::vector<const Held*>& done) {
     if (!db_) open();
-    execute("BEGIN");
-    try {
-        SQLiteStatement insert(
-            db_, SQLiteDatabase::prepare("INSERT INTO rows (position, filename, flags, patch_size, "
-                                         "file_size, prepare_time, send_time, mtime) "
-                                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                                         db_));
-        for (const Held* held : done) {
-            const HistoryFileRow row = rowOf(*held->record);
-            for (int64_t position : held->positions) {
-                insert.bindInt64(position, 1);
-                insert.bindString(row.filename, 2);
-                bindValues(insert, row, 3);
-                insert.executeUpdate();
-            }
+    SQLiteTransaction transaction(*db_);
+    SQLiteStatement insert = db_->prepareStatement(kInsertRow);
+    for (const Held* held : done) {
+        const HistoryFileRow row = rowOf(*held->record);
+        for (int64_t position : held->positions) {
+            insert.bindInt64(position, 1);
+            insert.bindString(row.filename, 2);
+            bindValues(insert, row, 3);
+            insert.executeUpdate();
         }
-        insert.finalize();
-        execute("COMMIT");
-    } catch (const SQLiteException&) {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
     }
+    insert.finalize();
+    transaction.commit();
 }
 
-// A private temporary database: SQLite deletes its file when the connection
-// closes, and keeps it in its page cache until that is full.
+// A private temporary database: SQLite keeps it in its page cache until that is full.
 void HistoryFileRows::open() {
-    if (int rc = sqlite3_open_v2("", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-        rc != SQLITE_OK) {
-        SQLiteException failure(rc, db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
-        sqlite3_close(db_);
-        db_ = nullptr;
-        throw failure;
-    }
-    execute("PRAGMA cache_size = -1024");
-    execute("PRAGMA journal_mode = MEMORY");
-    execute(
-        "CREATE TABLE rows (position INTEGER PRIMARY KEY, filename TEXT NOT NULL, "
-        "flags INTEGER NOT NULL, patch_size INTEGER NOT NULL, file_size INTEGER NOT NULL, "
-        "prepare_time REAL NOT NULL, send_time REAL NOT NULL, mtime INTEGER NOT NULL)");
-}
-
-void HistoryFileRows::execute(const char* sql) {
-    if (int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); rc != SQLITE_OK) {
-        throw SQLiteException(rc, sqlite3_errmsg(db_));
-    }
+    auto db = std::make_unique<SQLiteDatabase>();
+    db->openPrivateTemporary();
+    db->executeUpdate("PRAGMA cache_size = -1024");
+    db->executeQuery("PRAGMA journal_mode = MEMORY");  // answers the mode in a row
+    db->executeUpdate(kSchema);
+    db_ = std::move(db);
 }
 
 void HistoryFileRows::forEach(const std::function<void(const HistoryFileRow&)>& visit) {
     MutexLock guard(lock_);
     if (!db_) return;
-    SQLiteStatement select(
-        db_, SQLiteDatabase::prepare("SELECT filename, flags, patch_size, file_size, "
-                                     "prepare_time, send_time, mtime FROM rows ORDER BY position",
-                                     db_));
-    SQLiteResultSet rows = select.executeQuery();
+    SQLiteResultSet rows = db_->executeQuery(kInOrder);
     while (rows.nextRow()) {
         HistoryFileRow row;
         row.filename = rows.stringForIndex(0).value_or("");

@@ -1,15 +1,15 @@
 #pragma once
 
-#include <sqlite3.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "foundation/Mutex.h"
+#include "foundation/SQLiteDatabase.h"
 #include "foundation/SQLiteStatement.h"
 #include "model/PreparedFile.h"
 
@@ -36,8 +36,8 @@ struct HistoryFileRow {
 // let go. Records the run's threads still hold stay in memory, a few
 // thousand at most (the queue between the workers bounds them).
 //
-// Threading: reports arrive on the run's threads; the lock makes the one
-// SQLite connection used by one thread at a time. Every SQLite failure raises
+// Threading: reports arrive on the run's threads; the lock makes the private
+// database's one connection used by one thread at a time. Every SQLite failure raises
 // SQLiteException, except in report(), which keeps the records in memory and
 // tries again later (the run must not fail because its history could not be
 // staged).
@@ -71,10 +71,10 @@ class HistoryFileRows {
     void open() REQUIRES(lock_);
     void sweep(bool everything) REQUIRES(lock_);
     void stage(const std::vector<const Held*>& done) REQUIRES(lock_);
-    void execute(const char* sql) REQUIRES(lock_);
 
     Mutex lock_;
-    sqlite3* db_ GUARDED_BY(lock_) = nullptr;
+    // Opened when the first rows are staged.
+    std::unique_ptr<SQLiteDatabase> db_ GUARDED_BY(lock_);
     std::unordered_map<const PreparedFile*, Held> held_ GUARDED_BY(lock_);
     int64_t nextPosition_ GUARDED_BY(lock_) = 0;
     size_t sweepAt_ GUARDED_BY(lock_) = kFirstSweep;

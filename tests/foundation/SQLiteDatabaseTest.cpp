@@ -69,6 +69,28 @@ TEST_F(SQLiteDatabaseTest, EachThreadHasItsOwnConnectionAndSeesOtherThreadsCommi
     EXPECT_EQ(db.db(), mine);
 }
 
+// A private temporary database is one database for every thread: what a thread that has
+// since ended wrote, in a transaction, is there for the next; its one connection outlives the
+// thread that opened it, and close() ends it.
+TEST(SQLiteDatabasePrivateTemporaryTest, OneDatabaseForEveryThread) {
+    SQLiteDatabase temporary;
+    onOtherThread([&] {
+        temporary.openPrivateTemporary();
+        temporary.executeUpdate("CREATE TABLE t (v INTEGER)");
+    });
+    onOtherThread([&] {
+        SQLiteTransaction transaction(temporary);
+        temporary.executeUpdate("INSERT INTO t VALUES (?)", {7});
+        transaction.commit();
+    });
+    sqlite3* connection = temporary.db();
+    EXPECT_EQ(temporary.executeScalar("SELECT v FROM t"), 7);
+    onOtherThread([&] { EXPECT_EQ(temporary.db(), connection); });
+    EXPECT_EQ(temporary.path(), "");
+    temporary.close();
+    EXPECT_EQ(codeOf([&] { temporary.db(); }), SQLITE_MISUSE);
+}
+
 TEST_F(SQLiteDatabaseTest, TypedValuesRoundTrip) {
     using std::chrono::system_clock;
     const SQLiteDate date = system_clock::time_point(std::chrono::milliseconds(1234567890500));

@@ -132,9 +132,11 @@ TEST_F(HistoryTest, RecordsTheThreadsLetGoAreStagedAndNotKept) {
     HistoryEntry entry;
     entry.startObservingCurrentBackup();
     const size_t count = 4 * HistoryFileRows::kFirstSweep;
+    // Only the threads hold these: a reference of the test's own would hide a row staged while
+    // a thread can still change its record.
     PreparedFileList keptByThreads;
+    std::vector<size_t> keptRows;  // the row of each, in the same order
     std::vector<std::weak_ptr<PreparedFile>> released;
-    std::vector<std::pair<PreparedFilePtr, size_t>> reported;  // kept ones, by row
     std::vector<HistoryFileRow> expected;
     for (size_t i = 0; i < count; ++i) {
         PreparedFilePtr r = record("/home/ann/f" + std::to_string(i), int64_t(i));
@@ -146,7 +148,7 @@ TEST_F(HistoryTest, RecordsTheThreadsLetGoAreStagedAndNotKept) {
         if (i % 3 == 1) r->korvelAlreadyHas = true;
         if (i % 50 == 9) {
             keptByThreads.push_back(r);
-            reported.emplace_back(r, expected.size());
+            keptRows.push_back(expected.size());
             expected.emplace_back();
             continue;
         }
@@ -163,7 +165,8 @@ TEST_F(HistoryTest, RecordsTheThreadsLetGoAreStagedAndNotKept) {
         r->sendDuration = 4.0;
         r->sendFileFailed = true;
     }
-    for (const auto& [r, row] : reported) expected[row] = HistoryFileRows::rowOf(*r);
+    for (size_t k = 0; k < keptByThreads.size(); ++k)
+        expected[keptRows[k]] = HistoryFileRows::rowOf(*keptByThreads[k]);
     postPrepareSendThreadsFinished(keptByThreads);
     for (const PreparedFilePtr& r : keptByThreads) expected.push_back(HistoryFileRows::rowOf(*r));
     keptByThreads.clear();
@@ -175,6 +178,43 @@ TEST_F(HistoryTest, RecordsTheThreadsLetGoAreStagedAndNotKept) {
     EXPECT_EQ(stored[4], stored[3]);
     EXPECT_EQ(stored[10].flags, 0x1000803u);  // f9, after f3's two rows
     EXPECT_EQ(stored[10].sendTime, 4.0);
+}
+
+// A run's rows written out: a patch much smaller than its file, a whole file (padded), a
+// deletion and a record that never got a version each keep their own sizes and times.
+TEST_F(HistoryTest, EachRowKeepsItsVersionsPatchAndFileSize) {
+    auto withVersion = [](const std::string& name, uint32_t mtime, int64_t fileSize,
+                          int64_t patchSize) {
+        PreparedFilePtr r = record(name, 0);
+        r->patchInfo =
+            PatchInfo::patchInfoWithHashString(0, mtime, 0, fileSize, -1, patchSize, 0, kHash);
+        return r;
+    };
+    HistoryEntry entry;
+    entry.startObservingCurrentBackup();
+    PreparedFilePtr patched = withVersion("/home/ann/mail.db", 1700000000, 900000, 4096);
+    PreparedFilePtr whole = withVersion("/home/ann/new.txt", 12, 5000, 5008);
+    PreparedFilePtr deleted = withVersion("/home/ann/gone.txt", 0, -1, 0);
+    PreparedFilePtr unread = record("/home/ann/unread", 0);
+    unread->patchInfo = nullptr;
+    for (const PreparedFilePtr& r : {patched, whole, deleted, unread}) {
+        postRecordNotification(QVRBackupPrepareFileStartedNotification, r);
+    }
+    patched->prepareDuration = 1.5;
+    patched->sendDuration = 0.75;
+    whole->prepareDuration = 0.25;
+    whole->korvelAlreadyHas = true;
+    deleted->sendDuration = 0.125;
+    unread->failed = true;
+    entry.stopObservingCurrentBackupWithError(nullptr, store_.get());
+
+    const std::vector<HistoryFileRow> expected = {
+        {"/home/ann/mail.db", 0x1000003, 4096, 900000, 1.5, 0.75, 1700000000},
+        {"/home/ann/new.txt", 0x1000021, 5008, 5000, 0.25, 0, 12},
+        {"/home/ann/gone.txt", 0x1000002, 0, -1, 0, 0.125, 0},
+        {"/home/ann/unread", 0x1001000, 0, 0, 0, 0, 0},
+    };
+    EXPECT_EQ(storedRows(*store_, store_->lastEntry()->backupId()), expected);
 }
 
 TEST_F(HistoryTest, FailedRunsAndTheLastSuccess) {
