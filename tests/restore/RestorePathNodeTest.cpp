@@ -89,8 +89,9 @@ TEST_F(RestorePathNodeTest, AListingGivesTheFoldersFirstAndNeverTouchesTheDisk) 
 }
 
 TEST_F(RestorePathNodeTest, NamesThatCannotBeAFileNameAreSkippedAndLogged) {
-    // The text SQLite answers keeps a NUL byte, after which the kernel would read no more: a
-    // file "..\0x" and a folder "..\0y" would be "..".
+    // Names planted with a NUL byte, after which the kernel would read no more: a file "..\0x"
+    // and a folder "..\0y" would be "..". The folder queries' SUBSTR ends them at the NUL, so
+    // they are listed as ".." and skipped with it; no node ever holds a NUL.
     for (const char* tail : {"x", "y/file"}) {
         manifest_->db().executeUpdate(
             "INSERT INTO files (filename) VALUES (?1)",
