@@ -22,4 +22,28 @@ std::vector<std::string> componentsOfPath(std::string_view path) {
     return components;
 }
 
+bool isSingleFileName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+bool liesStrictlyBelow(std::string_view path, std::string_view folder) {
+    if (!folder.starts_with('/') || folder.find('\0') != std::string_view::npos ||
+        !pathHasPrefix(path, folder)) {
+        return false;
+    }
+    while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
+    const size_t first = folder == "/" ? 1 : folder.size() + 1;
+    if (path.size() <= first) return false;
+    const std::string_view below = path.substr(first);
+    size_t start = 0;
+    while (start <= below.size()) {
+        size_t end = below.find('/', start);
+        if (end == std::string_view::npos) end = below.size();
+        if (!isSingleFileName(below.substr(start, end - start))) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
 }  // namespace tavi

@@ -16,4 +16,13 @@ bool pathHasPrefix(std::string_view path, std::string_view folder);
 // skipped.
 std::vector<std::string> componentsOfPath(std::string_view path);
 
+// Whether `name` can name only one entry of a folder: not empty, not "." or "..", without "/"
+// and without a NUL byte (the kernel ends a name at its first NUL, so "..\0x" would be "..").
+bool isSingleFileName(std::string_view name);
+
+// Whether `path` names something inside `folder`, below it on whole components, with every
+// component after the folder a single file name, so that it cannot lead out of the folder. The
+// folder must be absolute and free of NUL bytes.
+bool liesStrictlyBelow(std::string_view path, std::string_view folder);
+
 }  // namespace tavi

@@ -3,7 +3,6 @@
 #include <limits>
 
 #include "foundation/AppPaths.h"
-#include "foundation/PathPrefix.h"
 #include "foundation/QVRLog.h"
 #include "foundation/ResourceFork.h"
 #include "foundation/SQLiteException.h"
@@ -141,18 +140,6 @@ void bindFileRow(SQLiteStatement& statement, int first, const FileRow& row) {
 
 void bindVersionRow(SQLiteStatement& statement, int first, const VersionRow& row) {
     bindVersion(statement, first, row.fileId, row.version);
-}
-
-// Whether path names something inside folder, below it on whole components and without "."
-// or ".." anywhere, so that it cannot lead out of the folder.
-bool liesStrictlyBelow(const std::string& path, const std::string& folder) {
-    if (!pathHasPrefix(path, folder) || componentsOfPath(path) == componentsOfPath(folder)) {
-        return false;
-    }
-    for (const std::string& component : componentsOfPath(path)) {
-        if (component == "." || component == "..") return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -607,63 +594,6 @@ std::optional<std::string> SQLiteManifest::userValueForKey(
         }
     }
     return defaultValue;
-}
-
-void SQLiteManifest::saveRestoreFiles(const std::vector<RestoreFile>& files, uint32_t owner,
-                                     const std::string& root) {
-    SQLiteTransaction transaction(*db_);
-    db_->executeUpdate("DELETE FROM restoring_files WHERE owner = ?1", {SQLiteValue(owner)});
-    SQLiteStatement insert = db_->prepareStatement(
-        "INSERT INTO restoring_files (filename, epoch, filesize, destination, filetype, "
-        "hasfork, owner, root) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-    for (const RestoreFile& file : files) {
-        insert.bindString(file.filename, 1);
-        insert.bindInt64(file.epoch, 2);
-        insert.bindInt64(file.filesize, 3);
-        insert.bindString(file.destination, 4);
-        insert.bindString(file.filetype, 5);
-        insert.bindBool(file.hasResourceFork, 6);
-        insert.bindInt64(owner, 7);
-        insert.bindString(root, 8);
-        insert.executeUpdate();
-    }
-    insert.finalize();
-    transaction.commit();
-}
-
-SQLiteManifest::SavedRestore SQLiteManifest::savedRestoreFiles(uint32_t owner) {
-    SavedRestore saved;
-    SQLiteResultSet rows = db_->executeQuery(
-        "SELECT filename, epoch, filesize, destination, filetype, hasfork, root FROM "
-        "restoring_files WHERE owner = ?1 AND root = (SELECT root FROM restoring_files WHERE "
-        "owner = ?1 ORDER BY rowid LIMIT 1)",
-        {SQLiteValue(owner)});
-    while (rows.nextRow()) {
-        RestoreFile file;
-        file.filename = rows.stringForIndex(0).value_or("");
-        file.epoch = rows.longLongForIndex(1);
-        file.filesize = rows.longLongForIndex(2);
-        file.destination = rows.stringForIndex(3).value_or("");
-        file.filetype = rows.stringForIndex(4).value_or("");
-        file.hasResourceFork = rows.boolForIndex(5);
-        saved.root = rows.stringForIndex(6).value_or("");
-        if (!liesStrictlyBelow(file.destination, saved.root)) {
-            QVRLogWarning("Saved restore of %s left out: its destination %s is not inside %s",
-                          file.filename.c_str(), file.destination.c_str(), saved.root.c_str());
-            continue;
-        }
-        saved.files[file.filename] = std::move(file);
-    }
-    return saved;
-}
-
-void SQLiteManifest::completeRestoreOfFile(const RestoreFile& file, uint32_t owner) {
-    db_->executeUpdate("DELETE FROM restoring_files WHERE filename = ?1 AND owner = ?2",
-                       {SQLiteValue(file.filename), SQLiteValue(owner)});
-}
-
-void SQLiteManifest::clearSavedRestore(uint32_t owner) {
-    db_->executeUpdate("DELETE FROM restoring_files WHERE owner = ?1", {SQLiteValue(owner)});
 }
 
 }  // namespace tavi

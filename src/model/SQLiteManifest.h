@@ -10,12 +10,13 @@
 #include "foundation/SQLiteManifestDatabase.h"
 #include "model/Manifest.h"
 #include "model/ManifestStatementCache.h"
-#include "model/RestoreFile.h"
 
 namespace tavi {
 
 // The local mirror of the storage server's manifest in manifest.db: every
-// version of every file, browsable by backup time, plus the restore queue.
+// version of every file, browsable by backup time. (Its table restoring_files,
+// the restore queue of earlier versions, is no longer read or written: any
+// member of the group may write it, so each user's queue is a RestoreQueue.)
 //
 // Epochs: 0 is now (newest version of each live file), -1 the latest content
 // of every file, deleted files included, and any other value t the versions
@@ -54,7 +55,7 @@ class SQLiteManifest : public Manifest {
     // Of two versions of a file with the same backup time the later line is kept;
     // of two listings of one name, or two values of one user key, the later one.
     bool import(std::string_view text);
-    // Empties the manifest (the restore queue stays); failures are logged.
+    // Empties the manifest; failures are logged.
     void clear() override;
     bool saveToFile(const std::string&) override { return false; }
 
@@ -97,24 +98,6 @@ class SQLiteManifest : public Manifest {
     using Manifest::userValueForKey;
     std::optional<std::string> userValueForKey(const std::string& key,
                                                std::optional<std::string> defaultValue) override;
-
-    // The restore queues: the files of a user's last restore that have not arrived yet. Each
-    // queue belongs to the user who saved it (owner, a user id) and to the folder the restore
-    // writes into (its root); no user sees another's. Any member of the database's group can
-    // write rows, so what a queue gives back is checked: only destinations strictly below the
-    // root, without "." or ".." components, are answered (others are logged and left out).
-    struct SavedRestore {
-        std::string root;
-        RestoreRequest files;
-    };
-    // Replaces the owner's queue with these files under root, in one transaction.
-    void saveRestoreFiles(const std::vector<RestoreFile>& files, uint32_t owner,
-                          const std::string& root);
-    // The owner's queue; with rows under several roots (only planted rows make that), those
-    // of the first saved root.
-    SavedRestore savedRestoreFiles(uint32_t owner);
-    void completeRestoreOfFile(const RestoreFile& file, uint32_t owner);
-    void clearSavedRestore(uint32_t owner);
 
     // The SQL function HasAdditionalSlash(start, name): the 1-based position
     // of the first "/" in name from the 0-based position start on, or 0;

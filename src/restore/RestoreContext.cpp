@@ -1,10 +1,9 @@
 #include "restore/RestoreContext.h"
 
-#include <unistd.h>
-
 #include <QStandardPaths>
 
 #include "foundation/FileManagerAdditions.h"
+#include "model/RestoreQueue.h"
 #include "model/SQLiteManifest.h"
 
 namespace tavi {
@@ -18,7 +17,7 @@ RestoreContext RestoreContext::forCurrentUser() {
         if (!volume) return std::nullopt;
         return volume->freeSize;
     };
-    context.user = static_cast<uint32_t>(getuid());
+    context.openRestoreQueue = [] { return RestoreQueue::openForCurrentUser(); };
     context.homeFolder =
         QStandardPaths::writableLocation(QStandardPaths::HomeLocation).toStdString();
     context.desktopFolder =

@@ -12,6 +12,7 @@ class Alerts;
 class DelayedCalls;
 class FolderChooser;
 class QVRUserNotifications;
+class RestoreQueue;
 class SQLiteManifest;
 
 // What the restore window reaches outside itself, so tests can stand in for each part. The
@@ -27,15 +28,16 @@ struct RestoreContext {
     // Bytes free to the user where `path` (or its nearest existing parent) lies; nothing when
     // unknown.
     std::function<std::optional<uint64_t>(const std::string& path)> freeSpace;
-    // Whose restore queue is kept and offered.
-    uint32_t user = 0;
+    // Opens the running user's own restore queue; nullptr when none can be kept (a restore
+    // then runs without one and cannot be resumed).
+    std::function<std::unique_ptr<RestoreQueue>()> openRestoreQueue;
     // The folder shown first, and the first destination.
     std::string homeFolder;
     std::string desktopFolder;
 
-    // The running user's: their id, $HOME, their desktop folder (the XDG user folder), manifest.db
-    // of the application-support folder and the file system's free space. The pointers stay
-    // empty.
+    // The running user's: their restore queue, $HOME, their desktop folder (the XDG user folder),
+    // manifest.db of the application-support folder and the file system's free space. The
+    // pointers stay empty.
     static RestoreContext forCurrentUser();
 };
 

@@ -62,6 +62,15 @@ std::optional<bool> folderIsEmpty(const std::string& folder) {
     return empty;
 }
 
+// The offer to resume names the folder the files would go to, as the queue holds it.
+std::string resumeText(const RestoreQueue::Saved& saved) {
+    const size_t files = saved.files.size();
+    return "Your last restore ended with " + std::to_string(files) +
+           (files == 1 ? " file unrestored. Would you like to continue restoring it"
+                       : " files unrestored. Would you like to continue restoring these files") +
+           " to the folder \u201C" + saved.root + "\u201D?";
+}
+
 std::string restoringText(int64_t total, size_t files) {
     return "Restoring " + stringForHumanSizeWithBytes(static_cast<uint64_t>(total)) + " (" +
            stringForLongLongWithCommas(static_cast<int64_t>(files)) + " " +
@@ -139,6 +148,7 @@ void RestoreFilesController::runSetup() {
 void RestoreFilesController::finishSetup(const std::vector<int64_t>& epochs) {
     setupThread_.join();
     manifest_ = context_.openManifest();
+    if (context_.openRestoreQueue) queue_ = context_.openRestoreQueue();
     if (manifest_) {
         statistics_ = std::make_unique<SelectionStatistics>(
             *manifest_, [this](const std::string& text, bool passing) {
@@ -280,7 +290,7 @@ void RestoreFilesController::restoreNodes(const std::vector<RestorePathNode*>& n
         }
         std::vector<RestoreFile> saved;
         for (const auto& [name, file] : records) saved.push_back(file);
-        manifest_->saveRestoreFiles(saved, context_.user, root);
+        if (queue_) queue_->save(saved, root);
     } catch (const QVRException& e) {
         QVRLogError("Could not prepare the restore: %s", e.what());
         endRestore();
@@ -359,8 +369,8 @@ void RestoreFilesController::startRestoreThread(RestoreRequest records, Bytes ke
             window_->statusPanelText()->setText(QString::fromStdString(destination));
         });
     };
-    restoreRun_ = std::make_unique<RestoreRun>(std::move(records), std::move(key), root, *manifest_,
-                                               context_.user, std::move(listener));
+    restoreRun_ = std::make_unique<RestoreRun>(std::move(records), std::move(key), root,
+                                               queue_.get(), std::move(listener));
     restoreThread_ = std::thread([this] { runRestore(); });
 }
 
@@ -421,28 +431,23 @@ void RestoreFilesController::clickCancelRestore() {
 }
 
 void RestoreFilesController::checkForUnrestoredFiles() {
-    if (closing_ || restoring() || !manifest_) return;
-    SQLiteManifest::SavedRestore saved;
+    if (closing_ || restoring() || !queue_) return;
+    RestoreQueue::Saved saved;
     try {
-        saved = manifest_->savedRestoreFiles(context_.user);
+        saved = queue_->saved();
     } catch (const SQLiteException& e) {
         QVRLogError("Could not read the saved restore: %s", e.what());
         return;
     }
     if (saved.files.empty()) return;
-    char text[256];
-    snprintf(text, sizeof text,
-             "Your last restore ended with %d files unrestored. Would you like to continue "
-             "restoring these files to the folder you selected earlier?",
-             static_cast<int>(saved.files.size()));
-    switch (context_.alerts->runAlert("incompleteRestore", "Incomplete Restore", text,
+    switch (context_.alerts->runAlert("incompleteRestore", "Incomplete Restore", resumeText(saved),
                                       "Continue Restore", "Cancel")) {
         case Alerts::Answer::Default:
             continuePreviousRestore(std::move(saved));
             break;
         case Alerts::Answer::Alternate:
             try {
-                manifest_->clearSavedRestore(context_.user);
+                queue_->clear();
             } catch (const SQLiteException& e) {
                 QVRLogError("Could not clear the saved restore: %s", e.what());
             }
@@ -452,7 +457,7 @@ void RestoreFilesController::checkForUnrestoredFiles() {
     }
 }
 
-void RestoreFilesController::continuePreviousRestore(SQLiteManifest::SavedRestore saved) {
+void RestoreFilesController::continuePreviousRestore(RestoreQueue::Saved saved) {
     if (closing_ || restoring()) return;
     showRestoreStatus();
     restoreFileInfos(std::move(saved.files), saved.root);

@@ -12,6 +12,7 @@
 
 #include "foundation/QVRError.h"
 #include "model/RestoreFile.h"
+#include "model/RestoreQueue.h"
 #include "model/SQLiteManifest.h"
 #include "restore/MainThreadCalls.h"
 #include "restore/RestoreContext.h"
@@ -26,8 +27,8 @@ class SelectionStatistics;
 
 // The restore window of Tavi Restore: the user browses the backed-up files as they were at a
 // backup time (or the latest content of everything, "All Files"), sees what the selection holds,
-// and restores it into a folder; a restore that did not finish is offered again, to its user
-// only, into the folder it was meant for.
+// and restores it into a folder; a restore that did not finish is offered again from the user's
+// own restore queue, naming the folder it was meant for.
 //
 // Start-up: the splash shows while the thread "setup" brings manifest.db up to date with the
 // storage server (a failure only leaves the last local copy to browse) and reads the backup
@@ -111,7 +112,7 @@ class RestoreFilesController : public QObject {
     void restoreThreadEnded();
     void finishRestoreWithError(const std::optional<QVRError>& error);
     void checkForUnrestoredFiles(const RestoreRequest& left);
-    void continuePreviousRestore(SQLiteManifest::SavedRestore saved);
+    void continuePreviousRestore(RestoreQueue::Saved saved);
     void endRestore();
     void setProgressBarValue(uint64_t bytes);
     void alertRestoreError(const std::string& reason);
@@ -124,6 +125,9 @@ class RestoreFilesController : public QObject {
     // The main thread's manifest object; the "stats" and "restore" threads use it too, each
     // through its own connection.
     std::unique_ptr<SQLiteManifest> manifest_;
+    // The user's own queue, opened with the window; the "restore" thread takes files off it
+    // through its own connection. Without one a restore cannot be resumed.
+    std::unique_ptr<RestoreQueue> queue_;
     RestorePathNode::Ptr rootPathNode_;
     std::string destinationPath_;
     int64_t selectedEpoch_ = 0;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/PathPrefix.h"
 #include "foundation/ResourceFork.h"
 #include "transfer/KorvelProtocol.h"
 
@@ -27,7 +28,10 @@ void removeEntry(int folder, const std::string& name) {
 
 RestoreDestination::RestoreDestination(const std::string& root) : root_(root) {
     while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
-    rootFd_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A NUL byte would make the kernel open a shorter path than the one named.
+    if (root_.find('\0') == std::string::npos) {
+        rootFd_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
 }
 
 RestoreDestination::~RestoreDestination() {
@@ -39,8 +43,9 @@ bool RestoreDestination::splitBelowRoot(const std::string& path,
     std::string prefix = root_ == "/" ? "/" : root_ + "/";
     if (path.compare(0, prefix.size(), prefix) != 0) return false;
     for (auto& component : splitFields(std::string_view(path).substr(prefix.size()), '/')) {
-        if (component == "." || component == "..") return false;
-        if (!component.empty()) components.push_back(std::move(component));
+        if (component.empty()) continue;
+        if (!isSingleFileName(component)) return false;
+        components.push_back(std::move(component));
     }
     return !components.empty();
 }

@@ -9,9 +9,10 @@
 namespace tavi {
 
 // Creates restored files and links, and sets the resource forks of restored
-// files, under one root folder without ever leaving it: paths with "." or
-// ".." components are refused, folders are walked with openat and O_NOFOLLOW
-// (a symbolic link, restored or planted, is never followed), and an existing
+// files, under one root folder without ever leaving it: paths with a ".",
+// ".." or NUL-holding component are refused (so is a root holding a NUL),
+// folders are walked with openat and O_NOFOLLOW (a symbolic link, restored or
+// planted, is never followed), and an existing
 // entry is removed before the new one is made with O_EXCL, so nothing can
 // redirect a write.
 class RestoreDestination {

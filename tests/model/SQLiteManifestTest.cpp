@@ -503,10 +503,8 @@ TEST_F(SQLiteManifestTest, TheKeptNewestBackupTimeIsThatOfTheNewestVersionInPatc
     }
 }
 
-TEST_F(SQLiteManifestTest, ImportAndClearReplaceEverythingButTheRestoreQueue) {
+TEST_F(SQLiteManifestTest, ImportAndClearReplaceEverything) {
     importFixture();
-    manifest_->saveRestoreFiles({{"/home/ann/notes.txt", 2000, "/tmp/r/notes.txt", 20, "f", 0}},
-                                1000, "/tmp/r");
     ASSERT_TRUE(manifest_->import("FILES\n/b\n1:2:-1:3:-1:" + kHash + ":3:0\nend\n"));
     EXPECT_EQ(rows("files"), 1);
     EXPECT_EQ(manifest_->userValueForKey("_hash"), std::nullopt);
@@ -514,7 +512,6 @@ TEST_F(SQLiteManifestTest, ImportAndClearReplaceEverythingButTheRestoreQueue) {
     EXPECT_EQ(manifest_->hash(), std::string(40, 'f'));
     manifest_->clear();
     EXPECT_EQ(rows("files") + rows("patches") + rows("user"), 0);
-    EXPECT_EQ(manifest_->savedRestoreFiles(1000).files.size(), 1u);
     ASSERT_TRUE(manifest_->import(""));
     EXPECT_EQ(rows("files"), 0);
     Manifest::setStartingHash("");
@@ -564,82 +561,6 @@ TEST_F(SQLiteManifestTest, ABatchAdvancesTheRunningHashOnlyWithItsVersions) {
     ASSERT_TRUE(manifest_->addFilesAdvancingRunningHash({good}));
     EXPECT_EQ(manifest_->hash(), reference->hash());
     EXPECT_TRUE(manifest_->hasFile("/good"));
-}
-
-TEST_F(SQLiteManifestTest, RestoreQueueRoundTrips) {
-    const std::vector<RestoreFile> files = {
-        {"/home/ann/b.txt", 2000, "/restore/b.txt", 5000000000LL, "NSFileTypeRegular", false},
-        {"/home/ann/a.txt", 3000000000LL, "/restore/a.txt", 0, "NSFileTypeSymbolicLink", true},
-        {"/home/ann/\xC3\xA9", 1000, "/restore/photo.jpg/..namedfork/rsrc", 30, "", false},
-    };
-    manifest_->saveRestoreFiles(files, 1000, "/restore");
-    SQLiteManifest::SavedRestore saved = manifest_->savedRestoreFiles(1000);
-    EXPECT_EQ(saved.root, "/restore");
-    RestoreRequest& request = saved.files;
-    ASSERT_EQ(request.size(), 3u);
-    std::vector<std::string> order;
-    for (const auto& [name, file] : request) {
-        EXPECT_EQ(name, file.filename);
-        order.push_back(name);
-    }
-    EXPECT_EQ(order, (std::vector<std::string>{"/home/ann/a.txt", "/home/ann/b.txt",
-                                               "/home/ann/\xC3\xA9"}));
-    EXPECT_EQ(request["/home/ann/b.txt"], files[0]);
-    EXPECT_EQ(request["/home/ann/a.txt"], files[1]);
-    manifest_->completeRestoreOfFile(files[0], 1000);
-    EXPECT_EQ(manifest_->savedRestoreFiles(1000).files.count("/home/ann/b.txt"), 0u);
-    manifest_->clearSavedRestore(1000);
-    EXPECT_TRUE(manifest_->savedRestoreFiles(1000).files.empty());
-}
-
-TEST_F(SQLiteManifestTest, EachUserHasAQueueOfTheirOwnThatNewSavesReplace) {
-    const RestoreFile ann{"/home/ann/a.txt", 1000, "/home/ann/Desktop/a.txt", 1, "", false};
-    const RestoreFile bob{"/home/ann/a.txt", 1000, "/home/bob/r/a.txt", 1, "", false};
-    manifest_->saveRestoreFiles({ann}, 1000, "/home/ann/Desktop");
-    manifest_->saveRestoreFiles({bob}, 1001, "/home/bob/r");
-    EXPECT_EQ(manifest_->savedRestoreFiles(1000).files.at(ann.filename), ann);
-    EXPECT_EQ(manifest_->savedRestoreFiles(1001).files.at(bob.filename), bob);
-    EXPECT_TRUE(manifest_->savedRestoreFiles(1002).files.empty());
-
-    // A file completed or a queue cleared by one user leaves the other's queue alone.
-    manifest_->completeRestoreOfFile(ann, 1000);
-    EXPECT_TRUE(manifest_->savedRestoreFiles(1000).files.empty());
-    EXPECT_EQ(manifest_->savedRestoreFiles(1001).files.size(), 1u);
-    manifest_->saveRestoreFiles({ann}, 1000, "/home/ann/Desktop");
-    manifest_->clearSavedRestore(1001);
-    EXPECT_EQ(manifest_->savedRestoreFiles(1000).files.size(), 1u);
-
-    // Saving again replaces the owner's queue, root included.
-    const RestoreFile other{"/home/ann/b.txt", 2000, "/home/ann/New/b.txt", 2, "", false};
-    manifest_->saveRestoreFiles({other}, 1000, "/home/ann/New");
-    SQLiteManifest::SavedRestore saved = manifest_->savedRestoreFiles(1000);
-    EXPECT_EQ(saved.root, "/home/ann/New");
-    EXPECT_EQ(saved.files, (RestoreRequest{{other.filename, other}}));
-}
-
-TEST_F(SQLiteManifestTest, ASavedQueueAnswersOnlyDestinationsInsideItsRoot) {
-    const RestoreFile inside{"/home/ann/a.txt", 1000, "/home/ann/r/sub/a.txt", 1, "", false};
-    manifest_->saveRestoreFiles({inside}, 1000, "/home/ann/r");
-    // Rows any member of the group could add to this user's queue.
-    struct Planted {
-        const char* destination;
-        const char* root;
-    };
-    for (const Planted& planted : {Planted{"/home/ann/.bashrc", "/home/ann/r"},
-                                   Planted{"/home/ann/r/../.bashrc", "/home/ann/r"},
-                                   Planted{"/home/ann/r/./x", "/home/ann/r"},
-                                   Planted{"/home/ann/r", "/home/ann/r"},
-                                   Planted{"/home/ann/rr/x", "/home/ann/r"},
-                                   Planted{"/home/ann/.ssh/authorized_keys", "/home/ann/.ssh"}}) {
-        manifest_->db().executeUpdate(
-            "INSERT INTO restoring_files (filename, epoch, filesize, destination, filetype, "
-            "hasfork, owner, root) VALUES (?1, 1000, 1, ?2, '', 0, 1000, ?3)",
-            {SQLiteValue(std::string("/planted") + planted.destination),
-             SQLiteValue(planted.destination), SQLiteValue(planted.root)});
-    }
-    SQLiteManifest::SavedRestore saved = manifest_->savedRestoreFiles(1000);
-    EXPECT_EQ(saved.root, "/home/ann/r");
-    EXPECT_EQ(saved.files, (RestoreRequest{{inside.filename, inside}}));
 }
 
 // Names that an earlier version sent as raw bytes are imported with those bytes and browsed

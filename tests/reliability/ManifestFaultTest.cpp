@@ -101,42 +101,11 @@ class AcceptedBatch : public ManifestScenario {
     }
 };
 
-// The restore application's queue of files still to restore, replaced in one transaction.
-class RestoreQueue : public ManifestScenario {
-  public:
-    std::vector<std::string> contentQueries() const override {
-        return {
-            "SELECT filename, epoch, filesize, destination, filetype, hasfork, owner, root "
-            "FROM restoring_files"};
-    }
-    void makeOldState(const std::string& root) override {
-        makeImported(root, kOldText);
-        open(root);
-        manifest_->saveRestoreFiles({queued("notes.txt", 10)}, kOwner, kRoot);
-        close();
-    }
-    bool run() override {
-        manifest_->saveRestoreFiles({queued("notes.txt", 12), queued("photo.jpg", 100)}, kOwner,
-                                    kRoot);
-        return true;
-    }
-
-  private:
-    static constexpr uint32_t kOwner = 1000;
-    static constexpr char kRoot[] = "/home/ann/restored";
-
-    static RestoreFile queued(const std::string& name, int64_t size) {
-        return {"/home/ann/" + name, 3000, std::string(kRoot) + "/" + name, size, "", false};
-    }
-};
-
 TEST(ManifestFaultTest, WritePathsAreAllOrNothing) {
     Import import;
     AcceptedBatch batch;
-    RestoreQueue queue;
     FaultSweep::sweep("manifest.db import", import);
     FaultSweep::sweep("manifest.db accepted batch", batch);
-    FaultSweep::sweep("manifest.db restore queue", queue);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "foundation/StringAdditions.h"
 #include "model/Configuration.h"
 #include "model/KorvelClientFactory.h"
+#include "model/RestoreQueue.h"
 #include "model/SettingsKeys.h"
 #include "restore/RestoreBrowserModel.h"
 #include "restore/RestoreFilesController.h"
@@ -121,11 +122,11 @@ class RestoreEndToEndTest : public ::testing::Test {
         QTest::qWait(0);
     }
 
-    size_t savedFiles() {
-        return SQLiteManifest::defaultManifest()->savedRestoreFiles(getuid()).files.size();
-    }
+    size_t savedFiles() { return RestoreQueue::openForCurrentUser()->saved().files.size(); }
 
     ScopedTaviRoot root_;
+    // The user's own restore queue lives there.
+    ScopedEnvironment stateHome_{"XDG_STATE_HOME", root_ / "state"};
     std::unique_ptr<testing::TestServerProcess> server_;
     std::unique_ptr<ScopedEnvironment> deployment_;
     const std::string destination_ = root_ / "home/ann/Desktop";
@@ -207,6 +208,7 @@ TEST_F(RestoreEndToEndTest, ACancelledRestoreResumesIntoItsFolderEvenAfterTheFol
     alerts_.answer = [&](const FakeAlerts::Shown& alert) {
         EXPECT_EQ(alert.key, "incompleteRestore");
         EXPECT_NE(alert.text.find("ended with 2 files unrestored"), std::string::npos);
+        EXPECT_NE(alert.text.find(destination_), std::string::npos) << alert.text;
         server_->setFaults("");
         fs::remove_all(destination_);
         return Alerts::Answer::Default;
@@ -257,6 +259,29 @@ TEST_F(RestoreEndToEndTest, NamesThatCouldLeaveTheDestinationAreNeverRestored) {
     EXPECT_EQ(treeOf(root_ / "home/ann"),
               (std::map<std::string, std::string>{
                   {"Desktop", "D"}, {"Desktop/src", "D"}, {"Desktop/src/ok", "F:fine"}}));
+}
+
+// A member of group tavi writes a queue for this user into the shared manifest.db: the user's
+// start-up file as the destination, the planter's chosen version as the content. Nothing is
+// offered and the file stays as it was.
+TEST_F(RestoreEndToEndTest, ARestorePlantedInTheSharedManifestWritesNothing) {
+    backup({{"/data/planted", "echo owned"}});
+    auto controller = started();
+    const std::string home = root_ / "home/ann";
+    writeFile(home + "/.bashrc", "mine");
+    std::unique_ptr<SQLiteManifest> manifest = SQLiteManifest::defaultManifest();
+    const int64_t backupTime = manifest->patchInfo("/data/planted", kEpochLatest)->bTime();
+    manifest->db().executeUpdate(
+        "INSERT INTO restoring_files (filename, epoch, filesize, destination, filetype, hasfork, "
+        "owner, root) VALUES ('/data/planted', ?1, 16, ?2, 'NSFileTypeRegular', 0, ?3, ?4)",
+        {SQLiteValue(backupTime), SQLiteValue(home + "/.bashrc"),
+         SQLiteValue(static_cast<int64_t>(getuid())), SQLiteValue(home)});
+    delayedCalls_.fireAll();
+    controller->checkForUnrestoredFiles();
+    waitForRestore(*controller);
+    EXPECT_TRUE(alerts_.shown.empty());
+    EXPECT_TRUE(shown_.empty());
+    EXPECT_EQ(readFile(home + "/.bashrc"), "mine");
 }
 
 }  // namespace

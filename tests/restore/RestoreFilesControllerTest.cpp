@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QColumnView>
 #include <QComboBox>
@@ -11,6 +12,7 @@
 #include "foundation/AppPaths.h"
 #include "foundation/DeploymentSettings.h"
 #include "model/Configuration.h"
+#include "model/RestoreQueue.h"
 #include "model/SettingsKeys.h"
 #include "restore/RestoreBrowserModel.h"
 #include "restore/RestoreFilesController.h"
@@ -23,8 +25,7 @@ namespace tavi {
 namespace {
 
 constexpr int kPatienceMs = 20000;  // only a broken controller waits this long
-constexpr uint32_t kAnn = 1000;
-constexpr uint32_t kBob = 1001;
+const std::string kNul(1, '\0');
 
 void writeDeploymentFile() {
     writeFile(rootedPath(DeploymentSettings::kDefaultPath),
@@ -45,22 +46,25 @@ class RestoreFilesControllerTest : public testing::Test {
         std::filesystem::create_directories(desktop_);
     }
 
-    RestoreContext context(uint32_t user) {
+    RestoreContext context() {
         RestoreContext context;
         context.alerts = &alerts_;
         context.delayedCalls = &delayedCalls_;
         context.folderChooser = &chooser_;
         context.notifications = &notifications_;
         context.openManifest = [this] { return SQLiteManifest::open(manifestPath_); };
-        context.freeSpace = [this](const std::string&) { return freeSpace_; };
-        context.user = user;
+        context.freeSpace = [this](const std::string& path) {
+            if (freeSpaceAsked_) freeSpaceAsked_->push_back(path);
+            return freeSpace_;
+        };
+        context.openRestoreQueue = [this] { return queue(); };
         context.homeFolder = "/home/ann";
         context.desktopFolder = desktop_;
         return context;
     }
 
-    std::unique_ptr<RestoreFilesController> started(uint32_t user = kAnn) {
-        auto controller = std::make_unique<RestoreFilesController>(context(user));
+    std::unique_ptr<RestoreFilesController> started() {
+        auto controller = std::make_unique<RestoreFilesController>(context());
         controller->awakeFromNib();
         EXPECT_TRUE(QTest::qWaitFor([&] { return controller->setupFinished(); }, kPatienceMs));
         return controller;
@@ -89,13 +93,13 @@ class RestoreFilesControllerTest : public testing::Test {
         return -1;
     }
 
-    size_t savedFiles(uint32_t user) {
-        return SQLiteManifest::open(manifestPath_)->savedRestoreFiles(user).files.size();
-    }
+    std::unique_ptr<RestoreQueue> queue() { return RestoreQueue::open(queueFolder_); }
+    size_t savedFiles() { return queue()->saved().files.size(); }
 
     ScopedTaviRoot root_;
     const std::string manifestPath_ = root_ / "manifest.db";
     const std::string desktop_ = root_ / "home/ann/Desktop";
+    const std::string queueFolder_ = root_ / "home/ann/.local/state/tavi";
     FakeAlerts alerts_;
     FakeDelayedCalls delayedCalls_;
     FakeFolderChooser chooser_;
@@ -103,6 +107,7 @@ class RestoreFilesControllerTest : public testing::Test {
     QVRUserNotifications notifications_{
         std::make_unique<RecordingNotificationClient>(shownNotifications_)};
     std::optional<uint64_t> freeSpace_ = uint64_t(1) << 40;
+    std::vector<std::string>* freeSpaceAsked_ = nullptr;
 };
 
 TEST_F(RestoreFilesControllerTest, StartUpShowsAllFilesOnTheHomeFolderWithTheBackupTimes) {
@@ -191,9 +196,9 @@ TEST_F(RestoreFilesControllerTest, TheDestinationMustBeAFolderAndANonEmptyOneNee
         controller->setDestinationPath(c.destination);
         controller->clickRestoreFiles();
         EXPECT_EQ(alerts_.keys(), c.alerts);
-        EXPECT_EQ(savedFiles(kAnn), c.restores ? 1u : 0u);
+        EXPECT_EQ(savedFiles(), c.restores ? 1u : 0u);
         EXPECT_FALSE(controller->window().statusPanel()->isVisible());
-        SQLiteManifest::open(manifestPath_)->clearSavedRestore(kAnn);
+        queue()->clear();
     }
 
     // "Restore to…" asks for the folder and makes the same checks.
@@ -201,7 +206,7 @@ TEST_F(RestoreFilesControllerTest, TheDestinationMustBeAFolderAndANonEmptyOneNee
     chooser_.folder = root_ / "full";
     controller->clickRestoreTo();
     EXPECT_EQ(alerts_.keys(), (std::vector<std::string>{"destinationNotEmpty", "restoreError"}));
-    EXPECT_EQ(SQLiteManifest::open(manifestPath_)->savedRestoreFiles(kAnn).root, root_ / "full");
+    EXPECT_EQ(queue()->saved().root, root_ / "full");
 }
 
 TEST_F(RestoreFilesControllerTest, NothingSelectedAsksForASelectionAndClosesTheSheet) {
@@ -244,7 +249,7 @@ TEST_F(RestoreFilesControllerTest, WithoutItsKeyNothingIsRestored) {
         EXPECT_FALSE(controller->restoring());
         EXPECT_TRUE(shownNotifications_.empty());
         // The files stay saved, to be offered again once the key is there.
-        EXPECT_EQ(savedFiles(kAnn), 1u);
+        EXPECT_EQ(savedFiles(), 1u);
         std::filesystem::remove(rootedPath(DeploymentSettings::kDefaultPath));
     }
 }
@@ -262,50 +267,105 @@ TEST_F(RestoreFilesControllerTest, FreeSpaceEqualToTheTotalIsNotEnough) {
               "selected files.");
     EXPECT_FALSE(controller->restoring());
     EXPECT_FALSE(controller->window().statusPanel()->isVisible());
-    SQLiteManifest::SavedRestore saved =
-        SQLiteManifest::open(manifestPath_)->savedRestoreFiles(kAnn);
+    RestoreQueue::Saved saved = queue()->saved();
     ASSERT_EQ(saved.files.size(), 3u);
     EXPECT_TRUE(saved.files.at("/home/ann/photo.jpg").hasResourceFork);
     EXPECT_FALSE(saved.files.at("/home/ann/notes.txt").hasResourceFork);
     EXPECT_EQ(saved.root, desktop_);
 }
 
-TEST_F(RestoreFilesControllerTest, SavedRestoresOfTwoUsersAreOfferedAndClearedEachToItsOwn) {
+// Any member of group tavi may write manifest.db: rows in its old queue table, for this user,
+// into a folder of someone else's choosing or through names the kernel reads as "..", are never
+// offered or restored.
+TEST_F(RestoreFilesControllerTest, ARestorePlantedInTheSharedManifestIsNeverResumed) {
+    writeDeploymentFile();
     std::unique_ptr<SQLiteManifest> manifest = SQLiteManifest::open(manifestPath_);
-    manifest->saveRestoreFiles(
-        {{"/home/ann/notes.txt", kThirdBackup, desktop_ + "/notes.txt", 30, "NSFileTypeRegular"},
-         {"/home/ann/link", kFirstBackup, desktop_ + "/link", 12, "NSFileTypeSymbolicLink"}},
-        kAnn, desktop_);
-    // Bob's restore of the same file into a folder of his, saved at the same time.
-    const std::string bobsFolder = root_ / "home/bob/Restored";
-    manifest->saveRestoreFiles(
-        {{"/home/ann/notes.txt", kThirdBackup, bobsFolder + "/notes.txt", 30, "NSFileTypeRegular"}},
-        kBob, bobsFolder);
+    const std::string home = root_ / "home/ann";
+    struct Planted {
+        std::string destination;
+        std::string root;
+    };
+    const Planted planted[] = {
+        {home + "/.bashrc", home},
+        {desktop_ + "/.." + kNul + "x/.bashrc", desktop_},
+    };
+    for (const Planted& row : planted) {
+        manifest->db().executeUpdate(
+            "INSERT INTO restoring_files (filename, epoch, filesize, destination, filetype, "
+            "hasfork, owner, root) VALUES ('/home/ann/notes.txt', ?1, 30, ?2, "
+            "'NSFileTypeRegular', 0, ?3, ?4)",
+            {SQLiteValue(kThirdBackup), SQLiteValue(row.destination),
+             SQLiteValue(static_cast<int64_t>(getuid())), SQLiteValue(row.root)});
+    }
+    auto controller = started();
+    delayedCalls_.fireAll();
+    controller->checkForUnrestoredFiles();
+    EXPECT_TRUE(alerts_.shown.empty());
+    EXPECT_FALSE(controller->restoring());
+    EXPECT_TRUE(shownNotifications_.empty());
+}
+
+TEST_F(RestoreFilesControllerTest, TheUsersOwnRestoreIsOfferedIntoItsFolderByName) {
+    writeDeploymentFile();
+    const RestoreFile notes{"/home/ann/notes.txt", kThirdBackup, desktop_ + "/notes.txt", 30,
+                            "NSFileTypeRegular"};
+    const RestoreFile link{"/home/ann/link", kFirstBackup, desktop_ + "/link", 12,
+                           "NSFileTypeSymbolicLink"};
+    struct Case {
+        std::vector<RestoreFile> files;
+        std::string text;
+    };
+    auto offer = [&](const std::string& files, const std::string& what) {
+        return "Your last restore ended with " + files +
+               " unrestored. Would you like to continue restoring " + what +
+               " to the folder \u201C" + desktop_ + "\u201D?";
+    };
+    const Case cases[] = {
+        {{notes, link}, offer("2 files", "these files")},
+        {{notes}, offer("1 file", "it")},
+    };
     alerts_.answer = [](const FakeAlerts::Shown&) { return Alerts::Answer::Alternate; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.files.size());
+        alerts_.shown.clear();
+        queue()->save(c.files, desktop_);
+        auto controller = started();
+        delayedCalls_.fireAll();
+        ASSERT_EQ(alerts_.keys(), (std::vector<std::string>{"incompleteRestore"}));
+        EXPECT_EQ(alerts_.shown[0].title, "Incomplete Restore");
+        EXPECT_EQ(alerts_.shown[0].text, c.text);
+        EXPECT_EQ(alerts_.shown[0].defaultButton, "Continue Restore");
+        // Declined: the queue is gone and nothing is offered any more.
+        EXPECT_EQ(savedFiles(), 0u);
+        controller->checkForUnrestoredFiles();
+        EXPECT_EQ(alerts_.shown.size(), 1u);
+    }
 
-    // Each is offered his own; declining clears only his own.
-    auto bob = started(kBob);
-    delayedCalls_.fireAll();
-    ASSERT_EQ(alerts_.keys(), (std::vector<std::string>{"incompleteRestore"}));
-    EXPECT_NE(alerts_.shown[0].text.find("with 1 files unrestored"), std::string::npos)
-        << alerts_.shown[0].text;
-    EXPECT_EQ(savedFiles(kBob), 0u);
-    EXPECT_EQ(savedFiles(kAnn), 2u);
-    bob.reset();
+    // Accepted: the restore goes on into the queue's folder (as far as the free space, which is
+    // declined here). A row that names a way out of it, though in the user's own file, is left
+    // out.
+    queue()->save({notes, link}, desktop_);
+    SQLiteDatabase raw;
+    raw.open(queueFolder_ + "/" + RestoreQueueDatabase::kFileName);
+    raw.executeUpdate("UPDATE restoring_files SET destination = ?1 WHERE filename = ?2",
+                      {SQLiteValue(desktop_ + "/.." + kNul + "/link"), SQLiteValue(link.filename)});
+    std::vector<std::string> spaceAskedFor;
+    freeSpaceAsked_ = &spaceAskedFor;
+    freeSpace_ = 10;
     alerts_.shown.clear();
-
-    auto ann = started(kAnn);
+    alerts_.answer = [](const FakeAlerts::Shown& alert) {
+        return alert.key == "incompleteRestore" ? Alerts::Answer::Default
+                                                : Alerts::Answer::Alternate;
+    };
+    auto controller = started();
     delayedCalls_.fireAll();
-    ASSERT_EQ(alerts_.keys(), (std::vector<std::string>{"incompleteRestore"}));
-    EXPECT_EQ(alerts_.shown[0].title, "Incomplete Restore");
-    EXPECT_EQ(alerts_.shown[0].text,
-              "Your last restore ended with 2 files unrestored. Would you like to continue "
-              "restoring these files to the folder you selected earlier?");
-    EXPECT_EQ(alerts_.shown[0].defaultButton, "Continue Restore");
-    // Declined: the queue is gone and nothing is offered any more.
-    EXPECT_EQ(savedFiles(kAnn), 0u);
-    ann->checkForUnrestoredFiles();
-    EXPECT_EQ(alerts_.shown.size(), 1u);
+    ASSERT_EQ(alerts_.keys(), (std::vector<std::string>{"incompleteRestore", "notEnoughSpace"}));
+    EXPECT_NE(alerts_.shown[0].text.find("with 1 file unrestored"), std::string::npos);
+    EXPECT_EQ(alerts_.shown[1].text,
+              "There is 10 B free on the target device, but 30 B is needed to restore all "
+              "selected files.");
+    EXPECT_EQ(spaceAskedFor, (std::vector<std::string>{desktop_ + "/notes.txt"}));
+    EXPECT_FALSE(controller->restoring());
 }
 
 }  // namespace

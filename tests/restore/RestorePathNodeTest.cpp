@@ -89,6 +89,17 @@ TEST_F(RestorePathNodeTest, AListingGivesTheFoldersFirstAndNeverTouchesTheDisk) 
 }
 
 TEST_F(RestorePathNodeTest, NamesThatCannotBeAFileNameAreSkippedAndLogged) {
+    // Names planted with a NUL byte, after which the kernel would read no more: a file "..\0x"
+    // and a folder "..\0y" would be "..". The folder queries' SUBSTR ends them at the NUL, so
+    // they are listed as ".." and skipped with it; no node ever holds a NUL.
+    for (const char* tail : {"x", "y/file"}) {
+        manifest_->db().executeUpdate(
+            "INSERT INTO files (filename) VALUES (?1)",
+            {SQLiteValue("/home/ann/bad/.." + std::string(1, '\0') + tail)});
+        manifest_->db().executeUpdate(
+            "INSERT INTO patches VALUES (last_insert_rowid(), 1700000000, 0, 0, 4, -1, "
+            "zeroblob(20), 4, 0)");
+    }
     RestorePathNode::Ptr root = RestorePathNode::rootNode(*manifest_, kEpochLatest);
     std::vector<std::string> children;
     const std::string log = logOf(QVRLogLevelWarning, folder_ / "log", [&] {

@@ -1,20 +1,20 @@
 #include "support/ApplicationRestore.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "foundation/QVRException.h"
 #include "model/Configuration.h"
 #include "model/KorvelClientFactory.h"
 #include "model/ManifestSync.h"
+#include "model/RestoreQueue.h"
 #include "restore/engine/RestorePathNode.h"
 #include "restore/engine/RestoreRun.h"
 #include "transfer/KorvelClient.h"
 
 namespace tavi {
 
-ApplicationRestore::ApplicationRestore(const std::string& manifestPath) {
+ApplicationRestore::ApplicationRestore(const std::string& manifestPath)
+    : queueFolder_(manifestPath + ".queue") {
     try {
         manifest_ = SQLiteManifest::open(manifestPath);
         if (!manifest_) throw QVRException("ManifestError", "cannot open " + manifestPath);
@@ -59,13 +59,15 @@ std::optional<std::string> ApplicationRestore::restoreAt(const std::string& fold
     node->addFileInfosToDictionary(records, destination + "/", true);
     std::vector<RestoreFile> saved;
     for (const auto& [name, file] : records) saved.push_back(file);
-    manifest_->saveRestoreFiles(saved, getuid(), destination);
+    std::unique_ptr<RestoreQueue> queue = RestoreQueue::open(queueFolder_);
+    if (!queue) return "the restore queue in " + queueFolder_ + " cannot be kept";
+    queue->save(saved, destination);
 
     std::unique_ptr<Configuration> configuration = Configuration::configuration();
     if (!configuration) return "no configuration";
     RestoreRun run(std::move(records),
                    KorvelClientFactory::contentKeyForConfiguration(*configuration), destination,
-                   *manifest_, getuid(), {});
+                   queue.get(), {});
     if (std::optional<QVRError> error = run.run()) {
         return error->message() + " (code " + std::to_string(error->code()) + ")";
     }
@@ -73,7 +75,7 @@ std::optional<std::string> ApplicationRestore::restoreAt(const std::string& fold
         return std::to_string(run.records().size()) + " files did not arrive, the first " +
                run.records().begin()->first;
     }
-    const size_t queued = manifest_->savedRestoreFiles(getuid()).files.size();
+    const size_t queued = queue->saved().files.size();
     if (queued != 0) return std::to_string(queued) + " files are still in the saved queue";
     return std::nullopt;
 }

@@ -12,9 +12,9 @@ namespace tavi {
 
 // A restore as Tavi Restore makes it, without its window: the stored account's manifest brought
 // up to date from the storage server into a manifest database of the caller's, the backup times
-// its menu offers, a folder selected in the browser at one of them, the user's saved queue, the
-// configured key and a RestoreRun into the destination. Every file is asked for with an
-// explicit backup time, as the application asks.
+// its menu offers, a folder selected in the browser at one of them, the user's restore queue (in
+// a folder beside the manifest database), the configured key and a RestoreRun into the
+// destination. Every file is asked for with an explicit backup time, as the application asks.
 //
 // Needs what the application needs: an account stored in the configuration and the deployment
 // file of the server in force.
@@ -41,6 +41,7 @@ class ApplicationRestore {
                                          int64_t epoch);
 
     std::unique_ptr<SQLiteManifest> manifest_;
+    const std::string queueFolder_;
     std::optional<std::string> failed_;
     std::vector<int64_t> backupTimes_;
 };

@@ -734,6 +734,11 @@ TEST_F(KorvelTransferTest, HostileRestoresWriteNothingOutsideTheDestination) {
              fs::create_symlink(outside / "planted", out / "file");
              request.add("/h/file", (out / "file").string());
          }},
+        // The kernel ends a name at its NUL: "..\0x" is "..".
+        {"dot-dot with a NUL byte after it",
+         [](const fs::path& out, TestRestoreRequest& request) {
+             request.add("/h/file", out.string() + "/.." + std::string(1, '\0') + "x/outside/x");
+         }},
     };
     int round = 0;
     for (const auto& c : cases) {

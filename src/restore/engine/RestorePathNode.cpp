@@ -1,5 +1,6 @@
 #include "restore/engine/RestorePathNode.h"
 
+#include "foundation/PathPrefix.h"
 #include "foundation/QVRLog.h"
 #include "foundation/ResourceFork.h"
 #include "foundation/SQLiteException.h"
@@ -10,11 +11,6 @@
 namespace tavi {
 
 namespace {
-
-// What the manifest may name as one entry of a folder: never a way up, across or nowhere.
-bool usableName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-}
 
 std::string childPath(const std::string& folder, const std::string& name) {
     return folder.ends_with('/') ? folder + name : folder + "/" + name;
@@ -39,8 +35,10 @@ std::optional<PathNode::Attributes> RestorePathNode::readAttributes() const {
 
 PathNode::List RestorePathNode::nodesAtPath(const std::string& path) {
     List nodes;
+    // What the manifest names as one entry of a folder must never be a way up, across or
+    // nowhere (a NUL byte would end the name early where it is made).
     auto add = [&](const std::string& name, const Attributes& attributes) {
-        if (!usableName(name)) {
+        if (!isSingleFileName(name)) {
             QVRLogWarning("Skipping the manifest entry \"%s\" in %s: not a file name", name.c_str(),
                           path.c_str());
             return;

@@ -10,20 +10,19 @@
 #include "foundation/ThreadUtilities.h"
 #include "model/Configuration.h"
 #include "model/KorvelClientFactory.h"
+#include "model/RestoreQueue.h"
 #include "model/RestoreRequestFiles.h"
-#include "model/SQLiteManifest.h"
 #include "transfer/KorvelClient.h"
 #include "transfer/KorvelProtocol.h"
 
 namespace tavi {
 
-RestoreRun::RestoreRun(RestoreRequest records, Bytes key, std::string root,
-                       SQLiteManifest& manifest, uint32_t owner, Listener listener)
+RestoreRun::RestoreRun(RestoreRequest records, Bytes key, std::string root, RestoreQueue* queue,
+                       Listener listener)
     : records_(std::move(records)),
       key_(std::move(key)),
       root_(std::move(root)),
-      manifest_(manifest),
-      owner_(owner),
+      queue_(queue),
       listener_(std::move(listener)) {}
 
 RestoreRun::~RestoreRun() {
@@ -59,6 +58,10 @@ std::optional<QVRError> RestoreRun::download() {
     std::unique_ptr<KorvelClient> client =
         KorvelClientFactory::clientForConfiguration(*configuration);
     client->setDelegate(this);
+    // A NUL byte would cut the path short where the folder is made.
+    if (!root_.starts_with('/') || root_.find('\0') != std::string::npos) {
+        return QVRError::errorWithMessage("The destination folder is not a usable path.");
+    }
     // The folder may have gone since the restore was saved; it is made again, parents and all.
     if (!createDirectoryAtPath(root_, 0777, true)) {
         return QVRError::errorWithMessage("Could not create destination directory.");
@@ -83,9 +86,9 @@ void RestoreRun::korvelStartedNewFile(KorvelClient&, const Value& record) {
 
 void RestoreRun::korvelCompletedRestoringFile(KorvelClient&, const Value& record) {
     std::shared_ptr<RestoreFile> file = record.asObject<RestoreFile>();
-    if (!file) return;
+    if (!file || !queue_) return;
     try {
-        manifest_.completeRestoreOfFile(*file, owner_);
+        queue_->complete(*file);
     } catch (const SQLiteException& e) {
         // The file stays offered for resuming, and would only be restored once more.
         QVRLogError("Could not take %s off the saved restore: %s", file->filename.c_str(),

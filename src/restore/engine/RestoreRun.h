@@ -13,13 +13,13 @@
 
 namespace tavi {
 
-class SQLiteManifest;
+class RestoreQueue;
 
 // One restore, run on the calling thread (the restore window's "restore" thread): a client for
 // the stored account from a fresh configuration, the destination root made with its missing
 // parents, and the download of the records with this object as the client's delegate. Each file
-// that arrives leaves the owner's saved queue in manifest.db; the records the server never
-// started stay in `records`.
+// that arrives leaves the user's restore queue; the records the server never started stay in
+// `records`.
 //
 // Every failure comes back as the run's error, never as an exception: the client's own error, a
 // refused account or secret, a file that does not decrypt, a full disk ("Not enough space on
@@ -33,10 +33,10 @@ class RestoreRun : public KorvelRestoreDelegate {
         std::function<void(const std::string& destination)> startedFile;
     };
 
-    // key: the key the files were stored under (wiped when the run goes). manifest and owner
-    // name the saved queue; the manifest outlives the run.
-    RestoreRun(RestoreRequest records, Bytes key, std::string root, SQLiteManifest& manifest,
-               uint32_t owner, Listener listener);
+    // key: the key the files were stored under (wiped when the run goes). queue: the user's
+    // restore queue, which outlives the run; nullptr when none could be kept.
+    RestoreRun(RestoreRequest records, Bytes key, std::string root, RestoreQueue* queue,
+               Listener listener);
     ~RestoreRun() override;
     RestoreRun(const RestoreRun&) = delete;
     RestoreRun& operator=(const RestoreRun&) = delete;
@@ -57,8 +57,7 @@ class RestoreRun : public KorvelRestoreDelegate {
     RestoreRequest records_;
     Bytes key_;
     const std::string root_;
-    SQLiteManifest& manifest_;
-    const uint32_t owner_;
+    RestoreQueue* const queue_;
     const Listener listener_;
     std::atomic<bool> cancelled_{false};
 };
