@@ -56,7 +56,7 @@ const tavi::Bytes kKey(56, 0x5a);
 
 std::vector<size_t> gSizesMiB{64, 256};
 std::unique_ptr<tavi::testing::TestServerProcess> gServer;
-std::string gCaBundle;
+std::string gCaCertificates;
 fs::path gWork;
 std::map<size_t, fs::path> gStoredFiles;  // by size in MiB: the server's copy
 uint32_t gBackupTime = 0;                  // the newest upload's, at which restores ask
@@ -85,7 +85,7 @@ std::unique_ptr<tavi::KorvelClient> makeClient() {
         std::string("https://") + tavi::testing::kDataHost + ":443", tavi::testing::kEmail,
         tavi::testing::kPassword, tavi::testing::kMachine);
     client->setConnectTo("127.0.0.1", gServer->korvelPort());
-    client->setCABundle(gCaBundle);
+    client->setCACertificates(gCaCertificates);
     // The upload that sets the restores up is not what is measured: no pacing.
     auto clock = tavi::QVRBandwidthThrottlingHelper::Clock::system();
     clock.sleepMs = [](int64_t) { return true; };
@@ -97,10 +97,7 @@ std::unique_ptr<tavi::KorvelClient> makeClient() {
 void startServerWithFiles() {
     gServer = std::make_unique<tavi::testing::TestServerProcess>(std::vector<std::string>{}, -1);
     gServer->registerMachine(1);
-    std::ifstream deployment(gServer->folder() / "deployment.conf");
-    for (std::string line; std::getline(deployment, line);) {
-        if (line.rfind("ca_bundle=", 0) == 0) gCaBundle = line.substr(10);
-    }
+    gCaCertificates = tavi::readFile(gServer->caPath());
     gWork = gServer->folder() / "work";
     fs::create_directories(gWork);
     auto client = makeClient();

@@ -1,20 +1,17 @@
 #include "foundation/DeploymentSettings.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <openssl/crypto.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 
 #include "foundation/AppPaths.h"
+#include "foundation/CertificateBundle.h"
 #include "foundation/HostNames.h"
 #include "foundation/QVRException.h"
 #include "foundation/QVRLog.h"
+#include "foundation/TrustedFile.h"
 
 namespace tavi {
 
@@ -22,12 +19,15 @@ namespace {
 
 // A deployment file is a dozen short lines; anything much larger is not one.
 constexpr off_t kMaxFileSize = 64 * 1024;
+constexpr char kFileModes[] = "0640 or 0600";
+// The system's whole store is a few hundred KiB.
+constexpr off_t kMaxCABundleSize = 16 * 1024 * 1024;
+constexpr char kCABundleModes[] = "0644 or 0640";
 constexpr size_t kMaxRootAdminDigits = 62;  // "r" and the digits form one DNS label
 constexpr size_t kManifestHashLength = 40;
 constexpr char kConnectToKey[] = "connect_to";
 constexpr char kGenericKeyKey[] = "generic_key";
 constexpr char kConfigurationKeyKey[] = "configuration_key";
-constexpr std::string_view kRefused = "is refused:";
 
 bool isPrintable(std::string_view text) {
     for (char c : text) {
@@ -161,132 +161,6 @@ void wipe(std::string& text) {
     text.clear();
 }
 
-// The folders from "/" down to the file, and the file's own name. A relative path is taken from
-// the working folder; ".." is resolved in the text, which is safe because only the names
-// answered here are opened and checked.
-bool splitPath(const std::string& path, std::vector<std::string>& names) {
-    std::string absolute = path;
-    if (absolute.empty() || absolute.front() != '/') {
-        char* cwd = getcwd(nullptr, 0);
-        if (!cwd) return false;
-        absolute = std::string(cwd) + "/" + absolute;
-        free(cwd);
-    }
-    size_t start = 0;
-    while (start < absolute.size()) {
-        size_t end = absolute.find('/', start);
-        if (end == std::string::npos) end = absolute.size();
-        const std::string name = absolute.substr(start, end - start);
-        if (name == "..") {
-            if (!names.empty()) names.pop_back();
-        } else if (!name.empty() && name != ".") {
-            names.push_back(name);
-        }
-        start = end + 1;
-    }
-    return !names.empty();
-}
-
-// Only root may own what the service trusts; a program run by another user may also trust
-// its own files, as they can harm nobody but that user.
-bool trustedOwner(uid_t owner) {
-    return owner == 0 || owner == geteuid();
-}
-
-// Why the folder `name` may let someone else change what lies below it; "" when it may not.
-// A folder others may write is accepted only with the sticky bit (as /tmp has it): there only
-// an entry's owner and the folder's owner may rename or remove it, and the next entry must be
-// a trusted owner's too.
-std::string folderProblem(const struct stat& info, const std::string& name) {
-    if (!S_ISDIR(info.st_mode)) return "cannot be read (" + name + " is not a folder)";
-    if (!trustedOwner(info.st_uid)) {
-        return "is refused: the folder " + name + " above it is owned by user " +
-               std::to_string(info.st_uid) + ", not by root";
-    }
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) && !(info.st_mode & S_ISVTX)) {
-        return "is refused: the folder " + name + " above it is writable by group or others";
-    }
-    return "";
-}
-
-// Why the file itself may be changed by someone else; "" when it may not.
-std::string fileOwnerProblem(const struct stat& info) {
-    if (!trustedOwner(info.st_uid)) {
-        return "is refused: it is owned by user " + std::to_string(info.st_uid) + ", not by root";
-    }
-    if (info.st_mode & (S_IWGRP | S_IWOTH)) {
-        return "is refused: it is writable by group or others (it must be 0640 or 0600)";
-    }
-    return "";
-}
-
-// Opens the file for reading by walking from "/" one name at a time without following any
-// link, checking each folder on the way; -1 with `problem` set when it cannot be trusted or
-// read. O_NONBLOCK: a FIFO planted at the path must not hang the reader.
-int openTrusted(const std::string& path, std::string& problem) {
-    std::vector<std::string> names;
-    if (!splitPath(path, names)) {
-        problem = "cannot be read (it names no file)";
-        return -1;
-    }
-    int folder = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    std::string walked;
-    for (size_t i = 0; folder >= 0 && i < names.size(); ++i) {
-        struct stat info {};
-        if (fstat(folder, &info) != 0) {
-            problem = std::string("cannot be read (") + strerror(errno) + ")";
-        } else {
-            problem = folderProblem(info, walked.empty() ? "/" : walked);
-        }
-        walked += "/" + names[i];
-        const bool last = i + 1 == names.size();
-        const int flags = last ? O_RDONLY | O_NOCTTY | O_NONBLOCK : O_PATH;
-        const int next = problem.empty()
-                             ? ::openat(folder, names[i].c_str(), flags | O_NOFOLLOW | O_CLOEXEC)
-                             : -1;
-        const int openError = errno;
-        ::close(folder);
-        folder = next;
-        if (!problem.empty()) return -1;
-        if (next >= 0 && !last && fstat(next, &info) == 0 && S_ISLNK(info.st_mode)) {
-            problem = "is refused: it is reached through the symbolic link " + walked;
-        } else if (next < 0 && openError == ELOOP) {
-            problem = "is refused: it is a symbolic link";
-        } else if (next < 0) {
-            problem = std::string("cannot be read (") + strerror(openError) + ")";
-        }
-        if (!problem.empty()) {
-            if (next >= 0) ::close(next);
-            return -1;
-        }
-    }
-    if (folder < 0 && problem.empty()) problem = "cannot be read (the root folder)";
-    return folder;
-}
-
-// Identifies one version of the file and of the folders above it, so that a change to either
-// is read again.
-std::string fileSignature(const std::string& path) {
-    std::vector<std::string> names;
-    if (!splitPath(path, names)) return "no file";
-    std::string walked;
-    std::string signature;
-    for (const std::string& name : names) {
-        walked += "/" + name;
-        struct stat info {};
-        if (lstat(walked.c_str(), &info) != 0) {
-            return signature + "missing " + std::to_string(errno);
-        }
-        signature += std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":" +
-                     std::to_string(info.st_ctim.tv_sec) + "." +
-                     std::to_string(info.st_ctim.tv_nsec) + ":" +
-                     std::to_string(info.st_mtim.tv_sec) + "." +
-                     std::to_string(info.st_mtim.tv_nsec) + ":" + std::to_string(info.st_size) +
-                     ":" + std::to_string(info.st_mode) + ":" + std::to_string(info.st_uid) + "/";
-    }
-    return signature;
-}
-
 }  // namespace
 
 DeploymentSettings::DeploymentSettings(std::string origin) : origin_(std::move(origin)) {}
@@ -306,58 +180,66 @@ std::string DeploymentSettings::filePath() {
 
 std::shared_ptr<const DeploymentSettings> DeploymentSettings::current() {
     static std::mutex mutex;
-    static std::string cachedPath;
-    static std::string cachedSignature;
     static std::shared_ptr<const DeploymentSettings> cached;
 
     const std::string path = filePath();
-    const std::string signature = fileSignature(path);
     std::lock_guard<std::mutex> lock(mutex);
-    if (!cached || path != cachedPath || signature != cachedSignature) {
+    if (!cached || path != cached->origin_ || cached->signature_ != cached->signatureNow()) {
         auto settings = std::make_shared<const DeploymentSettings>(load(path));
         if (!settings->refusal().empty()) QVRLogError("%s", settings->refusal().c_str());
         for (const std::string& problem : settings->problems()) {
             if (problem != settings->refusal()) QVRLogWarning("%s", problem.c_str());
         }
         cached = std::move(settings);
-        cachedPath = path;
-        cachedSignature = signature;
     }
     return cached;
 }
 
 DeploymentSettings DeploymentSettings::load(const std::string& path) {
-    DeploymentSettings unreadable(path);
-    const int fd = openTrusted(path, unreadable.fileProblem_);
-    if (fd < 0) {
-        unreadable.refused_ = unreadable.fileProblem_.starts_with(kRefused);
+    // Taken before the reads, so that a change while they run is read again next time.
+    const std::string fileSignature = TrustedFile::signature(path);
+    const TrustedFile file = TrustedFile::read(path, kMaxFileSize, kFileModes);
+    if (!file.problem().empty()) {
+        DeploymentSettings unreadable(path);
+        unreadable.fileProblem_ = file.problem();
+        unreadable.refused_ = file.refused();
+        unreadable.signature_ = fileSignature;
         return unreadable;
     }
-    struct stat info {};
-    std::string text;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        unreadable.fileProblem_ = "is not a regular file";
-    } else if (!fileOwnerProblem(info).empty()) {
-        unreadable.fileProblem_ = fileOwnerProblem(info);
-        unreadable.refused_ = true;
-    } else if (info.st_size > kMaxFileSize) {
-        unreadable.fileProblem_ = "is too large";
-    } else {
-        char buffer[4096];
-        ssize_t got;
-        while ((got = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, got);
-        if (got < 0)
-            unreadable.fileProblem_ = std::string("cannot be read (") + strerror(errno) + ")";
-        OPENSSL_cleanse(buffer, sizeof buffer);
-    }
-    ::close(fd);
-    if (!unreadable.fileProblem_.empty()) {
-        wipe(text);
-        return unreadable;
-    }
-    DeploymentSettings settings = parse(text, path);
-    wipe(text);
+    DeploymentSettings settings = parse(file.contents(), path);
+    settings.signature_ = fileSignature + settings.caBundleSignature();
+    settings.readCABundle();
     return settings;
+}
+
+std::string DeploymentSettings::signatureNow() const {
+    const std::string fileSignature = TrustedFile::signature(origin_);
+    return fileProblem_.empty() ? fileSignature + caBundleSignature() : fileSignature;
+}
+
+// The bundle named by a file that was read; "" when it names none or names it wrongly.
+std::string DeploymentSettings::caBundlePath() const {
+    const auto found = values_.find("ca_bundle");
+    return found == values_.end() || invalid_.contains("ca_bundle") ? "" : found->second;
+}
+
+std::string DeploymentSettings::caBundleSignature() const {
+    const std::string path = caBundlePath();
+    return path.empty() ? "" : " bundle " + TrustedFile::signature(path);
+}
+
+void DeploymentSettings::readCABundle() {
+    const std::string path = caBundlePath();
+    if (path.empty()) return;
+    const TrustedFile bundle = TrustedFile::read(path, kMaxCABundleSize, kCABundleModes);
+    if (!bundle.problem().empty()) {
+        caProblem_ = bundle.problem();
+        caRefused_ = bundle.refused();
+    } else if (CertificateBundle::count(bundle.contents()) == 0) {
+        caProblem_ = "holds no certificate";
+    } else {
+        caCertificates_ = bundle.contents();
+    }
 }
 
 DeploymentSettings DeploymentSettings::parse(std::string_view text, const std::string& origin) {
@@ -466,13 +348,27 @@ const std::string& DeploymentSettings::caBundle() const {
     return value("ca_bundle");
 }
 
+const std::string& DeploymentSettings::caCertificates() const {
+    const std::string& path = caBundle();
+    if (path.empty()) return path;
+    if (!caProblem_.empty()) raise(caBundleProblem());
+    if (caCertificates_.empty()) raise("CA bundle " + path + " was not read");
+    return caCertificates_;
+}
+
+std::string DeploymentSettings::caBundleProblem() const {
+    return "CA bundle " + caBundlePath() + " named in deployment file " + origin_ + " " +
+           caProblem_;
+}
+
 const std::vector<DeploymentSettings::ConnectTo>& DeploymentSettings::connectTo() const {
     value(kConnectToKey);
     return connectTo_;
 }
 
 std::string DeploymentSettings::refusal() const {
-    return refused_ ? "Deployment file " + origin_ + " " + fileProblem_ : "";
+    if (refused_) return "Deployment file " + origin_ + " " + fileProblem_;
+    return caRefused_ ? caBundleProblem() : "";
 }
 
 std::vector<std::string> DeploymentSettings::problems() const {
@@ -491,6 +387,7 @@ std::vector<std::string> DeploymentSettings::problems() const {
         problems.push_back("Deployment setting \"" + key + "\" in " + origin_ +
                            " is invalid: " + reason);
     }
+    if (!caProblem_.empty()) problems.push_back(caBundleProblem());
     return problems;
 }
 

@@ -36,14 +36,17 @@ class DeploymentSettings {
 
     // TAVI_DEPLOYMENT_FILE when set, otherwise the default path under TAVI_ROOT.
     static std::string filePath();
-    // The settings of filePath(), read again whenever that file changes.
+    // The settings of filePath(), read again whenever that file or its CA bundle, or a folder
+    // above either, changes in what load() checks or reads.
     static std::shared_ptr<const DeploymentSettings> current();
     // Reads and checks the file; never raises. A file that cannot be read, is not a regular
     // file or is too large makes every accessor fail, and so does a file that someone other
     // than root could have changed (refusal()): the file and every folder above it must be
     // owned by root, none writable by group or others (a folder may be when it has the sticky
-    // bit, as /tmp has), and no name on the path a symbolic link. A program not run by root
-    // also trusts its own user's files.
+    // bit, as /tmp has), and no name on the path a symbolic link (TrustedFile). A program not
+    // run by root also trusts its own user's files. The CA bundle the file names is read here
+    // too, by the same rules; one that fails them is refused as well (refusal()), and only
+    // caCertificates() fails for it.
     static DeploymentSettings load(const std::string& path);
     // Checks the text of a deployment file; `origin` names it in messages.
     static DeploymentSettings parse(std::string_view text, const std::string& origin);
@@ -79,13 +82,16 @@ class DeploymentSettings {
     const std::string& registrationSource() const;
     // An absolute path; "" when the file names none (the system store is then used).
     const std::string& caBundle() const;
+    // The certificates of caBundle() in PEM form, as load() read them; "" when the file names
+    // no bundle. Raises when the bundle could not be read, holds no certificate or is refused.
+    const std::string& caCertificates() const;
     // Every connect_to line, in file order.
     const std::vector<ConnectTo>& connectTo() const;
 
     // Every problem found, one sentence each, for diagnostics; empty for a sound file.
     std::vector<std::string> problems() const;
-    // Why the file is not trusted, one sentence naming the file; "" when it is (or when it
-    // cannot be read at all).
+    // Why the file (or else its CA bundle) is not trusted, one sentence naming it; "" when it
+    // is (or when it cannot be read at all).
     std::string refusal() const;
 
   private:
@@ -96,6 +102,11 @@ class DeploymentSettings {
     void addConnectTo(std::string_view value);
     const std::string& value(const std::string& key) const;
     [[noreturn]] void raise(const std::string& problem) const;
+    std::string signatureNow() const;
+    std::string caBundlePath() const;
+    std::string caBundleSignature() const;
+    void readCABundle();
+    std::string caBundleProblem() const;
 
     std::string origin_;
     std::string fileProblem_;
@@ -105,6 +116,11 @@ class DeploymentSettings {
     std::map<std::string, std::string, std::less<>> invalid_;
     std::vector<std::string> lineProblems_;
     std::vector<ConnectTo> connectTo_;
+    // What the file and its bundle were when load() began to read them (TrustedFile::signature).
+    std::string signature_;
+    std::string caCertificates_;
+    std::string caProblem_;
+    bool caRefused_ = false;
 };
 
 }  // namespace tavi

@@ -163,6 +163,14 @@ void Configuration::createDefaultBackupSets(const std::optional<std::string>& re
 }
 
 bool Configuration::save() {
+    for (const auto& set : backupSets_) {
+        const std::optional<std::string> query = queryOfBackupSet(*set);
+        const std::string problem = query ? SpotlightBackupSet::queryLengthProblem(*query) : "";
+        if (!problem.empty()) {
+            throw QVRException("QueryTooLong", "the query of the set \"" + set->name() +
+                                                   "\" cannot be saved: " + problem);
+        }
+    }
     // The tree logs its own failure; the sets are written all the same, but the save has failed.
     const bool treeWritten = backupFilesystem_->writeToDatabase(*configDatabase_);
     try {

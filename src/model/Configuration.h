@@ -50,7 +50,9 @@ class Configuration {
 
     // Writes the selection tree, then every backup set (a set without an id gets one in the
     // table only), each in a transaction of its own. False when either could not be written
-    // (logged, that one rolled back); the sets are written even when the tree was not.
+    // (logged, that one rolled back); the sets are written even when the tree was not. Raises
+    // QVRException "QueryTooLong", writing nothing, when a set's query is longer than
+    // SpotlightBackupSet::kMaxQueryLength.
     bool save();
     BackupSets& backupSets() { return backupSets_; }
     BackupFilesystem& backupFilesystem() { return *backupFilesystem_; }

@@ -92,11 +92,18 @@ SetFoundFile SpotlightBackupSet::foundFileForItem(const MetadataItem& item,
     return SetFoundFile(item.path(), item.facts().size, scope);
 }
 
+std::string SpotlightBackupSet::queryLengthProblem(std::string_view text) {
+    if (text.size() <= kMaxQueryLength) return "";
+    return "it is " + std::to_string(text.size()) + " bytes long, more than the " +
+           std::to_string(kMaxQueryLength) + " bytes a query may hold";
+}
+
 void SpotlightBackupSet::startQuery() {
     releaseQuery();
-    std::string error;
+    const std::string text = this->query();
+    std::string error = queryLengthProblem(text);
     std::unique_ptr<MetadataQuery> query =
-        MetadataQuery::create(queryExpressionForText(this->query()), &error);
+        error.empty() ? MetadataQuery::create(queryExpressionForText(text), &error) : nullptr;
     if (!query) {
         QVRLogError("Query for set %s cannot run: %s", name().c_str(), error.c_str());
         return;

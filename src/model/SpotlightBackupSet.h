@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/Mutex.h"
@@ -37,6 +38,10 @@ class SpotlightBackupSet : public BackupSet {
         "(* == \"%@\"wcd || kMDItemTextContent = \"%@\"c) && "
         "(kMDItemContentTypeTree = \"public.content\" || "
         "kMDItemContentTypeTree = \"public.data\")";
+    // The longest query text a set may hold, in bytes. The text comes from state.db, which
+    // group tavi may write, and the root service parses it at every start: longer text is
+    // refused where it is saved and where it is parsed.
+    static constexpr size_t kMaxQueryLength = 64 * 1024;
 
     SpotlightBackupSet(int32_t ident, std::string name, std::vector<std::string> searchScopes,
                        std::string query, bool active);
@@ -65,6 +70,8 @@ class SpotlightBackupSet : public BackupSet {
     // What the query runs for the text: the text itself when it contains "=", ">" or "<" and
     // parses, otherwise the text-search template filled with the escaped text.
     static std::string queryExpressionForText(const std::string& text);
+    // "" when `text` fits kMaxQueryLength; otherwise why not ("it is ... bytes long, ...").
+    static std::string queryLengthProblem(std::string_view text);
     static MetadataQuery::BatchingParameters batchingParameters(bool live);
     // The found file of a result; folders give an empty one (no path, size 0, no scope).
     static SetFoundFile foundFileForItem(const MetadataItem& item,

@@ -37,7 +37,7 @@ HttpsTransport::HttpsTransport()
 }
 
 void HttpsTransport::applyDeploymentSettings(const DeploymentSettings& settings) {
-    caBundle_ = settings.caBundle();
+    caCertificates_ = settings.caCertificates();
     connectTo_.clear();
     for (const auto& route : settings.connectTo()) {
         connectTo_.push_back(route.host + ":" + std::to_string(route.port) + ":" + route.address +
@@ -61,7 +61,14 @@ std::unique_ptr<HttpsTransport::Handle> HttpsTransport::open(const std::string& 
     curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!caBundle_.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, caBundle_.c_str());
+    if (!caCertificates_.empty()) {
+        curl_blob certificates{const_cast<char*>(caCertificates_.data()), caCertificates_.size(),
+                               CURL_BLOB_COPY};
+        curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &certificates);
+        // libcurl would otherwise trust its built-in file and folder of roots as well.
+        curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    }
     if (handle->routes_) curl_easy_setopt(c, CURLOPT_CONNECT_TO, handle->routes_);
     curl_easy_setopt(c, CURLOPT_PROXY, proxy_ ? proxy_->c_str() : "");
     if (noProxy_) curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy_->c_str());

@@ -13,7 +13,8 @@ namespace tavi {
 
 // What every HTTPS request of the system shares, whoever makes it (the account-service client,
 // the update download): libcurl with https only, HTTP/1.1, TLS 1.2 or newer with the peer and
-// its host name verified against the system's trusted roots or the deployment's CA bundle, the
+// its host name verified against the system's trusted roots or the deployment's CA bundle (from
+// memory, never the system's as well), the
 // deployment's routes, the https_proxy and no_proxy of the environment, and the network
 // timeouts. An object is configured by one thread and may then open handles from any thread.
 class HttpsTransport {
@@ -46,11 +47,11 @@ class HttpsTransport {
     // Reads https_proxy and no_proxy (or their upper-case forms) from the environment once, now.
     HttpsTransport();
 
-    // Takes the CA bundle and the routes of the deployment; raises its "DeploymentError" when
-    // either is invalid.
+    // Takes the CA certificates and the routes of the deployment; raises its "DeploymentError"
+    // when either is invalid or the bundle refused.
     void applyDeploymentSettings(const DeploymentSettings& settings);
-    // A CA bundle in place of the system's trusted roots; "" for the system's.
-    void setCABundle(std::string path) { caBundle_ = std::move(path); }
+    // CA certificates (PEM) in place of the system's trusted roots; "" for the system's.
+    void setCACertificates(std::string pem) { caCertificates_ = std::move(pem); }
     // "HOST:PORT:ADDRESS:PORT2" routes that reach a host at another address while TLS still
     // checks the host's name.
     void setConnectTo(std::vector<std::string> routes) { connectTo_ = std::move(routes); }
@@ -64,7 +65,7 @@ class HttpsTransport {
   private:
     std::optional<std::string> proxy_;
     std::optional<std::string> noProxy_;
-    std::string caBundle_;
+    std::string caCertificates_;
     std::vector<std::string> connectTo_;
 };
 

@@ -59,15 +59,15 @@ void KorvelClient::setConnectTo(const std::string& address, uint16_t port) {
 }
 
 void KorvelClient::applyDeploymentSettings(const DeploymentSettings& settings) {
-    setCABundle(settings.caBundle());
+    setCACertificates(settings.caCertificates());
     for (const auto& route : settings.connectTo()) {
         if (strcasecmp(route.host.c_str(), host_.c_str()) == 0 && route.port == port_)
             setConnectTo(route.address, route.addressPort);
     }
 }
 
-void KorvelClient::setCABundle(const std::string& path) {
-    caBundle_ = path;
+void KorvelClient::setCACertificates(std::string pem) {
+    caCertificates_ = std::move(pem);
 }
 
 void KorvelClient::setBandwidthOptionsSource(
@@ -119,7 +119,7 @@ bool KorvelClient::openSocket() {
     for (;;) {
         QVRLog("Connecting to %s (%s:%u)", host_.c_str(), connectAddress_.c_str(),
                static_cast<unsigned>(connectPort_));
-        auto result = socket_.connect(connectAddress_, connectPort_, host_, caBundle_,
+        auto result = socket_.connect(connectAddress_, connectPort_, host_, caCertificates_,
                                       timings_.connectTimeoutMs, isCancelled);
         if (result == TlsSocket::ConnectResult::Connected) {
             QVRLogDebug("Connected to %s", socket_.peerAddress().c_str());

@@ -73,8 +73,8 @@ class KorvelClient {
 
     // Connect to address:port instead of the URL's host (TLS still checks the host name).
     void setConnectTo(const std::string& address, uint16_t port);
-    // PEM file of the trusted roots; "" uses the system's store.
-    void setCABundle(const std::string& path);
+    // The trusted roots' certificates in PEM form; "" uses the system's store.
+    void setCACertificates(std::string pem);
     // The deployment's trusted roots and its route to this client's host and port, if any.
     void applyDeploymentSettings(const DeploymentSettings& settings);
     void setTimings(const KorvelClientTimings& timings) { timings_ = timings; }
@@ -192,7 +192,7 @@ class KorvelClient {
     OWNING_THREAD_ONLY
     std::string connectAddress_;
     uint16_t connectPort_ = 0;
-    std::string caBundle_;
+    std::string caCertificates_;
     std::optional<std::string> korvelVersion_;
     TlsSocket socket_;
     uint32_t millisecondsBeforeRetry_;

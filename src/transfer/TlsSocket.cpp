@@ -18,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "foundation/CertificateBundle.h"
 #include "foundation/QVRLog.h"
 
 namespace tavi {
@@ -59,15 +60,16 @@ TlsSocket::~TlsSocket() {
 }
 
 TlsSocket::ConnectResult TlsSocket::connect(const std::string& address, uint16_t port,
-                                            const std::string& host, const std::string& caBundle,
-                                            int timeoutMs, const std::function<bool()>& cancelled) {
+                                            const std::string& host,
+                                            const std::string& caCertificates, int timeoutMs,
+                                            const std::function<bool()>& cancelled) {
     close();
     ignoreBrokenPipes();
     if (!openTcp(address, port, timeoutMs, cancelled)) {
         close();
         return cancelled() ? ConnectResult::Cancelled : ConnectResult::Unreachable;
     }
-    auto result = handshake(host, caBundle, timeoutMs, cancelled);
+    auto result = handshake(host, caCertificates, timeoutMs, cancelled);
     if (result != ConnectResult::Connected) close();
     return result;
 }
@@ -107,16 +109,16 @@ bool TlsSocket::openTcp(const std::string& address, uint16_t port, int timeoutMs
     return connected;
 }
 
-TlsSocket::ConnectResult TlsSocket::handshake(const std::string& host, const std::string& caBundle,
-                                              int timeoutMs,
+TlsSocket::ConnectResult TlsSocket::handshake(const std::string& host,
+                                              const std::string& caCertificates, int timeoutMs,
                                               const std::function<bool()>& cancelled) {
     ctx_ = SSL_CTX_new(TLS_client_method());
     if (!ctx_) return ConnectResult::Rejected;
     SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-    bool trusted = caBundle.empty()
+    bool trusted = caCertificates.empty()
                        ? SSL_CTX_set_default_verify_paths(ctx_) == 1
-                       : SSL_CTX_load_verify_locations(ctx_, caBundle.c_str(), nullptr) == 1;
+                       : CertificateBundle::addTo(SSL_CTX_get_cert_store(ctx_), caCertificates) > 0;
     ssl_ = trusted ? SSL_new(ctx_) : nullptr;
     if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1 || SSL_set1_host(ssl_, host.c_str()) != 1 ||
         SSL_set_tlsext_host_name(ssl_, host.c_str()) != 1) {

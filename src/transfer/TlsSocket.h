@@ -11,8 +11,9 @@ struct ssl_ctx_st;
 namespace tavi {
 
 // One TLS 1.2+ connection over a non-blocking TCP socket. The peer's chain is
-// verified against the CA bundle (the system's trusted roots when none is
-// given) and its certificate must name the host asked for; SNI names it too.
+// verified against the CA certificates given in PEM form (the system's trusted
+// roots when none are) and its certificate must name the host asked for; SNI
+// names it too.
 class TlsSocket {
   public:
     enum class ConnectResult {
@@ -32,7 +33,7 @@ class TlsSocket {
     // Connects to address:port and verifies the peer as `host`. Waits at most
     // timeoutMs, asking `cancelled` every 100 ms.
     ConnectResult connect(const std::string& address, uint16_t port, const std::string& host,
-                          const std::string& caBundle, int timeoutMs,
+                          const std::string& caCertificates, int timeoutMs,
                           const std::function<bool()>& cancelled);
     bool isOpen() const { return ssl_ != nullptr; }
     int fd() const { return fd_; }
@@ -52,8 +53,8 @@ class TlsSocket {
   private:
     bool openTcp(const std::string& address, uint16_t port, int timeoutMs,
                  const std::function<bool()>& cancelled);
-    ConnectResult handshake(const std::string& host, const std::string& caBundle, int timeoutMs,
-                            const std::function<bool()>& cancelled);
+    ConnectResult handshake(const std::string& host, const std::string& caCertificates,
+                            int timeoutMs, const std::function<bool()>& cancelled);
     Io classify(int result, size_t& count);
 
     int fd_ = -1;

@@ -40,10 +40,10 @@ class VeskClient {
     // Takes the CA bundle, the routes, the download base URL and the product code name of
     // the deployment; raises its "DeploymentError" when one of them is missing or invalid.
     void applyDeploymentSettings(const DeploymentSettings& settings);
-    // Deployment settings one by one: a CA bundle in place of the system's trusted roots, and
-    // "HOST:PORT:ADDRESS:PORT2" routes that reach a host at another address while TLS
-    // still checks the host's name.
-    void setCABundle(std::string path) { transport_.setCABundle(std::move(path)); }
+    // Deployment settings one by one: CA certificates (PEM) in place of the system's trusted
+    // roots, and "HOST:PORT:ADDRESS:PORT2" routes that reach a host at another address while
+    // TLS still checks the host's name.
+    void setCACertificates(std::string pem) { transport_.setCACertificates(std::move(pem)); }
     void setConnectTo(std::vector<std::string> routes) { transport_.setConnectTo(std::move(routes)); }
     // Base URL that a relative update location is appended to.
     void setDownloadBaseURLString(std::string url) { downloadBaseURLString_ = std::move(url); }

@@ -167,42 +167,56 @@ TEST_F(ServiceBackupTest, AMemberOfGroupTaviStartsButCannotChangeTheAccountOrThe
     EXPECT_EQ(entry->result(), 0u) << service_->log();
 }
 
-// A deployment file that someone other than root could have changed chooses no server: the
-// service starts and stays up, its log says why, and no run starts until the file is mended.
-TEST_F(ServiceBackupTest, ADeploymentFileThatOthersCouldChangeStartsNoRun) {
+// A deployment file, or the CA bundle it names, that someone other than root could have changed
+// chooses no server: the service starts and stays up, its log says why, no run starts and
+// nothing connects until the file is mended.
+TEST_F(ServiceBackupTest, ADeploymentFileOrCABundleThatOthersCouldChangeStartsNoRun) {
     write("after.txt", "sent once the file is mended");
     const std::string file = DeploymentSettings::filePath();
     const std::string folder = fs::path(file).parent_path();
+    const std::string bundle = DeploymentSettings::load(file).caBundle();
     struct stat fileInfo {};
     struct stat folderInfo {};
+    struct stat bundleInfo {};
     ASSERT_EQ(stat(file.c_str(), &fileInfo), 0);
     ASSERT_EQ(stat(folder.c_str(), &folderInfo), 0);
+    ASSERT_EQ(stat(bundle.c_str(), &bundleInfo), 0);
+    const std::string fileRefused = "Deployment file " + file + " is refused: ";
+    const std::string bundleRefused =
+        "CA bundle " + bundle + " named in deployment file " + file + " is refused: ";
     struct Case {
         const char* name;
         std::function<int()> spoil;
         std::function<int()> mend;
-        std::string reason;
+        std::string refusal;
     };
     const Case cases[] = {
         {"owned by another user", [&] { return chown(file.c_str(), 65534, 0); },
-         [&] { return chown(file.c_str(), 0, 0); }, "it is owned by user 65534, not by root"},
+         [&] { return chown(file.c_str(), 0, 0); },
+         fileRefused + "it is owned by user 65534, not by root"},
         {"writable by others", [&] { return chmod(file.c_str(), 0646); },
          [&] { return chmod(file.c_str(), fileInfo.st_mode & 07777); },
-         "it is writable by group or others"},
+         fileRefused + "it is writable by group or others"},
         {"in a folder others may write", [&] { return chmod(folder.c_str(), 0777); },
          [&] { return chmod(folder.c_str(), folderInfo.st_mode & 07777); },
-         "the folder " + folder + " above it is writable by group or others"},
+         fileRefused + "the folder " + folder + " above it is writable by group or others"},
+        {"a bundle owned by another user", [&] { return chown(bundle.c_str(), 65534, 0); },
+         [&] { return chown(bundle.c_str(), 0, 0); },
+         bundleRefused + "it is owned by user 65534, not by root"},
+        {"a bundle writable by others", [&] { return chmod(bundle.c_str(), 0646); },
+         [&] { return chmod(bundle.c_str(), bundleInfo.st_mode & 07777); },
+         bundleRefused + "it is writable by group or others"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(c.spoil(), 0);
         startService();
+        const size_t logged = service_->log().size();
         ProgramRun start = BackupServiceProcess::runClient({"start"});
         EXPECT_EQ(start.exitStatus, 1) << start.output;
-        EXPECT_NE(service_->log().find("Backup not started: Deployment file " + file +
-                                       " is refused: " + c.reason),
-                  std::string::npos)
-            << service_->log();
+        const std::string log = service_->log().substr(logged);
+        EXPECT_NE(log.find("Backup not started: " + c.refusal), std::string::npos) << log;
+        EXPECT_EQ(log.find("Connecting to"), std::string::npos) << log;
         EXPECT_TRUE(BackupServiceClient().serviceRunning());
         EXPECT_EQ(HistoryStore::open()->lastEntry(), nullptr);
         ASSERT_EQ(c.mend(), 0);
@@ -237,24 +251,28 @@ TEST_F(ServiceBackupTest, SelectionsMadeToExhaustTheStackLeaveTheServiceServing)
          },
          "Selection path of 400000 bytes refused"},
         {"query sets of a million ! and of parentheses, and a 100,000-term chain",
-         [&](Configuration& config) {
+         [&](Configuration&) {
              // A million levels overflow the service's 8 MiB stacks whatever the build's frame
-             // sizes (50,000 do in some builds only); the parse refuses them at 101.
+             // sizes (50,000 do in some builds only); the parse refuses them at 101, and the
+             // length limit before any parse. Written past the check of the configuration's
+             // save, as a member of group tavi can.
              const std::string name = "kMDItemFSName == \"*.txt\"";
-             const std::vector<std::string> scopes{source_};
-             config.backupSets() = {
-                 std::make_shared<SpotlightBackupSet>(1, "not", scopes,
-                                                      repeated("!", 1000000) + name, true),
-                 std::make_shared<SpotlightBackupSet>(
-                     2, "parentheses", scopes,
-                     repeated("(", 1000000) + name + repeated(")", 1000000), true),
-                 std::make_shared<SpotlightBackupSet>(3, "chain", scopes,
-                                                      repeated(name + " && ", 99999) + name, true)};
-             ASSERT_TRUE(config.save());
+             SQLiteDatabase state;
+             state.open(rootedPath("/var/lib/tavi/state.db"));
+             state.executeUpdate("DELETE FROM sets");
+             int64_t id = 0;
+             for (const std::string& query :
+                  {repeated("!", 1000000) + name,
+                   repeated("(", 1000000) + name + repeated(")", 1000000),
+                   repeated(name + " && ", 99999) + name}) {
+                 state.executeUpdate(
+                     "INSERT INTO sets (id, name, query, scope, active) VALUES (?, ?, ?, ?, 1)",
+                     {++id, "hostile " + std::to_string(id), query, source_});
+             }
              // The sets' queries run in a full scan.
              ASSERT_EQ(BackupServiceProcess::runClient({"rescan"}).exitStatus, 0);
          },
-         ""},
+         "Query for set hostile 3 cannot run: it is 2799996 bytes long"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -196,6 +196,32 @@ TEST(DeploymentSettingsTest, ShippedExampleIsASoundFile) {
     EXPECT_EQ(example.problems(), std::vector<std::string>{});
 }
 
+using Change = std::function<void(const std::filesystem::path& folder)>;
+
+Change noChange() {
+    return [](const std::filesystem::path&) {};
+}
+
+Change modeOf(const char* name, mode_t mode) {
+    return [=](const std::filesystem::path& folder) {
+        ASSERT_EQ(chmod((folder / name).c_str(), mode), 0);
+    };
+}
+
+Change ownerOf(const char* name, uid_t user, gid_t group) {
+    return [=](const std::filesystem::path& folder) {
+        ASSERT_EQ(lchown((folder / name).c_str(), user, group), 0);
+    };
+}
+
+// `name` moves to `moved` and a symbolic link reading `target` takes its place.
+Change linkedTo(const char* name, const char* moved, const char* target) {
+    return [=](const std::filesystem::path& folder) {
+        std::filesystem::rename(folder / name, folder / moved);
+        std::filesystem::create_symlink(target, folder / name);
+    };
+}
+
 class DeploymentFileTest : public ::testing::Test {
   protected:
     std::string write(const std::string& text, mode_t mode = 0640) {
@@ -203,6 +229,35 @@ class DeploymentFileTest : public ::testing::Test {
         std::ofstream(path, std::ios::trunc) << text;
         chmod(path.c_str(), mode);
         return path;
+    }
+
+    // <folder>/etc/tavi/deployment.conf naming the CA bundle <folder>/etc/ssl/ca.pem: the
+    // folders 0755, the file 0640 and the bundle 0644, all the test's own. The file's path.
+    static std::string layOut(const std::filesystem::path& folder) {
+        for (const char* name : {"etc/tavi", "etc/ssl"}) {
+            std::filesystem::create_directories(folder / name);
+        }
+        for (const char* name : {"", "etc", "etc/tavi", "etc/ssl"}) {
+            chmod((folder / name).c_str(), 0755);
+        }
+        const std::string path = folder / "etc/tavi/deployment.conf";
+        writeFile(path, fileWith("ca_bundle", "ca_bundle=" + bundleIn(folder)));
+        chmod(path.c_str(), 0640);
+        writeFile(bundleIn(folder), certificates());
+        chmod(bundleIn(folder).c_str(), 0644);
+        return path;
+    }
+    static std::string bundleIn(const std::filesystem::path& folder) {
+        return folder / "etc/ssl/ca.pem";
+    }
+    static std::string certificates() {
+        return readFile(std::string(TAVI_TEST_DATA_DIR) + "/ca.pem");
+    }
+    // Whether a case that gives a file away can run here.
+    static bool canGiveAway(bool needsRoot, const char* name) {
+        if (!needsRoot || geteuid() == 0) return true;
+        std::cout << "skipped \"" << name << "\": only root gives files away\n";
+        return false;
     }
 
     ScopedTaviRoot root_;
@@ -234,21 +289,10 @@ TEST_F(DeploymentFileTest, UnusableFileFailsEveryAccessor) {
 
 constexpr uid_t kOtherUser = 65534;
 
-// Each case lays out <folder>/etc/tavi/deployment.conf (folders 0755, the file 0640, all the
-// test's own) and then changes one thing; the file is refused when someone other than root (or
+// Each case lays out <folder>/etc/tavi/deployment.conf (layOut) and then changes one thing; the
+// file is refused when someone other than root (or
 // the test's user, which may trust itself) could have written it or put it there.
 TEST_F(DeploymentFileTest, FileThatOthersCouldHaveChangedIsRefused) {
-    using Change = std::function<void(const std::filesystem::path& folder)>;
-    auto mode = [](const char* name, mode_t mode) -> Change {
-        return [=](const std::filesystem::path& folder) {
-            ASSERT_EQ(chmod((folder / name).c_str(), mode), 0);
-        };
-    };
-    auto owner = [](const char* name, uid_t user, gid_t group) -> Change {
-        return [=](const std::filesystem::path& folder) {
-            ASSERT_EQ(lchown((folder / name).c_str(), user, group), 0);
-        };
-    };
     struct Case {
         const char* name;
         Change change;
@@ -256,52 +300,37 @@ TEST_F(DeploymentFileTest, FileThatOthersCouldHaveChangedIsRefused) {
         bool needsRoot = false;
     };
     const Case cases[] = {
-        {"sound", [](const std::filesystem::path&) {}, ""},
-        {"owner only", mode("etc/tavi/deployment.conf", 0600), ""},
-        {"readable by all", mode("etc/tavi/deployment.conf", 0644), ""},
-        {"group-writable", mode("etc/tavi/deployment.conf", 0660), "writable by group or others"},
-        {"world-writable", mode("etc/tavi/deployment.conf", 0602), "writable by group or others"},
-        {"group-writable folder", mode("etc/tavi", 0775), "/etc/tavi above it is writable"},
-        {"world-writable folder", mode("etc", 0777), "/etc above it is writable"},
-        {"sticky world-writable folder", mode("etc", 01777), ""},
-        {"file of another user", owner("etc/tavi/deployment.conf", kOtherUser, 0),
+        {"sound", noChange(), ""},
+        {"owner only", modeOf("etc/tavi/deployment.conf", 0600), ""},
+        {"readable by all", modeOf("etc/tavi/deployment.conf", 0644), ""},
+        {"group-writable", modeOf("etc/tavi/deployment.conf", 0660), "writable by group or others"},
+        {"world-writable", modeOf("etc/tavi/deployment.conf", 0602), "writable by group or others"},
+        {"group-writable folder", modeOf("etc/tavi", 0775), "/etc/tavi above it is writable"},
+        {"world-writable folder", modeOf("etc", 0777), "/etc above it is writable"},
+        {"sticky world-writable folder", modeOf("etc", 01777), ""},
+        {"file of another user", ownerOf("etc/tavi/deployment.conf", kOtherUser, 0),
          "it is owned by user 65534", true},
-        {"file of root in another group", owner("etc/tavi/deployment.conf", 0, kOtherUser), "",
+        {"file of root in another group", ownerOf("etc/tavi/deployment.conf", 0, kOtherUser), "",
          true},
-        {"folder of another user", owner("etc/tavi", kOtherUser, 0),
+        {"folder of another user", ownerOf("etc/tavi", kOtherUser, 0),
          "/etc/tavi above it is owned by user 65534", true},
         {"sticky folder of another user",
          [&](const std::filesystem::path& folder) {
-             mode("etc", 01777)(folder);
-             owner("etc", kOtherUser, 0)(folder);
+             modeOf("etc", 01777)(folder);
+             ownerOf("etc", kOtherUser, 0)(folder);
          },
          "/etc above it is owned by user 65534", true},
-        {"linked file",
-         [](const std::filesystem::path& folder) {
-             std::filesystem::rename(folder / "etc/tavi/deployment.conf", folder / "etc/real");
-             std::filesystem::create_symlink("../real", folder / "etc/tavi/deployment.conf");
-         },
+        {"linked file", linkedTo("etc/tavi/deployment.conf", "etc/real", "../real"),
          "is refused: it is a symbolic link"},
-        {"linked folder",
-         [](const std::filesystem::path& folder) {
-             std::filesystem::rename(folder / "etc/tavi", folder / "etc/real");
-             std::filesystem::create_symlink("real", folder / "etc/tavi");
-         },
+        {"linked folder", linkedTo("etc/tavi", "etc/real", "real"),
          "reached through the symbolic link"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.needsRoot && geteuid() != 0) {
-            std::cout << "skipped \"" << c.name << "\": only root gives files away\n";
-            continue;
-        }
+        if (!canGiveAway(c.needsRoot, c.name)) continue;
         const std::filesystem::path folder = root_ / c.name;
-        std::filesystem::create_directories(folder / "etc/tavi");
-        for (const char* name : {"", "etc", "etc/tavi"}) chmod((folder / name).c_str(), 0755);
-        write(soundFile(), 0640);
-        std::filesystem::rename(root_ / "deployment.conf", folder / "etc/tavi/deployment.conf");
+        const std::string path = layOut(folder);
         c.change(folder);
-        const std::string path = folder / "etc/tavi/deployment.conf";
         const DeploymentSettings settings = DeploymentSettings::load(path);
         if (*c.refusal == '\0') {
             EXPECT_EQ(settings.problems(), std::vector<std::string>{});
@@ -318,7 +347,7 @@ TEST_F(DeploymentFileTest, FileThatOthersCouldHaveChangedIsRefused) {
 }
 
 TEST_F(DeploymentFileTest, DotsInThePathAreResolvedBeforeTheCheck) {
-    write(soundFile());
+    write(fileWith("ca_bundle", ""));
     std::filesystem::create_directories(root_ / "sub");
     EXPECT_EQ(DeploymentSettings::load(root_ / "sub/../deployment.conf").problems(),
               std::vector<std::string>{});
@@ -331,7 +360,7 @@ TEST_F(DeploymentFileTest, CurrentFollowsTheRootOrTheOverrideAndRereadsAChangedF
     EXPECT_EQ(DeploymentSettings::filePath(), root_ / "etc/tavi/deployment.conf");
     EXPECT_FALSE(DeploymentSettings::current()->problems().empty());
 
-    const std::string path = write(soundFile());
+    const std::string path = write(fileWith("ca_bundle", ""));
     setenv(DeploymentSettings::kPathVariable, path.c_str(), 1);
     EXPECT_EQ(DeploymentSettings::filePath(), path);
     EXPECT_EQ(DeploymentSettings::current()->domain(), "tavi.test");
@@ -339,6 +368,113 @@ TEST_F(DeploymentFileTest, CurrentFollowsTheRootOrTheOverrideAndRereadsAChangedF
 
     write(fileWith("domain", "domain=other.example.test"));
     EXPECT_EQ(DeploymentSettings::current()->domain(), "other.example.test");
+    unsetenv(DeploymentSettings::kPathVariable);
+}
+
+// Each case lays out the file and its bundle (layOut) and then changes one thing about the
+// bundle: it is held to the deployment file's rules, refused as that file would be, and only
+// the certificates' accessor fails. A bundle that cannot be used for another reason fails that
+// accessor without a refusal.
+TEST_F(DeploymentFileTest, CABundleThatOthersCouldHaveChangedIsRefused) {
+    struct Case {
+        const char* name;
+        Change change;
+        const char* problem;  // "" when the bundle is used
+        bool refused = true;
+        bool needsRoot = false;
+    };
+    const Case cases[] = {
+        {"sound", noChange(), ""},
+        {"owner only", modeOf("etc/ssl/ca.pem", 0600), ""},
+        {"sticky world-writable folder", modeOf("etc/ssl", 01777), ""},
+        {"group-writable", modeOf("etc/ssl/ca.pem", 0664), "it is writable by group or others"},
+        {"world-writable", modeOf("etc/ssl/ca.pem", 0646), "it is writable by group or others"},
+        {"group-writable folder", modeOf("etc/ssl", 0775), "/etc/ssl above it is writable"},
+        {"bundle of another user", ownerOf("etc/ssl/ca.pem", kOtherUser, 0),
+         "it is owned by user 65534", true, true},
+        {"bundle of root in another group", ownerOf("etc/ssl/ca.pem", 0, kOtherUser), "", true,
+         true},
+        {"folder of another user", ownerOf("etc/ssl", kOtherUser, 0),
+         "/etc/ssl above it is owned by user 65534", true, true},
+        {"linked bundle", linkedTo("etc/ssl/ca.pem", "etc/real.pem", "../real.pem"),
+         "is refused: it is a symbolic link"},
+        {"linked folder", linkedTo("etc/ssl", "etc/real", "real"),
+         "reached through the symbolic link"},
+        {"missing",
+         [](const std::filesystem::path& folder) { std::filesystem::remove(bundleIn(folder)); },
+         "cannot be read (No such file", false},
+        {"no certificate",
+         [](const std::filesystem::path& folder) { writeFile(bundleIn(folder), "# none\n"); },
+         "holds no certificate", false},
+    };
+    const Accessor certificatesOf = [](const DeploymentSettings& s) { s.caCertificates(); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!canGiveAway(c.needsRoot, c.name)) continue;
+        const std::filesystem::path folder = root_ / c.name;
+        const std::string path = layOut(folder);
+        c.change(folder);
+        const DeploymentSettings settings = DeploymentSettings::load(path);
+        EXPECT_EQ(settings.domain(), "tavi.test");
+        if (*c.problem == '\0') {
+            EXPECT_EQ(settings.problems(), std::vector<std::string>{});
+            EXPECT_EQ(settings.refusal(), "");
+            EXPECT_EQ(settings.caCertificates(), certificates());
+            continue;
+        }
+        const std::string failure = failureOf(certificatesOf, settings);
+        EXPECT_EQ(failure.rfind("CA bundle " + bundleIn(folder) + " named in deployment file " +
+                                    path + " " + (c.refused ? "is refused: " : ""),
+                                0),
+                  0u)
+            << failure;
+        EXPECT_NE(failure.find(c.problem), std::string::npos) << failure;
+        EXPECT_EQ(settings.refusal(), c.refused ? failure : "");
+        EXPECT_EQ(settings.problems(), std::vector<std::string>{failure});
+    }
+}
+
+// The cached settings are read again when something the checks look at changes on the way to
+// the file or to its bundle, though neither file's bytes change; an entry made beside either
+// is no change.
+TEST_F(DeploymentFileTest, CurrentRereadsWhenAFolderAboveTheFileOrTheBundleChanges) {
+    struct Case {
+        const char* name;
+        Change change;
+        const char* refusal;
+        bool needsRoot = false;
+    };
+    const Case cases[] = {
+        {"file's folder made group-writable", modeOf("etc/tavi", 0775),
+         "/etc/tavi above it is writable"},
+        {"file's folder replaced by a link", linkedTo("etc/tavi", "etc/real", "real"),
+         "reached through the symbolic link"},
+        {"file's folder given away", ownerOf("etc/tavi", kOtherUser, 0),
+         "/etc/tavi above it is owned by user 65534", true},
+        {"folder above both made world-writable", modeOf("etc", 0777), "/etc above it is writable"},
+        {"bundle's folder made group-writable", modeOf("etc/ssl", 0775),
+         "/etc/ssl above it is writable"},
+        {"bundle's folder replaced by a link", linkedTo("etc/ssl", "etc/real", "real"),
+         "reached through the symbolic link"},
+        {"bundle made group-writable", modeOf("etc/ssl/ca.pem", 0664),
+         "it is writable by group or others"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!canGiveAway(c.needsRoot, c.name)) continue;
+        const std::filesystem::path folder = root_ / c.name;
+        const std::string path = layOut(folder);
+        setenv(DeploymentSettings::kPathVariable, path.c_str(), 1);
+        const auto before = DeploymentSettings::current();
+        EXPECT_EQ(before->problems(), std::vector<std::string>{});
+        for (const char* beside : {"etc/tavi/beside", "etc/ssl/beside", "etc/beside"}) {
+            writeFile(folder / beside, "made beside");
+        }
+        EXPECT_EQ(DeploymentSettings::current(), before);
+        c.change(folder);
+        EXPECT_NE(DeploymentSettings::current()->refusal().find(c.refusal), std::string::npos)
+            << DeploymentSettings::current()->refusal();
+    }
     unsetenv(DeploymentSettings::kPathVariable);
 }
 

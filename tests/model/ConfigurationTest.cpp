@@ -312,6 +312,35 @@ TEST_F(ConfigurationTest, RowsWithAQueryLoadAsQuerySetsEvenWhenEmpty) {
     EXPECT_EQ(queries, (std::vector<std::string>{"NULL", "''", "'kMDItemFSName = \"*.txt\"'"}));
 }
 
+// A query up to the length limit is saved; one byte longer is refused with the reason, and
+// nothing is written, neither the sets nor the selection.
+TEST_F(ConfigurationTest, AQueryIsSavedUpToTheLengthLimitAndRefusedPastIt) {
+    const size_t limit = SpotlightBackupSet::kMaxQueryLength;
+    const std::string atLimit(limit, 'q');
+    config_->backupSets() = {std::make_shared<SpotlightBackupSet>(
+        1, "words", std::vector<std::string>{}, atLimit, true)};
+    ASSERT_TRUE(config_->save());
+    EXPECT_EQ(queryOfBackupSet(
+                  *Configuration::configuration(kServiceName, std::nullopt)->backupSets()[0]),
+              atLimit);
+
+    config_->backupFilesystem().setNodeAtPath("/srv/new", 1);
+    config_->backupSets() = {std::make_shared<SpotlightBackupSet>(
+        1, "words", std::vector<std::string>{}, atLimit + "q", true)};
+    try {
+        config_->save();
+        ADD_FAILURE() << "a query past the limit was saved";
+    } catch (const QVRException& e) {
+        EXPECT_EQ(e.name(), "QueryTooLong");
+        EXPECT_EQ(e.reason(), "the query of the set \"words\" cannot be saved: it is " +
+                                  std::to_string(limit + 1) + " bytes long, more than the " +
+                                  std::to_string(limit) + " bytes a query may hold");
+    }
+    auto reloaded = Configuration::configuration(kServiceName, std::nullopt);
+    EXPECT_EQ(queryOfBackupSet(*reloaded->backupSets()[0]), atLimit);
+    EXPECT_EQ(reloaded->backupFilesystem().stateOfNodeAtPath("/srv/new"), 0);
+}
+
 TEST(BackupSetFactoryTest, InformationDictionaryChoosesTheKindOfSet) {
     const auto folder = backupSetWithInfo(
         {{"Name", "Docs"}, {"Query", ""}, {"IsActive", true}, {"Scopes", List{"/d", "/e"}}});

@@ -17,6 +17,8 @@
 #include "platform/mdquery/QueryParser.h"
 #include "runtime/NotificationCenter.h"
 #include "runtime/RunLoop.h"
+#include "support/StderrCapture.h"
+#include "support/TestFiles.h"
 
 namespace tavi {
 namespace {
@@ -251,6 +253,38 @@ TEST_P(SpotlightBackupSetTest, StatisticsChurnCountsTheMatchingFiles) {
     machine.stats().copyCount(count, size, ChurnStats::kSourceSets);
     EXPECT_EQ(count, 4);
     EXPECT_EQ(size, 100);
+}
+
+// A query text up to the length limit runs; one byte longer is refused with the reason in the
+// log, and the set's operation ends having found nothing.
+TEST_P(SpotlightBackupSetTest, AQueryRunsUpToTheLengthLimitAndIsRefusedPastIt) {
+    const std::string query = set_->query();
+    struct Case {
+        size_t length;
+        int64_t found;
+    };
+    for (const Case& c : {Case{SpotlightBackupSet::kMaxQueryLength, 4},
+                          Case{SpotlightBackupSet::kMaxQueryLength + 1, 0}}) {
+        SCOPED_TRACE(c.length);
+        // Blanks between tokens are skipped, so the padded text means the same query.
+        set_->setQuery(query + std::string(c.length - query.size(), ' '));
+        TemporaryFolder logs;
+        StderrCapture log(logs / "log");
+        ChurnMachine machine(ChurnMachine::Threading::Manual);
+        set_->setChurning(true);
+        machine.addProcessOperation(std::make_shared<ChurnSet>(ChurnOperation::kTypeAdd, set_));
+        for (int pass = 0; pass < 200 && !(machine.runPass() && machine.isChurnFinished());
+             ++pass) {
+        }
+        ASSERT_TRUE(machine.isChurnFinished());
+        int64_t count = 0, size = 0;
+        machine.stats().copyCount(count, size, ChurnStats::kSourceSets);
+        EXPECT_EQ(count, c.found);
+        const bool refused =
+            log.text().find("Query for set Pictures cannot run: it is " + std::to_string(c.length) +
+                            " bytes long, more than the 65536") != std::string::npos;
+        EXPECT_EQ(refused, c.found == 0) << log.text();
+    }
 }
 
 TEST_P(SpotlightBackupSetTest, CancellingWhileTheQueryGathersEndsTheOperation) {

@@ -97,14 +97,13 @@ TEST_F(KorvelClientTest, UnverifiedServersFailQuicklyWithoutReconnecting) {
     struct Case {
         const char* what;
         std::string host;
-        std::string caBundle;
+        std::string caCertificates;
         uint16_t port;
     };
     const Case cases[] = {
-        {"wrong host", "other.tavi.test", caBundle_, server_->korvelPort()},
-        {"unknown CA", testing::kDataHost, (folder / "expired.pem").string(),
-         server_->korvelPort()},
-        {"expired certificate", "localhost", (folder / "expired.pem").string(), expired.port()},
+        {"wrong host", "other.tavi.test", caCertificates_, server_->korvelPort()},
+        {"unknown CA", testing::kDataHost, readFile(folder / "expired.pem"), server_->korvelPort()},
+        {"expired certificate", "localhost", readFile(folder / "expired.pem"), expired.port()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -112,7 +111,7 @@ TEST_F(KorvelClientTest, UnverifiedServersFailQuicklyWithoutReconnecting) {
         auto timings = fastTimings();
         timings.giveUpSeconds = 20;  // a reconnect series would try again and again
         client->setTimings(timings);
-        client->setCABundle(c.caBundle);
+        client->setCACertificates(c.caCertificates);
         client->setConnectTo("127.0.0.1", c.port);
         StderrCapture log(server_->folder() / "log");
         EXPECT_FALSE(client->connectIfNecessary());

@@ -7,23 +7,21 @@
 #include <string>
 
 #include "foundation/ThreadUtilities.h"
+#include "support/TestFiles.h"
 #include "testserver/TestServerProcess.h"
 #include "transfer/KorvelClient.h"
 
 namespace tavi::test {
 
 // tavi-testserver with a registered machine, and clients pointed at it the
-// way the deployment file it wrote says (CA bundle, host-to-address map).
+// way the deployment file it wrote says (its CA's certificate, host-to-address map).
 class KorvelServerFixture : public ::testing::Test {
   protected:
     void SetUp() override {
         globalBackupCancelled = false;
         server_ = std::make_unique<testing::TestServerProcess>(serverArguments(), quotaKiB());
         server_->registerMachine(0);
-        std::ifstream deployment(server_->folder() / "deployment.conf");
-        for (std::string line; std::getline(deployment, line);) {
-            if (line.rfind("ca_bundle=", 0) == 0) caBundle_ = line.substr(10);
-        }
+        caCertificates_ = readFile(server_->caPath());
     }
     void TearDown() override { globalBackupCancelled = false; }
     virtual std::vector<std::string> serverArguments() { return {}; }
@@ -49,7 +47,7 @@ class KorvelServerFixture : public ::testing::Test {
         auto client = std::make_unique<KorvelClient>("https://" + host + ":443", testing::kEmail,
                                                      password, machine);
         client->setConnectTo("127.0.0.1", server_->korvelPort());
-        client->setCABundle(caBundle_);
+        client->setCACertificates(caCertificates_);
         client->setTimings(fastTimings());
         // Pacing is tested with the throttling helper; here it must not slow the runs.
         QVRBandwidthThrottlingHelper::Clock clock = QVRBandwidthThrottlingHelper::Clock::system();
@@ -60,7 +58,7 @@ class KorvelServerFixture : public ::testing::Test {
     }
 
     std::unique_ptr<testing::TestServerProcess> server_;
-    std::string caBundle_;
+    std::string caCertificates_;
 };
 
 }  // namespace tavi::test

@@ -85,7 +85,7 @@ class UpdateDownloaderTest : public ::testing::Test {
     UpdateDownloader downloader(const ScriptedHttpsServer& server,
                                 uint64_t maxBytes = UpdateDownloader::kDefaultMaxBytes) const {
         HttpsTransport transport;
-        transport.setCABundle(certificates.caPath());
+        transport.setCACertificates(readFile(certificates.caPath()));
         transport.setConnectTo(
             {std::string(kClientHost) + ":443:127.0.0.1:" + std::to_string(server.port()),
              std::string(kClientHost) + ":80:127.0.0.1:" + std::to_string(plain.port())});

@@ -16,6 +16,7 @@
 #include "foundation/DataAdditions.h"
 #include "foundation/StringAdditions.h"
 #include "foundation/Version.h"
+#include "support/TestFiles.h"
 #include "testserver/TestServerProcess.h"
 #include "transfer/ConnectProxy.h"
 #include "transfer/ScriptedHttpsServer.h"
@@ -310,13 +311,13 @@ TEST_F(VeskClientTest, RaisedCancelFlagEndsTheRequestWithoutFurtherAttempts) {
 
 TEST_F(VeskClientTest, ServerCertificateAndNameAreVerified) {
     auto untrusted = client();
-    untrusted.setCABundle("");  // the system's roots do not know the test server's CA
+    untrusted.setCACertificates("");  // the system's roots do not know the test server's CA
     auto error = untrusted.machineGetInfo();
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), 0x80000001);
 
     VeskClient wrongName("https://other.tavi.test/");
-    wrongName.setCABundle(server.caPath().string());
+    wrongName.setCACertificates(readFile(server.caPath()));
     wrongName.setConnectTo({"other.tavi.test:443:127.0.0.1:" + std::to_string(server.veskPort())});
     wrongName.setEmail(kEmail);
     wrongName.setPassword(kPassword);
