@@ -4,6 +4,7 @@
 
 #include <QStandardPaths>
 
+#include "foundation/AppPaths.h"
 #include "foundation/FileManagerAdditions.h"
 #include "model/SQLiteManifest.h"
 
@@ -12,6 +13,9 @@ namespace tavi {
 RestoreContext RestoreContext::forCurrentUser() {
     RestoreContext context;
     context.openManifest = [] { return SQLiteManifest::defaultManifest(); };
+    context.manifestAccessDenied = [] {
+        return applicationSupportRefusesThisUser(SQLiteManifest::kFileName);
+    };
     context.freeSpace = [](const std::string& path) -> std::optional<uint64_t> {
         std::optional<FileSystemAttributes> volume =
             fileSystemAttributesAtExistingParentOfPath(path);
