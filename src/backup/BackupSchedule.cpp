@@ -8,6 +8,7 @@
 #include <memory>
 #include <random>
 
+#include "foundation/DateAdditions.h"
 #include "foundation/QVRLog.h"
 #include "model/Configuration.h"
 #include "model/SettingsKeys.h"
@@ -237,11 +238,7 @@ bool BackupSchedule::userIsIdle(int64_t requiredSeconds, int64_t idleSeconds) {
 }
 
 std::string BackupSchedule::formatDate(Clock::time_point date) {
-    std::tm local{};
-    if (!localTime(toSeconds(date), local)) return "?";
-    char text[64];
-    size_t length = strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &local);
-    return std::string(text, length);
+    return logDateForTime(toSeconds(date));
 }
 
 }  // namespace tavi

@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-
 #include "foundation/AppPaths.h"
 #include "foundation/ConfigurationDatabase.h"
 #include "foundation/InterThreadMessaging.h"
@@ -22,10 +20,6 @@ namespace {
 constexpr int kPkexecDismissed = 126;
 constexpr int kPkexecNotAuthorized = 127;
 
-bool refusesThisUser(const std::string& path, int mode) {
-    return access(path.c_str(), mode) != 0 && (errno == EACCES || errno == EPERM);
-}
-
 }  // namespace
 
 ConfigAppController::ConfigAppController(Context context) : context_(std::move(context)) {}
@@ -39,11 +33,7 @@ void ConfigAppController::initialize() {
 }
 
 bool ConfigAppController::configurationAccessDeniedForThisUser() {
-    const std::string folder = applicationSupportDirectory();
-    if (folder.empty()) return false;
-    if (refusesThisUser(folder, R_OK | W_OK | X_OK)) return true;
-    const std::string database = folder + "/" + ConfigurationDatabase::kFileName;
-    return access(database.c_str(), F_OK) == 0 && refusesThisUser(database, R_OK | W_OK);
+    return applicationSupportRefusesThisUser(ConfigurationDatabase::kFileName);
 }
 
 void ConfigAppController::applicationDidFinishLaunching() {
@@ -125,10 +115,6 @@ void ConfigAppController::openBetaReleaseNotes() {
     }
 }
 
-std::string ConfigAppController::uninstallCommand() const {
-    return std::string(kDpkgPath) + " --remove " + kPackageName;
-}
-
 void ConfigAppController::uninstallTavi() {
     auto answer = context_.alerts->runAlert(
         "uninstall", "Uninstall Tavi?",
@@ -139,18 +125,15 @@ void ConfigAppController::uninstallTavi() {
     if (answer != Alerts::Answer::Alternate) return;
     if (access(context_.pkexecPath.c_str(), X_OK) != 0) {
         QVRLog("Could not find uninstaller");
-        context_.alerts->runAlert(
-            "uninstall-command", "Tavi cannot uninstall itself here",
-            "This computer has no " + context_.pkexecPath +
-                " to ask for an administrator's password. To remove Tavi, run this command as "
-                "an administrator:\n\n" +
-                uninstallCommand(),
-            "OK");
+        UninstallCommand::alertWithoutPkexec(*context_.alerts, context_.pkexecPath);
         return;
     }
-    QVRLog("Starting uninstaller: %s %s", context_.pkexecPath.c_str(), uninstallCommand().c_str());
-    context_.shell->startProgram(context_.pkexecPath, {kDpkgPath, "--remove", kPackageName},
-                                 [this](int status) { uninstallerFinished(status); });
+    QVRLog("Starting uninstaller: %s %s", context_.pkexecPath.c_str(),
+           UninstallCommand::text().c_str());
+    context_.shell->startProgram(
+        context_.pkexecPath,
+        {UninstallCommand::kDpkgPath, "--remove", UninstallCommand::kPackageName},
+        [this](int status) { uninstallerFinished(status); });
 }
 
 void ConfigAppController::uninstallerFinished(int status) {
@@ -167,7 +150,7 @@ void ConfigAppController::uninstallerFinished(int status) {
     context_.alerts->runAlert("uninstall-command", "Tavi was not uninstalled",
                               "The uninstaller ended with status " + std::to_string(status) +
                                   ". To remove Tavi, run this command as an administrator:\n\n" +
-                                  uninstallCommand(),
+                                  UninstallCommand::text(),
                               "OK");
 }
 

@@ -10,6 +10,7 @@
 #include "config/SupportSite.h"
 #include "model/Configuration.h"
 #include "widgets/Alerts.h"
+#include "widgets/UninstallCommand.h"
 
 namespace tavi {
 
@@ -28,11 +29,6 @@ class QVRLogOpener;
 // Main thread only. shell and alerts are not owned and outlive the controller.
 class ConfigAppController {
   public:
-    // What the package is removed with; the program itself is never copied anywhere.
-    static constexpr char kPkexecPath[] = "/usr/bin/pkexec";
-    static constexpr char kDpkgPath[] = "/usr/bin/dpkg";
-    static constexpr char kPackageName[] = "tavi";
-
     struct Context {
         ConfigAppShell* shell = nullptr;
         Alerts* alerts = nullptr;
@@ -45,7 +41,7 @@ class ConfigAppController {
         // share/tavi/Readme.html; nothing when it is missing.
         std::optional<std::string> readmePath;
         // Where pkexec is looked for.
-        std::string pkexecPath = kPkexecPath;
+        std::string pkexecPath = UninstallCommand::kPkexecPath;
         SupportSite site;
         // The log file; "" keeps standard error as it is (tests).
         std::string logPath;
@@ -74,9 +70,6 @@ class ConfigAppController {
     void showDatabaseError();
     void showPermissionError();
     void verifyStatusInLoginItems();
-
-    // The uninstall command, for the alert that names it.
-    std::string uninstallCommand() const;
 
   private:
     // A usable configuration after at most one alert and retry; nullptr when the application

@@ -107,6 +107,10 @@ std::string ensureFolder(const std::string& path, mode_t mode, gid_t group) {
     return path;
 }
 
+bool refusesThisUser(const std::string& path, int mode) {
+    return access(path.c_str(), mode) != 0 && (errno == EACCES || errno == EPERM);
+}
+
 // Called with the cache lock held.
 std::string supportFolderLocked(const std::string& root, CachedFolders& cached) {
     if (cached.applicationSupport.empty()) {
@@ -135,6 +139,14 @@ std::string applicationSupportDirectory() {
 
 std::string applicationSupportPath() {
     return rootedPath(kApplicationSupportFolder);
+}
+
+bool applicationSupportRefusesThisUser(const std::string& fileName) {
+    const std::string folder = applicationSupportDirectory();
+    if (folder.empty()) return false;
+    if (refusesThisUser(folder, R_OK | W_OK | X_OK)) return true;
+    const std::string file = folder + "/" + fileName;
+    return access(file.c_str(), F_OK) == 0 && refusesThisUser(file, R_OK | W_OK);
 }
 
 std::string rdiffSignaturesDirectory() {

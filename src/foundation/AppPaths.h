@@ -16,6 +16,9 @@ std::string rootedPath(const std::string& absolutePath);
 std::string applicationSupportDirectory();
 // Where that folder is, without making it.
 std::string applicationSupportPath();
+// Whether the shared folder, or the file `fileName` in it when it exists, refuses this user
+// reading and writing (a user outside the shared group): a reset or a retry would not help.
+bool applicationSupportRefusesThisUser(const std::string& fileName);
 // The block-signature folder "rdsigs" inside it; "" when it cannot be had.
 std::string rdiffSignaturesDirectory();
 // "user.dat" inside the application-support folder (no file is made).

@@ -40,4 +40,13 @@ bool isSameDay(double time, double otherTime) {
     return day.tm_year == otherDay.tm_year && day.tm_yday == otherDay.tm_yday;
 }
 
+std::string logDateForTime(int64_t time) {
+    time_t seconds = static_cast<time_t>(time);
+    std::tm local{};
+    if (!localtime_r(&seconds, &local)) return "?";
+    char text[64];
+    size_t length = strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &local);
+    return std::string(text, length);
+}
+
 }  // namespace tavi

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace tavi {
@@ -13,5 +14,8 @@ std::string humanIntervalForInterval(double seconds);
 std::string humanTimeSince(double time);
 // Whether both times fall on the same calendar day in the local time zone.
 bool isSameDay(double time, double otherTime);
+// A date as the log writes it: local date and time with the zone's offset,
+// "2024-03-31 03:30:00 +0200"; "?" for a time the calendar cannot hold.
+std::string logDateForTime(int64_t time);
 
 }  // namespace tavi

@@ -155,7 +155,7 @@ std::optional<std::string> SQLiteManifest::defaultPath() {
         QVRLog("Error opening SQLiteManifest: no application-support folder");
         return std::nullopt;
     }
-    return folder + "/manifest.db";
+    return folder + "/" + kFileName;
 }
 
 std::unique_ptr<SQLiteManifest> SQLiteManifest::defaultManifest() {

@@ -38,6 +38,8 @@ class SQLiteManifest : public Manifest {
         bool operator==(const DirectoryEntry&) const = default;
     };
 
+    static constexpr char kFileName[] = "manifest.db";
+
     // manifest.db in the application-support folder; nothing (logged) without
     // that folder.
     static std::optional<std::string> defaultPath();

@@ -2,6 +2,7 @@
 
 #include <QStandardPaths>
 
+#include "foundation/AppPaths.h"
 #include "foundation/FileManagerAdditions.h"
 #include "model/RestoreQueue.h"
 #include "model/SQLiteManifest.h"
@@ -11,6 +12,9 @@ namespace tavi {
 RestoreContext RestoreContext::forCurrentUser() {
     RestoreContext context;
     context.openManifest = [] { return SQLiteManifest::defaultManifest(); };
+    context.manifestAccessDenied = [] {
+        return applicationSupportRefusesThisUser(SQLiteManifest::kFileName);
+    };
     context.freeSpace = [](const std::string& path) -> std::optional<uint64_t> {
         std::optional<FileSystemAttributes> volume =
             fileSystemAttributesAtExistingParentOfPath(path);

@@ -28,16 +28,20 @@ struct RestoreContext {
     // Bytes free to the user where `path` (or its nearest existing parent) lies; nothing when
     // unknown.
     std::function<std::optional<uint64_t>(const std::string& path)> freeSpace;
+    // Whether manifest.db failing to open is this user's missing permission (not a member of
+    // the shared group).
+    std::function<bool()> manifestAccessDenied;
     // Opens the running user's own restore queue; nullptr when none can be kept (a restore
     // then runs without one and cannot be resumed).
     std::function<std::unique_ptr<RestoreQueue>()> openRestoreQueue;
-    // The folder shown first, and the first destination.
+    // The folder shown first; the first destination is the desktop folder, or the home folder
+    // where the desktop folder does not exist.
     std::string homeFolder;
     std::string desktopFolder;
 
     // The running user's: their restore queue, $HOME, their desktop folder (the XDG user folder),
-    // manifest.db of the application-support folder and the file system's free space. The
-    // pointers stay empty.
+    // manifest.db of the application-support folder and the permission check on it, and the file
+    // system's free space. The pointers stay empty.
     static RestoreContext forCurrentUser();
 };
 

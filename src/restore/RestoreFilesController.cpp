@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <algorithm>
 #include <cinttypes>
+#include <filesystem>
 
 #include "widgets/QVRUserNotifications.h"
 #include "foundation/QVRException.h"
@@ -69,6 +70,14 @@ std::string resumeText(const RestoreQueue::Saved& saved) {
            (files == 1 ? " file unrestored. Would you like to continue restoring it"
                        : " files unrestored. Would you like to continue restoring these files") +
            " to the folder \u201C" + saved.root + "\u201D?";
+}
+
+// The desktop folder where it exists, else the home folder: a destination that does not exist
+// would only be refused at the click.
+std::string firstDestination(const RestoreContext& context) {
+    std::error_code error;
+    return std::filesystem::is_directory(context.desktopFolder, error) ? context.desktopFolder
+                                                                       : context.homeFolder;
 }
 
 std::string restoringText(int64_t total, size_t files) {
@@ -160,8 +169,11 @@ void RestoreFilesController::finishSetup(const std::vector<int64_t>& epochs) {
     window_->closeSplash();
     window_->showCentred();
     setupFinished_ = true;
-    setDestinationPath(context_.desktopFolder);
+    setDestinationPath(firstDestination(context_));
     changeSelectedDate(kEpochLatest, context_.homeFolder);
+    if (!manifest_ && context_.manifestAccessDenied && context_.manifestAccessDenied()) {
+        window_->setSelectionInfo(kAccessDeniedText, false);
+    }
     resumeCheck_ = context_.delayedCalls->schedule(kResumeCheckDelaySeconds, [this] {
         resumeCheck_ = 0;
         checkForUnrestoredFiles();

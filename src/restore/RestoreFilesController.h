@@ -32,8 +32,9 @@ class SelectionStatistics;
 //
 // Start-up: the splash shows while the thread "setup" brings manifest.db up to date with the
 // storage server (a failure only leaves the last local copy to browse) and reads the backup
-// times; then the window opens at "All Files" on the home folder with the desktop folder as the
-// destination, and 1 s later a saved restore is offered again.
+// times; then the window opens at "All Files" on the home folder with the desktop folder (the
+// home folder where there is none) as the destination, and 1 s later a saved restore is offered
+// again. A manifest.db that refuses this user is said so in the window.
 //
 // Threads: everything here runs on the main thread but the three workers: "setup", "stats"
 // (SelectionStatistics) and "restore" (RestoreRun). They reach the window only through
@@ -48,6 +49,11 @@ class RestoreFilesController : public QObject {
     static constexpr double kResumeCheckDelaySeconds = 1.0;
     // Steps of the status sheet's progress bar, whatever the restore's size.
     static constexpr int kProgressSteps = 1000;
+    // In place of the selection's totals when manifest.db refuses this user: the window would
+    // otherwise stay empty without a word.
+    static constexpr char kAccessDeniedText[] =
+        "Your user account may not read Tavi's backups on this computer. Ask your administrator "
+        "to add it to the group \"tavi\", then log out and log in again.";
 
     explicit RestoreFilesController(RestoreContext context);
     ~RestoreFilesController() override;

@@ -29,7 +29,7 @@ SelectionStatistics::~SelectionStatistics() {
 
 std::string SelectionStatistics::totalText(int64_t bytes, int64_t files) {
     return stringForHumanSizeWithBytes(static_cast<uint64_t>(bytes)) + " in " +
-           stringForLongLongWithCommas(files) + " files selected";
+           stringForLongLongWithCommas(files) + (files == 1 ? " file selected" : " files selected");
 }
 
 void SelectionStatistics::interrupt() {

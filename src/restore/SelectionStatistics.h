@@ -50,7 +50,7 @@ class SelectionStatistics {
     void count(std::vector<Item> items, int64_t epoch) EXCLUDES(mutex_);
     void cancelCurrentFileStats() EXCLUDES(mutex_);
 
-    // "1.2 MB in 1,234 files selected".
+    // "1.2 MB in 1,234 files selected", "12 B in 1 file selected".
     static std::string totalText(int64_t bytes, int64_t files);
 
   private:

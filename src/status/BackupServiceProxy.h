@@ -23,7 +23,8 @@ class BackupServiceProxy {
         std::function<void()> died;
     };
     // Connects to the running service and registers for its notifications; nullptr when no
-    // service runs or it cannot be reached.
+    // service runs or it cannot be reached. Raises QVRException when the service refuses this
+    // user (not a member of group tavi), which no retry mends.
     using Connector = std::function<std::unique_ptr<BackupServiceProxy>(Handlers)>;
 
     virtual ~BackupServiceProxy() = default;

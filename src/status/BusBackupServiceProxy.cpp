@@ -5,6 +5,7 @@
 #include "foundation/QVRException.h"
 #include "foundation/QVRLog.h"
 #include "platform/bus/BackupServiceClient.h"
+#include "platform/bus/BusNames.h"
 
 namespace tavi {
 
@@ -18,6 +19,7 @@ std::unique_ptr<BackupServiceProxy> BusBackupServiceProxy::connect(Handlers hand
         proxy->registerWithService();
         return proxy;
     } catch (const QVRException& e) {
+        if (e.name() == kAccessDeniedError) throw;
         QVRLogDebug("Could not connect to the backup service: %s (%s)", e.reason().c_str(),
                     e.name().c_str());
         return nullptr;

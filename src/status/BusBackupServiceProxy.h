@@ -22,7 +22,8 @@ class BusBackupServiceProxy : public BackupServiceProxy {
     static constexpr std::chrono::seconds kTimeout{5};
 
     // The Connector of the status application: nullptr (logged at debug level) when there is
-    // no system bus, no service owns its name, or the registration fails.
+    // no system bus, no service owns its name, or the registration fails; the bus's refusal
+    // (AccessDenied: this user may not call the service) is raised.
     static std::unique_ptr<BackupServiceProxy> connect(Handlers handlers);
     ~BusBackupServiceProxy() override;
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "status/BackupServiceProxy.h"
+#include "widgets/UninstallCommand.h"
 
 class QSettings;
 
@@ -43,6 +44,8 @@ struct StatusAppContext {
     std::function<bool()> systemTrayAvailable;
     // The folder of the installed programs ("tavi", "tavi-restore", ...).
     std::string programFolder;
+    // What tavi-uninstall asks for the administrator's password with.
+    std::string pkexecPath = UninstallCommand::kPkexecPath;
 
     // What the program uses: the service on the system bus, Qt's message boxes, state.db and
     // history.db of the installation, the desktop's notifications, URL handler and tray, the

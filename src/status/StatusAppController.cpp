@@ -6,6 +6,7 @@
 #include <QSettings>
 #include <chrono>
 #include <exception>
+#include <utility>
 
 #include "foundation/AppPaths.h"
 #include "foundation/QVRException.h"
@@ -113,13 +114,13 @@ void StatusAppController::tryToConnect() {
         reconnectTimer_.stop();
         return;
     }
-    BackupServiceProxy::Handlers handlers{
-        [this](const ClientNotification& notification) { handleNotification(notification); },
-        [this] { restartForUpdate(); },
-        [this] { connectionDidDie(); }};
-    backupService_ = context_.connect ? context_.connect(std::move(handlers)) : nullptr;
+    backupService_ = connect();
     if (!backupService_) {
-        reconnectTimer_.start();
+        if (serviceRefusesThisUser_) {
+            reconnectTimer_.stop();
+        } else {
+            reconnectTimer_.start();
+        }
         return;
     }
     QVRLog("Connected to the backup service");
@@ -134,6 +135,29 @@ void StatusAppController::tryToConnect() {
                     e.name().c_str());
     }
     if (running) backupStarted();
+}
+
+std::unique_ptr<BackupServiceProxy> StatusAppController::connect() {
+    if (!context_.connect) return nullptr;
+    BackupServiceProxy::Handlers handlers{
+        [this](const ClientNotification& notification) { handleNotification(notification); },
+        [this] { restartForUpdate(); },
+        [this] { connectionDidDie(); }};
+    std::unique_ptr<BackupServiceProxy> proxy;
+    bool refused = false;
+    try {
+        proxy = context_.connect(std::move(handlers));
+    } catch (const QVRException& e) {
+        if (!serviceRefusesThisUser_) {
+            QVRLogWarning("The backup service refuses this user: %s (%s)", e.reason().c_str(),
+                          e.name().c_str());
+        }
+        refused = true;
+    }
+    if (refused != std::exchange(serviceRefusesThisUser_, refused) && statusController_) {
+        statusController_->refreshInfo();
+    }
+    return proxy;
 }
 
 void StatusAppController::connectionDidDie() {
@@ -330,6 +354,12 @@ void StatusAppController::uninstall() {
     std::string path = context_.programFolder + "/tavi-uninstall";
     if (access(path.c_str(), X_OK) != 0) {
         QVRLog("Could not find uninstaller");
+        return;
+    }
+    // The uninstaller runs detached: without pkexec it could only fail where nobody sees it.
+    if (access(context_.pkexecPath.c_str(), X_OK) != 0) {
+        QVRLog("Could not find %s for the uninstaller", context_.pkexecPath.c_str());
+        UninstallCommand::alertWithoutPkexec(alerts(), context_.pkexecPath);
         return;
     }
     QVRLog("Launching uninstaller");

@@ -29,7 +29,9 @@ class StatusWindowController;
 // application is registered for the service's notifications, which are posted unchanged on the
 // local notification center (the local observers see backup started, finished, update news).
 // A service that leaves the bus ends the displayed backup as if finished and the 2 s retries
-// start again.
+// start again. A service that refuses this user (not a member of group tavi) is not tried
+// again by the timer (only group membership, at the next login, mends it); the window says
+// so.
 //
 // Backup tracking: from a backup-started notification, or a status found at connection, the
 // status is asked for every 1 s until the backup finishes; the item and the window read it.
@@ -62,6 +64,8 @@ class StatusAppController {
     // reconnect timer then runs).
     BackupServiceProxy* backupService();
     bool connected() const { return backupService_ != nullptr; }
+    // The last connection was refused: this user may not call the service.
+    bool serviceRefusesThisUser() const { return serviceRefusesThisUser_; }
     // The status from the last poll; nothing outside a backup.
     const std::optional<BackupStatus>& backupStatus() const { return backupStatus_; }
     // The last poll raised: the window keeps what it shows, the menu says a backup runs.
@@ -101,11 +105,14 @@ class StatusAppController {
     void showLogFile();
     void showHistoryWindow();
     void showAboutPanel();
+    // tavi-uninstall from beside this program; where there is no pkexec for it to ask for the
+    // password, an alert names the command instead.
     void uninstall();
 
   private:
     void reloadHistory();
     void tryToConnect();
+    std::unique_ptr<BackupServiceProxy> connect();
     void observeLocalNotifications();
     void launch(const std::string& program, const char* name);
 
@@ -123,6 +130,7 @@ class StatusAppController {
     std::shared_ptr<HistoryEntry> lastSuccessBackupEntry_;
     std::optional<BackupStatus> backupStatus_;
     bool statusUnreadable_ = false;
+    bool serviceRefusesThisUser_ = false;
     int32_t currentStatus_ = 0;
     bool inBackup_ = false;
     std::vector<uint64_t> observers_;

@@ -157,4 +157,14 @@ StatusTexts::Summary StatusTexts::summary(HistoryEntry* last, HistoryEntry* last
     return summary;
 }
 
+StatusTexts::Summary StatusTexts::refusedSummary() {
+    Summary summary;
+    summary.header = "Tavi cannot reach the backup service.";
+    summary.first = "Your user account may not use it on this computer.";
+    summary.third =
+        "Ask your administrator to add your account to the group \"tavi\",\nthen log out and "
+        "log in again.";
+    return summary;
+}
+
 }  // namespace tavi

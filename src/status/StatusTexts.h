@@ -52,6 +52,9 @@ class StatusTexts {
         std::optional<std::string> thirdLink;  // the error's explanation, for a failed run
     };
     static Summary summary(HistoryEntry* last, HistoryEntry* lastSuccess, double now);
+    // In place of the summary while the service refuses this user: why Start Backup does
+    // nothing, and what mends it.
+    static Summary refusedSummary();
 
     // "file"/"files" for the count.
     static const char* files(int64_t count);

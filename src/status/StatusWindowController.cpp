@@ -227,7 +227,9 @@ void StatusWindowController::applicationWillTerminate() {
 
 void StatusWindowController::refreshInfo() {
     StatusTexts::Summary summary =
-        StatusTexts::summary(app_.lastBackup(), app_.lastSuccessfulBackup(), app_.now());
+        app_.serviceRefusesThisUser()
+            ? StatusTexts::refusedSummary()
+            : StatusTexts::summary(app_.lastBackup(), app_.lastSuccessfulBackup(), app_.now());
     backedUpHeaderTextField_->setText(text(summary.header));
     backedUpStatusTextField_->setText(text(summary.first));
     backedUpStatus2TextField_->setText(text(summary.second));

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "foundation/DateAdditions.h"
 #include "foundation/QVRLog.h"
 #include "foundation/StringAdditions.h"
 #include "foundation/ThreadUtilities.h"
@@ -340,7 +341,7 @@ bool KorvelRestoreDownload::startEntry(const std::string& header, Error& error) 
         return failed(error, writeError(ENOSPC));
     }
     if (!(fork ? openForkOwner(error) : openFile(error))) return false;
-    QVRLog("Restoring file %s: %lld", path.c_str(), static_cast<long long>(modificationTime_));
+    QVRLog("Restoring file %s: %s", path.c_str(), logDateForTime(modificationTime_).c_str());
     state_ = fork ? State::CollectingFork : State::WritingFile;
     pipelined_ = startsPipeline();
     return true;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -230,20 +231,26 @@ TEST_F(BackupServiceBusTest, TheLogRotationReachesOtherProgramsAsASignal) {
             posters.push_back(rotated.object);
             changed.notify_all();
         });
+    // The rotater's posts and the listener's reposts of the signal, in whichever order the
+    // service's signal and this thread's observers reach them.
+    auto postsBy = [&](const void* poster) {
+        return std::count(posters.begin(), posters.end(), poster);
+    };
     // As the service's log rotater posts it.
     NotificationCenter::defaultCenter().post(QVRLogFileRotatedNotification);
     {
         std::unique_lock lock(mutex);
         EXPECT_TRUE(changed.wait_for(lock, kWait, [&] { return posters.size() >= 2; }));
-        EXPECT_EQ(posters, (std::vector<const void*>{nullptr, &listener}))
-            << "the rotater's post, then the listener's repost of the signal";
+        EXPECT_EQ(postsBy(nullptr), 1);
+        EXPECT_EQ(postsBy(&listener), 1);
     }
     // A repost is not sent out again: the next signal is the next rotation's.
     NotificationCenter::defaultCenter().post(QVRLogFileRotatedNotification);
     {
         std::unique_lock lock(mutex);
         EXPECT_TRUE(changed.wait_for(lock, kWait, [&] { return posters.size() >= 4; }));
-        EXPECT_EQ(posters.size(), 4u);
+        EXPECT_EQ(postsBy(nullptr), 2);
+        EXPECT_EQ(postsBy(&listener), 2);
     }
     NotificationCenter::defaultCenter().removeObserver(token);
 }

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "ConfigTestSupport.h"
 #include "model/SettingsKeys.h"
 #include "platform/desktop/XdgAutostart.h"
+#include "support/NobodyProcess.h"
 
 namespace tavi {
 namespace {
@@ -142,14 +145,38 @@ TEST_F(ConfigAppControllerTest, DatabaseThatRefusesThisUserIsNotCalledCorrupt) {
     EXPECT_EQ(shell.calls, std::vector<std::string>{"terminate"});
 }
 
+// Whether others may pass every folder above `path`.
+bool othersPassAbove(std::filesystem::path path) {
+    do {
+        path = path.parent_path();
+        struct stat info {};
+        if (stat(path.c_str(), &info) != 0 || !(info.st_mode & S_IXOTH)) return false;
+    } while (path != path.root_path());
+    return true;
+}
+
+// The access check for a user whom the folder's mode alone decides for: this process, or, as
+// root (refused nothing), nobody.
+bool accessDeniedToTheTester() {
+    if (geteuid() != 0) return ConfigAppController::configurationAccessDeniedForThisUser();
+    std::optional<int> denied = NobodyProcess::run(
+        [] { return ConfigAppController::configurationAccessDeniedForThisUser() ? 1 : 0; });
+    EXPECT_TRUE(denied.has_value()) << "the check did not run as nobody";
+    return denied == 1;
+}
+
 TEST_F(ConfigAppControllerTest, AccessCheckSeesAFolderThatRefusesThisUser) {
     EXPECT_FALSE(ConfigAppController::configurationAccessDeniedForThisUser());
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "root is refused nothing";
-    }
     const std::string folder = applicationSupportDirectory();
+    if (geteuid() == 0) {
+        // The checking user must reach the folder for its mode to be what decides.
+        chmod(root.path().c_str(), 0711);
+        if (!othersPassAbove(root.path())) GTEST_SKIP() << "the temporary folder lies in a closed one";
+    }
+    chmod(folder.c_str(), 0777);
+    EXPECT_FALSE(accessDeniedToTheTester());
     chmod(folder.c_str(), 0);
-    EXPECT_TRUE(ConfigAppController::configurationAccessDeniedForThisUser());
+    EXPECT_TRUE(accessDeniedToTheTester());
     chmod(folder.c_str(), 02770);
 }
 

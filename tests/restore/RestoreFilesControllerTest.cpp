@@ -63,8 +63,10 @@ class RestoreFilesControllerTest : public testing::Test {
         return context;
     }
 
-    std::unique_ptr<RestoreFilesController> started() {
-        auto controller = std::make_unique<RestoreFilesController>(context());
+    std::unique_ptr<RestoreFilesController> started() { return started(context()); }
+
+    std::unique_ptr<RestoreFilesController> started(RestoreContext given) {
+        auto controller = std::make_unique<RestoreFilesController>(std::move(given));
         controller->awakeFromNib();
         EXPECT_TRUE(QTest::qWaitFor([&] { return controller->setupFinished(); }, kPatienceMs));
         return controller;
@@ -132,6 +134,36 @@ TEST_F(RestoreFilesControllerTest, StartUpShowsAllFilesOnTheHomeFolderWithTheBac
     EXPECT_EQ(settledSelectionText(*controller), "1.2 KB in 15 files selected");
     ASSERT_EQ(delayedCalls_.pending.size(), 1u);
     EXPECT_EQ(delayedCalls_.pending.begin()->second.seconds, 1.0);
+}
+
+TEST_F(RestoreFilesControllerTest, WithoutADesktopFolderTheHomeFolderIsTheFirstDestination) {
+    std::filesystem::remove(desktop_);
+    const std::string home = root_ / "home/ann";
+    RestoreContext withoutDesktop = context();
+    withoutDesktop.homeFolder = home;
+    auto controller = started(std::move(withoutDesktop));
+    EXPECT_EQ(controller->destinationPath(), home);
+    EXPECT_EQ(controller->window().destinationTextField()->text(), "ann");
+    controller->clickRestoreFiles();
+    ASSERT_FALSE(alerts_.keys().empty());
+    EXPECT_NE(alerts_.keys().front(), "chooseDestination") << "the offered folder is refused";
+}
+
+TEST_F(RestoreFilesControllerTest, AManifestThatRefusesThisUserIsSaidSoInTheWindow) {
+    for (bool denied : {true, false}) {
+        RestoreContext unreadable = context();
+        unreadable.openManifest = [] { return nullptr; };
+        unreadable.manifestAccessDenied = [denied] { return denied; };
+        auto controller = started(std::move(unreadable));
+        const std::string text = controller->window().selectionInfoText()->text().toStdString();
+        if (denied) {
+            EXPECT_EQ(text, RestoreFilesController::kAccessDeniedText);
+            EXPECT_NE(text.find("group \"tavi\""), std::string::npos);
+        } else {
+            EXPECT_EQ(text, "") << "only a refusal is told as one";
+        }
+        EXPECT_TRUE(alerts_.shown.empty());
+    }
 }
 
 TEST_F(RestoreFilesControllerTest, ABackupTimeShowsItsFilesAndKeepsThePathWhileItExists) {

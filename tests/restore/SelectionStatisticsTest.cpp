@@ -74,6 +74,16 @@ class SelectionStatisticsTest : public testing::Test {
     std::unique_ptr<SelectionStatistics> statistics_;
 };
 
+TEST(SelectionStatisticsTextTest, OneFileIsSingular) {
+    const std::pair<int64_t, const char*> cases[] = {
+        {0, "0 B in 0 files selected"},
+        {1, "0 B in 1 file selected"},
+        {2, "0 B in 2 files selected"},
+        {1001, "0 B in 1,001 files selected"},
+    };
+    for (const auto& [files, text] : cases) EXPECT_EQ(SelectionStatistics::totalText(0, files), text);
+}
+
 TEST_F(SelectionStatisticsTest, AFolderAndAFileAddUpAtTheEpoch) {
     // docs holds a.txt (7) with its resource fork (9) and deep/b.txt (8); the file counts with
     // its own size.
@@ -108,7 +118,7 @@ TEST_F(SelectionStatisticsTest, ANewSelectionCancelsTheCountAndShowsItsOwnTotals
     release.join();
     // The second selection's totals come last, whatever the first one showed.
     std::vector<std::string> texts = shown_.settled(6);
-    EXPECT_EQ(texts.back(), "12 B in 1 files selected");
+    EXPECT_EQ(texts.back(), "12 B in 1 file selected");
 }
 
 TEST_F(SelectionStatisticsTest, AFailedCountSaysSoAndTheThreadCarriesOn) {

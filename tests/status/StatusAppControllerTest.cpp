@@ -301,5 +301,23 @@ TEST_F(StatusAppControllerTest, TheOtherProgramsAreLaunchedFromBesideThisOne) {
     EXPECT_EQ(launched, std::vector<std::string>{restore});
 }
 
+TEST_F(StatusAppControllerTest, UninstallWithoutPkexecSaysWhyAndNamesTheCommand) {
+    const std::string uninstaller = root.path() + "/tavi-uninstall";
+    writeFile(uninstaller, "#!/bin/sh\n");
+    std::filesystem::permissions(uninstaller, std::filesystem::perms::owner_all);
+    auto app = startedController();
+    app->uninstall();
+    EXPECT_TRUE(launched.empty()) << "it could only fail where nobody sees it";
+    ASSERT_EQ(alerts.shown.size(), 1u);
+    EXPECT_EQ(alerts.shown[0].title, "Tavi cannot uninstall itself here");
+    EXPECT_NE(alerts.shown[0].text.find("/usr/bin/dpkg --remove tavi"), std::string::npos);
+
+    writeFile(root.path() + "/pkexec", "#!/bin/sh\n");
+    std::filesystem::permissions(root.path() + "/pkexec", std::filesystem::perms::owner_all);
+    app->uninstall();
+    EXPECT_EQ(launched, std::vector<std::string>{uninstaller});
+    EXPECT_EQ(alerts.shown.size(), 1u);
+}
+
 }  // namespace
 }  // namespace tavi

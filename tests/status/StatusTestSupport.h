@@ -29,6 +29,8 @@ namespace tavi {
 // The backup service as the test plays it: present or absent, with a status, counting calls.
 struct FakeBackupService {
     bool present = false;
+    // Present, but the bus refuses this user the service's methods.
+    bool refuses = false;
     std::optional<BackupStatus> status;
     bool statusRaises = false;
     int connects = 0;
@@ -59,6 +61,9 @@ struct FakeBackupService {
         return [this](BackupServiceProxy::Handlers given) -> std::unique_ptr<BackupServiceProxy> {
             ++connects;
             if (!present) return nullptr;
+            if (refuses) {
+                throw QVRException("org.freedesktop.DBus.Error.AccessDenied", "policy refuses");
+            }
             handlers = std::move(given);
             return std::make_unique<Proxy>(*this);
         };
@@ -139,6 +144,7 @@ class StatusAppFixture {
         context.relaunchAndQuit = [this] { ++relaunches; };
         context.systemTrayAvailable = [this] { return trayAvailable; };
         context.programFolder = root.path();
+        context.pkexecPath = root.path() + "/pkexec";
         return context;
     }
 

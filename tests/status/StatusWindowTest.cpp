@@ -116,5 +116,31 @@ TEST_F(StatusWindowTest, TheSummaryRefreshesEveryMinuteWhileOpen) {
     HistoryEntry::setErrorInformationFormat("");
 }
 
+// A user outside group tavi: the bus refuses the service's methods. The window says why Start
+// Backup does nothing, until a connection is no longer refused.
+TEST_F(StatusWindowTest, AServiceThatRefusesThisUserIsExplainedInTheWindow) {
+    service.present = true;
+    service.refuses = true;
+    StatusWindowController& window = openWindow();
+    EXPECT_TRUE(app->serviceRefusesThisUser());
+    EXPECT_EQ(window.backedUpHeaderTextField()->text(), "Tavi cannot reach the backup service.");
+    EXPECT_NE(window.backedUpStatus3TextField()->plainText().toStdString().find("group \"tavi\""),
+              std::string::npos);
+
+    const int connects = service.connects;
+    calls.advance(10);
+    EXPECT_EQ(service.connects, connects) << "a refusal is not retried by the timer";
+    window.clickStartButton();
+    EXPECT_EQ(service.connects, connects + 1);
+    EXPECT_EQ(service.starts, 0);
+    EXPECT_EQ(window.backedUpHeaderTextField()->text(), "Tavi cannot reach the backup service.");
+
+    service.refuses = false;
+    window.clickStartButton();
+    EXPECT_EQ(service.starts, 1);
+    EXPECT_FALSE(app->serviceRefusesThisUser());
+    EXPECT_EQ(window.backedUpHeaderTextField()->text(), "No backups yet.");
+}
+
 }  // namespace
 }  // namespace tavi

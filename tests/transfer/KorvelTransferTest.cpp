@@ -16,6 +16,8 @@
 #include "foundation/ResourceFork.h"
 #include "foundation/StringAdditions.h"
 #include "runtime/NotificationCenter.h"
+#include "support/ScopedTimeZone.h"
+#include "support/StderrCapture.h"
 #include "support/TestFiles.h"
 #include "transfer/DecipherPipeline.h"
 #include "transfer/Encrypter.h"
@@ -310,7 +312,13 @@ TEST_F(KorvelTransferTest, RestoreWritesFilesEmptyFilesAndLinks) {
     request.add("/src/never", (out / "never").string());
     // The header's time follows the last "|"; the name keeps its own.
     request.add("/src/a|b", (out / "a|b").string());
+    ScopedTimeZone zone("EST5");
+    StderrCapture log(work_ / "log");
     ASSERT_TRUE(client->restoreFiles(request, key, out.string(), error)) << error->message();
+    // Each file's line gives its date as every log line does, not as a count of seconds.
+    EXPECT_NE(log.text().find("Restoring file /src/empty: 2020-09-13 07:26:40 -0500\n"),
+              std::string::npos)
+        << log.text();
     EXPECT_EQ(readFile(out / "sub/big"), big);
     EXPECT_TRUE(fs::is_regular_file(out / "empty"));
     EXPECT_EQ(fs::file_size(out / "empty"), 0u);
