@@ -11,7 +11,8 @@ namespace {
 using Kind = BackupCommandLine::Kind;
 
 constexpr char kCommands[] = "Commands: start|cancel|auth|rescan|status|tempdir";
-constexpr char kAuthUsage[] = "Usage: auth <username> <password|->  (- reads it from standard input)";
+constexpr char kAuthUsage[] =
+    "Usage: auth <username> <password|->  (- reads it from standard input)";
 constexpr char kTempdirUsage[] = "Usage: tempdir <newdir|'default'>";
 
 std::optional<std::string> usernameRefusal(const std::string& username) {

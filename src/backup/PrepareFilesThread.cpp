@@ -442,8 +442,8 @@ void PrepareFilesThread::postByteChanges(int64_t written, uint64_t paddedSize) {
     const auto fragments = [](uint64_t length) {
         return static_cast<int64_t>(QVRRSOutputStream::fragmentBytesForLength(length));
     };
-    postBackupNotification(QVRBackupChangeBytesToSendNotification, nullptr,
-                           Value(fragments(static_cast<uint64_t>(written)) - fragments(paddedSize)));
+    const int64_t toSend = fragments(static_cast<uint64_t>(written)) - fragments(paddedSize);
+    postBackupNotification(QVRBackupChangeBytesToSendNotification, nullptr, Value(toSend));
 }
 
 }  // namespace tavi

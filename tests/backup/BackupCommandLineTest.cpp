@@ -1,6 +1,6 @@
-#include "backup/BackupCommandLine.h"
-
 #include <gtest/gtest.h>
+
+#include "backup/BackupCommandLine.h"
 
 namespace tavi {
 namespace {
@@ -34,12 +34,18 @@ TEST(BackupCommandLineTest, EachCommandTakesExactlyItsArguments) {
         {{"auth", longest + "a", "secret"}, "The account name is longer than 254 bytes"},
         {{"auth", "", "-"}, "The account name is empty"},
         {{"auth", "ann@example.com", ""}, "The password is empty"},
-        {{"auth", "ann@example.com"}, "Usage: auth <username> <password|->  (- reads it from "
-                                      "standard input)"},
+        {{"auth", "ann@example.com"},
+         "Usage: auth <username> <password|->  (- reads it from "
+         "standard input)"},
         {{"auth", "ann@example.com", "secret", "extra"},
          "Usage: auth <username> <password|->  (- reads it from standard input)"},
         {{"auth", "ann\xff", "x"}, "Arguments must be UTF-8 text"},
-        {{"tempdir", "/var/tmp/tavi"}, "", Kind::TemporaryFolder, "", std::nullopt, "/var/tmp/tavi"},
+        {{"tempdir", "/var/tmp/tavi"},
+         "",
+         Kind::TemporaryFolder,
+         "",
+         std::nullopt,
+         "/var/tmp/tavi"},
         {{"tempdir", "default"}, "", Kind::TemporaryFolder},
         {{"tempdir"}, "Usage: tempdir <newdir|'default'>"},
         {{"tempdir", "/a", "/b"}, "Usage: tempdir <newdir|'default'>"},

@@ -106,7 +106,8 @@ int QVRBackupCLClient::runWithArgc(int argc, char** argv) {
     try {
         return perform(command);
     } catch (const QVRException& e) {
-        refuse(e.name() == kAccessDeniedError ? refusal(argv[1]) : std::string("Error: ") + e.what());
+        refuse(e.name() == kAccessDeniedError ? refusal(argv[1])
+                                              : std::string("Error: ") + e.what());
         return 1;
     }
 }
