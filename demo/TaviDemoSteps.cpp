@@ -5,8 +5,8 @@
 //       What the configuration application stores before a first backup: FOLDER selected
 //       and the generic key chosen as the encryption type.
 //   tavi-demo-steps wait
-//       Waits until the service's run has ended; prints the history entry it left and its
-//       files. Exit status 0 when the run succeeded.
+//       Waits until the service's run has ended, ten minutes at most; prints the history entry
+//       it left and its files. Exit status 0 when the run succeeded.
 //   tavi-demo-steps restore FOLDER DESTINATION
 //       Restores FOLDER as Tavi Restore does, for the stored account: the manifest synced from
 //       the storage server, the newest backup time of its menu, the folder selected and restored
@@ -26,9 +26,9 @@
 #include "model/HistoryEntry.h"
 #include "model/HistoryStore.h"
 #include "model/SettingsKeys.h"
-#include "platform/bus/BackupServiceClient.h"
-#include "support/ApplicationRestore.h"
-#include "support/FileTree.h"
+#include "backup/client/BackupServiceClient.h"
+#include "demo/support/ApplicationRestore.h"
+#include "demo/support/FileTree.h"
 
 using namespace tavi;
 
@@ -44,9 +44,19 @@ int seed(const std::string& folder) {
     return 0;
 }
 
+// The demonstration's runs take well under a minute at the upload cap.
+constexpr auto kRunLimit = std::chrono::minutes(10);
+
 int wait() {
     BackupServiceClient client;
-    while (client.backupRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+    while (client.backupRunning()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            std::printf("the backup did not end within 10 minutes (log: var/log/tavi/Tavi.log)\n");
+            return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
     auto entry = HistoryStore::open()->lastEntry();
     if (!entry) return 1;
     std::printf("history: %s, %llu files, %llu bytes, result %u\n",

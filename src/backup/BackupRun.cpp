@@ -48,10 +48,6 @@ BackupRun::BackupRun(Service service) : service_(std::move(service)) {}
 
 BackupRun::~BackupRun() = default;
 
-uint64_t BackupRun::bytesToSend(uint64_t bytesToPrepare) {
-    return static_cast<uint64_t>(static_cast<float>(bytesToPrepare) * 1.3333334f);
-}
-
 bool BackupRun::cancelRequested() const {
     return globalBackupCancelled;
 }
@@ -283,7 +279,7 @@ BuildBackupSetTotals BackupRun::totals() {
     totals.bytesToPrepare = toDo_->bytesToPrepare();
     totals.filesToPrepare = toDo_->filesToPrepare();
     const uint64_t removals = toDo_->removals();
-    totals.bytesToSend = bytesToSend(totals.bytesToPrepare);
+    totals.bytesToSend = toDo_->bytesToSend();
     if (removals != 0) QVRLog("Removing %llu files", static_cast<unsigned long long>(removals));
     return totals;
 }

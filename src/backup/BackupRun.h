@@ -68,9 +68,6 @@ class BackupRun {
     // The run; nothing after a successful one.
     std::optional<QVRError> run();
 
-    // 4/3 of the bytes to prepare, computed in single precision as the totals always were.
-    static uint64_t bytesToSend(uint64_t bytesToPrepare);
-
   private:
     std::optional<QVRError> stepsUnderCacheLock();
     std::optional<QVRError> scanOrTidy();

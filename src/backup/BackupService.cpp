@@ -72,13 +72,24 @@ void applyDeploymentSettings() {
     }
 }
 
+constexpr char kZeroBandwidth[] = "the bandwidth limit in force now is 0 bits per second";
+constexpr char kStopping[] = "the service is stopping";
+constexpr char kNoAccount[] =
+    "no account is stored (as root: TaviBackup auth <username> -, or the Tavi application)";
+
 // A deployment file that someone other than root could have written chooses nothing: no run
 // starts until it is mended. The service stays up so that the applications can show why.
-bool deploymentRefused() {
+std::optional<std::string> deploymentRefusal() {
     const std::string refusal = DeploymentSettings::current()->refusal();
-    if (refusal.empty()) return false;
+    if (refusal.empty()) return std::nullopt;
     QVRLogError("Backup not started: %s", refusal.c_str());
-    return true;
+    return refusal;
+}
+
+// Without a readable configuration the run reports the failure itself.
+bool accountMissing() {
+    auto config = Configuration::configuration();
+    return config && (!config->username() || !config->password());
 }
 
 // The restart request that an installed update left, taken once; cache.db and manifest.db opened
@@ -325,12 +336,23 @@ bool BackupService::performOnServiceThread(std::function<void()> call) {
 // Remote methods
 
 bool BackupService::startBackup() {
+    return !tryStartBackup(false);
+}
+
+std::optional<std::string> BackupService::startBackupNamingRefusal() {
+    return tryStartBackup(true);
+}
+
+std::optional<std::string> BackupService::tryStartBackup(bool needAccount) {
     if (backupRunning()) return refuseSecondStart();
-    if (deploymentRefused() || !bandwidthAllowsBackup() || !claimRun()) return false;
+    if (auto refusal = deploymentRefusal()) return refusal;
+    if (!bandwidthAllowsBackup()) return kZeroBandwidth;
+    if (needAccount && accountMissing()) return kNoAccount;
+    if (auto refusal = claimRun()) return refusal;
     joinFinishedBackupThread();
     MutexLock lock(backupLock_);
     backupThread_ = std::thread([this] { backupThread(); });
-    return true;
+    return std::nullopt;
 }
 
 bool BackupService::bandwidthAllowsBackup() {
@@ -340,20 +362,20 @@ bool BackupService::bandwidthAllowsBackup() {
     return bandwidthThrottlingHelperWithConfig(*config)->currentBitsPerSecond() != 0;
 }
 
-bool BackupService::claimRun() {
+std::optional<std::string> BackupService::claimRun() {
     MutexLock lock(backupLock_);
     if (runClaimed_) return refuseSecondStart();
-    if (stopping_) return false;
+    if (stopping_) return kStopping;
     runClaimed_ = true;
     // Cleared with the claim, not later and not in the new thread: a cancel from anyone who has
     // seen the run claimed, or from the stop (which sets stopping_ first), ends it.
     globalBackupCancelled = false;
-    return true;
+    return std::nullopt;
 }
 
-bool BackupService::refuseSecondStart() {
+std::string BackupService::refuseSecondStart() {
     QVRLog("Backup already running");
-    return false;
+    return "";
 }
 
 void BackupService::releaseRun() {

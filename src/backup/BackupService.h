@@ -104,6 +104,10 @@ class BackupService {
     // False while a run is claimed, while the service stops, or while the bandwidth in force
     // is 0 bits per second; otherwise clears the cancel flag and starts the run's thread.
     bool startBackup() EXCLUDES(backupLock_);
+    // startBackup for a caller that shows why it was refused: nothing once the run started,
+    // else the reason ("" while a run is claimed). It also refuses while no account is
+    // stored, where startBackup starts a run that records that failure.
+    std::optional<std::string> startBackupNamingRefusal() EXCLUDES(backupLock_);
     // Sets the process-wide cancel flag; always true. startBackup clears the flag as it claims
     // the run, so a cancel made once the run is seen claimed (backupRunning) is never lost.
     bool cancelBackup();
@@ -163,10 +167,12 @@ class BackupService {
     bool waitForStatusOtherThan(int8_t status, std::chrono::milliseconds timeout)
         EXCLUDES(statusMutex_);
     bool waitForRunToEnd() EXCLUDES(backupLock_);
+    // Nothing once the run started, else why not.
+    std::optional<std::string> tryStartBackup(bool needAccount) EXCLUDES(backupLock_);
     bool bandwidthAllowsBackup();
-    bool claimRun() EXCLUDES(backupLock_);
-    // Logs that a second start is refused while a run holds the claim; false.
-    static bool refuseSecondStart();
+    std::optional<std::string> claimRun() EXCLUDES(backupLock_);
+    // Logs that a second start is refused while a run holds the claim; its reason, "".
+    static std::string refuseSecondStart();
     void releaseRun() EXCLUDES(backupLock_);
     void joinFinishedBackupThread() EXCLUDES(backupLock_);
     void backupThread();

@@ -438,10 +438,12 @@ bool PrepareFilesThread::copy(QVRInputStream& from, QVROutputStream& to, uint64_
 void PrepareFilesThread::postByteChanges(int64_t written, uint64_t paddedSize) {
     int64_t change = written - static_cast<int64_t>(paddedSize);
     postBackupNotification(QVRBackupChangeBytesToPrepareNotification, nullptr, Value(change));
-    // Four thirds in single precision, truncated, as the run's totals are.
-    float toSend = static_cast<float>(change) * (4.0f / 3.0f);
-    postBackupNotification(QVRBackupChangeBytesToSendNotification, nullptr,
-                           Value(static_cast<int64_t>(toSend)));
+    // The run's total counted the whole file's fragments; the patch's are sent instead.
+    const auto fragments = [](uint64_t length) {
+        return static_cast<int64_t>(QVRRSOutputStream::fragmentBytesForLength(length));
+    };
+    const int64_t toSend = fragments(static_cast<uint64_t>(written)) - fragments(paddedSize);
+    postBackupNotification(QVRBackupChangeBytesToSendNotification, nullptr, Value(toSend));
 }
 
 }  // namespace tavi

@@ -7,6 +7,7 @@
 #include "backup/RunTemporaryFolder.h"
 #include "foundation/SQLiteException.h"
 #include "foundation/SQLiteTransaction.h"
+#include "transfer/QVRRSOutputStream.h"
 #include "transfer/RDiffSignature.h"
 
 namespace tavi {
@@ -97,6 +98,7 @@ void RunToDoList::count(const PreparedFile& record) {
     } else if (record.fileSize) {
         ++filesToPrepare_;
         bytesToPrepare_ += *record.fileSize;
+        bytesToSend_ += QVRRSOutputStream::fragmentBytesForLength(*record.fileSize);
     }
 }
 

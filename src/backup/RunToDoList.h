@@ -46,6 +46,8 @@ class RunToDoList : public RecordSource {
 
     uint64_t filesToPrepare() const { return filesToPrepare_; }
     uint64_t bytesToPrepare() const { return bytesToPrepare_; }
+    // The fragment bytes that sending every file whole takes (the sent counter's total).
+    uint64_t bytesToSend() const { return bytesToSend_; }
     uint64_t removals() const { return removals_; }
 
     PreparedFilePtr next() override;
@@ -63,6 +65,7 @@ class RunToDoList : public RecordSource {
     std::unordered_map<int64_t, std::shared_ptr<RDiffSignature>> baselines_;  // by row
     uint64_t filesToPrepare_ = 0;
     uint64_t bytesToPrepare_ = 0;
+    uint64_t bytesToSend_ = 0;
     uint64_t removals_ = 0;
 };
 

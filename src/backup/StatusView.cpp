@@ -61,4 +61,15 @@ std::string StatusView::refresh(const std::optional<BackupStatus>& status) {
     return text;
 }
 
+std::string StatusView::plain(const std::optional<BackupStatus>& status) {
+    std::string text = refresh(status);
+    for (const std::string& code : {kRestorePosition, kClearLine}) {
+        for (size_t at = text.find(code); at != std::string::npos; at = text.find(code, at)) {
+            text.erase(at, code.size());
+        }
+    }
+    text.erase(text.find_last_not_of('\n') + 1);
+    return text + "\n";
+}
+
 }  // namespace tavi

@@ -19,6 +19,9 @@ class StatusView {
     // While files are backed up, the prepare and the send progress (rate, file name without
     // its folders, percentage, bytes done and bytes in all; 0.0% while a total is still 0).
     static std::string refresh(const std::optional<BackupStatus>& status);
+    // The same snapshot for a reader that is no terminal: its lines without cursor or
+    // clearing codes and without the blank lines at the end.
+    static std::string plain(const std::optional<BackupStatus>& status);
 };
 
 }  // namespace tavi

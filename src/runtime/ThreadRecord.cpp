@@ -1,6 +1,7 @@
 #include "runtime/ThreadRecord.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -51,7 +52,9 @@ void ThreadRecord::setName(const std::string& name) {
         std::lock_guard lock(mutex_);
         name_ = name;
     }
-    if (current().get() == this) {
+    // The main thread's kernel name is the process's (ps, pgrep, top show it), so it keeps
+    // the program's.
+    if (current().get() == this && gettid() != getpid()) {
         // The kernel keeps at most 15 bytes of a thread's name.
         pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
     }

@@ -20,7 +20,8 @@ class ThreadRecord {
 
     uint64_t serial() const { return serial_; }
     std::string name() const;
-    // An empty name is ignored, so an earlier name stays.
+    // An empty name is ignored, so an earlier name stays. The kernel gets the name too
+    // (/proc, debuggers), except the main thread's, which names the process.
     void setName(const std::string& name);
     bool isMainThread() const { return serial_ == 1; }
     // False once the thread has begun to exit.

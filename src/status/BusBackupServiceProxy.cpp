@@ -4,7 +4,7 @@
 
 #include "foundation/QVRException.h"
 #include "foundation/QVRLog.h"
-#include "platform/bus/BackupServiceClient.h"
+#include "backup/client/BackupServiceClient.h"
 #include "platform/bus/BusNames.h"
 
 namespace tavi {

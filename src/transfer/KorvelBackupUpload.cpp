@@ -12,6 +12,7 @@
 #include "foundation/ThreadUtilities.h"
 #include "runtime/NotificationCenter.h"
 #include "transfer/KorvelProtocol.h"
+#include "transfer/QVRRSOutputStream.h"
 
 namespace tavi {
 
@@ -213,7 +214,8 @@ void KorvelBackupUpload::markAlreadyOnServer(const WantedList& wanted) {
         if (isWanted) continue;
         item->markAlreadyOnServer();
         item->setBackupTime(client_.backupTime_);
-        auto bytes = static_cast<uint64_t>(static_cast<float>(item->patchSize()) * 4.0f / 3.0f);
+        // What sending its fragments would have counted.
+        const uint64_t bytes = QVRRSOutputStream::fragmentBytesForLength(item->patchSize());
         post(kFileAlreadyOnServer, nullptr, Value(bytes));
         progressTotal_ += static_cast<int64_t>(bytes);
     }

@@ -32,6 +32,7 @@ class QVRRSOutputStream : public QVROutputStream {
     static constexpr int kParityFragments = 3;
     static constexpr int kFragments = kDataFragments + kParityFragments;
     static constexpr uint32_t kBlockSize = 4608;
+    static constexpr size_t kFullFragment = kBlockSize / kDataFragments;
 
     // Creates the twelve fragment files (never replacing an existing file).
     // Never fails outright: a codec or file that cannot be had shows as
@@ -39,6 +40,15 @@ class QVRRSOutputStream : public QVROutputStream {
     explicit QVRRSOutputStream(const std::string& basename);
     // Closes, finishing the digests when still OK.
     ~QVRRSOutputStream() override;
+
+    // The bytes of the twelve fragment files for `length` bytes written: what the upload of
+    // them sends. Each block's fragments are a ninth of it rounded up, so a short last block
+    // adds up to eight bytes to each fragment beyond four thirds of the length.
+    static constexpr uint64_t fragmentBytesForLength(uint64_t length) {
+        const uint64_t rest = length % kBlockSize;
+        return kFragments * (length / kBlockSize * kFullFragment +
+                             (rest + kDataFragments - 1) / kDataFragments);
+    }
 
     // The codec context shared by every writer of the process, made once.
     static rs* getCachedRS();
@@ -66,7 +76,6 @@ class QVRRSOutputStream : public QVROutputStream {
   private:
     static constexpr size_t kChunkBlocks = 64;
     static constexpr size_t kChunkSize = kChunkBlocks * kBlockSize;
-    static constexpr size_t kFullFragment = kBlockSize / kDataFragments;
 
     bool openFragmentFiles(const std::string& basename);
     // Hands the full chunk to the worker and starts filling the other one.

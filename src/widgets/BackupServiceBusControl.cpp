@@ -2,7 +2,7 @@
 
 #include "foundation/QVRException.h"
 #include "foundation/QVRLog.h"
-#include "platform/bus/BackupServiceClient.h"
+#include "backup/client/BackupServiceClient.h"
 
 namespace tavi {
 

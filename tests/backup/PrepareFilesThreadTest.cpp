@@ -26,6 +26,7 @@
 #include "support/StderrCapture.h"
 #include "transfer/Encrypter.h"
 #include "transfer/QVRPrepareFilterInputStream.h"
+#include "transfer/QVRRSOutputStream.h"
 #include "transfer/RDiffSignature.h"
 #include "transfer/Sha0.h"
 
@@ -246,8 +247,14 @@ TEST_F(PrepareFilesThreadTest, APatchCarriesTheChangedChunksOfTheEncipheredFile)
     EXPECT_EQ(version.fileSize(), 5242888);
     EXPECT_EQ(version.compressedSize(), 0);
     EXPECT_EQ(version.patchSize(), int64_t(expected.size()));
+    // The total to send counted the whole file's fragments; the patch's fragment files go
+    // instead, to the byte.
     const int64_t change = int64_t(expected.size()) - 5242888;
-    EXPECT_EQ(changes, (std::vector<int64_t>{change, int64_t(float(change) * (4.0f / 3.0f))}));
+    int64_t patchFragments = 0;
+    for (int k = 0; k < QVRRSOutputStream::kFragments; ++k)
+        patchFragments += int64_t(fs::file_size(second->segmentBasename + "." + std::to_string(k)));
+    const auto wholeFragments = int64_t(QVRRSOutputStream::fragmentBytesForLength(5242888));
+    EXPECT_EQ(changes, (std::vector<int64_t>{change, patchFragments - wholeFragments}));
     EXPECT_EQ(second->newRDiffSignature->numHashes(), 20u);
 }
 

@@ -213,7 +213,8 @@ TEST_F(RunToDoListTest, ChangeDetectionsRecordsComeBackAsTheSortedListOrdersThem
 }
 
 // The run's progress totals: every record with a size that is no deletion,
-// and the deletions apart.
+// and the deletions apart. The bytes to send are those of the fragment files, a short
+// last block's rounding included, so the sent counter ends at its total.
 TEST_F(RunToDoListTest, CountsWhatTheProgressTotalsNeed) {
     RunToDoList list(*folder_);
     for (const PreparedFilePtr& record :
@@ -222,6 +223,7 @@ TEST_F(RunToDoListTest, CountsWhatTheProgressTotalsNeed) {
         list.add(*record);
     EXPECT_EQ(list.filesToPrepare(), 2u);
     EXPECT_EQ(list.bytesToPrepare(), (1ull << 40) + 16);
+    EXPECT_EQ(list.bytesToSend(), 24u + 1466015503704u);
     EXPECT_EQ(list.removals(), 2u);
 }
 

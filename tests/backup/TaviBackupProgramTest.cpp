@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -20,7 +21,7 @@
 #include "model/BackupNotifications.h"
 #include "model/Configuration.h"
 #include "model/SettingsKeys.h"
-#include "platform/bus/BackupServiceClient.h"
+#include "backup/client/BackupServiceClient.h"
 #include "support/BackupServiceProcess.h"
 #include "support/CacheWriteLock.h"
 #include "support/PrivateSystemBus.h"
@@ -36,7 +37,9 @@ extern "C" char** environ;
 // Users of Debian's base system. The bus needs them to be known users.
 constexpr uid_t kTaviMember = 65534;  // "nobody", given the rights of group tavi's members
 constexpr uid_t kStranger = 1;        // "daemon": neither root nor in group tavi
-constexpr char kNotConnected[] = "Could not connect to com.ostrevane.Backup.Service\n";
+constexpr char kNotConnected[] =
+    "Could not connect to com.ostrevane.Backup.Service: the backup service is not running.\n"
+    "Start it as root with \"systemctl start tavi-backup.service\"";
 constexpr auto kWait = 30s;
 
 // "TaviBackup status" on a pseudo-terminal of its own (raw, so the bytes arrive as written),
@@ -168,25 +171,33 @@ TEST_F(TaviBackupProgramTest, ASecondInstanceLeavesTheRunningServiceAndTheSettin
     }
     ProgramRun second = BackupServiceProcess::runClient({});
     EXPECT_EQ(second.exitStatus, 1);
-    EXPECT_NE(second.errorOutput.find("Backup is already running, exiting"), std::string::npos)
-        << second.errorOutput;
+    for (const std::string& where : {second.errorOutput, service_->log()}) {
+        EXPECT_NE(where.find("Backup is already running, exiting"), std::string::npos) << where;
+    }
     auto config = configuration();
     EXPECT_FALSE(config->needFullScan());
     EXPECT_TRUE(config->boolSettingForKey(QVRStatusNeedsToRestartForUpdateKey));
     EXPECT_TRUE(BackupServiceClient().serviceRunning());
 }
 
-TEST_F(TaviBackupProgramTest, WithoutASystemBusTheServiceDoesNotStart) {
+// Started in the background (start-stop-daemon), the service's standard error goes nowhere:
+// the reason must be in the log file too.
+TEST_F(TaviBackupProgramTest, WithoutASystemBusTheServiceDoesNotStartAndLogsWhy) {
     setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + root_ / "no-bus").c_str(), 1);
     ProgramRun run = BackupServiceProcess::runClient({});
     EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_NE(run.errorOutput.find("Could not connect to the system bus"), std::string::npos)
-        << run.errorOutput;
+    const std::string reason = "Could not connect to the system bus";
+    EXPECT_NE(run.errorOutput.find(reason), std::string::npos) << run.errorOutput;
+    EXPECT_NE(readFile(root_ / "var/log/tavi/Tavi.log").find(reason), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(root_ / "var/lib/tavi/state.db"));
 }
 
 TEST_F(TaviBackupProgramTest, SigtermStopsTheServiceCleanly) {
     startService();
+    // Its main thread's name must not hide it from ps and pgrep.
+    std::string processName;
+    std::getline(std::ifstream("/proc/" + std::to_string(service_->pid()) + "/comm"), processName);
+    EXPECT_EQ(processName, "TaviBackup");
     EXPECT_EQ(service_->terminate(), 0);
     std::string log = service_->log();
     for (const char* line : {"Starting service (", "Starting backup service",
@@ -207,7 +218,8 @@ TEST_F(TaviBackupProgramTest, NoSecondRunWhileOneGoesAndNoneWhileTheLimitIsZero)
         EXPECT_FALSE(client.startBackup());
         ProgramRun start = BackupServiceProcess::runClient({"start"});
         EXPECT_EQ(start.exitStatus, 1);
-        EXPECT_EQ(start.output, "Backup not started (already running?)\n");
+        EXPECT_TRUE(start.errorOutput.ends_with("Backup not started (already running?)\n"))
+            << start.errorOutput;
     }
     ASSERT_TRUE(eventually([&] { return !client.backupRunning(); }));
 
@@ -306,8 +318,8 @@ TEST_F(TaviBackupProgramTest, OnlyRootChangesTheAccountAndTheTemporaryFolder) {
         SCOPED_TRACE(c.arguments[0] + " as " + std::to_string(c.user));
         ProgramRun run = BackupServiceProcess::runClient(c.arguments, {c.user, std::nullopt});
         EXPECT_EQ(run.exitStatus, 1);
-        EXPECT_TRUE(run.output.ends_with(c.refusal)) << run.output;
-        EXPECT_EQ(run.output.find("Rejected"), std::string::npos) << run.output;
+        EXPECT_TRUE(run.errorOutput.ends_with(c.refusal)) << run.errorOutput;
+        EXPECT_EQ(run.errorOutput.find("Rejected"), std::string::npos) << run.errorOutput;
     }
     auto config = configuration();
     EXPECT_EQ(config->username(), std::nullopt);
@@ -326,27 +338,28 @@ TEST_F(TaviBackupProgramTest, TheClientsTextsAndExitStatuses) {
         std::vector<std::string> arguments;
         std::optional<std::string> input;
         int exitStatus;
-        std::string output;
+        // The last line on standard error; standard output stays empty.
+        std::string refusal;
     };
     const std::vector<Case> cases{
         {{"cancel"}, {}, 0, ""},
-        {{"start", "extra"}, {}, 0, ""},
+        {{"start", "extra"}, {}, 1, "TaviBackup start takes no arguments\n"},
         {{"bogus"}, {}, 1, "Commands: start|cancel|auth|rescan|status|tempdir\n"},
-        {{"Start"}, {}, 1, "Commands: start|cancel|auth|rescan|status|tempdir\n"},
-        {{"auth", "ann@example.com"}, {}, 1, "Usage: auth <username> <password>\n"},
         {{"auth", "ann@example.com", "-"}, std::string(""), 1, "No password read\n"},
+        {{"auth", "ann@example.com", "-"}, std::string("\n"), 1, "The password is empty\n"},
+        {{"auth", "eve@example.com", "-", "extra"}, std::string("stolen\n"), 1,
+         "Usage: auth <username> <password|->  (- reads it from standard input)\n"},
         {{"auth", "ann@example.com", "-"}, std::string("from input\n"), 0, ""},
-        {{"tempdir"}, {}, 1, "Usage: tempdir <newdir|'default'>\n"},
         {{"tempdir", folder.path()}, {}, 0, ""},
         {{"tempdir", "relative"}, {}, 1, "Error: the path is not absolute\n"},
-        {{"auth", "ann\xff", "x"}, {}, 1, "Arguments must be UTF-8 text\n"},
         {{"rescan"}, {}, 0, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments[0] + (c.arguments.size() > 1 ? " " + c.arguments[1] : ""));
         ProgramRun run = BackupServiceProcess::runClient(c.arguments, {std::nullopt, c.input});
         EXPECT_EQ(run.exitStatus, c.exitStatus) << run.output << run.errorOutput;
-        EXPECT_EQ(run.output, c.output);
+        EXPECT_EQ(run.output, "");
+        EXPECT_TRUE(run.errorOutput.ends_with(c.refusal)) << run.errorOutput;
     }
     auto config = configuration();
     EXPECT_TRUE(config->needFullScan());
@@ -358,12 +371,64 @@ TEST_F(TaviBackupProgramTest, TheClientsTextsAndExitStatuses) {
 }
 
 TEST_F(TaviBackupProgramTest, EveryCommandNeedsARunningService) {
-    for (const char* command : {"start", "cancel", "auth", "rescan", "tempdir", "status", "bogus"}) {
-        SCOPED_TRACE(command);
-        ProgramRun run = BackupServiceProcess::runClient({command});
+    const std::vector<std::vector<std::string>> commands{
+        {"start"}, {"cancel"}, {"auth", "ann@example.com", "secret"}, {"rescan"},
+        {"tempdir", "default"}, {"status"}};
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command[0]);
+        ProgramRun run = BackupServiceProcess::runClient(command);
         EXPECT_EQ(run.exitStatus, 1);
-        EXPECT_EQ(run.output, kNotConnected);
+        EXPECT_EQ(run.output, "");
+        EXPECT_NE(run.errorOutput.find(kNotConnected), std::string::npos) << run.errorOutput;
     }
+}
+
+// Refused arguments need no bus: they are refused where there is none at all.
+TEST_F(TaviBackupProgramTest, ArgumentsAreRefusedBeforeAnyBus) {
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + root_ / "no-bus").c_str(), 1);
+    struct Case {
+        std::vector<std::string> arguments;
+        std::optional<std::string> input;
+        std::string refusal;
+    };
+    const std::vector<Case> cases{
+        {{"auth", "", "-"}, std::string("secret\n"), "The account name is empty\n"},
+        {{"auth", std::string(255, 'a'), "secret"}, {},
+         "The account name is longer than 254 bytes\n"},
+        {{"auth", "ann@example.com", ""}, {}, "The password is empty\n"},
+        {{"auth", "ann@example.com", "-"}, std::string("\n"), "The password is empty\n"},
+        {{"status", "now"}, {}, "TaviBackup status takes no arguments\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.refusal);
+        ProgramRun run = BackupServiceProcess::runClient(c.arguments, {std::nullopt, c.input});
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_EQ(run.output, "");
+        EXPECT_EQ(run.errorOutput, c.refusal);
+    }
+}
+
+// The command-line client names why the service refused to start a run; the service logs it.
+TEST_F(TaviBackupProgramTest, AStartThatIsRefusedSaysWhy) {
+    startService();
+    ProgramRun withoutAccount = BackupServiceProcess::runClient({"start"});
+    EXPECT_EQ(withoutAccount.exitStatus, 1);
+    EXPECT_TRUE(withoutAccount.errorOutput.find("Backup not started: no account is stored") !=
+                std::string::npos)
+        << withoutAccount.errorOutput;
+
+    seedAccount();
+    const std::filesystem::path deployment = root_ / "etc/tavi/deployment.conf";
+    std::filesystem::permissions(deployment, std::filesystem::perms::group_write,
+                                 std::filesystem::perm_options::add);
+    ProgramRun refused = BackupServiceProcess::runClient({"start"});
+    EXPECT_EQ(refused.exitStatus, 1);
+    const std::string reason = "is refused: it is writable by group or others";
+    for (const std::string& where : {refused.errorOutput, service_->log()}) {
+        EXPECT_NE(where.find("Backup not started: Deployment file"), std::string::npos) << where;
+        EXPECT_NE(where.find(reason), std::string::npos) << where;
+    }
+    EXPECT_FALSE(BackupServiceClient().backupRunning());
 }
 
 TEST_F(TaviBackupProgramTest, ADebugMarkerTurnsOnDebugLinesInBothModes) {
@@ -376,7 +441,7 @@ TEST_F(TaviBackupProgramTest, ADebugMarkerTurnsOnDebugLinesInBothModes) {
 
     setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + root_ / "no-bus").c_str(), 1);
     ProgramRun client = BackupServiceProcess::runClient({"start"});
-    EXPECT_EQ(client.output, kNotConnected);
+    EXPECT_NE(client.errorOutput.find(kNotConnected), std::string::npos) << client.errorOutput;
     EXPECT_NE(client.errorOutput.find("Failed to open bus"), std::string::npos)
         << "why the connection failed: " << client.errorOutput;
 }

@@ -18,7 +18,7 @@
 #include "model/Configuration.h"
 #include "model/PreparedFile.h"
 #include "model/SettingsKeys.h"
-#include "platform/bus/BusMarshalling.h"
+#include "backup/client/BusMarshalling.h"
 #include "platform/bus/BusNames.h"
 #include "platform/bus/LogRotationListener.h"
 #include "runtime/NotificationCenter.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "backup/BackupService.h"
-#include "platform/bus/BackupServiceClient.h"
+#include "backup/client/BackupServiceClient.h"
 #include "support/PrivateSystemBus.h"
 #include "support/TestFiles.h"
 

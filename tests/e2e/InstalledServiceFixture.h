@@ -28,10 +28,10 @@
 #include "model/HistoryStore.h"
 #include "model/ManifestSync.h"
 #include "model/SettingsKeys.h"
-#include "platform/bus/BackupServiceClient.h"
-#include "support/ApplicationRestore.h"
+#include "backup/client/BackupServiceClient.h"
+#include "demo/support/ApplicationRestore.h"
 #include "support/BackupServiceProcess.h"
-#include "support/FileTree.h"
+#include "demo/support/FileTree.h"
 #include "support/PrivateSystemBus.h"
 #include "support/TextSearch.h"
 

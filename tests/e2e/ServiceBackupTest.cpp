@@ -156,7 +156,9 @@ TEST_F(ServiceBackupTest, AMemberOfGroupTaviStartsButCannotChangeTheAccountOrThe
           std::vector<std::string>{"tempdir", root_.path() + "/elsewhere"}}) {
         ProgramRun refused = BackupServiceProcess::runClient(arguments, {member, std::nullopt});
         EXPECT_EQ(refused.exitStatus, 1) << arguments[0];
-        EXPECT_EQ(refused.output, "TaviBackup " + arguments[0] + " needs root\n");
+        EXPECT_EQ(refused.output, "");
+        EXPECT_TRUE(refused.errorOutput.ends_with("TaviBackup " + arguments[0] + " needs root\n"))
+            << refused.errorOutput;
     }
     ProgramRun start = BackupServiceProcess::runClient({"start"}, {member, std::nullopt});
     EXPECT_EQ(start.exitStatus, 0) << start.output;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -59,6 +60,21 @@ TEST(ThreadRecordTest, NamingAnotherThreadsRecordLeavesTheCallerAlone) {
         pthread_getname_np(pthread_self(), kernelName, sizeof kernelName);
         EXPECT_STREQ(kernelName, "caller");
     }).join();
+}
+
+// The main thread's kernel name is the process's: naming it must not hide the program from
+// ps and pgrep.
+TEST(ThreadRecordTest, NamingTheMainThreadKeepsTheProcessName) {
+    auto comm = [] {
+        std::string name;
+        std::getline(std::ifstream("/proc/self/comm"), name);
+        return name;
+    };
+    const std::string programName = comm();
+    ASSERT_TRUE(ThreadRecord::current()->isMainThread());
+    ThreadRecord::current()->setName("main");
+    EXPECT_EQ(ThreadRecord::currentName(), "main");
+    EXPECT_EQ(comm(), programName);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 
 #include "DeploymentFile.h"
 #include "foundation/QVRException.h"
-#include "platform/bus/BackupServiceClient.h"
+#include "backup/client/BackupServiceClient.h"
 #include "support/ProgramForOtherUsers.h"
 #include "support/TestFiles.h"
 

@@ -148,11 +148,13 @@ TEST_F(KorvelTransferTest, UploadReportsItsProgressAndTakesItBackWhenTheConnecti
         EXPECT_EQ(progress.alreadyOnServer, 0);
     }
     {
-        // Held already: counted as four thirds of its size, nothing sent.
+        // Held already: counted as what sending its fragments would have counted (not four
+        // thirds of its size, which falls short of them), nothing sent.
         ProgressRecorder progress;
-        ASSERT_TRUE(client->backupFiles({item("/p/a2", std::string(70000, 'a'))}, error));
+        auto held = item("/p/a2", std::string(70000, 'a'));
+        ASSERT_TRUE(client->backupFiles({held}, error));
         EXPECT_TRUE(progress.sent.empty());
-        EXPECT_EQ(progress.alreadyOnServer, 70000 * 4 / 3);
+        EXPECT_EQ(progress.alreadyOnServer, fragmentBytes(*held));
     }
     {
         // The server goes away early in a new connection's first fragment; paced slowly,

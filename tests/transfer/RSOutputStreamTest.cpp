@@ -106,6 +106,9 @@ TEST_F(RSOutputStreamTest, FileSizesAndDigestsForAnyPieceSize) {
             }
             EXPECT_EQ(writer.hash(), Sha0::hex(Sha0::digest(data.data(), data.size())));
         }
+        // What the sent counter's total counts for the upload: every byte sent, no more.
+        EXPECT_EQ(QVRRSOutputStream::fragmentBytesForLength(c.length), kFragments * c.fileSize)
+            << c.length;
     }
 }
 

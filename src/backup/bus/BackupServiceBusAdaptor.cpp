@@ -9,7 +9,7 @@
 #include "foundation/InterThreadMessaging.h"
 #include "foundation/QVRLog.h"
 #include "platform/bus/BusConnectionDriver.h"
-#include "platform/bus/BusMarshalling.h"
+#include "backup/client/BusMarshalling.h"
 #include "platform/bus/BusNames.h"
 #include "runtime/NotificationCenter.h"
 #include "runtime/ThreadRecord.h"
@@ -75,6 +75,15 @@ void BackupServiceBusAdaptor::registerMethods() {
     object_->registerMethod(kStartBackupMethod).onInterface(I).implementedAs([this] {
         return answer(kStartBackupMethod, [this] { return service_.startBackup(); });
     });
+    object_->registerMethod(kStartBackupNamingRefusalMethod)
+        .onInterface(I)
+        .withOutputParamNames("started", "refusal")
+        .implementedAs([this] {
+            return answer(kStartBackupNamingRefusalMethod, [this] {
+                std::optional<std::string> refusal = service_.startBackupNamingRefusal();
+                return std::make_tuple(!refusal, refusal.value_or(""));
+            });
+        });
     object_->registerMethod(kCancelBackupMethod).onInterface(I).implementedAs([this] {
         return answer(kCancelBackupMethod, [this] { return service_.cancelBackup(); });
     });

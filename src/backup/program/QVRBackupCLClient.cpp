@@ -10,20 +10,32 @@
 
 #include "foundation/QVRException.h"
 #include "foundation/QVRLog.h"
+#include "backup/BackupCommandLine.h"
 #include "backup/StatusView.h"
-#include "foundation/StringAdditions.h"
-#include "platform/bus/BackupServiceClient.h"
+#include "backup/client/BackupServiceClient.h"
 #include "platform/bus/BusNames.h"
 
 namespace tavi {
 
 namespace {
 
-constexpr char kPasswordFromInput[] = "-";
 constexpr auto kStatusRefresh = std::chrono::microseconds(250000);
 
-void printLine(const char* text) {
-    std::printf("%s\n", text);
+// Refusals and failures go to standard error, so a script reading standard output sees only
+// what it asked for.
+void refuse(const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+// No service owns its name (or there is no system bus): what to do about it.
+void reportNotRunning() {
+    std::fprintf(stderr,
+                 "Could not connect to %s: the backup service is not running.\n"
+                 "Start it as root with \"systemctl start tavi-backup.service\" (where systemd "
+                 "does not run, with \"start-stop-daemon --start --background --exec "
+                 "/usr/lib/tavi/TaviBackup\" once the system bus runs); /var/log/tavi/Tavi.log "
+                 "says why it stopped.\n",
+                 kBackupServiceBusName);
 }
 
 // Turns off echo on a terminal for as long as it lives.
@@ -67,24 +79,40 @@ std::string refusal(const std::string& command) {
            (rootOnly ? " needs root" : " needs root or membership of group tavi");
 }
 
-bool argumentsAreUTF8(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (!isValidUTF8(argv[i])) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 QVRBackupCLClient::QVRBackupCLClient() = default;
 QVRBackupCLClient::~QVRBackupCLClient() = default;
 
 int QVRBackupCLClient::runWithArgc(int argc, char** argv) {
-    if (!argumentsAreUTF8(argc, argv)) {
-        printLine("Arguments must be UTF-8 text");
+    auto parsed = BackupCommandLine::parse(std::vector<std::string>(argv + 1, argv + argc));
+    if (auto* refused = std::get_if<std::string>(&parsed)) {
+        refuse(*refused);
         return 1;
     }
-    std::string command = argv[1];
+    BackupCommandLine::Command command = std::get<BackupCommandLine::Command>(parsed);
+    // Read before the bus is reached, so a refused password needs no service.
+    if (command.kind == BackupCommandLine::Kind::Auth && !command.password) {
+        command.password = readPassword();
+        if (auto refused = BackupCommandLine::passwordRefusal(command.password)) {
+            refuse(*refused);
+            return 1;
+        }
+    }
+    if (!connect()) {
+        reportNotRunning();
+        return 1;
+    }
+    try {
+        return perform(command);
+    } catch (const QVRException& e) {
+        refuse(e.name() == kAccessDeniedError ? refusal(argv[1])
+                                              : std::string("Error: ") + e.what());
+        return 1;
+    }
+}
+
+bool QVRBackupCLClient::connect() {
     try {
         client_ = std::make_unique<BackupServiceClient>();
         if (!client_->serviceRunning()) client_.reset();
@@ -92,82 +120,60 @@ int QVRBackupCLClient::runWithArgc(int argc, char** argv) {
         QVRLogDebug("%s", e.what());
         client_.reset();
     }
-    if (!client_) {
-        std::printf("Could not connect to %s\n", kBackupServiceBusName);
-        return 1;
-    }
-    try {
-        return perform(command, argc, argv);
-    } catch (const QVRException& e) {
-        if (e.name() == kAccessDeniedError) {
-            printLine(refusal(command).c_str());
-        } else {
-            std::printf("Error: %s\n", e.what());
-        }
-        return 1;
-    }
+    return client_ != nullptr;
 }
 
-int QVRBackupCLClient::perform(const std::string& command, int argc, char** argv) {
-    if (command == "start") return start();
-    if (command == "cancel") return cancel();
-    if (command == "auth") return auth(argc, argv);
-    if (command == "rescan") {
-        client_->triggerFullScan();
-        return 0;
+int QVRBackupCLClient::perform(const BackupCommandLine::Command& command) {
+    switch (command.kind) {
+        case BackupCommandLine::Kind::Start:
+            return start();
+        case BackupCommandLine::Kind::Cancel:
+            return cancel();
+        case BackupCommandLine::Kind::Auth:
+            client_->setUsername(command.username);
+            client_->setPassword(*command.password);
+            return 0;
+        case BackupCommandLine::Kind::Rescan:
+            client_->triggerFullScan();
+            return 0;
+        case BackupCommandLine::Kind::TemporaryFolder:
+            client_->setTemporaryDirectory(command.folder);
+            return 0;
+        case BackupCommandLine::Kind::Status:
+            status();
     }
-    if (command == "tempdir") return tempdir(argc, argv);
-    if (command == "status") status();
-    printLine("Commands: start|cancel|auth|rescan|status|tempdir");
     return 1;
 }
 
 int QVRBackupCLClient::start() {
     QVRLog("Starting backup");
-    if (client_->startBackup()) return 0;
-    printLine("Backup not started (already running?)");
+    std::optional<std::string> refused = client_->startBackupNamingRefusal();
+    if (!refused) return 0;
+    refuse(refused->empty() ? "Backup not started (already running?)"
+                            : "Backup not started: " + *refused);
     return 1;
 }
 
 int QVRBackupCLClient::cancel() {
     QVRLog("Cancelling backup");
     if (client_->cancelBackup()) return 0;
-    printLine("Backup not cancelled (not running?)");
+    refuse("Backup not cancelled (not running?)");
     return 1;
 }
 
-int QVRBackupCLClient::auth(int argc, char** argv) {
-    if (argc != 4) {
-        printLine("Usage: auth <username> <password>");
-        return 1;
-    }
-    std::optional<std::string> password = argv[3];
-    if (*password == kPasswordFromInput) password = readPassword();
-    if (!password || !isValidUTF8(*password)) {
-        printLine("No password read");
-        return 1;
-    }
-    client_->setUsername(argv[2]);
-    client_->setPassword(*password);
-    return 0;
-}
-
-int QVRBackupCLClient::tempdir(int argc, char** argv) {
-    if (argc != 3) {
-        printLine("Usage: tempdir <newdir|'default'>");
-        return 1;
-    }
-    std::string folder = argv[2];
-    client_->setTemporaryDirectory(folder == "default" ? std::nullopt : std::optional(folder));
-    return 0;
-}
-
 void QVRBackupCLClient::status() {
-    std::fputs(StatusView::prelude().c_str(), stdout);
+    // On a terminal the display is redrawn in place; elsewhere (a pipe, a file) each new frame
+    // is written once as plain lines.
+    const bool terminal = isatty(STDOUT_FILENO);
+    if (terminal) std::fputs(StatusView::prelude().c_str(), stdout);
+    std::string shown;
     // Until interrupted; a service that goes away ends it with the reason (runWithArgc).
     while (true) {
-        std::fputs(StatusView::refresh(client_->backupStatus()).c_str(), stdout);
+        std::optional<BackupStatus> snapshot = client_->backupStatus();
+        std::string frame = terminal ? StatusView::refresh(snapshot) : StatusView::plain(snapshot);
+        if (terminal || frame != shown) std::fputs(frame.c_str(), stdout);
         std::fflush(stdout);
+        shown = std::move(frame);
         std::this_thread::sleep_for(kStatusRefresh);
     }
 }

@@ -13,7 +13,9 @@
 #include "backup/SystemdRunLauncher.h"
 #include "backup/UpdateCheck.h"
 #include "foundation/InterThreadMessaging.h"
+#include "foundation/AppPaths.h"
 #include "foundation/QVRLog.h"
+#include "foundation/QVRLogOpener.h"
 #include "foundation/ThreadUtilities.h"
 #include "backup/bus/BackupServiceBusAdaptor.h"
 #include "platform/bus/BusNames.h"
@@ -36,24 +38,35 @@ sigset_t exitSignals() {
     return set;
 }
 
-// The connection that owns the service's name, or nothing (logged) when the process must
+// Why the service stops before it serves: on standard error, for whoever started it, and in
+// the log file, where the administrator of a service started in the background looks.
+void reportNotServing(int priority, const std::string& reason) {
+    QVRLogPriority(priority, "%s", reason.c_str());
+    QVRLogOpener logFile(logFilePath());
+    QVRLogPriority(priority, "%s", reason.c_str());
+}
+
+// The connection that owns the service's name, or nothing (reported) when the process must
 // not go on.
 std::unique_ptr<sdbus::IConnection> takeServiceName() {
     std::unique_ptr<sdbus::IConnection> connection;
     try {
         connection = sdbus::createSystemBusConnection();
     } catch (const sdbus::Error& e) {
-        QVRLogError("Could not connect to the system bus: %s", e.getMessage().c_str());
+        reportNotServing(QVRLogLevelError,
+                         "Could not connect to the system bus: " + e.getMessage() +
+                             " (the service needs a running system bus), exiting");
         return nullptr;
     }
     try {
         connection->requestName(kBackupServiceBusName);
     } catch (const sdbus::Error& e) {
         if (e.getName() == kNameTakenError) {
-            QVRLogWarning("Backup is already running, exiting");
+            reportNotServing(QVRLogLevelWarning, "Backup is already running, exiting");
         } else {
-            QVRLogError("Could not register %s: %s", kBackupServiceBusName,
-                        e.getMessage().c_str());
+            reportNotServing(QVRLogLevelError, std::string("Could not register ") +
+                                                   kBackupServiceBusName + ": " +
+                                                   e.getMessage() + ", exiting");
         }
         return nullptr;
     }

@@ -12,7 +12,8 @@ namespace tavi {
 class ServiceProcess {
   public:
     // 0 after an orderly stop on a signal; 1 without a system bus or when another service
-    // owns the name; 2 after the orderly stop that follows the loss of the system bus (a
+    // owns the name (the reason on standard error and in the log file, since a service
+    // started in the background has no one reading the former); 2 after the orderly stop that follows the loss of the system bus (a
     // running backup is cancelled and recorded as by any stop). When a thread did not end
     // within the stop's waits the process leaves through quick_exit with the same status, so
     // no static object is destroyed under a thread that still runs.

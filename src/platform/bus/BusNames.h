@@ -11,6 +11,9 @@ inline constexpr char kBackupServiceInterface[] = "com.ostrevane.Backup.Service"
 
 // Methods.
 inline constexpr char kStartBackupMethod[] = "StartBackup";
+// StartBackup for the command-line client, which names the refusal: (started, why not); "" as
+// the reason while a run goes.
+inline constexpr char kStartBackupNamingRefusalMethod[] = "StartBackupNamingRefusal";
 inline constexpr char kCancelBackupMethod[] = "CancelBackup";
 inline constexpr char kBackupStatusMethod[] = "BackupStatus";
 inline constexpr char kBackupRunningMethod[] = "BackupRunning";

@@ -1,4 +1,4 @@
-#include "support/ApplicationRestore.h"
+#include "demo/support/ApplicationRestore.h"
 
 #include <algorithm>
 

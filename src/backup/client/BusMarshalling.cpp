@@ -1,4 +1,4 @@
-#include "platform/bus/BusMarshalling.h"
+#include "backup/client/BusMarshalling.h"
 
 #include <sdbus-c++/sdbus-c++.h>
 

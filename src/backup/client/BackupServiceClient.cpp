@@ -1,10 +1,10 @@
-#include "platform/bus/BackupServiceClient.h"
+#include "backup/client/BackupServiceClient.h"
 
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "foundation/QVRException.h"
 #include "platform/bus/BusEventLoop.h"
-#include "platform/bus/BusMarshalling.h"
+#include "backup/client/BusMarshalling.h"
 #include "platform/bus/BusNames.h"
 
 namespace tavi {
@@ -79,6 +79,19 @@ void BackupServiceClient::tellService(const char* method) {
 
 bool BackupServiceClient::startBackup() {
     return askService(kStartBackupMethod);
+}
+
+std::optional<std::string> BackupServiceClient::startBackupNamingRefusal() {
+    return call([this]() -> std::optional<std::string> {
+        bool started = false;
+        std::string refusal;
+        service_->callMethod(kStartBackupNamingRefusalMethod)
+            .onInterface(kBackupServiceInterface)
+            .withTimeout(timeout_)
+            .storeResultsTo(started, refusal);
+        if (started) return std::nullopt;
+        return refusal;
+    });
 }
 
 bool BackupServiceClient::cancelBackup() {

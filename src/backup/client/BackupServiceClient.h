@@ -55,6 +55,8 @@ class BackupServiceClient {
     bool serviceRunning();
 
     bool startBackup();
+    // Nothing once the run started; else why not ("" while a run goes).
+    std::optional<std::string> startBackupNamingRefusal();
     bool cancelBackup();
     bool backupRunning();
     // A snapshot of the running backup's progress; nothing between runs.
