@@ -59,6 +59,18 @@ const char* const kCountSizeTrigger =
     "value = value + MAX(COALESCE(NEW.size, 0), 0) - MAX(COALESCE(OLD.size, 0), 0) WHERE key = "
     "'total_size'; END";
 
+// A row's id is never given again, not even after the newest row went: a run marks the rows it
+// sent by their ids, and a file catalogued while the run sends must not take one of them.
+const char* const kFilesTable =
+    "CREATE TABLE files (filename TEXT NOT NULL, path_id INTEGER NOT NULL, size INTEGER, dirty "
+    "INTEGER, filesystem BOOL NOT NULL DEFAULT FALSE, sent BOOL NOT NULL DEFAULT FALSE, id "
+    "INTEGER PRIMARY KEY AUTOINCREMENT, UNIQUE(filename, path_id))";
+const char* const kUnsettledIndex =
+    "CREATE INDEX files_unsettled_idx ON files(path_id) WHERE dirty IS NOT NULL OR sent = 0";
+const char* const kSizeUnknownIndex =
+    "CREATE INDEX files_size_unknown_idx ON files(path_id) WHERE size IS NULL OR size < 0";
+const char* const kPathIdIndex = "CREATE INDEX files_path_id_idx ON files(path_id)";
+
 void runPragma(sqlite3* handle, const char* pragma) {
     char* error = nullptr;
     if (sqlite3_exec(handle, pragma, nullptr, nullptr, &error) != SQLITE_OK) {
@@ -90,7 +102,7 @@ ScanCacheDatabase::ScanCacheDatabase() : QVRDatabase("ScanCacheDatabase") {
 }
 
 int ScanCacheDatabase::currentSchemaVersion() const {
-    return 4;
+    return 5;
 }
 
 std::vector<std::string> ScanCacheDatabase::commandsToUpgradeFromVersion(int version) const {
@@ -121,11 +133,9 @@ std::vector<std::string> ScanCacheDatabase::commandsToUpgradeFromVersion(int ver
                 // Whether the manifest holds a current version of the file: a run looks only at
                 // the rows that are dirty or unsent, through the partial index.
                 "ALTER TABLE files ADD COLUMN sent BOOL NOT NULL DEFAULT FALSE",
-                "CREATE INDEX files_unsettled_idx ON files(path_id) WHERE dirty IS NOT NULL OR "
-                "sent = 0",
-                "CREATE INDEX files_size_unknown_idx ON files(path_id) WHERE size IS NULL OR "
-                "size < 0",
-                "CREATE INDEX files_path_id_idx ON files(path_id)",
+                kUnsettledIndex,
+                kSizeUnknownIndex,
+                kPathIdIndex,
                 // The paths of sent files that left the catalogue, until a run records their
                 // deletion; and what the run's bookkeeping was last made against.
                 "CREATE TABLE removed (path TEXT NOT NULL PRIMARY KEY)",
@@ -149,6 +159,30 @@ std::vector<std::string> ScanCacheDatabase::commandsToUpgradeFromVersion(int ver
                 kCountDeleteTrigger,
                 "DELETE FROM schema_version",
                 "INSERT INTO schema_version (version) VALUES (4)",
+            };
+        case 4:
+            // The rows keep their ids, which become ids never given again. The views and
+            // triggers that name the table go with it and come back.
+            return {
+                "DROP VIEW set_files",
+                "DROP VIEW full_paths",
+                "ALTER TABLE files RENAME TO files_before_ids",
+                kFilesTable,
+                "INSERT INTO files (id, filename, path_id, size, dirty, filesystem, sent) SELECT "
+                "rowid, filename, path_id, size, dirty, filesystem, sent FROM files_before_ids",
+                "DROP TABLE files_before_ids",
+                kUnsettledIndex,
+                kSizeUnknownIndex,
+                kPathIdIndex,
+                kSetFilesView,
+                kFullPathsView,
+                kRemovedTrigger,
+                kCleanupTrigger,
+                kCountInsertTrigger,
+                kCountDeleteTrigger,
+                kCountSizeTrigger,
+                "DELETE FROM schema_version",
+                "INSERT INTO schema_version (version) VALUES (5)",
             };
         default:
             return {};

@@ -44,11 +44,14 @@ void addPathNodes(const BackupFilesystemNode& root, PathNode* rootPathNode) {
     while (!pending.empty()) {
         auto [node, pathNode] = pending.back();
         pending.pop_back();
+        // Sorted once, when all are in: sorting at every addition made a wide folder quadratic.
         for (const auto& child : node->children()) {
-            auto childNode = PathNode::nodeAtRelativePathWithParent(child->name(), pathNode);
+            auto childNode = std::make_shared<PathNode>(child->name(), pathNode);
+            pathNode->addChild(childNode, false, false);
             if (child->state() != kSelectionStateInherit) childNode->setState(child->state());
             pending.emplace_back(child.get(), childNode.get());
         }
+        pathNode->sortChildren();
     }
 }
 

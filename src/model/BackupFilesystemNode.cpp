@@ -17,19 +17,20 @@ BackupFilesystemNode::~BackupFilesystemNode() {
 
 void BackupFilesystemNode::setState(int state, bool recursive) {
     state_ = state;
-    if (recursive) children_.clear();
+    if (!recursive) return;
+    childrenByName_.clear();
+    children_.clear();
 }
 
 BackupFilesystemNode* BackupFilesystemNode::addChild(std::unique_ptr<BackupFilesystemNode> child) {
-    children_.push_back(std::move(child));
-    return children_.back().get();
+    BackupFilesystemNode* added = children_.emplace_back(std::move(child)).get();
+    childrenByName_.emplace(added->name(), added);
+    return added;
 }
 
-BackupFilesystemNode* BackupFilesystemNode::childNamed(const std::string& name) const {
-    for (const auto& child : children_) {
-        if (child->name() == name) return child.get();
-    }
-    return nullptr;
+BackupFilesystemNode* BackupFilesystemNode::childNamed(std::string_view name) const {
+    const auto found = childrenByName_.find(name);
+    return found == childrenByName_.end() ? nullptr : found->second;
 }
 
 }  // namespace tavi

@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "model/SelectionState.h"
@@ -31,12 +33,15 @@ class BackupFilesystemNode {
     // Returns the child, now owned by this node.
     BackupFilesystemNode* addChild(std::unique_ptr<BackupFilesystemNode> child);
     // The child of that exact name, or nullptr.
-    BackupFilesystemNode* childNamed(const std::string& name) const;
+    BackupFilesystemNode* childNamed(std::string_view name) const;
 
   private:
     std::string name_;
     BackupFilesystemNode* parent_;
     Children children_;
+    // The children by name, each key viewing its child's own name: a folder may hold tens of
+    // thousands of choices, and loading looks a parent up for every row.
+    std::unordered_map<std::string_view, BackupFilesystemNode*> childrenByName_;
     int state_ = kSelectionStateInherit;
 };
 

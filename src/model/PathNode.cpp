@@ -11,11 +11,12 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <unordered_set>
 
+#include "foundation/PathPrefix.h"
 #include "foundation/QVRLog.h"
 #include "foundation/ResourceFork.h"
 #include "foundation/StringAdditions.h"
-#include "foundation/PathPrefix.h"
 
 namespace tavi {
 
@@ -83,9 +84,7 @@ std::string lastComponent(std::string_view path) {
 }
 
 // Case-insensitive first, so "A" and "a" sit together before "b"; bytes break ties.
-bool filenameLess(const PathNode::Ptr& a, const PathNode::Ptr& b) {
-    const std::string left = a->filename();
-    const std::string right = b->filename();
+bool filenameLess(const std::string& left, const std::string& right) {
     const int folded = strcasecmp(left.c_str(), right.c_str());
     if (folded != 0) return folded < 0;
     return left < right;
@@ -235,11 +234,14 @@ bool PathNode::isLeaf() {
 const PathNode::List& PathNode::childrenLoadIfNecessary(bool load) {
     if (!load || childrenLoadedFromDisk_) return children_;
     List listed = nodesAtPath(path());
+    // Each view points into a child, which outlives the loop.
+    std::unordered_set<std::string_view> known;
+    known.reserve(children_.size());
+    for (const auto& child : children_) known.insert(child->relativePath());
     for (auto& node : listed) {
-        const bool known = std::any_of(children_.begin(), children_.end(), [&](const Ptr& child) {
-            return child->relativePath() == node->relativePath();
-        });
-        if (!known && !node->isHiddenSystemFile()) addChild(std::move(node), false, false);
+        if (!known.contains(node->relativePath()) && !node->isHiddenSystemFile()) {
+            addChild(std::move(node), false, false);
+        }
     }
     sortChildren();
     childrenLoadedFromDisk_ = true;
@@ -269,7 +271,13 @@ void PathNode::addChild(Ptr child, bool replace, bool sort) {
 }
 
 void PathNode::sortChildren() {
-    std::stable_sort(children_.begin(), children_.end(), filenameLess);
+    // Each name made once rather than at every comparison.
+    std::vector<std::pair<std::string, Ptr>> named;
+    named.reserve(children_.size());
+    for (auto& child : children_) named.emplace_back(child->filename(), std::move(child));
+    std::stable_sort(named.begin(), named.end(),
+                     [](const auto& a, const auto& b) { return filenameLess(a.first, b.first); });
+    for (size_t i = 0; i < named.size(); ++i) children_[i] = std::move(named[i].second);
 }
 
 PathNode::Ptr PathNode::nodeAtRelativePath(std::string_view path) {

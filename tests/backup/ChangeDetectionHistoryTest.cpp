@@ -1,8 +1,10 @@
 // Random histories of a small tree (files made, changed, deleted, renamed, taken out of the
-// selection, missed by the watcher; full scans; runs whose sending is cut off anywhere; manifests
-// downloaded again), with change detection after every step done twice on the same state: from
-// the scan cache's bookkeeping, and by comparing the whole catalogue with the whole manifest on a
-// copy of both databases. The records and the catalogue they leave behind must be the same.
+// selection, missed by the watcher; full scans; runs whose sending is cut off anywhere, during
+// which a sent file may go and another come; manifests downloaded again), with change detection
+// after every step done twice on the same state: from the scan cache's bookkeeping, and by
+// comparing the whole catalogue with the whole manifest on a copy of both databases. The records
+// and the catalogue they leave behind must be the same, and neither may miss a change the
+// catalogue was told of.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -19,6 +21,7 @@
 #include "model/SQLiteManifest.h"
 #include "model/ScanCache.h"
 #include "support/TestFiles.h"
+#include "transfer/Encrypter.h"
 
 namespace tavi {
 namespace {
@@ -101,6 +104,8 @@ class ChangeDetectionHistoryTest : public ::testing::Test {
 
     void event(const std::string& path, const char* type, int64_t size = -1) {
         ASSERT_TRUE(cache_->addChangeEvents({{path, type, true, nullptr, size}}));
+        told_[path] = true;
+        selected_[path] = true;
     }
 
     // Made or changed: new contents of a new length now and then, a later time always; the
@@ -114,11 +119,13 @@ class ChangeDetectionHistoryTest : public ::testing::Test {
         ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
         const bool seen = !chance(10);
         note("write " + path + (seen ? "" : " (unseen)"));
+        told_[path] = false;
         if (seen) event(path, ScanCacheUpdateTypeModified, int64_t(contents.size()));
     }
-    void remove() {
-        const std::string path = pathOf(anyName());
+    void remove() { remove(pathOf(anyName())); }
+    void remove(const std::string& path) {
         fs::remove(path);
+        told_[path] = false;
         const bool seen = !chance(10);
         note("remove " + path + (seen ? "" : " (unseen)"));
         if (seen) event(path, ScanCacheUpdateTypeDeleted);
@@ -137,6 +144,9 @@ class ChangeDetectionHistoryTest : public ::testing::Test {
         const std::string path = pathOf(anyName());
         note("unselect " + path);
         ASSERT_TRUE(cache_->removeFoundFileFromChurn(path, nullptr));
+        // Whatever the disk holds, the catalogue holds no row for it now.
+        told_[path] = true;
+        selected_[path] = false;
     }
     void fullScan() {
         note("full scan");
@@ -146,6 +156,8 @@ class ChangeDetectionHistoryTest : public ::testing::Test {
                 ASSERT_TRUE(cache_->addFoundFileFromChurn(
                     pathOf(name), int64_t(fs::file_size(pathOf(name))), nullptr));
             }
+            told_[pathOf(name)] = true;
+            selected_[pathOf(name)] = true;
         }
     }
 
@@ -215,12 +227,67 @@ class ChangeDetectionHistoryTest : public ::testing::Test {
         for (const std::string& line : described(detection.records())) note("  " + line);
         EXPECT_EQ(described(detection.records()), described(expected)) << history_;
         EXPECT_EQ(catalogueOf(cachePath_), catalogueOf(copies + "/cache.db")) << history_;
+        expectNoToldChangeMissed(detection.records());
         pending_ = detection.records();
+        rowsAtDetection_ = rowsOf(cachePath_, "SELECT rowid, path_id, filename FROM files");
         fs::remove_all(copies);
     }
 
-    // The pending records, all or some, recorded as a send worker records them, or cut off
-    // before the manifest or between the manifest and the scan cache.
+    // Every path whose last change the catalogue was told of, and whose state on disk (or
+    // absence from the selection) the manifest's current version does not show, has its record.
+    void expectNoToldChangeMissed(const PreparedFileList& records) {
+        std::map<std::string, PreparedFile::BackupType> found;
+        for (const auto& record : records) found.emplace(record->filename, record->backupType);
+        for (size_t name = 0; name < std::size(kNames); ++name) {
+            const std::string path = pathOf(name);
+            if (!told_[path]) continue;
+            const std::shared_ptr<PatchInfo> version = manifest_->patchInfo(path, 0);
+            struct stat info {};
+            const bool catalogued = selected_[path] && lstat(path.c_str(), &info) == 0;
+            const auto record = found.find(path);
+            if (!catalogued) {
+                if (version) {
+                    EXPECT_TRUE(record != found.end() &&
+                                record->second == PreparedFile::BackupType::Deleted)
+                        << path << " is gone\n"
+                        << history_;
+                }
+            } else if (!version ||
+                       version->mTime() != PatchInfo::clampedTime(info.st_mtim.tv_sec) ||
+                       version->fileSize() != Encrypter::paddedSizeForSize(info.st_size)) {
+                EXPECT_TRUE(record != found.end() &&
+                            record->second != PreparedFile::BackupType::Deleted)
+                    << path << " changed\n"
+                    << history_;
+            }
+        }
+    }
+
+    // While a batch is on its way the file of its newest row goes and another file comes, which
+    // may be given that row's id.
+    void churnDuringSend(const PreparedFileList& batch) {
+        const PreparedFilePtr* newest = nullptr;
+        for (const auto& record : batch) {
+            if (record->id && (!newest || *record->id > *(*newest)->id)) newest = &record;
+        }
+        if (!newest) return;
+        note("during the send:");
+        remove((*newest)->filename);
+        write();
+        ++churnedSends_;
+        // A row made meanwhile with the id of a row the batch holds.
+        for (const std::string& row :
+             rowsOf(cachePath_, "SELECT rowid, path_id, filename FROM files")) {
+            const bool madeMeanwhile = std::find(rowsAtDetection_.begin(), rowsAtDetection_.end(),
+                                                 row) == rowsAtDetection_.end();
+            if (madeMeanwhile && row.starts_with(std::to_string(*(*newest)->id) + "|")) {
+                ++idsTakenDuringSend_;
+            }
+        }
+    }
+
+    // The pending records, all or some, recorded as a send worker records them (each file as it
+    // is when sent), or cut off before the manifest or between the manifest and the scan cache.
     void send() {
         enum Cut { None, BeforeManifest, BeforeScanCache };
         const Cut cut = chance(70) ? None : chance(50) ? BeforeManifest : BeforeScanCache;
@@ -234,15 +301,16 @@ class ChangeDetectionHistoryTest : public ::testing::Test {
             } else {
                 struct stat info {};
                 lstat(record->filename.c_str(), &info);
-                record->patchInfo =
-                    PatchInfo::patchInfo(backupTime, PatchInfo::clampedTime(info.st_mtim.tv_sec), 0,
-                                         int64_t(record->fileSize.value_or(0)), -1, 10, 0, hash);
+                record->patchInfo = PatchInfo::patchInfo(
+                    backupTime, PatchInfo::clampedTime(info.st_mtim.tv_sec), 0,
+                    Encrypter::paddedSizeForSize(info.st_size), -1, 10, 0, hash);
             }
             batch.push_back(record);
         }
         pending_.clear();
         note("send " + std::to_string(batch.size()) + " cut " + std::to_string(cut));
         for (const std::string& line : described(batch)) note("  " + line);
+        if (chance(30)) churnDuringSend(batch);
         if (batch.empty() || cut == BeforeManifest) return;
         const std::string hashBefore = manifest_->hash();
         ASSERT_TRUE(manifest_->addFilesAdvancingRunningHash(batch));
@@ -274,6 +342,14 @@ class ChangeDetectionHistoryTest : public ::testing::Test {
     time_t clock_ = kFirstTime;
     int detections_ = 0;
     PreparedFileList pending_;
+    // The catalogue's rows (id, folder id, name) when pending_ was found.
+    std::vector<std::string> rowsAtDetection_;
+    // Whether the catalogue was told of the path's last change (or absence from the
+    // selection), and whether the selection holds it.
+    std::map<std::string, bool> told_;
+    std::map<std::string, bool> selected_;
+    int churnedSends_ = 0;
+    int idsTakenDuringSend_ = 0;
     // The steps so far, for a failure's message.
     std::string history_;
     std::map<Selection, int> selections_;
@@ -292,6 +368,10 @@ TEST_F(ChangeDetectionHistoryTest, TheBookkeepingFindsWhatTheWholeComparisonFind
     // Both ways were taken, the bookkeeping's most of the time.
     EXPECT_GT(selections_[Selection::FromBookkeeping], selections_[Selection::WholeComparison]);
     EXPECT_GT(selections_[Selection::WholeComparison], 0);
+    // Files went and came while batches were on their way, and no row made then took an id the
+    // batch held.
+    EXPECT_GT(churnedSends_, 10);
+    EXPECT_EQ(idsTakenDuringSend_, 0);
 }
 
 }  // namespace

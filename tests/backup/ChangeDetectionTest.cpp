@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "backup/ChangeDetection.h"
@@ -168,6 +170,49 @@ TEST_F(ChangeDetectionTest, TheTwoPassesFindNewChangedAndDeletedFiles) {
         EXPECT_EQ(isDirty(path), c->dirtyAfter);
     }
     EXPECT_EQ(found.size(), 9u) << "simple.map is no local file";
+}
+
+// The root folder is the one folder whose full paths are not folder + "/" + name: a run that
+// reads only what changed must still record the deletion of a file directly under "/", however
+// the file left.
+TEST_F(ChangeDetectionTest, AFastRunRecordsTheDeletionOfAFileDirectlyUnderTheRoot) {
+    const std::string prefix = "/tavi-test-gone-" + std::to_string(getpid()) + "-";
+    using Leaving = std::function<void(ScanCache&, const std::string&)>;
+    const std::pair<const char*, Leaving> ways[] = {
+        {"deleted",
+         [](ScanCache& cache, const std::string& path) {
+             EXPECT_TRUE(cache.addChangeEvents({{path, ScanCacheUpdateTypeDeleted, true}}));
+         }},
+        {"changed, then found gone",
+         [](ScanCache& cache, const std::string& path) {
+             EXPECT_TRUE(cache.addChangeEvents({{path, ScanCacheUpdateTypeModified, true}}));
+         }},
+        {"unselected",
+         [](ScanCache& cache, const std::string& path) {
+             EXPECT_TRUE(cache.removeFoundFileFromChurn(path, nullptr));
+         }},
+    };
+    for (const auto& [way, leave] : ways) {
+        ASSERT_FALSE(fs::exists(prefix + way));
+        catalogue(prefix + way, false);
+        send(prefix + way, kOnDisk, 16);
+    }
+    // The first run compares everything and marks the rows sent.
+    EXPECT_TRUE(detect().records().empty());
+
+    for (const auto& [way, leave] : ways) leave(*cache_, prefix + way);
+    ChangeDetection fast = detect();
+    EXPECT_EQ(fast.selection(), ChangeDetection::Selection::FromBookkeeping);
+    std::map<std::string, std::string> found;
+    for (const auto& record : fast.records()) {
+        found.emplace(record->filename, PreparedFile::backupTypeName(record->backupType));
+    }
+    for (const auto& [way, leave] : ways) {
+        SCOPED_TRACE(way);
+        EXPECT_EQ(found[prefix + way], PreparedFile::backupTypeName(Type::Deleted));
+        EXPECT_EQ(fileId(prefix + way), -1);
+    }
+    EXPECT_EQ(found.size(), std::size(ways));
 }
 
 TEST_F(ChangeDetectionTest, ALinkIsJudgedByItsOwnAttributes) {

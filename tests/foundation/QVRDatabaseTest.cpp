@@ -110,7 +110,7 @@ std::vector<SchemaCase> schemaCases() {
          }},
         {"cache.db",
          [] { return std::make_unique<ScanCacheDatabase>(); },
-         4,
+         5,
          {
              "index files_path_id_idx: CREATE INDEX files_path_id_idx ON files(path_id)",
              "index files_sets_set_id_idx: CREATE INDEX files_sets_set_id_idx ON "
@@ -122,13 +122,15 @@ std::vector<SchemaCase> schemaCases() {
              "table bookkeeping: CREATE TABLE bookkeeping (key TEXT NOT NULL PRIMARY KEY, value)",
              "table files: CREATE TABLE files (filename TEXT NOT NULL, path_id INTEGER NOT NULL, "
              "size INTEGER, dirty INTEGER, filesystem BOOL NOT NULL DEFAULT FALSE, sent BOOL NOT "
-             "NULL DEFAULT FALSE, PRIMARY KEY(filename, path_id))",
+             "NULL DEFAULT FALSE, id INTEGER PRIMARY KEY AUTOINCREMENT, UNIQUE(filename, "
+             "path_id))",
              "table files_sets: CREATE TABLE files_sets (file_id INTEGER, set_id INTEGER, PRIMARY "
              "KEY(file_id, set_id))",
              "table paths: CREATE TABLE paths (path TEXT NOT NULL PRIMARY KEY)",
              "table removed: CREATE TABLE removed (path TEXT NOT NULL PRIMARY KEY)",
              "table schema_version: " +
                  stored("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER)"),
+             "table sqlite_sequence: CREATE TABLE sqlite_sequence(name,seq)",
              "trigger files_counted_in: CREATE TRIGGER files_counted_in AFTER INSERT ON files "
              "BEGIN UPDATE bookkeeping SET value = value + 1 WHERE key = 'file_count'; UPDATE "
              "bookkeeping SET value = value + MAX(COALESCE(NEW.size, 0), 0) WHERE key = "
@@ -421,7 +423,7 @@ TEST(QVRDatabaseTest, ScanCacheTotalsKeepCountingAcrossTheTriggersUpgrade) {
     cache.reset();
 
     cache = openAndSetUp(std::make_unique<ScanCacheDatabase>(), root / "cache.db");
-    EXPECT_EQ(cache->readSchemaVersion(), 4);
+    EXPECT_EQ(cache->readSchemaVersion(), schemaCases()[1].version);
     EXPECT_EQ(schemaOf(*cache), schemaCases()[1].schema);
     cache->executeUpdate("INSERT INTO files (filename, path_id, size) VALUES ('b', 1, 20)");
     cache->executeUpdate("INSERT INTO files (filename, path_id, size) VALUES ('c', 1, NULL)");

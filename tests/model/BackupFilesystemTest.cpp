@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
+#include <random>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "foundation/SQLiteDatabase.h"
+#include "foundation/SQLiteTransaction.h"
 #include "model/BackupFilesystem.h"
 #include "support/SmallStack.h"
 #include "support/StderrCapture.h"
@@ -86,6 +90,12 @@ TEST_F(BackupFilesystemTest, RecursiveSetDropsChoicesBelow) {
 
     ASSERT_TRUE(tree.writeToDatabase(db_));
     EXPECT_EQ(storedRows(), (Rows{{"/Users", 2}}));
+
+    // The dropped child is no longer found by its name: choosing it again makes a new one.
+    ASSERT_TRUE(tree.setNodeAtPath("/Users/ann", 1));
+    EXPECT_EQ(tree.root().childNamed("Users")->children().size(), 1u);
+    ASSERT_TRUE(tree.writeToDatabase(db_));
+    EXPECT_EQ(storedRows(), (Rows{{"/Users", 2}, {"/Users/ann", 1}}));
 }
 
 TEST_F(BackupFilesystemTest, SaveAndLoadRoundTrip) {
@@ -144,6 +154,109 @@ TEST_F(BackupFilesystemTest, FailedWriteLeavesTheStoredRows) {
     ASSERT_TRUE(tree.setNodeAtPath("/b", 1));
     EXPECT_FALSE(tree.writeToDatabase(db_));
     EXPECT_EQ(storedRows(), (Rows{{"/kept", 1}}));
+}
+
+// Each node of a path-node tree, depth first in child order: its path and its own state.
+std::vector<std::string> described(const PathNode::Ptr& root) {
+    std::vector<std::string> lines;
+    std::vector<PathNode::Ptr> pending{root};
+    while (!pending.empty()) {
+        const PathNode::Ptr node = std::move(pending.back());
+        pending.pop_back();
+        lines.push_back(node->path() + " " + std::to_string(node->rawState()));
+        const auto& children = node->childrenLoadIfNecessary(false);
+        pending.insert(pending.end(), children.rbegin(), children.rend());
+    }
+    return lines;
+}
+
+// The tree as it was built before it was built in O(n log n): each node added to its parent in
+// turn, the siblings sorted at every addition.
+PathNode::Ptr treeAddingOneByOne(const BackupFilesystem& selection) {
+    auto root = PathNode::nodeAtRelativePathWithParent("/", nullptr);
+    std::vector<std::pair<const BackupFilesystemNode*, PathNode*>> pending{
+        {&selection.root(), root.get()}};
+    while (!pending.empty()) {
+        auto [node, pathNode] = pending.back();
+        pending.pop_back();
+        for (const auto& child : node->children()) {
+            auto added = PathNode::nodeAtRelativePathWithParent(child->name(), pathNode);
+            if (child->state() != kSelectionStateInherit) added->setState(child->state());
+            pending.emplace_back(child.get(), added.get());
+        }
+    }
+    return root;
+}
+
+// Rows in no order, nested, names that differ only in case: a parent is made by its first
+// descendant's row, a row its ancestors' states already give is dropped, siblings sort
+// case-insensitively with bytes breaking ties, and states are normalised against the parent.
+TEST_F(BackupFilesystemTest, ShuffledNestedRowsMakeTheSortedTree) {
+    storeRows({{"/srv/b", 1},
+               {"/Users/ann/Library", 2},
+               {"/srv/B", 1},
+               {"/Users", 1},
+               {"/srv/a2", 1},
+               {"/srv/A", 2},
+               {"/srv/_x", 1},
+               {"/srv/a", 1},
+               {"/Users/ann/Documents/b", 2},
+               {"/Users/ann/Documents/A", 1}});
+    BackupFilesystem selection;
+    ASSERT_TRUE(selection.populateFromDatabase(db_));
+    const std::vector<std::string> expected = {
+        "/ 0",
+        "/srv 0",
+        "/srv/_x 1",
+        "/srv/A 0",
+        "/srv/a 1",
+        "/srv/a2 1",
+        "/srv/B 1",
+        "/srv/b 1",
+        "/Users 1",
+        "/Users/ann 0",
+        "/Users/ann/Documents 0",
+        "/Users/ann/Documents/b 2",
+        "/Users/ann/Library 2",
+    };
+    EXPECT_EQ(described(selection.generatePathNodeTree()), expected);
+    // The stored order is the order the rows came in.
+    ASSERT_TRUE(selection.writeToDatabase(db_));
+    EXPECT_EQ(storedRows(), (Rows{{"/srv/b", 1},
+                                  {"/srv/B", 1},
+                                  {"/srv/a2", 1},
+                                  {"/srv/A", 2},
+                                  {"/srv/_x", 1},
+                                  {"/srv/a", 1},
+                                  {"/Users", 1},
+                                  {"/Users/ann/Library", 2},
+                                  {"/Users/ann/Documents/b", 2}}));
+}
+
+TEST_F(BackupFilesystemTest, ARandomSelectionMakesTheTreeThatAddingOneByOneMade) {
+    const char* const names[] = {"a", "A", "b", "B", "ab", "aB", "Ab", "_", "a b", "\xc3\xa9"};
+    std::mt19937 random(7);
+    auto pick = [&](size_t count) {
+        return std::uniform_int_distribution<size_t>(0, count - 1)(random);
+    };
+    std::set<std::string> paths;
+    while (paths.size() < 3000) {
+        std::string path;
+        for (size_t depth = 1 + pick(4); depth > 0; --depth)
+            path += "/" + std::string(names[pick(std::size(names))]);
+        paths.insert(path);
+    }
+    Rows rows;
+    for (const std::string& path : paths) rows.emplace_back(path, 1 + int(pick(2)));
+    std::shuffle(rows.begin(), rows.end(), random);
+    SQLiteTransaction storing(db_);
+    storeRows(rows);
+    storing.commit();
+    BackupFilesystem selection;
+    ASSERT_TRUE(selection.populateFromDatabase(db_));
+    const std::vector<std::string> tree = described(selection.generatePathNodeTree());
+    EXPECT_GT(tree.size(), 1000u);
+    EXPECT_EQ(tree, described(treeAddingOneByOne(selection)));
 }
 
 TEST_F(BackupFilesystemTest, PathNodeTreeCarriesNormalisedChoices) {

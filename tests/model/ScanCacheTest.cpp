@@ -383,6 +383,86 @@ TEST_F(ScanCacheTest, DirtyMarksAreClearedByIdOnly) {
     EXPECT_FALSE(entry("/d/c").dirty);
 }
 
+// A file leaves the catalogue while a run sends it, and another is catalogued meanwhile (at
+// another path, or at the same path again): the run's marks must not land on the new row, which
+// would then be taken for clean and never looked at again.
+TEST_F(ScanCacheTest, ARowMadeWhileARunSendsKeepsItsDirtyMark) {
+    using Marking = std::function<bool(ScanCache&, const PreparedFileList&)>;
+    const std::pair<const char*, Marking> markings[] = {
+        {"not dirty", [](ScanCache& cache,
+                         const PreparedFileList& files) { return cache.markFilesNotDirty(files); }},
+        {"sent",
+         [](ScanCache& cache, const PreparedFileList& files) {
+             return cache.markFilesSent(files, "before", "after");
+         }},
+    };
+    for (const auto& [marked, mark] : markings) {
+        for (const char* newPath : {"/d/new", "/d/sent"}) {
+            SCOPED_TRACE(std::string(marked) + ", made meanwhile: " + newPath);
+            ASSERT_TRUE(cache_->clear());
+            addInOneStep({{"/d/kept", 1}, {"/d/sent", 1}});
+            auto record = std::make_shared<PreparedFile>();
+            record->filename = "/d/sent";
+            record->id = fileId("/d/sent");
+
+            ASSERT_TRUE(cache_->addChangeEvents({change("/d/sent", ScanCacheUpdateTypeDeleted)}));
+            ASSERT_TRUE(
+                cache_->addChangeEvents({change(newPath, ScanCacheUpdateTypeModified, true, 5)}));
+            ASSERT_TRUE(mark(*cache_, {record}));
+            EXPECT_NE(fileId(newPath), *record->id);
+            EXPECT_TRUE(entry(newPath).dirty);
+            EXPECT_TRUE(entry("/d/kept").dirty);
+        }
+    }
+}
+
+// An older file's rows keep their ids, and the id of its newest row, once that row went, is not
+// given to the next.
+TEST(ScanCacheUpgradeTest, RowsKeepTheirIdsAndAnIdIsNeverGivenAgain) {
+    ScopedTaviRoot root;
+    const std::string path = root / "cache.db";
+    {
+        auto cache = ScanCache::openAtPath(path);
+        ASSERT_TRUE(cache);
+    }
+    {
+        // The files table as version 4 kept it (its triggers went with the table it replaces),
+        // with row ids of its own choosing.
+        SQLiteDatabase old;
+        old.open(path);
+        old.executeUpdate("DROP TABLE files");
+        old.executeUpdate(
+            "CREATE TABLE files (filename TEXT NOT NULL, path_id INTEGER NOT NULL, size "
+            "INTEGER, dirty INTEGER, filesystem BOOL NOT NULL DEFAULT FALSE, sent BOOL NOT NULL "
+            "DEFAULT FALSE, PRIMARY KEY(filename, path_id))");
+        old.executeUpdate("INSERT INTO paths VALUES ('/home')");
+        old.executeUpdate(
+            "INSERT INTO files (rowid, filename, path_id, size) VALUES (3, 'a', 1, 10)");
+        old.executeUpdate(
+            "INSERT INTO files (rowid, filename, path_id, size, sent) VALUES (9, 'b', 1, 20, 1)");
+        old.executeUpdate("UPDATE schema_version SET version = 4");
+    }
+    auto cache = ScanCache::openAtPath(path);
+    ASSERT_TRUE(cache);
+    SQLiteDatabase inspector;
+    inspector.open(path);
+    auto idOf = [&](const char* fullPath) {
+        auto rows = inspector.executeQuery("SELECT file_id FROM full_paths WHERE fullpath = ?",
+                                           {std::string(fullPath)});
+        return rows.nextRow() ? rows.longLongForIndex(0) : -1;
+    };
+    EXPECT_EQ(idOf("/home/a"), 3);
+    EXPECT_EQ(idOf("/home/b"), 9);
+    EXPECT_EQ(cache->countFiles(), 2);
+
+    // A sent row that goes is remembered as removed, as before.
+    ASSERT_TRUE(cache->addChangeEvents({change("/home/b", ScanCacheUpdateTypeDeleted)}));
+    EXPECT_EQ(inspector.executeScalar("SELECT count(*) FROM removed WHERE path = '/home/b'"), 1);
+    ASSERT_TRUE(cache->addChangeEvents({change("/home/c", ScanCacheUpdateTypeModified, true, 1)}));
+    EXPECT_GT(idOf("/home/c"), 9);
+    EXPECT_EQ(cache->countFiles(), 2);
+}
+
 TEST_F(ScanCacheTest, FoldersAreRealDirectoriesOnly) {
     const std::string dir = root_ / "dir";
     const std::string link = root_ / "link";
@@ -562,9 +642,13 @@ TEST(ScanCacheRecoveryTest, ADamagedFileIsRecreatedWithoutItsOldLog) {
     }
     SQLiteDatabase otherProcess;
     otherProcess.open(path);
-    // Damage that the integrity check reports: an index that the schema no longer names.
+    // Damage that the integrity check reports: an index whose entries are not what the schema
+    // says it holds. (An index the schema no longer names goes unreported once the file has a
+    // free page, as the upgrade that rebuilds the files table leaves.)
     otherProcess.executeUpdate("PRAGMA writable_schema = ON");
-    otherProcess.executeUpdate("DELETE FROM sqlite_master WHERE name = 'files_sets_set_id_idx'");
+    otherProcess.executeUpdate(
+        "UPDATE sqlite_master SET sql = 'CREATE INDEX files_path_id_idx ON files(size)' WHERE "
+        "name = 'files_path_id_idx'");
     ASSERT_TRUE(fs::exists(path + "-wal"));
 
     auto cache = ScanCache::openAtPath(path);
