@@ -59,6 +59,28 @@ const char* const kCountSizeTrigger =
     "value = value + MAX(COALESCE(NEW.size, 0), 0) - MAX(COALESCE(OLD.size, 0), 0) WHERE key = "
     "'total_size'; END";
 
+// The category map's lines of set members, kept by ScanCache until membership changes: a link
+// made, changed or dropped, a linked file's row gone, renamed or (on a reused row id) back, a
+// folder renamed. An INSERT OR IGNORE of an existing link fires nothing, and nothing fires while
+// no lines are kept.
+std::vector<std::string> setMemberTriggers() {
+    const std::string kept = "EXISTS (SELECT 1 FROM set_member_lines)";
+    const std::string drop = " BEGIN DELETE FROM set_member_lines; END";
+    auto linked = [&](const char* row) {
+        return kept + " AND EXISTS (SELECT 1 FROM files_sets WHERE file_id = " + row + ".rowid)";
+    };
+    return {
+        "CREATE TRIGGER set_members_linked AFTER INSERT ON files_sets WHEN " + kept + drop,
+        "CREATE TRIGGER set_members_unlinked AFTER DELETE ON files_sets WHEN " + kept + drop,
+        "CREATE TRIGGER set_members_relinked AFTER UPDATE ON files_sets WHEN " + kept + drop,
+        "CREATE TRIGGER set_members_gone AFTER DELETE ON files WHEN " + linked("OLD") + drop,
+        "CREATE TRIGGER set_members_back AFTER INSERT ON files WHEN " + linked("NEW") + drop,
+        "CREATE TRIGGER set_members_renamed AFTER UPDATE OF filename, path_id ON files WHEN " +
+            linked("OLD") + drop,
+        "CREATE TRIGGER set_members_moved AFTER UPDATE OF path ON paths WHEN " + kept + drop,
+    };
+}
+
 void runPragma(sqlite3* handle, const char* pragma) {
     char* error = nullptr;
     if (sqlite3_exec(handle, pragma, nullptr, nullptr, &error) != SQLITE_OK) {
@@ -90,7 +112,7 @@ ScanCacheDatabase::ScanCacheDatabase() : QVRDatabase("ScanCacheDatabase") {
 }
 
 int ScanCacheDatabase::currentSchemaVersion() const {
-    return 4;
+    return 5;
 }
 
 std::vector<std::string> ScanCacheDatabase::commandsToUpgradeFromVersion(int version) const {
@@ -150,6 +172,14 @@ std::vector<std::string> ScanCacheDatabase::commandsToUpgradeFromVersion(int ver
                 "DELETE FROM schema_version",
                 "INSERT INTO schema_version (version) VALUES (4)",
             };
+        case 4: {
+            std::vector<std::string> commands = {
+                "CREATE TABLE set_member_lines (bytes BLOB NOT NULL)"};
+            for (std::string& trigger : setMemberTriggers()) commands.push_back(std::move(trigger));
+            commands.insert(commands.end(), {"DELETE FROM schema_version",
+                                             "INSERT INTO schema_version (version) VALUES (5)"});
+            return commands;
+        }
         default:
             return {};
     }
