@@ -8,6 +8,10 @@
 //   bench.setUp(200000, false);    // the tree, the configuration, the service
 //   RunTimes run = bench.backup(); // one run, start to finished
 //
+// bench.putMostFilesInTheDefaultSets() before setUp() lays the tree out as a person's home:
+// nine folders in ten in the default sets' folders (Documents, Desktop, Pictures), which
+// become the active sets.
+//
 // Everything (the root, the tree, the server's store) is removed by the
 // destructor. Not thread-safe: one thread drives it.
 
@@ -32,6 +36,7 @@
 #include "foundation/StringAdditions.h"
 #include "model/BackupFilesystem.h"
 #include "model/BackupNotifications.h"
+#include "model/BackupSetFactory.h"
 #include "model/Configuration.h"
 #include "model/SettingsKeys.h"
 #include "runtime/NotificationCenter.h"
@@ -101,6 +106,8 @@ class ServiceBench {
     ServiceBench(const ServiceBench&) = delete;
     ServiceBench& operator=(const ServiceBench&) = delete;
 
+    void putMostFilesInTheDefaultSets() { inDefaultSets_ = true; }
+
     const fs::path& source() const { return source_; }
     testing::TestServerProcess& server() { return *server_; }
     BackupService& service() { return *service_; }
@@ -121,8 +128,9 @@ class ServiceBench {
         char name[64];
         for (int i = 0; i < files; ++i) {
             if (i % kFilesPerFolder == 0) {
-                std::snprintf(name, sizeof name, "d%04d", i / kFilesPerFolder);
-                folder_ = source_ / name;
+                const int folder = i / kFilesPerFolder;
+                std::snprintf(name, sizeof name, "d%04d", folder);
+                folder_ = parentOfFolder(folder) / name;
                 fs::create_directories(folder_);
             }
             std::snprintf(name, sizeof name, "file-%04d.txt", i % kFilesPerFolder);
@@ -135,6 +143,15 @@ class ServiceBench {
         auto config = Configuration::configuration();
         if (!config) throw std::runtime_error("no configuration");
         config->backupFilesystem().setNodeAtPath(source_.string(), 1);
+        if (inDefaultSets_) {
+            auto& sets = config->backupSets();
+            sets.clear();
+            for (size_t i = 0; i < std::size(kDefaultSets); ++i) {
+                sets.push_back(makeBackupSet(static_cast<int32_t>(i + 1), kDefaultSets[i],
+                                             std::nullopt, {(source_ / kDefaultSets[i]).string()},
+                                             true));
+            }
+        }
         if (!config->save()) throw std::runtime_error("the selection was not saved");
         config->setIntSetting(0, QVREncryptionTypeKey);
         config->setUsername(testing::kEmail);
@@ -218,6 +235,17 @@ class ServiceBench {
 
   private:
     static constexpr uint32_t kSentTime = 1600000000;
+    // The active sets of a new configuration, as the default-sets resource makes them.
+    static constexpr const char* kDefaultSets[] = {"Documents", "Desktop", "Pictures"};
+
+    // Of every ten folders six go to Documents, one to Desktop, two to Pictures and one
+    // directly into the home, when the sets hold most files; all into the home otherwise.
+    fs::path parentOfFolder(int folder) const {
+        static constexpr int kSetOfFolder[] = {0, 0, 0, 0, 0, 0, 1, 2, 2, -1};
+        const int set = inDefaultSets_ ? kSetOfFolder[folder % 10] : -1;
+        return set < 0 ? source_ : source_ / kDefaultSets[set];
+    }
+
     static constexpr const char* kPhases[] = {
         QVRBackupStartedNotification,
         QVRBackupLoadConfigurationStartedNotification,
@@ -240,6 +268,7 @@ class ServiceBench {
     fs::path source_;
     fs::path folder_;
     std::string machineId_;
+    bool inDefaultSets_ = false;
     std::unique_ptr<testing::TestServerProcess> server_;
     std::unique_ptr<BackupService> service_;
 };

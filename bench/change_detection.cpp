@@ -10,6 +10,10 @@
 // manifest (every run but the first after a download or a full scan): one
 // whole comparison before the measured runs makes it. BM_WholeComparison is
 // that first run, the one after a download or a full scan.
+//
+// Usage: bench_change_detection [--files=N] [--default-sets=1] [benchmark flags]
+// (default 1,000,000 files). --default-sets=1 links nine files in ten to the three default
+// backup sets, as in a person's home, so every run also writes their category map.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -26,6 +30,7 @@
 #include "foundation/FileManagerAdditions.h"
 #include "foundation/SQLiteDatabase.h"
 #include "foundation/SQLiteTransaction.h"
+#include "model/BackupSet.h"
 #include "model/SQLiteManifest.h"
 #include "model/ScanCache.h"
 
@@ -41,6 +46,20 @@ int dirtyFolders() {
     return std::max(1, gFolders / 100);
 }
 constexpr uint32_t kSentTime = 1600000000;
+
+// The active sets of a new configuration and, of every ten folders, the set each belongs to
+// (-1: none) when --default-sets=1.
+std::vector<std::shared_ptr<tavi::BackupSet>> gSets;
+constexpr int kSetOfFolder[] = {1, 1, 1, 1, 1, 1, 2, 3, 3, -1};
+
+std::vector<std::shared_ptr<tavi::BackupSet>> defaultSets() {
+    std::vector<std::shared_ptr<tavi::BackupSet>> sets;
+    for (const char* name : {"Documents", "Desktop", "Pictures"}) {
+        sets.push_back(std::make_shared<tavi::BackupSet>(static_cast<int32_t>(sets.size() + 1),
+                                                         name, std::vector<std::string>{}, true));
+    }
+    return sets;
+}
 
 std::string gRoot;
 std::unique_ptr<tavi::ScanCache> gCache;
@@ -67,14 +86,20 @@ void fillCatalogue() {
     auto fileInsert = db.prepareStatement(
         "INSERT INTO files (filename, path_id, size, dirty, filesystem) VALUES (?, ?, 16, NULL, "
         "1)");
+    auto linkInsert = db.prepareStatement("INSERT INTO files_sets VALUES (?, ?)");
     for (int folder = 0; folder < gFolders; ++folder) {
         folderInsert.bindString(folderPath(folder), 1);
         folderInsert.executeUpdate();
         const int64_t folderId = db.lastRowId();
+        const int set = gSets.empty() ? -1 : kSetOfFolder[folder % 10];
         for (int file = 0; file < kFilesPerFolder; ++file) {
             fileInsert.bindString(fileName(file), 1);
             fileInsert.bindInt64(folderId, 2);
             fileInsert.executeUpdate();
+            if (set < 0) continue;
+            linkInsert.bindInt64(db.lastRowId(), 1);
+            linkInsert.bindInt64(set, 2);
+            linkInsert.executeUpdate();
         }
     }
     transaction.commit();
@@ -125,7 +150,7 @@ void measure(benchmark::State& state, tavi::ChangeDetection::Selection allowed) 
     double wholeComparisons = 0;
     for (auto _ : state) {
         auto folder = tavi::RunTemporaryFolder::make();
-        tavi::ChangeDetection detection(*gCache, *gManifest, {}, *folder, allowed);
+        tavi::ChangeDetection detection(*gCache, *gManifest, gSets, *folder, allowed);
         if (detection.run() != 0) state.SkipWithError("change detection failed");
         records = detection.records().size();
         if (detection.selection() == tavi::ChangeDetection::Selection::WholeComparison) {
@@ -164,7 +189,7 @@ BENCHMARK(BM_WholeComparison)
 // The first run after the catalogue was filled compares everything and makes the bookkeeping.
 void makeBookkeeping() {
     auto folder = tavi::RunTemporaryFolder::make();
-    tavi::ChangeDetection(*gCache, *gManifest, {}, *folder).run();
+    tavi::ChangeDetection(*gCache, *gManifest, gSets, *folder).run();
 }
 
 }  // namespace
@@ -172,6 +197,9 @@ void makeBookkeeping() {
 int main(int argc, char** argv) {
     if (auto files = tavi::bench::takeNumberArgument(argc, argv, "files")) {
         gFolders = static_cast<int>(*files / kFilesPerFolder);
+    }
+    if (tavi::bench::takeNumberArgument(argc, argv, "default-sets").value_or(0) != 0) {
+        gSets = defaultSets();
     }
     char pattern[] = "/var/tmp/tavi-bench-XXXXXX";
     gRoot = mkdtemp(pattern);

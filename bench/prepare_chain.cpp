@@ -1,6 +1,9 @@
-// The prepare thread's whole chain against raw Blowfish on the same bytes:
-// Blowfish is the ceiling, and the digests, the codec and the file writes
-// should cost little beside it.
+// The prepare thread's whole chain beside libcrypto's one-block Blowfish call
+// (BF_ecb_encrypt, block after block) over the same bytes in memory. Each
+// iteration runs the reference just before the chain, so every repetition
+// gives its own pair: share_of_raw is the chain's speed over the reference's
+// in that repetition (thread_share_of_raw the same with the chain's own
+// thread's processor time), reference_mb_s the reference's speed.
 //
 // Usage: bench_prepare_chain [--chain-mib=N] [benchmark flags]
 // (default 256 MiB; TAVI_CHAIN_MIB works as well).
@@ -39,7 +42,6 @@ const tavi::Bytes kKey(56, 0x5a);
 size_t gSize = size_t{256} << 20;
 std::string gFolder;
 std::string gInput;
-double gRawBytesPerSecond = 0;
 
 // Processor time of the chain's own thread, which does the encryption; its
 // helpers do the digests, the codec and the writes.
@@ -50,30 +52,29 @@ tavi::Bytes sampleData() {
     return tavi::bench::incompressibleBytes(gSize, seed);
 }
 
-void BM_RawBlowfishEcb(benchmark::State& state) {
-    tavi::Bytes in = sampleData();
-    tavi::Bytes out(in.size());
-    BF_KEY key;
-    BF_set_key(&key, static_cast<int>(kKey.size()), kKey.data());
-    double seconds = 0;
-    for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        for (size_t at = 0; at + 8 <= in.size(); at += 8) {
-            BF_ecb_encrypt(in.data() + at, out.data() + at, &key, BF_ENCRYPT);
-        }
-        benchmark::DoNotOptimize(out.data());
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+// The reference: libcrypto's one-block call over `in`, block after block. Its seconds.
+double referencePass(const tavi::Bytes& in, tavi::Bytes& out, const BF_KEY& key) {
+    auto start = std::chrono::steady_clock::now();
+    for (size_t at = 0; at + 8 <= in.size(); at += 8) {
+        BF_ecb_encrypt(in.data() + at, out.data() + at, &key, BF_ENCRYPT);
     }
-    gRawBytesPerSecond = static_cast<double>(state.iterations() * gSize) / seconds;
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * gSize));
+    benchmark::DoNotOptimize(out.data());
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
-BENCHMARK(BM_RawBlowfishEcb)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // file -> prepare filter -> block-digest filter -> Blowfish -> fragment writer
 void BM_PrepareChain(benchmark::State& state) {
+    const tavi::Bytes in = sampleData();
+    tavi::Bytes out(in.size());
+    BF_KEY key;
+    BF_set_key(&key, static_cast<int>(kKey.size()), kKey.data());
+    double referenceSeconds = 0;
     double seconds = 0;
     double cpuSeconds = 0;
     for (auto _ : state) {
+        state.PauseTiming();
+        referenceSeconds += referencePass(in, out, key);
+        state.ResumeTiming();
         auto start = std::chrono::steady_clock::now();
         double cpuStart = threadSeconds();
         auto file = tavi::QVRFileInputStream::open(gInput, true);
@@ -94,15 +95,13 @@ void BM_PrepareChain(benchmark::State& state) {
         }
         state.ResumeTiming();
     }
-    double rate = static_cast<double>(state.iterations() * gSize) / seconds;
-    if (gRawBytesPerSecond > 0) {
-        state.counters["share_of_raw"] = rate / gRawBytesPerSecond;
-        // The same share had the chain's thread not waited for a processor
-        // or a helper: telling on a busy machine.
-        state.counters["thread_share_of_raw"] =
-            static_cast<double>(state.iterations() * gSize) / cpuSeconds / gRawBytesPerSecond;
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * gSize));
+    const double bytes = static_cast<double>(state.iterations() * gSize);
+    state.counters["reference_mb_s"] = bytes / referenceSeconds / 1e6;
+    state.counters["share_of_raw"] = referenceSeconds / seconds;
+    // The same share had the chain's thread not waited for a processor or a
+    // helper: telling on a busy machine.
+    state.counters["thread_share_of_raw"] = referenceSeconds / cpuSeconds;
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_PrepareChain)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -25,8 +25,10 @@
 // the key, the registration), before_detection, change_detection, to_workers
 // (the sort of the records) and after_workers (history and clean-up).
 //
-// Usage: bench_unchanged_run [--files=N] [--runs=N] [--log=1] [benchmark flags]
-// (default 200,000 files, 5 runs).
+// Usage: bench_unchanged_run [--files=N] [--runs=N] [--default-sets=1] [--log=1]
+//        [benchmark flags]
+// (default 200,000 files, 5 runs). --default-sets=1 puts nine files in ten into the default
+// backup sets, as in a person's home (ServiceBench::putMostFilesInTheDefaultSets).
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -46,6 +48,7 @@ using tavi::bench::RunTimes;
 
 int gFiles = 200000;
 int gRuns = 5;
+bool gDefaultSets = false;
 tavi::bench::ServiceBench* gBench = nullptr;
 
 double processSeconds() {
@@ -136,6 +139,7 @@ void BM_UnchangedRun(benchmark::State& state) {
 int main(int argc, char** argv) {
     if (auto files = tavi::bench::takeNumberArgument(argc, argv, "files")) gFiles = int(*files);
     if (auto runs = tavi::bench::takeNumberArgument(argc, argv, "runs")) gRuns = int(*runs);
+    gDefaultSets = tavi::bench::takeNumberArgument(argc, argv, "default-sets").value_or(0) != 0;
     // --log=1 keeps the run's log (with its times) on standard error.
     if (tavi::bench::takeNumberArgument(argc, argv, "log").value_or(0) == 0) {
         tavi::QVRLogSetPriority(tavi::QVRLogLevelWarning);
@@ -144,6 +148,7 @@ int main(int argc, char** argv) {
     {
         tavi::bench::ServiceBench bench;
         gBench = &bench;
+        if (gDefaultSets) bench.putMostFilesInTheDefaultSets();
         const double setUp = bench.setUp(gFiles, true);
         RunTimes first = bench.backup();
         std::fprintf(stderr, "setup: %.1f s, then the first run %.1f s (%s)\n", setUp,

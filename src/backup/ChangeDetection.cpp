@@ -355,7 +355,7 @@ bool ChangeDetection::writeCategoryMap() {
     }
     bool written = writeCategories(map);
     TestKillPoint::reach("category-map-writing");
-    written = written && writeFiles(map);
+    written = written && writeSetMembers(map);
     written = fclose(map) == 0 && written;
     if (!written) {
         QVRLog("Could not write %s; exiting", path.c_str());
@@ -378,26 +378,50 @@ bool ChangeDetection::writeCategories(FILE* map) {
     return ok && fputs("\nFILES\n", map) >= 0;
 }
 
-bool ChangeDetection::writeFiles(FILE* map) {
-    auto rows = manifest_.db().executeQuery(kSetFilesQuery);
+// The members' lines change only with membership, and building them sorts every member: they
+// are kept in the scan cache and built again only after a change. The transaction holds off
+// any change between building them and keeping them.
+bool ChangeDetection::writeSetMembers(FILE* map) {
+    SQLiteTransaction keeping = scanCache_.transaction();
     bool ok = true;
-    std::string line;
+    const bool kept = scanCache_.readKeptSetMemberLines([&](const Bytes& chunk) {
+        ok = fwrite(chunk.data(), 1, chunk.size(), map) == chunk.size();
+        return ok;
+    });
+    if (!kept) ok = buildSetMembers(map);
+    // Lines half written are not kept.
+    if (ok) keeping.commit();
+    return ok;
+}
+
+bool ChangeDetection::buildSetMembers(FILE* map) {
+    auto rows = manifest_.db().executeQuery(kSetFilesQuery);
+    std::string lines;
     std::string currentPath;
     bool any = false;
+    // Written and kept a chunk at a time, so that a million members take little memory.
+    auto flush = [&] {
+        const bool written = fwrite(lines.data(), 1, lines.size(), map) == lines.size();
+        if (written) scanCache_.keepSetMemberLines(lines);
+        lines.clear();
+        return written;
+    };
+    bool ok = true;
     while (ok && rows.nextRow()) {
         std::string path = rows.stringForIndex(0).value_or("");
-        std::string id = std::to_string(rows.longLongForIndex(1));
+        const std::string id = std::to_string(rows.longLongForIndex(1));
         if (any && path == currentPath) {
-            line += "," + id;
+            lines += "," + id;
             continue;
         }
-        if (any) ok = fputs(line.c_str(), map) >= 0 && fputc('\n', map) != EOF;
+        if (any) lines += '\n';
+        if (lines.size() >= kSetMemberChunk) ok = flush();
         currentPath = std::move(path);
-        line = qvrEscapeFilename(currentPath) + "|" + id;
+        lines += qvrEscapeFilename(currentPath) + "|" + id;
         any = true;
     }
-    if (ok && any) ok = fputs(line.c_str(), map) >= 0 && fputc('\n', map) != EOF;
-    return ok;
+    if (any) lines += '\n';
+    return ok && flush();
 }
 
 int ChangeDetection::compareFilesize(const PreparedFile& a, const PreparedFile& b) {

@@ -54,7 +54,8 @@ class ScanCache;
 // It also writes the category map "simple.map" into the run's temporary
 // folder: the active backup sets, then each path in a set with its set ids,
 // in path order, newlines escaped as on the wire, so the map's digest only
-// changes with its content.
+// changes with its content. The paths' lines are kept in the scan cache and
+// built again only when set membership changed.
 //
 // Runs on the backup thread while the run holds the service's scan-cache
 // lock; it changes the scan cache (clean marks, deleted rows) before the map
@@ -64,6 +65,8 @@ class ChangeDetection {
     // The run's result when the category map cannot be written.
     static constexpr int kCategoryMapNotWritten = -7;
     static constexpr char kCategoryMapName[] = "simple.map";
+    // The size from which the map's built lines are written and kept.
+    static constexpr size_t kSetMemberChunk = size_t{1} << 20;
 
     // How a run found its files.
     enum class Selection { FromBookkeeping, WholeComparison };
@@ -126,7 +129,9 @@ class ChangeDetection {
     bool writeCategoryMap();
     // False when a write failed.
     bool writeCategories(FILE* map);
-    bool writeFiles(FILE* map);
+    // The lines of set members, kept by the scan cache or built (and kept) afresh.
+    bool writeSetMembers(FILE* map);
+    bool buildSetMembers(FILE* map);
 
     ScanCache& scanCache_;
     SQLiteManifest& manifest_;

@@ -71,6 +71,28 @@ const char* const kSizeUnknownIndex =
     "CREATE INDEX files_size_unknown_idx ON files(path_id) WHERE size IS NULL OR size < 0";
 const char* const kPathIdIndex = "CREATE INDEX files_path_id_idx ON files(path_id)";
 
+// The category map's lines of set members, kept by ScanCache until membership changes: a link
+// made, changed or dropped, a linked file's row gone, renamed or (on a reused row id) back, a
+// folder renamed. An INSERT OR IGNORE of an existing link fires nothing, and nothing fires while
+// no lines are kept.
+std::vector<std::string> setMemberTriggers() {
+    const std::string kept = "EXISTS (SELECT 1 FROM set_member_lines)";
+    const std::string drop = " BEGIN DELETE FROM set_member_lines; END";
+    auto linked = [&](const char* row) {
+        return kept + " AND EXISTS (SELECT 1 FROM files_sets WHERE file_id = " + row + ".rowid)";
+    };
+    return {
+        "CREATE TRIGGER set_members_linked AFTER INSERT ON files_sets WHEN " + kept + drop,
+        "CREATE TRIGGER set_members_unlinked AFTER DELETE ON files_sets WHEN " + kept + drop,
+        "CREATE TRIGGER set_members_relinked AFTER UPDATE ON files_sets WHEN " + kept + drop,
+        "CREATE TRIGGER set_members_gone AFTER DELETE ON files WHEN " + linked("OLD") + drop,
+        "CREATE TRIGGER set_members_back AFTER INSERT ON files WHEN " + linked("NEW") + drop,
+        "CREATE TRIGGER set_members_renamed AFTER UPDATE OF filename, path_id ON files WHEN " +
+            linked("OLD") + drop,
+        "CREATE TRIGGER set_members_moved AFTER UPDATE OF path ON paths WHEN " + kept + drop,
+    };
+}
+
 void runPragma(sqlite3* handle, const char* pragma) {
     char* error = nullptr;
     if (sqlite3_exec(handle, pragma, nullptr, nullptr, &error) != SQLITE_OK) {
@@ -102,7 +124,7 @@ ScanCacheDatabase::ScanCacheDatabase() : QVRDatabase("ScanCacheDatabase") {
 }
 
 int ScanCacheDatabase::currentSchemaVersion() const {
-    return 5;
+    return 6;
 }
 
 std::vector<std::string> ScanCacheDatabase::commandsToUpgradeFromVersion(int version) const {
@@ -184,6 +206,14 @@ std::vector<std::string> ScanCacheDatabase::commandsToUpgradeFromVersion(int ver
                 "DELETE FROM schema_version",
                 "INSERT INTO schema_version (version) VALUES (5)",
             };
+        case 5: {
+            std::vector<std::string> commands = {
+                "CREATE TABLE set_member_lines (bytes BLOB NOT NULL)"};
+            for (std::string& trigger : setMemberTriggers()) commands.push_back(std::move(trigger));
+            commands.insert(commands.end(), {"DELETE FROM schema_version",
+                                             "INSERT INTO schema_version (version) VALUES (6)"});
+            return commands;
+        }
         default:
             return {};
     }

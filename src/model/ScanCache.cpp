@@ -208,7 +208,9 @@ int64_t ScanCache::ensureFolder(Location& location) {
 }
 
 void ScanCache::linkFileToSet(int64_t fileId, int32_t setIdent) {
-    auto& link = preparedStatementForQuery("INSERT OR REPLACE INTO files_sets VALUES (?,?)");
+    // IGNORE, not REPLACE: a link that is there already changes nothing, so it must not drop the
+    // kept set-member lines either.
+    auto& link = preparedStatementForQuery("INSERT OR IGNORE INTO files_sets VALUES (?,?)");
     link.bindInt64(fileId, 1);
     link.bindInt(setIdent, 2);
     link.executeUpdate();
@@ -645,6 +647,22 @@ int64_t ScanCache::keptTotal(const char* key, const char* countingQuery) {
     db_->executeUpdate("INSERT OR REPLACE INTO bookkeeping VALUES (?, ?)", {key, total});
     counting.commit();
     return total;
+}
+
+bool ScanCache::readKeptSetMemberLines(const std::function<bool(const Bytes&)>& chunk) {
+    auto rows = db_->executeQuery("SELECT bytes FROM set_member_lines ORDER BY rowid");
+    bool kept = false;
+    while (rows.nextRow()) {
+        kept = true;
+        if (!chunk(rows.dataForIndex(0).value_or(Bytes()))) break;
+    }
+    return kept;
+}
+
+void ScanCache::keepSetMemberLines(std::string_view chunk) {
+    auto& keep = preparedStatementForQuery("INSERT INTO set_member_lines (bytes) VALUES (?)");
+    keep.bindBlob(chunk.data(), chunk.size(), 1);
+    keep.executeUpdate();
 }
 
 SQLiteResultSet ScanCache::filesForSet(int32_t setIdent) {

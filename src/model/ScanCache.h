@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -150,6 +151,14 @@ class ScanCache {
     int64_t countFiles();
     // Total of the known sizes; unknown sizes (-1) do not count.
     int64_t size();
+    // The category map's lines of set members, kept in chunks from one run to the next until
+    // membership changes (cache.db's triggers drop them then), so that a run builds them only
+    // after a change. Within the caller's transaction; both raise SQLiteException.
+    // Gives each kept chunk in order to `chunk` while it answers true; false when none are kept.
+    bool readKeptSetMemberLines(const std::function<bool(const Bytes&)>& chunk);
+    // Appends a chunk; a build keeps at least one (maybe empty), so that no members are kept too.
+    void keepSetMemberLines(std::string_view chunk);
+
     // Rows (fullpath, size, file_id) of the set; the caller steps through them.
     SQLiteResultSet filesForSet(int32_t setIdent);
 

@@ -10,6 +10,7 @@
 #include "backup/RunTemporaryFolder.h"
 #include "foundation/FileManagerAdditions.h"
 #include "foundation/SQLiteDatabase.h"
+#include "foundation/SQLiteTransaction.h"
 #include "foundation/StringAdditions.h"
 #include "model/BackupSet.h"
 #include "model/SQLiteManifest.h"
@@ -65,6 +66,12 @@ class ChangeDetectionTest : public ::testing::Test {
         auto rows = inspector_.executeQuery("SELECT file_id FROM full_paths WHERE fullpath = ?",
                                             {path});
         return rows.nextRow() ? rows.longLongForIndex(0) : -1;
+    }
+    void markDirty(const std::string& path) {
+        inspector_.executeUpdate(
+            "UPDATE files SET dirty = 1 WHERE rowid = (SELECT file_id FROM full_paths WHERE "
+            "fullpath = ?)",
+            {path});
     }
     bool isDirty(const std::string& path) {
         auto rows =
@@ -329,6 +336,124 @@ TEST_F(ChangeDetectionTest, TheCategoryMapListsActiveSetsAndTheirPathsInOrder) {
     const std::string text = readFile(map.filename);
     detect();
     EXPECT_EQ(readFile(map.filename), text);
+}
+
+// The map as every run built it before its members' lines were kept: the active sets, then one
+// sorted pass over the scan cache's set_files.
+std::string mapBuiltWhole(SQLiteDatabase& cache,
+                          const std::vector<std::shared_ptr<BackupSet>>& sets) {
+    std::string map = "CATEGORIES\n";
+    for (const auto& set : sets) {
+        if (set->isActive()) {
+            map += std::to_string(set->ident()) + "|" + qvrEscapeFilename(set->name()) + "\n";
+        }
+    }
+    map += "\nFILES\n";
+    auto rows =
+        cache.executeQuery("SELECT fullpath, set_id FROM set_files ORDER BY fullpath, set_id");
+    std::string previous;
+    bool any = false;
+    while (rows.nextRow()) {
+        const std::string path = rows.stringForIndex(0).value_or("");
+        const std::string id = std::to_string(rows.longLongForIndex(1));
+        if (any && path == previous) {
+            map += "," + id;
+            continue;
+        }
+        if (any) map += "\n";
+        map += qvrEscapeFilename(path) + "|" + id;
+        previous = path;
+        any = true;
+    }
+    return any ? map + "\n" : map;
+}
+
+// A run writes the members' lines it kept while membership stays the same, and builds them again
+// after any change to it: after each step the map has the bytes of a whole build, and it changed
+// exactly when membership (or a set) did.
+TEST_F(ChangeDetectionTest, TheMapKeepsItsBytesUntilSetMembershipChanges) {
+    sets_ = {std::make_shared<BackupSet>(1, "Documents", std::vector<std::string>{}, true),
+             std::make_shared<BackupSet>(2, "Pictures", std::vector<std::string>{}, true)};
+    const BackupSet& documents = *sets_[0];
+    const BackupSet& pictures = *sets_[1];
+    auto member = [&](const std::string& name, const BackupSet* set) {
+        std::string path = onDisk(name, "contents");
+        EXPECT_TRUE(cache_->addFoundFileFromChurn(path, 8, set));
+        return path;
+    };
+    const std::string letter = member("letter", &documents);
+    const std::string both = member("both", &documents);
+    member("both", &pictures);
+    const std::string photo = member("photo", &pictures);
+    member("tree only", nullptr);
+    // Enough members for several kept chunks.
+    auto many = [&] {
+        const std::string folder = std::string(200, 'm') + "/";
+        std::vector<std::string> paths;
+        for (int i = 0; i < 6000; ++i) paths.push_back(onDisk(folder + std::to_string(i), "x"));
+        SQLiteTransaction adding = cache_->transaction();
+        for (const std::string& path : paths) cache_->addFoundFileFromChurn(path, 1, &pictures);
+        adding.commit();
+    };
+
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        bool changesTheMap;
+    };
+    const Step steps[] = {
+        {"first run", [] {}, true},
+        {"nothing changed", [] {}, false},
+        {"a member made dirty and found again",
+         [&] { EXPECT_TRUE(cache_->addFoundFileFromChurn(letter, 9, &documents)); }, false},
+        {"a file outside the sets added", [&] { member("tree only too", nullptr); }, false},
+        {"a file added to a set", [&] { member("new photo", &pictures); }, true},
+        {"a member taken out of one set",
+         [&] { EXPECT_TRUE(cache_->removeFoundFileFromChurn(both, &pictures)); }, true},
+        {"a member gone from the disk",
+         [&] {
+             fs::remove(photo);
+             markDirty(photo);
+         },
+         true},
+        {"the dangling links tidied", [&] { EXPECT_TRUE(cache_->cleanup()); }, false},
+        {"many members added", many, true},
+        {"many members, unchanged", [] {}, false},
+        {"a set renamed",
+         [&] {
+             sets_[0] = std::make_shared<BackupSet>(1, "Papers", std::vector<std::string>{}, true);
+         },
+         true},
+        {"a set's links dropped", [&] { EXPECT_TRUE(cache_->removeFilesForBackupSet(pictures)); },
+         true},
+    };
+    std::string previous;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        folder_ = RunTemporaryFolder::make();
+        ChangeDetection detection = detect();
+        ASSERT_NE(detection.categoryMapRecord(), nullptr);
+        const std::string map = readFile(detection.categoryMapRecord()->filename);
+        EXPECT_EQ(map, mapBuiltWhole(inspector_, sets_));
+        EXPECT_EQ(map != previous, step.changesTheMap);
+        previous = map;
+    }
+    EXPECT_GT(inspector_.executeScalar("SELECT count(*) FROM set_member_lines"), 0);
+}
+
+// The kept lines are what a run writes while membership stays the same: no sorted pass over
+// every member.
+TEST_F(ChangeDetectionTest, AnUnchangedMembershipIsNotReadAgain) {
+    sets_ = {std::make_shared<BackupSet>(1, "Documents", std::vector<std::string>{}, true)};
+    const std::string path = onDisk("letter", "contents");
+    EXPECT_TRUE(cache_->addFoundFileFromChurn(path, 8, sets_[0].get()));
+    detect();
+    inspector_.executeUpdate("UPDATE set_member_lines SET bytes = CAST('kept\n' AS BLOB)");
+    folder_ = RunTemporaryFolder::make();
+    ChangeDetection detection = detect();
+    EXPECT_EQ(readFile(detection.categoryMapRecord()->filename),
+              "CATEGORIES\n1|Documents\n\nFILES\nkept\n");
 }
 
 TEST_F(ChangeDetectionTest, AMapThatCannotBeWrittenFailsTheRunAfterTheCatalogueIsUpdated) {

@@ -110,7 +110,7 @@ std::vector<SchemaCase> schemaCases() {
          }},
         {"cache.db",
          [] { return std::make_unique<ScanCacheDatabase>(); },
-         5,
+         6,
          {
              "index files_path_id_idx: CREATE INDEX files_path_id_idx ON files(path_id)",
              "index files_sets_set_id_idx: CREATE INDEX files_sets_set_id_idx ON "
@@ -130,6 +130,7 @@ std::vector<SchemaCase> schemaCases() {
              "table removed: CREATE TABLE removed (path TEXT NOT NULL PRIMARY KEY)",
              "table schema_version: " +
                  stored("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER)"),
+             "table set_member_lines: CREATE TABLE set_member_lines (bytes BLOB NOT NULL)",
              "table sqlite_sequence: CREATE TABLE sqlite_sequence(name,seq)",
              "trigger files_counted_in: CREATE TRIGGER files_counted_in AFTER INSERT ON files "
              "BEGIN UPDATE bookkeeping SET value = value + 1 WHERE key = 'file_count'; UPDATE "
@@ -152,6 +153,28 @@ std::vector<SchemaCase> schemaCases() {
              "trigger files_size_counted: CREATE TRIGGER files_size_counted AFTER UPDATE OF size "
              "ON files BEGIN UPDATE bookkeeping SET value = value + MAX(COALESCE(NEW.size, 0), 0) "
              "- MAX(COALESCE(OLD.size, 0), 0) WHERE key = 'total_size'; END",
+             "trigger set_members_back: CREATE TRIGGER set_members_back AFTER INSERT ON files "
+             "WHEN EXISTS (SELECT 1 FROM set_member_lines) AND EXISTS (SELECT 1 FROM files_sets "
+             "WHERE file_id = NEW.rowid) BEGIN DELETE FROM set_member_lines; END",
+             "trigger set_members_gone: CREATE TRIGGER set_members_gone AFTER DELETE ON files "
+             "WHEN EXISTS (SELECT 1 FROM set_member_lines) AND EXISTS (SELECT 1 FROM files_sets "
+             "WHERE file_id = OLD.rowid) BEGIN DELETE FROM set_member_lines; END",
+             "trigger set_members_linked: CREATE TRIGGER set_members_linked AFTER INSERT ON "
+             "files_sets WHEN EXISTS (SELECT 1 FROM set_member_lines) BEGIN DELETE FROM "
+             "set_member_lines; END",
+             "trigger set_members_moved: CREATE TRIGGER set_members_moved AFTER UPDATE OF path ON "
+             "paths WHEN EXISTS (SELECT 1 FROM set_member_lines) BEGIN DELETE FROM "
+             "set_member_lines; END",
+             "trigger set_members_relinked: CREATE TRIGGER set_members_relinked AFTER UPDATE ON "
+             "files_sets WHEN EXISTS (SELECT 1 FROM set_member_lines) BEGIN DELETE FROM "
+             "set_member_lines; END",
+             "trigger set_members_renamed: CREATE TRIGGER set_members_renamed AFTER UPDATE OF "
+             "filename, path_id ON files WHEN EXISTS (SELECT 1 FROM set_member_lines) AND EXISTS "
+             "(SELECT 1 FROM files_sets WHERE file_id = OLD.rowid) BEGIN DELETE FROM "
+             "set_member_lines; END",
+             "trigger set_members_unlinked: CREATE TRIGGER set_members_unlinked AFTER DELETE ON "
+             "files_sets WHEN EXISTS (SELECT 1 FROM set_member_lines) BEGIN DELETE FROM "
+             "set_member_lines; END",
              "view full_paths: " + kFullPathsView,
              "view set_files: " + kSetFilesView,
          }},
@@ -404,7 +427,13 @@ TEST(QVRDatabaseTest, OtherFilesOfAnEarlierReleaseAreUpgradedKeepingTheirRows) {
 TEST(QVRDatabaseTest, ScanCacheTotalsKeepCountingAcrossTheTriggersUpgrade) {
     ScopedTaviRoot root;
     auto cache = openAndSetUp(std::make_unique<ScanCacheDatabase>(), root / "cache.db");
+    // Without what version 5 added: the kept lines of the category map and their triggers.
+    for (const char* trigger :
+         {"linked", "unlinked", "relinked", "gone", "back", "renamed", "moved"}) {
+        cache->executeUpdate(std::string("DROP TRIGGER set_members_") + trigger);
+    }
     for (const char* statement : {
+             "DROP TABLE set_member_lines",
              "DROP TRIGGER files_counted_in",
              "CREATE TRIGGER files_counted_in AFTER INSERT ON files BEGIN UPDATE bookkeeping SET "
              "value = value + CASE key WHEN 'file_count' THEN 1 ELSE MAX(COALESCE(NEW.size, 0), "
