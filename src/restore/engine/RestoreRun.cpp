@@ -88,8 +88,8 @@ void RestoreRun::korvelCompletedRestoringFile(KorvelClient&, const Value& record
         manifest_.completeRestoreOfFile(*file, owner_);
     } catch (const SQLiteException& e) {
         // The file stays offered for resuming, and would only be restored once more.
-        QVRLogError("Could not take %s off the saved restore: %s", file->filename.c_str(),
-                    e.what());
+        QVRLogError("Could not take %s off the saved restore: %s",
+                    QVRLogName(file->filename).c_str(), e.what());
     }
 }
 
