@@ -125,6 +125,10 @@ SendFilesThread::Verdict SendFilesThread::dropBadPatch(const QVRError& error,
     fail(rejected);
     QVRLogWarning("Invalid manifest patchline for %s, removing it and retrying minibackup",
                   QVRLogName(rejected->filename).c_str());
+    // A patch the server cannot lay on a version of its own under this name (one an earlier
+    // version sent in another form, say) would be refused at every run: without its signature
+    // the file goes whole the next time.
+    if (rejected->oldRDiffSignature) rejected->oldRDiffSignature->remove();
     batch.erase(std::find(batch.begin(), batch.end(), rejected));
     return {batch.empty() ? Verdict::NextBatch : Verdict::Retry};
 }
