@@ -131,8 +131,11 @@ int upperHex(char c) {
     return -1;
 }
 
-// A name that is not UTF-8 travels as "//" and its bytes, every byte outside a UTF-8
-// character, "%" and line feed written as "%XX"; nothing when `name` is not that form.
+constexpr std::string_view kEscapedLineFeed = "\xE2\x86\xB5\xE2\x8F\x8E\xE2\x90\x8D";
+
+// A name that is not UTF-8, holds the escaped line feed or starts with "//" travels as "//"
+// and its bytes, every byte outside a UTF-8 character, "%" and line feed written as "%XX";
+// nothing when `name` is not that form.
 std::optional<std::string> decodedName(std::string_view name) {
     if (!name.starts_with("//")) return std::nullopt;
     std::string bytes;
@@ -148,7 +151,9 @@ std::optional<std::string> decodedName(std::string_view name) {
         bytes += static_cast<char>(high * 16 + low);
         i += 2;
     }
-    if (isUTF8(bytes)) return std::nullopt;
+    const bool encoded = !isUTF8(bytes) || bytes.find(kEscapedLineFeed) != std::string::npos ||
+                         bytes.starts_with("//");
+    if (!encoded) return std::nullopt;
     return bytes;
 }
 
@@ -156,7 +161,6 @@ std::optional<std::string> decodedName(std::string_view name) {
 
 std::string unescapeName(std::string_view name) {
     if (auto bytes = decodedName(name)) return *bytes;
-    static constexpr std::string_view kEscapedLineFeed = "\xE2\x86\xB5\xE2\x8F\x8E\xE2\x90\x8D";
     std::string plain;
     for (size_t start = 0;;) {
         const size_t found = name.find(kEscapedLineFeed, start);

@@ -36,8 +36,8 @@ std::optional<int64_t> parseSignedDecimal(std::string_view text);
 // other goes on is the older.
 bool versionAtLeast(std::string_view version, std::string_view minimum);
 // A name as the line protocol carries it, as the client's bytes again: a name that is not
-// UTF-8 from its "//" form, any other with each escaped line feed (the three characters
-// U+21B5 U+23CE U+240D) a line feed again.
+// UTF-8, or holds the escaped line feed (the three characters U+21B5 U+23CE U+240D) itself,
+// from its "//" form, any other with each escaped line feed a line feed again.
 std::string unescapeName(std::string_view name);
 
 }  // namespace tavi

@@ -138,7 +138,7 @@ bool KorvelSession::manifest() {
         return false;
     }
     if (faults_.has("bad-number")) return connection_.write("abc\n");
-    auto text = login->machine->manifestText();
+    auto text = login->machine->manifestText(faults_.has("manifest-descending"));
     if (faults_.has("manifest-not-utf8")) text += "note|\xff\xfe\n";
     for (size_t pos = 0; pos < text.size(); pos += kManifestChunk) {
         auto chunk = text.substr(pos, kManifestChunk);

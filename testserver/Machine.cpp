@@ -107,16 +107,21 @@ void Machine::commit(const std::vector<Version>& batch) {
     writeFile("hash", hash_);
 }
 
-std::string Machine::manifestText() const {
+std::string Machine::manifestText(bool descending) const {
     std::lock_guard lock(mutex_);
     std::map<std::string, std::vector<const PatchLine*>> files;
     for (const auto& v : versions_) files[v.name].push_back(&v.line);
     std::string text = "FILES\n";
-    for (const auto& [name, lines] : files) {
-        text += name + "\n";
-        for (const auto* line : lines) text += line->format() + "\n";
+    auto listFile = [&text](const auto& file) {
+        text += file.first + "\n";
+        for (const auto* line : file.second) text += line->format() + "\n";
         // The end line and the line after it close the record; clients read neither.
         text += "END\n\n";
+    };
+    if (descending) {
+        std::for_each(files.rbegin(), files.rend(), listFile);
+    } else {
+        std::for_each(files.begin(), files.end(), listFile);
     }
     text += "\nUSER\n_hash|" + hash_ + "\n";
     return text;

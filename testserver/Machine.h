@@ -37,7 +37,8 @@ class Machine {
     // Advances the running hash exactly as the client does for an
     // acknowledged batch and records the versions.
     void commit(const std::vector<Version>& batch);
-    std::string manifestText() const;
+    // Files in ascending order of their server names, or descending.
+    std::string manifestText(bool descending = false) const;
     // Content hashes of every live version.
     std::vector<std::string> contentHashes() const;
 

@@ -253,7 +253,7 @@ bool ChangeDetection::examine(const std::string& path, int64_t fileId, bool know
     }
     if (statError != 0) {
         // Looked at again by the next run: the row keeps its dirty mark.
-        QVRLogWarning("Could not stat file %s", path.c_str());
+        QVRLogWarning("Could not stat file %s", QVRLogName(path).c_str());
         return false;
     }
     auto record = std::make_shared<PreparedFile>();
@@ -281,7 +281,7 @@ void ChangeDetection::choosePatch(PreparedFile& record, const PatchInfo* version
         signature->remove();
         return;
     }
-    QVRLogDebug("Marking file for patching %s", record.filename.c_str());
+    QVRLogDebug("Marking file for patching %s", QVRLogName(record.filename).c_str());
     record.backupType = PreparedFile::BackupType::Patch;
     record.oldRDiffSignature = std::move(signature);
 }
@@ -290,7 +290,7 @@ bool ChangeDetection::signatureFits(const RDiffSignature& signature, const Patch
                                     const std::string& path) {
     std::optional<std::string> reason = signatureMismatch(signature, version);
     if (!reason) return true;
-    QVRLogWarning("Removing invalid rdiff signature for file: %s", path.c_str());
+    QVRLogWarning("Removing invalid rdiff signature for file: %s", QVRLogName(path).c_str());
     QVRLogWarning("%s", reason->c_str());
     return false;
 }
@@ -350,7 +350,7 @@ bool ChangeDetection::writeCategoryMap() {
     FILE* map = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (!map) {
         if (fd >= 0) close(fd);
-        QVRLog("Could not open %s for writing; exiting", path.c_str());
+        QVRLog("Could not open %s for writing; exiting", QVRLogName(path).c_str());
         return false;
     }
     bool written = writeCategories(map);
@@ -358,7 +358,7 @@ bool ChangeDetection::writeCategoryMap() {
     written = written && writeSetMembers(map);
     written = fclose(map) == 0 && written;
     if (!written) {
-        QVRLog("Could not write %s; exiting", path.c_str());
+        QVRLog("Could not write %s; exiting", QVRLogName(path).c_str());
         return false;
     }
     categoryMap_ = std::make_shared<PreparedFile>();

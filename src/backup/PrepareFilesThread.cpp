@@ -176,7 +176,8 @@ int PrepareFilesThread::prepareAll() {
             if (!queue_->push(file)) return kCancelled;
             TestKillPoint::reach("file-queued");
         } else if (!backupCancelledOnThisThread()) {
-            QVRLogWarning("Failed to prepare file, skipping: %s", file->filename.c_str());
+            QVRLogWarning("Failed to prepare file, skipping: %s",
+                          QVRLogName(file->filename).c_str());
             file->failed = true;
             failures_.push_back(file);
         }
@@ -188,7 +189,7 @@ int PrepareFilesThread::prepareAll() {
 }
 
 void PrepareFilesThread::prepareDeletion(PreparedFile& file) {
-    QVRLogDebug("Marking file as deleted: %s", file.filename.c_str());
+    QVRLogDebug("Marking file as deleted: %s", QVRLogName(file.filename).c_str());
     file.hash = std::string(PatchInfo::kDeletionHashString);
     file.patchInfo = PatchInfo::patchInfoForDeletion(file.lastBackupTime);
 }
@@ -197,12 +198,12 @@ bool PrepareFilesThread::prepareFile(const PreparedFilePtr& filePtr, bool repeat
     PreparedFile& file = *filePtr;
     Attempt attempt;
     attempt.start = std::chrono::steady_clock::now();
-    QVRLogDebug("Preparing file: %s (%s)", file.filename.c_str(),
+    QVRLogDebug("Preparing file: %s (%s)", QVRLogName(file.filename).c_str(),
                 PreparedFile::backupTypeName(file.backupType));
     attempt.stealth = file.stealthFilename.has_value();
     if (lstat(file.filename.c_str(), &attempt.seen) != 0) {
         file.failedOpenWithError = errno;
-        QVRLogError("Couldn't stat file %s", file.filename.c_str());
+        QVRLogError("Couldn't stat file %s", QVRLogName(file.filename).c_str());
         return false;
     }
     attempt.fileSize = static_cast<uint64_t>(attempt.seen.st_size);
@@ -227,17 +228,18 @@ bool PrepareFilesThread::prepareFile(const PreparedFilePtr& filePtr, bool repeat
     struct stat again {};
     if (lstat(file.filename.c_str(), &again) != 0) {
         file.failedOpenWithError = errno;
-        QVRLogError("Failed to stat file %s", file.filename.c_str());
+        QVRLogError("Failed to stat file %s", QVRLogName(file.filename).c_str());
         return false;
     }
     if (!attempt.complete || again.st_size != attempt.seen.st_size ||
         !sameModificationTime(again, attempt.seen)) {
         if (repeatOnModified) {
-            QVRLog("File modified during prepare, trying again: %s", file.filename.c_str());
+            QVRLog("File modified during prepare, trying again: %s",
+                   QVRLogName(file.filename).c_str());
             return prepareFile(filePtr, false);
         }
         QVRLog("Failed to back up open file because it is actively being modified: %s",
-               file.filename.c_str());
+               QVRLogName(file.filename).c_str());
         return false;
     }
 
@@ -258,7 +260,7 @@ bool PrepareFilesThread::openChain(PreparedFile& file, Attempt& attempt) {
     }
     file.newRDiffSignature = nullptr;
     if (source->readLength > kSignatureThreshold) {
-        QVRLogDebug("Creating signature for file: %s (%llu)", file.filename.c_str(),
+        QVRLogDebug("Creating signature for file: %s (%llu)", QVRLogName(file.filename).c_str(),
                     static_cast<unsigned long long>(source->readLength));
         auto signature = std::make_shared<RDiffSignature>(file.filename, kSignatureBlockSize);
         auto digests = std::make_shared<Bytes>();
@@ -314,7 +316,7 @@ bool PrepareFilesThread::writePatchHeader(PreparedFile& file, Attempt& attempt) 
     const std::string text = attempt.header->text();
     chain.writer->writeBytes(text.data(), text.size());
     if (!chain.writer->isOK()) {
-        QVRLogError("Failed to write patch header for file %s", file.filename.c_str());
+        QVRLogError("Failed to write patch header for file %s", QVRLogName(file.filename).c_str());
         return false;
     }
     TestKillPoint::reach("patch-header-written");
@@ -324,7 +326,7 @@ bool PrepareFilesThread::writePatchHeader(PreparedFile& file, Attempt& attempt) 
 bool PrepareFilesThread::streamData(PreparedFile& file, Attempt& attempt) {
     Chain& chain = attempt.chain;
     if (!attempt.header) {
-        QVRLogDebug("Preparing full file: %s", file.filename.c_str());
+        QVRLogDebug("Preparing full file: %s", QVRLogName(file.filename).c_str());
         uint64_t copied = 0;
         if (!enoughFreeSpace(file.segmentBasename, attempt.source.readLength) ||
             !copy(*chain.reading, *chain.writing, UINT64_MAX, copied)) {
@@ -336,7 +338,7 @@ bool PrepareFilesThread::streamData(PreparedFile& file, Attempt& attempt) {
         attempt.complete = copied == attempt.fileSize;
         return true;
     }
-    QVRLogDebug("Preparing file patch: %s", file.filename.c_str());
+    QVRLogDebug("Preparing file patch: %s", QVRLogName(file.filename).c_str());
     if (!enoughFreeSpace(file.segmentBasename, attempt.header->chunkBytes())) return false;
     for (uint64_t offset : attempt.header->chunkOffsets()) {
         if (chain.reading->seek(offset, 0) != offset) {
@@ -374,31 +376,33 @@ std::optional<PrepareFilesThread::Source> PrepareFilesThread::openSource(Prepare
         std::optional<std::string> target = readLinkTarget(path);
         if (!target) {
             int error = errno;
-            QVRLogError("Failed to read symlink at %s: %s (%d)", path.c_str(),
+            QVRLogError("Failed to read symlink at %s: %s (%d)", QVRLogName(path).c_str(),
                         std::strerror(error), error);
             return std::nullopt;
         }
         readPath = folder_->reserveName("qvr_link_");
         if (readPath.empty() || !writeAll(readPath, *target)) {
-            QVRLogError("Failed to copy the target of symlink %s", path.c_str());
+            QVRLogError("Failed to copy the target of symlink %s", QVRLogName(path).c_str());
             return std::nullopt;
         }
         source.link = true;
     } else if (!S_ISREG(seen.st_mode)) {
-        QVRLogError("Not a regular file or a symlink: %s", path.c_str());
+        QVRLogError("Not a regular file or a symlink: %s", QVRLogName(path).c_str());
         return std::nullopt;
     }
     source.input = QVRFileInputStream::open(readPath, true);
     if (!source.input) {
         int error = errno;
         file.failedOpenWithError = error;
-        QVRLogError("Failed to open file %s: %s (%d)", path.c_str(), std::strerror(error), error);
+        QVRLogError("Failed to open file %s: %s (%d)", QVRLogName(path).c_str(),
+                    std::strerror(error), error);
         return std::nullopt;
     }
     std::optional<struct stat> opened = source.input->attributes();
     if (!opened || !S_ISREG(opened->st_mode) ||
         (!source.link && (opened->st_dev != seen.st_dev || opened->st_ino != seen.st_ino))) {
-        QVRLogError("Failed to open file %s: another file took its place", path.c_str());
+        QVRLogError("Failed to open file %s: another file took its place",
+                    QVRLogName(path).c_str());
         return std::nullopt;
     }
     source.readLength = static_cast<uint64_t>(opened->st_size);

@@ -124,7 +124,11 @@ SendFilesThread::Verdict SendFilesThread::dropBadPatch(const QVRError& error,
     if (!rejected) return failWholeBatch(batch);
     fail(rejected);
     QVRLogWarning("Invalid manifest patchline for %s, removing it and retrying minibackup",
-                  rejected->filename.c_str());
+                  QVRLogName(rejected->filename).c_str());
+    // A patch the server cannot lay on a version of its own under this name (one an earlier
+    // version sent in another form, say) would be refused at every run: without its signature
+    // the file goes whole the next time.
+    if (rejected->oldRDiffSignature) rejected->oldRDiffSignature->remove();
     batch.erase(std::find(batch.begin(), batch.end(), rejected));
     return {batch.empty() ? Verdict::NextBatch : Verdict::Retry};
 }
@@ -197,7 +201,7 @@ void SendFilesThread::markClean(const PreparedFileList& batch, const std::string
 }
 
 void SendFilesThread::saveSignature(const PreparedFile& file) {
-    QVRLogDebug("Saving rdiff signature for %s", file.filename.c_str());
+    QVRLogDebug("Saving rdiff signature for %s", QVRLogName(file.filename).c_str());
     // The version as the server dated it on acknowledgement.
     const PatchInfo& version = *file.patchInfo;
     RDiffSignature& signature = *file.newRDiffSignature;
@@ -210,7 +214,7 @@ void SendFilesThread::saveSignature(const PreparedFile& file) {
 }
 
 void SendFilesThread::deleteFragments(const PreparedFile& file) {
-    QVRLogDebug("Deleting minibackup temporary files for %s", file.filename.c_str());
+    QVRLogDebug("Deleting minibackup temporary files for %s", QVRLogName(file.filename).c_str());
     if (file.segmentBasename.empty()) return;
     for (int k = 0; k < kFragments; ++k)
         info_.folder->removeFile(file.segmentBasename + "." + std::to_string(k));

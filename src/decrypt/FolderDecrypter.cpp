@@ -183,7 +183,7 @@ bool FolderDecrypter::decryptEntry(int sourceFd, const std::string& name,
         case EntryKind::File:
             return decryptFile(sourceFd, name, sourcePath, outputFd, name, outputPath);
         case EntryKind::Other:
-            QVRLog("Skipping %s: not a regular file or folder", sourcePath.c_str());
+            QVRLog("Skipping %s: not a regular file or folder", QVRLogName(sourcePath).c_str());
             return true;
         case EntryKind::Folder:
             break;
@@ -199,7 +199,7 @@ int FolderDecrypter::openOutputFolder(int outputFd, const std::string& name,
                                       const std::string& outputPath) {
     struct stat info {};
     if (fstatat(outputFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        QVRLog("Creating %s", outputPath.c_str());
+        QVRLog("Creating %s", QVRLogName(outputPath).c_str());
         if (mkdirat(outputFd, name.c_str(), 0777) != 0) {
             raise(kDecryptAppError, "Cannot create folder at path: " + outputPath);
         }
@@ -216,7 +216,7 @@ int FolderDecrypter::openOutputFolder(int outputFd, const std::string& name,
 bool FolderDecrypter::decryptFile(int sourceFolderFd, const std::string& name,
                                   const std::string& sourcePath, int outputFd,
                                   const std::string& outputName, const std::string& outputPath) {
-    QVRLog("Decrypting %s to %s", sourcePath.c_str(), outputPath.c_str());
+    QVRLog("Decrypting %s to %s", QVRLogName(sourcePath).c_str(), QVRLogName(outputPath).c_str());
     observer_.decryptingFile(outputPath);
     ScopedFd in(openat(sourceFolderFd, name.c_str(), kFileFlags));
     struct stat info {};

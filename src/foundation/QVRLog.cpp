@@ -11,6 +11,7 @@
 
 #include "foundation/DataAdditions.h"
 #include "foundation/Mutex.h"
+#include "foundation/StringAdditions.h"
 #include "runtime/ThreadRecord.h"
 
 namespace tavi {
@@ -98,7 +99,10 @@ bool QVRLogWouldWrite(int priority) {
 
 void QVRLogPriorityv(int priority, const char* format, va_list args) {
     if (!QVRLogWouldWrite(priority)) return;
+    // Bytes of a name logged without QVRLogName must not make the log binary to the tools
+    // that read it.
     std::string message = formattedMessage(format, args);
+    if (!isValidUTF8(message)) message = stringByReplacingInvalidUTF8(message);
     // The name joins after formatting, so a '%' in it is plain text.
     std::string name = ThreadRecord::currentName();
     std::string line = linePrefix();
@@ -152,6 +156,10 @@ void QVRLog(const char* format, ...) {
 }
 
 #undef QVR_LOG_AT
+
+std::string QVRLogName(std::string_view name) {
+    return qvrEscapeFilename(name);
+}
 
 bool debugMarkerAllowsDebugLogging(const std::string& path) {
     struct stat info {};

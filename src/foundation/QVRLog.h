@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <functional>
 #include <string>
+#include <string_view>
 
 // Process-wide logging. Lines go to standard error (which each program points
 // at the shared log file) with the calling thread's name in front.
@@ -42,6 +43,11 @@ void QVRLogNotice(const char* format, ...) QVR_PRINTF(1, 2);
 void QVRLogInfo(const char* format, ...) QVR_PRINTF(1, 2);
 void QVRLogDebug(const char* format, ...) QVR_PRINTF(1, 2);
 void QVRLog(const char* format, ...) QVR_PRINTF(1, 2);
+
+// A file name as log lines write it: in the form the storage server knows it by
+// (qvrEscapeFilename), so a name that is not UTF-8 or holds a line feed keeps the line UTF-8
+// text on one line, and its bytes can be read back. Pass it through .c_str() as a "%s".
+std::string QVRLogName(std::string_view name);
 
 // Whether a "debug" marker file may raise the threshold to debug: only a regular file owned
 // by root (not a symbolic link) counts, so no other user can switch on verbose logging.

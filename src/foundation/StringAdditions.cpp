@@ -89,7 +89,15 @@ void appendPercentByte(std::string& out, unsigned char byte) {
     out += digits[byte & 0xF];
 }
 
-// The encoded form of a name that is not UTF-8 (QVREncodedNamePrefix).
+// Whether a name travels in the encoded form: one that is not UTF-8, one that holds the line-feed
+// escape itself (its form of old would come back with a line feed), and one that starts as the
+// encoded form does (no local path does). Every other name keeps its form of old.
+bool travelsEncoded(std::string_view name) {
+    return !isValidUTF8(name) || name.find(QVREscapedNewline) != std::string_view::npos ||
+           name.starts_with(QVREncodedNamePrefix);
+}
+
+// The encoded form of a name (QVREncodedNamePrefix).
 std::string encodedName(std::string_view name) {
     std::string out(QVREncodedNamePrefix);
     for (size_t pos = 0; pos < name.size();) {
@@ -111,13 +119,13 @@ int upperHexDigitValue(char c) {
     return -1;
 }
 
-// The bytes of an encoded name; nothing when `name` is not one: no prefix, a "%" without
-// two upper-case hex digits, a line feed, or bytes that are UTF-8 (never encoded).
+// The bytes of an encoded name; nothing when `name` is not exactly what encoding makes: no
+// prefix, a "%" without two upper-case hex digits, a name that travels in its form of old, or
+// any other spelling of the same bytes. So each name has one server form.
 std::optional<std::string> decodedName(std::string_view name) {
     if (!name.starts_with(QVREncodedNamePrefix)) return std::nullopt;
     std::string out;
     for (size_t pos = QVREncodedNamePrefix.size(); pos < name.size(); ++pos) {
-        if (name[pos] == '\n') return std::nullopt;
         if (name[pos] != '%') {
             out += name[pos];
             continue;
@@ -128,7 +136,7 @@ std::optional<std::string> decodedName(std::string_view name) {
         out += static_cast<char>(high * 16 + low);
         pos += 2;
     }
-    if (isValidUTF8(out)) return std::nullopt;
+    if (!travelsEncoded(out) || encodedName(out) != name) return std::nullopt;
     return out;
 }
 
@@ -414,7 +422,7 @@ std::string stringWithSubstitute(std::string_view text, std::string_view substit
 }
 
 std::string qvrEscapeFilename(std::string_view name) {
-    return isValidUTF8(name) ? qvrEscapeFilenameKeepingBytes(name) : encodedName(name);
+    return travelsEncoded(name) ? encodedName(name) : qvrEscapeFilenameKeepingBytes(name);
 }
 
 std::string qvrEscapeFilenameKeepingBytes(std::string_view name) {

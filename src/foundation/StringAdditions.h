@@ -68,20 +68,21 @@ std::string stringWithSubstitute(std::string_view text, std::string_view substit
 // protocol and in the manifest.
 inline constexpr char QVR_ESCAPED_NEWLINE_C[] = "\xE2\x86\xB5\xE2\x8F\x8E\xE2\x90\x8D";
 inline constexpr std::string_view QVREscapedNewline{QVR_ESCAPED_NEWLINE_C};
-// A name that is not UTF-8 travels as "//" and its bytes with every byte that is not part of
-// a UTF-8 character, every "%" and every line feed written as "%" and two upper-case hex
-// digits: UTF-8 text, and no local path starts with "//".
+// A name that is not UTF-8, or that holds QVREscapedNewline itself, travels as "//" and its
+// bytes with every byte that is not part of a UTF-8 character, every "%" and every line feed
+// written as "%" and two upper-case hex digits: UTF-8 text, and no local path starts with "//".
 inline constexpr std::string_view QVREncodedNamePrefix{"//"};
 
-// The name as the storage server knows it: UTF-8 names with their line feeds escaped (their
-// form of old, which the stored manifests hold), any other name in the encoded form above.
+// The name as the storage server knows it, one server name per name: UTF-8 names with their
+// line feeds escaped (their form of old, which the stored manifests hold), names that are not
+// UTF-8 or hold the line-feed escape (or start with "//") in the encoded form above.
 std::string qvrEscapeFilename(std::string_view name);
 // The form earlier versions sent for every name, line feeds escaped and nothing else; the
 // server may still hold names that are not UTF-8 in it.
 std::string qvrEscapeFilenameKeepingBytes(std::string_view name);
-// The local name of a server's name: the encoded form decoded when it decodes to bytes that
-// are not UTF-8 (only such names are ever encoded), otherwise line feeds unescaped, so a name
-// the server holds as raw bytes keeps its bytes.
+// The local name of a server's name: the encoded form decoded when it is exactly what
+// qvrEscapeFilename makes of the decoded bytes, otherwise line feeds unescaped, so a name the
+// server holds as raw bytes keeps its bytes. unescape(escape(x)) == x for all bytes x.
 std::string qvrUnescapeFilename(std::string_view name);
 
 }  // namespace tavi

@@ -200,8 +200,8 @@ int ChurnOperation::readCurrentDirectory(int numOps) {
         const dirent* entry = readdir(currentDirectory_);
         if (!entry) {
             if (errno != 0) {
-                QVRLogError("Failed reading directory %s: %s (%d)", currentDirectoryPath_.c_str(),
-                            strerror(errno), errno);
+                QVRLogError("Failed reading directory %s: %s (%d)",
+                            QVRLogName(currentDirectoryPath_).c_str(), strerror(errno), errno);
             }
             currentDirectoryAtEnd_ = true;
             break;
@@ -277,7 +277,7 @@ bool ChurnOperation::addPath(const std::string& path, int64_t size) {
     // A restarted walk meets its own files again; they are held once.
     if (!scanCacheMode() && found_.contains(path)) return true;
     if (!recordEntry(path, size)) {
-        QVRLogError("Failed to add path %s", path.c_str());
+        QVRLogError("Failed to add path %s", QVRLogName(path).c_str());
         ++failures_;
         return false;
     }
@@ -285,7 +285,7 @@ bool ChurnOperation::addPath(const std::string& path, int64_t size) {
         const int64_t forkSize = forkProbe_.sizeAt(path, entryDevice_);
         if (forkSize >= 0) {
             if (!recordEntry(forkPath(path), forkSize)) {
-                QVRLogError("Failed to add resource fork path %s", path.c_str());
+                QVRLogError("Failed to add resource fork path %s", QVRLogName(path).c_str());
                 ++failures_;
                 return false;
             }

@@ -30,6 +30,7 @@ void ManifestReader::read(std::string_view text) {
         }
         if (section == "FILES") {
             readFiles();
+            handOverMergedFiles();
         } else if (section == "USER") {
             readUserValues();
         }
@@ -69,8 +70,18 @@ void ManifestReader::readFiles() {
             parsePatchLine(line, versions_);
         }
         nextLine();  // the line after the end line is never examined
-        onFile_(name, versions_);
+        if (isValidUTF8(name)) {
+            onFile_(name, versions_);
+        } else {
+            std::vector<PatchInfo>& merged = mergedFiles_[name];
+            merged.insert(merged.end(), versions_.begin(), versions_.end());
+        }
     }
+}
+
+void ManifestReader::handOverMergedFiles() {
+    for (const auto& [name, versions] : mergedFiles_) onFile_(name, versions);
+    mergedFiles_.clear();
 }
 
 void ManifestReader::readUserValues() {

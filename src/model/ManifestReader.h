@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,9 @@ class ManifestReader {
   public:
     // name is unescaped (qvrUnescapeFilename); versions are in the order read (the
     // vector is reused between calls). PatchInfo::supersedes picks the current one.
+    // A name that is not UTF-8 may be listed twice, as the raw bytes an earlier version sent
+    // and in the encoded form: it is handed over once, after the other files, with the
+    // versions of all its listings in the order read, so that they make one file.
     using FileHandler =
         std::function<void(const std::string& name, const std::vector<PatchInfo>& versions)>;
     using UserHandler = std::function<void(std::string_view key, std::string_view value)>;
@@ -35,12 +39,15 @@ class ManifestReader {
     bool atEnd() const { return position_ >= text_.size(); }
     void readFiles();
     void readUserValues();
+    void handOverMergedFiles();
 
     FileHandler onFile_;
     UserHandler onUserValue_;
     std::string_view text_;
     size_t position_ = 0;
     std::vector<PatchInfo> versions_;
+    // Listings of names that are not UTF-8, by local name, until the files are read.
+    std::map<std::string, std::vector<PatchInfo>> mergedFiles_;
 };
 
 }  // namespace tavi

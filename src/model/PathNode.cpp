@@ -108,7 +108,7 @@ PathNode::List PathNode::nodesAtPath(const std::string& path) {
     List nodes;
     DIR* dir = opendir(path.c_str());
     if (!dir) {
-        QVRLog("Could not read directory at path: %s", path.c_str());
+        QVRLog("Could not read directory at path: %s", QVRLogName(path).c_str());
         return nodes;
     }
     while (const dirent* entry = readdir(dir)) {

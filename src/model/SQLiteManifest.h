@@ -55,7 +55,9 @@ class SQLiteManifest : public Manifest {
     // error the previous contents stay and the SQLiteException reaches the
     // caller; true once committed. A name that is not UTF-8 is kept with its bytes.
     // Of two versions of a file with the same backup time the later line is kept;
-    // of two listings of one name, or two values of one user key, the later one.
+    // of two listings of one UTF-8 name, or two values of one user key, the later one.
+    // The listings of a name that is not UTF-8 (raw bytes from an earlier version and the
+    // encoded form) are one file: all their versions, the newest current.
     bool import(std::string_view text);
     // Empties the manifest; failures are logged.
     void clear() override;

@@ -236,7 +236,8 @@ bool ScanCache::addFoundFileFromChurn(const std::string& path, int64_t size, con
         addFile(path, size, set);
         return true;
     } catch (const SQLiteException& e) {
-        QVRLog("Failed to add found file for churn: %s (%s)", path.c_str(), e.reason().c_str());
+        QVRLog("Failed to add found file for churn: %s (%s)", QVRLogName(path).c_str(),
+               e.reason().c_str());
         return false;
     }
 }
@@ -436,7 +437,8 @@ void ScanCache::clearDirtyMark(const PreparedFile& file) {
         clean.executeUpdate();
         TestKillPoint::reach("marking-files-clean");
     } else {
-        QVRLogDebug("File doesn't need to be marked as clean: %s (%s)", file.filename.c_str(),
+        QVRLogDebug("File doesn't need to be marked as clean: %s (%s)",
+                    QVRLogName(file.filename).c_str(),
                     PreparedFile::backupTypeName(file.backupType));
     }
 }
@@ -609,7 +611,7 @@ void ScanCache::addMissingFileSizes() {
     for (const auto& [id, path] : unknown) {
         struct stat info;
         if (lstat(path.c_str(), &info) != 0) {
-            QVRLogWarning("Failed to read file information for %s", path.c_str());
+            QVRLogWarning("Failed to read file information for %s", QVRLogName(path).c_str());
             continue;
         }
         // A folder has no file size: it keeps none, by which folders() tells it.

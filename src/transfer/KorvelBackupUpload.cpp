@@ -237,7 +237,8 @@ bool KorvelBackupUpload::sendWanted(const WantedList& wanted, Error& error) {
         int64_t startMs = currentMs();
         if (!item->hasStealthName()) postForItem(kSendFileStarted, *item);
         client_.filesWaitingForAck_->push_back(item);
-        QVRLogDebug("Sending: %s (%zu fragments)", item->localPath().c_str(), fragments.size());
+        QVRLogDebug("Sending: %s (%zu fragments)", QVRLogName(item->localPath()).c_str(),
+                    fragments.size());
         for (int k : fragments) {
             if (!sendFragment(item, k, error)) return false;
             if (!client_.connected()) break;
@@ -296,7 +297,7 @@ bool KorvelBackupUpload::sendFragmentData(const ItemPtr& item, int fd, Error& er
         if (!client_.connected()) return true;
         ssize_t count = ::read(fd, block, sizeof(block));
         if (count < 0) {
-            QVRLogError("Could not read fragment of %s", item->localPath().c_str());
+            QVRLogError("Could not read fragment of %s", QVRLogName(item->localPath()).c_str());
             client_.disconnectIfConnected();
             Dict userInfo{{KorvelBadPatchFile, item->record()}};
             return failed(error, QVRError::errorForCode(5, userInfo));

@@ -214,7 +214,8 @@ bool KorvelRestoreDownload::writeUnwritten(Error& error) {
     int failure = writeAll(fd_, unwritten_);
     unwritten_.clear();
     if (failure == 0) return true;
-    QVRLogError("Could not write %s: %s", target_.destination.c_str(), std::strerror(failure));
+    QVRLogError("Could not write %s: %s", QVRLogName(target_.destination).c_str(),
+                std::strerror(failure));
     return failed(error, writeError(failure));
 }
 
@@ -252,7 +253,7 @@ bool KorvelRestoreDownload::finishFork(Error& error) {
     int failure = RestoreDestination::writeResourceFork(fd_, collected_);
     closeFile();
     if (failure == 0) return true;
-    QVRLogError("Could not restore resource fork %s: %s", target_.destination.c_str(),
+    QVRLogError("Could not restore resource fork %s: %s", QVRLogName(target_.destination).c_str(),
                 std::strerror(failure));
     return failed(
         error, QVRError::errorWithMessage(failure == ENOTSUP ? kForkUnsupported : kForkNotWritten));
@@ -336,12 +337,13 @@ bool KorvelRestoreDownload::startEntry(const std::string& header, Error& error) 
     }
     if (!fork && exceedsDisk(remaining_)) {
         // No disk could take it: refused before the file is made, not after filling the disk.
-        QVRLogError("Refusing %s: %lld bytes announced", path.c_str(),
+        QVRLogError("Refusing %s: %lld bytes announced", QVRLogName(path).c_str(),
                     static_cast<long long>(remaining_));
         return failed(error, writeError(ENOSPC));
     }
     if (!(fork ? openForkOwner(error) : openFile(error))) return false;
-    QVRLog("Restoring file %s: %s", path.c_str(), logDateForTime(modificationTime_).c_str());
+    QVRLog("Restoring file %s: %s", QVRLogName(path).c_str(),
+           logDateForTime(modificationTime_).c_str());
     state_ = fork ? State::CollectingFork : State::WritingFile;
     pipelined_ = startsPipeline();
     return true;

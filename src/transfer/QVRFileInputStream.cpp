@@ -36,8 +36,8 @@ int QVRFileInputStream::openDescriptor(const std::string& path, bool ignoringLoc
     }
     if (fd < 0) {
         int error = errno;
-        QVRLogError("QVRFileInputStream: Could not open '%s' for reading: %s (%d)", path.c_str(),
-                    std::strerror(error), error);
+        QVRLogError("QVRFileInputStream: Could not open '%s' for reading: %s (%d)",
+                    QVRLogName(path).c_str(), std::strerror(error), error);
         errno = error;  // for the caller, who reports the number
     }
     return fd;

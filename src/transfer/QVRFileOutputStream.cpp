@@ -46,8 +46,8 @@ std::shared_ptr<QVRFileOutputStream> QVRFileOutputStream::open(const std::string
                     S_IRUSR | S_IWUSR);
     if (fd < 0) {
         int error = errno;
-        QVRLogError("QVRFileOutputStream: Could not open '%s' for writing: %s (%d)", path.c_str(),
-                    std::strerror(error), error);
+        QVRLogError("QVRFileOutputStream: Could not open '%s' for writing: %s (%d)",
+                    QVRLogName(path).c_str(), std::strerror(error), error);
         if (error == EMFILE) logOpenDescriptors();
         return nullptr;
     }

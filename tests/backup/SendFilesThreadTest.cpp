@@ -322,6 +322,38 @@ TEST_F(SendFilesThreadTest, ABadPatchNamingAFileDropsThatFile) {
     EXPECT_EQ(manifest_->hash(), serverHash());
 }
 
+// A patch is laid on the server's newest version under the file's server name; refused (no
+// base there, say, when an earlier version sent the name in another form) it would be refused
+// again at every run. The refused file stays dirty and the next run sends it whole.
+TEST_F(SendFilesThreadTest, ARefusedPatchIsSentWholeTheNextTime) {
+    std::string content(PrepareFilesThread::kSignatureThreshold + 300000, 'x');
+    const std::string big = add("big.bin", content);
+    ASSERT_EQ(prepareAndSend(), 0);
+    ASSERT_TRUE(RDiffSignature::signatureForFile(big));
+
+    content[1000] = 'y';
+    add("big.bin", content);
+    prepare();
+    ASSERT_EQ(record(big)->backupType, Type::Patch);
+    attemptCount_ = 0;
+    onAttempt_ = [this](int attempt) {
+        server_->setFaults(attempt == 1 ? "reject-fragment=1\n" : "");
+    };
+    EXPECT_EQ(send(), 0);
+    ASSERT_EQ(failures_.size(), 1u);
+    EXPECT_EQ(failures_[0]->filename, big);
+    EXPECT_TRUE(isDirty(big));
+
+    prepare();
+    ASSERT_NE(record(big), nullptr);
+    EXPECT_EQ(record(big)->backupType, Type::Full);
+    EXPECT_EQ(send(), 0);
+    EXPECT_TRUE(failures_.empty());
+    EXPECT_FALSE(isDirty(big));
+    EXPECT_EQ(manifest_->fileSize(big), *record(big)->fileSize);
+    EXPECT_EQ(manifest_->hash(), serverHash());
+}
+
 // Code 5 without a record of the batch: every changed file of the batch
 // fails, its deletions are dropped, and the next batch follows. A record the
 // batch does not hold is treated the same, not retried for ever.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "foundation/QVRLog.h"
 #include "foundation/QVRLogOpener.h"
 #include "foundation/QVRLogRotater.h"
+#include "foundation/StringAdditions.h"
 #include "runtime/NotificationCenter.h"
 #include "runtime/RunLoop.h"
 #include "runtime/ThreadRecord.h"
@@ -92,6 +94,33 @@ TEST_F(QVRLogTest, LineHasStampProcessAndThreadName) {
     for (const Case& c : cases) {
         std::string line = lineFromThread(root / "capture", c.threadName, c.log);
         EXPECT_TRUE(std::regex_match(line, std::regex(stamp + c.expectedRest))) << line;
+    }
+}
+
+// The log is UTF-8 text of one line per message, which grep reads: a file name goes in its
+// server form, whose bytes can be read back; bytes logged without it become U+FFFD.
+TEST_F(QVRLogTest, NamesKeepTheLogUTF8TextOfOneLinePerMessage) {
+    struct Case {
+        const char* what;
+        std::function<void()> log;
+        std::string expectedEnd;
+    };
+    const Case cases[] = {
+        {"a name that is not UTF-8", [] { QVRLog("read %s", QVRLogName("/d/\xFF").c_str()); },
+         "read ///d/%FF\n"},
+        {"a name with a line feed", [] { QVRLog("read %s", QVRLogName("/d/a\nb").c_str()); },
+         "read /d/a" + std::string(QVREscapedNewline) + "b\n"},
+        {"a UTF-8 name as it is", [] { QVRLog("read %s", QVRLogName("/d/caf\xC3\xA9").c_str()); },
+         "read /d/caf\xC3\xA9\n"},
+        {"raw bytes", [] { QVRLog("read %s", "/d/\xFF\xFE"); },
+         "read /d/\xEF\xBF\xBD\xEF\xBF\xBD\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string line = lineFromThread(root / "capture", "", c.log);
+        EXPECT_TRUE(line.ends_with(c.expectedEnd)) << line;
+        EXPECT_TRUE(isValidUTF8(line));
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
     }
 }
 

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <limits>
 #include <locale>
+#include <map>
+#include <random>
 
 #include "foundation/StringAdditions.h"
 
@@ -222,6 +224,10 @@ TEST(StringAdditionsTest, FileNamesTravelAsUTF8AndComeBackByteForByte) {
         {"valid multi-byte", "/d/\xC3\xA9\xF0\x9F\x98\x80", "/d/\xC3\xA9\xF0\x9F\x98\x80"},
         {"valid, with a percent sign", "/d/%FF.txt", "/d/%FF.txt"},
         {"valid, with a line feed", "/d/a\nb", "/d/a" + newline + "b"},
+        {"valid, with the line-feed escape", "/d/a" + newline + "b", "///d/a" + newline + "b"},
+        {"valid, with both", "/d/a\n" + newline, "///d/a%0A" + newline},
+        {"valid, with a percent sign and the escape", "/%" + newline, "///%25" + newline},
+        {"valid, starting as the encoded form does", "//%FF", "////%25FF"},
         {"0xff 0xfe", "/d/\xFF\xFE.txt", "///d/%FF%FE.txt"},
         {"lone continuation byte", "/d/\x80", "///d/%80"},
         {"overlong slash", "/d/\xC0\xAF", "///d/%C0%AF"},
@@ -256,6 +262,9 @@ TEST(StringAdditionsTest, ServerNamesThatAreNotEncodedKeepTheirBytes) {
         {"raw 0xff", "/d/\xFF\xFE.txt", "/d/\xFF\xFE.txt"},
         {"raw, with the line-feed escape", "/d/\xFF" + newline, "/d/\xFF\n"},
         {"decodes to UTF-8", "//%41", "//%41"},
+        {"another spelling of encoded bytes", "//%41%FF", "//%41%FF"},
+        {"a percent sign left as it is", "//%%FF", "//%%FF"},
+        {"the form of old of a name with the escape", "/d/a" + newline + "b", "/d/a\nb"},
         {"lower-case digits", "//%ff", "//%ff"},
         {"a lone percent sign", "//%FF%", "//%FF%"},
         {"one digit", "//%F", "//%F"},
@@ -267,6 +276,36 @@ TEST(StringAdditionsTest, ServerNamesThatAreNotEncodedKeepTheirBytes) {
         EXPECT_EQ(qvrUnescapeFilename(c.wire), c.name);
     }
     EXPECT_EQ(qvrEscapeFilenameKeepingBytes("/d/\xFF\n"), "/d/\xFF" + newline);
+}
+
+// The server form is one-to-one: two names never share one, and every name comes back from its
+// own. Names are drawn from pieces where the forms meet: line feeds, the line-feed escape and
+// its characters alone, "%" with and without hex digits, "//", bytes that are not UTF-8.
+TEST(StringAdditionsTest, EveryNameHasItsOwnServerFormAndComesBackFromIt) {
+    const std::string newline(QVREscapedNewline);
+    const std::string pieces[] = {"\n",   newline, "\xE2\x86\xB5", "\xE2\x8F\x8E", "\xE2\x90\x8D",
+                                  "%",    "%FF",   "%0A",          "%25",          "//",
+                                  "/",    "a",     "\xFF",         "\xC3\xA9",     "\xE2",
+                                  "\x80", "\xC3"};
+    std::mt19937 random(20261215);
+    std::uniform_int_distribution<size_t> count(0, 7);
+    std::uniform_int_distribution<size_t> piece(0, std::size(pieces) - 1);
+    std::map<std::string, std::string> nameOfForm;
+    for (int i = 0; i < 50000; ++i) {
+        std::string name;
+        for (size_t n = count(random); n > 0; --n) name += pieces[piece(random)];
+        const std::string form = qvrEscapeFilename(name);
+        SCOPED_TRACE(testing::PrintToString(name));
+        EXPECT_EQ(qvrUnescapeFilename(form), name);
+        EXPECT_TRUE(isValidUTF8(form));
+        EXPECT_EQ(form.find('\n'), std::string::npos);
+        const auto [known, added] = nameOfForm.emplace(form, name);
+        EXPECT_TRUE(added || known->second == name) << "shared with " << known->second;
+        // Names of old keep their form of old: UTF-8 without the escape, as no path starts "//".
+        const bool ofOld =
+            isValidUTF8(name) && name.find(newline) == std::string::npos && !name.starts_with("//");
+        if (ofOld) EXPECT_EQ(form, qvrEscapeFilenameKeepingBytes(name));
+    }
 }
 
 TEST(StringAdditionsTest, BytesThatAreNotUTF8AreShownAsReplacementCharacters) {

@@ -595,6 +595,68 @@ TEST_F(SQLiteManifestTest, NamesThatAreNotUTF8AreImportedAndBrowsedWithTheirByte
     }
 }
 
+// A name that is not UTF-8 may be on the server twice: as the raw bytes an earlier version
+// sent and in the encoded form this one sends. Both listings are one file, whichever comes
+// first: every version kept, the newest current, a deletion under either form the end of it,
+// in manifest.db as in the in-memory reading, and at every time as if it had been listed once.
+TEST_F(SQLiteManifestTest, ListingsOfOneNameInBothFormsAreOneFile) {
+    const std::string raw = "/d/\xFF";
+    const std::string encoded = qvrEscapeFilename(raw);
+    ASSERT_NE(encoded, raw);
+    auto live = [](int time, int size) {
+        const std::string t = std::to_string(time), n = std::to_string(size);
+        return t + ":" + t + ":-1:" + n + ":-1:" + kHash + ":" + n + ":0\n";
+    };
+    auto deletion = [](int time) {
+        const std::string t = std::to_string(time);
+        return t + ":" + t + ":-1:-1:0:" + std::string(PatchInfo::kDeletionHashString) + ":0:0\n";
+    };
+    struct Case {
+        const char* what;
+        std::string rawLines;
+        std::string encodedLines;
+        int64_t size;  // of the current version, -1 for a deleted file
+    };
+    const Case cases[] = {
+        {"changed", live(100, 8), live(200, 16), 16},
+        {"changed twice", live(100, 8), live(200, 16) + live(300, 24), 24},
+        {"changed, then deleted", live(100, 8), live(200, 16) + deletion(300), -1},
+        {"deleted at once", live(100, 8), deletion(200), -1},
+        {"deleted in the raw form", live(100, 8) + deletion(300), live(200, 16), -1},
+        {"deleted, then back", live(100, 8), deletion(200) + live(300, 24), 24},
+    };
+    const std::string other = "/d/ok\n" + live(100, 8) + "end\n\n";
+    auto once = SQLiteManifest::open(folder_ / "once.db");
+    for (const Case& c : cases) {
+        ASSERT_TRUE(
+            once->import("FILES\n" + raw + "\n" + c.rawLines + c.encodedLines + "end\n\n" + other));
+        for (const bool rawFirst : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (rawFirst ? ", raw form first" : ", encoded first"));
+            const std::string rawListing = raw + "\n" + c.rawLines + "end\n\n";
+            const std::string encodedListing = encoded + "\n" + c.encodedLines + "end\n\n";
+            const std::string text =
+                "FILES\n" + (rawFirst ? rawListing + encodedListing : encodedListing + rawListing) +
+                other;
+            ASSERT_TRUE(manifest_->import(text));
+            auto plain = Manifest::manifestWithString(text);
+            ASSERT_NE(plain, nullptr);
+            EXPECT_EQ(rows("files"), 2);
+            EXPECT_EQ(manifest_->fileSize(raw), c.size);
+            EXPECT_EQ(plain->fileSize(raw), c.size);
+            EXPECT_EQ(manifest_->hasFile(raw, kEpochNow), c.size >= 0);
+            EXPECT_EQ(manifest_->fileCount(), plain->fileCount());
+            EXPECT_EQ(manifest_->filesForDirectory("/d", kEpochNow).size(), c.size >= 0 ? 2u : 1u);
+            for (const int64_t epoch :
+                 {kEpochNow, kEpochLatest, int64_t{150}, int64_t{250}, int64_t{350}}) {
+                auto merged = manifest_->patchInfo(raw, epoch);
+                auto listedOnce = once->patchInfo(raw, epoch);
+                ASSERT_EQ(merged == nullptr, listedOnce == nullptr) << "at " << epoch;
+                if (merged) EXPECT_EQ(*merged, *listedOnce) << "at " << epoch;
+            }
+        }
+    }
+}
+
 TEST_F(SQLiteManifestTest, HasAdditionalSlashCountsCharactersAndChecksItsArguments) {
     SQLiteDatabase& db = manifest_->db();
     struct Case {

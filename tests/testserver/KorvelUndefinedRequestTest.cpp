@@ -46,10 +46,14 @@ TEST_F(KorvelUndefinedRequestTest, RestoreRequestsAreRefusedWholeUnlessEveryTime
          "DONE\n"},
         // A name that is not UTF-8 travels as "//" and its bytes in "%XX": it sorts as its
         // bytes ("/f\xFF" after "/fz"), while a "//" name that decodes to UTF-8 is plain text.
-        {"encoded names in the order of their bytes", t1 + "\n/fz\n" + t1 + "\n///f%FF\n", "DONE\n"},
+        {"encoded names in the order of their bytes", t1 + "\n/fz\n" + t1 + "\n///f%FF\n",
+         "DONE\n"},
         {"encoded names out of the order of their bytes", t1 + "\n///f%FF\n" + t1 + "\n/fz\n",
          "error:6:Restore names repeated or out of order\n"},
         {"a // name that is UTF-8 is plain", t1 + "\n//a%41\n" + t1 + "\n/b\n", "DONE\n"},
+        // So does a name that holds the escaped line feed itself ("/f\u21B5\u23CE\u240D").
+        {"an encoded escaped line feed sorts as its bytes",
+         t1 + "\n/fz\n" + t1 + "\n///f" + kEscapedLineFeed + "\n", "DONE\n"},
         {"time 0", "0\n/f\n", "error:7:No backup at 0\n"},
         {"time -1", "-1\n/f\n", "error:7:No backup at -1\n"},
         {"a time after the last backup", std::to_string(second + 1) + "\n/f\n",

@@ -205,7 +205,7 @@ void FanotifyEventDevice::handleEvent(const fanotify_event_metadata& event, cons
     if (isDirectory && (event.mask & (FAN_RENAME | FAN_DELETE))) folderCache_.clear();
     if ((event.mask & FAN_RENAME) && isDirectory && oldPath && holdsRoot(*oldPath)) {
         // A folder above a root moved: the root is elsewhere now, with all it held.
-        QVRLogWarning("%s moved away with watched folders inside", oldPath->c_str());
+        QVRLogWarning("%s moved away with watched folders inside", QVRLogName(*oldPath).c_str());
         emitDropped();
     } else if (event.mask & FAN_RENAME) {
         emitForRename(oldPath, newPath, isDirectory, event.pid);

@@ -116,7 +116,7 @@ bool InotifyEventDevice::addWatch(const std::string& folder) {
     if (wd < 0) {
         if (errno == ENOSPC || errno == ENOMEM) {
             const int error = errno;
-            QVRLogWarning("Cannot watch %s: no inotify watches left", folder.c_str());
+            QVRLogWarning("Cannot watch %s: no inotify watches left", QVRLogName(folder).c_str());
             emitDropped();
             errno = error;
         }
@@ -241,7 +241,7 @@ void InotifyEventDevice::handleSelfEvent(const inotify_event& event) {
     const bool isRoot = std::find(roots.begin(), roots.end(), watched->second) != roots.end();
     if ((event.mask & IN_UNMOUNT) || isRoot) {
         flushPendingMove();
-        QVRLogWarning("Lost the watch of %s", watched->second.c_str());
+        QVRLogWarning("Lost the watch of %s", QVRLogName(watched->second).c_str());
         emitDropped();
         if (event.mask & IN_MOVE_SELF) unwatchTree(watched->second);
     }

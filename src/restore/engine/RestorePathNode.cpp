@@ -39,8 +39,8 @@ PathNode::List RestorePathNode::nodesAtPath(const std::string& path) {
     // nowhere (a NUL byte would end the name early where it is made).
     auto add = [&](const std::string& name, const Attributes& attributes) {
         if (!isSingleFileName(name)) {
-            QVRLogWarning("Skipping the manifest entry \"%s\" in %s: not a file name", name.c_str(),
-                          path.c_str());
+            QVRLogWarning("Skipping the manifest entry \"%s\" in %s: not a file name",
+                          QVRLogName(name).c_str(), QVRLogName(path).c_str());
             return;
         }
         nodes.push_back(
@@ -63,7 +63,7 @@ PathNode::List RestorePathNode::nodesAtPath(const std::string& path) {
         }
     } catch (const SQLiteException& e) {
         // As an unreadable folder on disk: listed once, empty.
-        QVRLogError("Could not list %s in the manifest: %s", path.c_str(), e.what());
+        QVRLogError("Could not list %s in the manifest: %s", QVRLogName(path).c_str(), e.what());
         nodes.clear();
     }
     return nodes;
@@ -94,7 +94,8 @@ std::optional<RestoreFile> RestorePathNode::fileInfo(const std::string& name,
         // The server is asked for a version by its backup time.
         std::shared_ptr<PatchInfo> newest = manifest_.patchInfo(name, kEpochLatest);
         if (!newest) {
-            QVRLogWarning("No content of %s in the manifest; not restored", name.c_str());
+            QVRLogWarning("No content of %s in the manifest; not restored",
+                          QVRLogName(name).c_str());
             return std::nullopt;
         }
         file.epoch = newest->bTime();

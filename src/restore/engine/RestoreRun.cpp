@@ -91,8 +91,8 @@ void RestoreRun::korvelCompletedRestoringFile(KorvelClient&, const Value& record
         queue_->complete(*file);
     } catch (const SQLiteException& e) {
         // The file stays offered for resuming, and would only be restored once more.
-        QVRLogError("Could not take %s off the saved restore: %s", file->filename.c_str(),
-                    e.what());
+        QVRLogError("Could not take %s off the saved restore: %s",
+                    QVRLogName(file->filename).c_str(), e.what());
     }
 }
 
