@@ -188,11 +188,11 @@ TEST_F(ChangeDetectionTest, AFastRunRecordsTheDeletionOfAFileDirectlyUnderTheRoo
     const std::pair<const char*, Leaving> ways[] = {
         {"deleted",
          [](ScanCache& cache, const std::string& path) {
-             EXPECT_TRUE(cache.addChangeEvents({{path, ScanCacheUpdateTypeDeleted, true}}));
+             EXPECT_TRUE(cache.addChangeEvents({{path, ScanCacheUpdateTypeDeleted, true, nullptr}}));
          }},
         {"changed, then found gone",
          [](ScanCache& cache, const std::string& path) {
-             EXPECT_TRUE(cache.addChangeEvents({{path, ScanCacheUpdateTypeModified, true}}));
+             EXPECT_TRUE(cache.addChangeEvents({{path, ScanCacheUpdateTypeModified, true, nullptr}}));
          }},
         {"unselected",
          [](ScanCache& cache, const std::string& path) {

@@ -13,10 +13,10 @@
 #include <set>
 
 #include "backup/PrepareFilesThread.h"
+#include "demo/support/FileTree.h"
 #include "e2e/InstalledServiceFixture.h"
 #include "foundation/DeploymentSettings.h"
 #include "foundation/StringAdditions.h"
-#include "support/FileTree.h"
 #include "transfer/Encrypter.h"
 #include "transfer/KorvelTestItems.h"
 #include "transfer/RDiffSignature.h"
