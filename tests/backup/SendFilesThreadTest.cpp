@@ -331,9 +331,13 @@ TEST_F(SendFilesThreadTest, ARefusedPatchIsSentWholeTheNextTime) {
     ASSERT_EQ(prepareAndSend(), 0);
     ASSERT_TRUE(RDiffSignature::signatureForFile(big));
 
+    // Of the same size, so a later second tells it changed (the manifest keeps whole seconds).
     content[1000] = 'y';
-    add("big.bin", content);
+    write("big.bin", content);
+    fs::last_write_time(big, fs::last_write_time(big) + std::chrono::seconds(2));
+    changed(big);
     prepare();
+    ASSERT_NE(record(big), nullptr);
     ASSERT_EQ(record(big)->backupType, Type::Patch);
     attemptCount_ = 0;
     onAttempt_ = [this](int attempt) {

@@ -431,6 +431,10 @@ TEST(ScanCacheUpgradeTest, RowsKeepTheirIdsAndAnIdIsNeverGivenAgain) {
         SQLiteDatabase old;
         old.open(path);
         old.executeUpdate("DROP TABLE files");
+        // Nor had version 4 the kept lines of the category map, or their triggers.
+        for (const char* trigger : {"linked", "unlinked", "relinked", "moved"})
+            old.executeUpdate(std::string("DROP TRIGGER set_members_") + trigger);
+        old.executeUpdate("DROP TABLE set_member_lines");
         old.executeUpdate(
             "CREATE TABLE files (filename TEXT NOT NULL, path_id INTEGER NOT NULL, size "
             "INTEGER, dirty INTEGER, filesystem BOOL NOT NULL DEFAULT FALSE, sent BOOL NOT NULL "
