@@ -183,7 +183,8 @@ RestoreQueue::Saved RestoreQueue::saved() {
         if (holdsNul(file.filename) || holdsNul(file.filetype) ||
             !liesStrictlyBelow(file.destination, saved.root)) {
             QVRLogWarning("Saved restore of %s left out: its destination %s is not inside %s",
-                          file.filename.c_str(), file.destination.c_str(), saved.root.c_str());
+                          QVRLogName(file.filename).c_str(), QVRLogName(file.destination).c_str(),
+                          QVRLogName(saved.root).c_str());
             continue;
         }
         saved.files[file.filename] = std::move(file);
