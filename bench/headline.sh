@@ -165,7 +165,7 @@ row("prepare chain, 256 MiB", "chain", chain, counter("bytes_per_second"), "MB/s
 row("libcrypto's one-block call, paired", "chain", chain, counter("reference_mb_s"), "MB/s", 1, 0)
 row("prepare chain / one-block call, each pair", "chain", chain, counter("share_of_raw"), "x",
     short=True)
-row("the same, the chain's thread's processor time", "chain", chain,
+row("the same in processor time, each thread's own", "chain", chain,
     counter("thread_share_of_raw"), "x")
 memory = "BM_FirstRunMemory"
 row(f"first backup of {n} files, peak resident at the cancel (one run a process)", "memory",

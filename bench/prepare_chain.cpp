@@ -2,8 +2,8 @@
 // (BF_ecb_encrypt, block after block) over the same bytes in memory. Each
 // iteration runs the reference just before the chain, so every repetition
 // gives its own pair: share_of_raw is the chain's speed over the reference's
-// in that repetition (thread_share_of_raw the same with the chain's own
-// thread's processor time), reference_mb_s the reference's speed.
+// in that repetition (thread_share_of_raw the same in processor time, the
+// reference's against the chain's own thread's), reference_mb_s the reference's speed.
 //
 // Usage: bench_prepare_chain [--chain-mib=N] [benchmark flags]
 // (default 256 MiB; TAVI_CHAIN_MIB works as well).
@@ -69,11 +69,14 @@ void BM_PrepareChain(benchmark::State& state) {
     BF_KEY key;
     BF_set_key(&key, static_cast<int>(kKey.size()), kKey.data());
     double referenceSeconds = 0;
+    double referenceCpuSeconds = 0;
     double seconds = 0;
     double cpuSeconds = 0;
     for (auto _ : state) {
         state.PauseTiming();
+        const double referenceCpuStart = threadSeconds();
         referenceSeconds += referencePass(in, out, key);
+        referenceCpuSeconds += threadSeconds() - referenceCpuStart;
         state.ResumeTiming();
         auto start = std::chrono::steady_clock::now();
         double cpuStart = threadSeconds();
@@ -98,9 +101,9 @@ void BM_PrepareChain(benchmark::State& state) {
     const double bytes = static_cast<double>(state.iterations() * gSize);
     state.counters["reference_mb_s"] = bytes / referenceSeconds / 1e6;
     state.counters["share_of_raw"] = referenceSeconds / seconds;
-    // The same share had the chain's thread not waited for a processor or a
-    // helper: telling on a busy machine.
-    state.counters["thread_share_of_raw"] = referenceSeconds / cpuSeconds;
+    // The same share in processor time, the reference's against the chain's own
+    // thread's: telling on a busy machine, where either may wait for a processor.
+    state.counters["thread_share_of_raw"] = referenceCpuSeconds / cpuSeconds;
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_PrepareChain)->Unit(benchmark::kMillisecond)->UseRealTime();
