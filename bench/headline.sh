@@ -108,7 +108,8 @@ def repetitions(name, benchmark):
     found = []
     for path in paths:
         for b in json.load(open(path))["benchmarks"]:
-            if b.get("run_type") == "iteration" and b.get("run_name", b["name"]).startswith(benchmark):
+            run = b.get("run_name", b["name"])
+            if b.get("run_type") == "iteration" and (run == benchmark or run.startswith(benchmark + "/")):
                 found.append(b)
     return found
 
@@ -175,9 +176,8 @@ for path in glob.glob(os.path.join(out, "selection.json")):
     names = dict.fromkeys(b.get("run_name", b["name"]) for b in json.load(open(path))["benchmarks"]
                           if b.get("run_type") == "iteration")
     for name in names:
-        rows_of = repetitions("selection", name)[0].get("rows")
-        label = f"{rows_of:,.0f} rows" if rows_of else "its default size"
-        row(f"selection tree ({name}, {label}), processor time", "selection", name, cpu, "ms", 1e3, 1)
+        row(f"selection tree loaded, built and freed ({name}), processor time", "selection", name,
+            cpu, "ms", 1e3, 1)
 
 conditions = (f"Release build, each benchmark alone, pinned with `taskset -c {cpus}` on a "
               f"{cores}-core machine")

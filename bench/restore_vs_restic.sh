@@ -14,7 +14,7 @@ build=${1:-build}
 if ! command -v restic >/dev/null 2>&1; then
     sudo=""
     [ "$(id -u)" -ne 0 ] && sudo=sudo
-    $sudo apt-get install -y restic
+    $sudo apt-get install -y restic >&2
 fi
 program="$build/bench/bench_restore_download"
 [ -x "$program" ] || cmake --build "$build" --target bench_restore_download
