@@ -26,6 +26,8 @@ struct DecryptAppContext {
     std::function<void()> quit;
     // The first destination, and a place where restore images are looked for.
     std::string desktopFolder;
+    // The first destination where the desktop folder does not exist.
+    std::string homeFolder;
     // Where mounted restore volumes are looked for: the mount table, and the folders below
     // which removable volumes are mounted.
     std::string mountTable = "/proc/self/mounts";

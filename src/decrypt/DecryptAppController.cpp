@@ -163,7 +163,7 @@ void DecryptAppController::connectActions() {
 
 void DecryptAppController::awakeFromNib() {
     chooseStoredKeyIfReadable();
-    setDestinationPath(context_.desktopFolder);
+    setDestinationPath(firstDestination());
     setSourcePath(findSource());
 }
 
@@ -181,6 +181,13 @@ void DecryptAppController::chooseStoredKeyIfReadable() {
         QVRLogError("Cannot read the stored personal key: %s", e.what());
         storedKeyUnreadable_ = true;
     }
+}
+
+// A destination that does not exist would only be refused at the click.
+std::string DecryptAppController::firstDestination() const {
+    std::error_code error;
+    return fs::is_directory(context_.desktopFolder, error) ? context_.desktopFolder
+                                                          : context_.homeFolder;
 }
 
 std::string DecryptAppController::findSource() const {

@@ -92,6 +92,7 @@ class DecryptAppController : public QObject, private FolderDecrypter::Observer {
     void awakeFromNib();
     void connectActions();
     void chooseStoredKeyIfReadable();
+    std::string firstDestination() const;
     std::string findSource() const;
     // The alert of the first input that keeps a run from starting.
     bool inputIsValid(const Bytes& key);

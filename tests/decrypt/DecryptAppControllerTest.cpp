@@ -83,6 +83,7 @@ class DecryptAppControllerTest : public testing::Test {
         context.openFolder = [this](const std::string& folder) { opened_.push_back(folder); };
         context.quit = [this] { ++quits_; };
         context.desktopFolder = desktop();
+        context.homeFolder = folder_.path();
         context.mountTable = mountTable();
         return std::make_unique<DecryptAppController>(std::move(context));
     }
@@ -204,6 +205,11 @@ TEST_F(DecryptAppControllerTest, TheSourceIsARestoreVolumeOnTheMediaElseARestore
                   c.expected.empty() ? "" : fs::path(c.expected).filename().string())
             << c.what;
     }
+}
+
+TEST_F(DecryptAppControllerTest, WithoutADesktopFolderTheHomeFolderIsTheFirstDestination) {
+    fs::remove(desktop());
+    EXPECT_EQ(open()->destinationPath(), folder_.path());
 }
 
 TEST_F(DecryptAppControllerTest, BrowsingStartsAtTheCurrentPathAndTakesTheChoice) {

@@ -25,6 +25,8 @@ DecryptAppContext standardContext() {
     context.quit = [] { QApplication::quit(); };
     context.desktopFolder =
         QStandardPaths::writableLocation(QStandardPaths::DesktopLocation).toStdString();
+    context.homeFolder =
+        QStandardPaths::writableLocation(QStandardPaths::HomeLocation).toStdString();
     return context;
 }
 
