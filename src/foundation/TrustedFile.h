@@ -15,6 +15,10 @@ namespace tavi {
 // and is read whole through the same descriptor, never opened by its path again.
 class TrustedFile {
   public:
+    // Whether the file was read, and why not: someone other than root (or this program's user)
+    // could have changed it, or it could not be read.
+    enum class Outcome { Read, Refused, Unreadable };
+
     // Reads the file at `path`; never raises. `modes` names the modes it may have, in the
     // refusal of a file that others may write ("0640 or 0600").
     static TrustedFile read(const std::string& path, off_t maxSize, const std::string& modes);
@@ -27,18 +31,18 @@ class TrustedFile {
     // Wipes the contents: a deployment file holds keys.
     ~TrustedFile();
 
+    Outcome outcome() const { return outcome_; }
+    bool refused() const { return outcome_ == Outcome::Refused; }
     // "" when the file was read; otherwise why not, worded to follow the file's name: "is
-    // refused: ..." when someone else could have changed it, "cannot be read (...)", "is not a
-    // regular file" or "is too large".
+    // refused: ..." when refused, else "cannot be read (...)", "is not a regular file" or "is
+    // too large".
     const std::string& problem() const { return problem_; }
-    bool refused() const;
     const std::string& contents() const { return contents_; }
 
   private:
     TrustedFile() = default;
 
-    void readFrom(int fd, off_t maxSize, const std::string& modes);
-
+    Outcome outcome_ = Outcome::Read;
     std::string problem_;
     std::string contents_;
 };
