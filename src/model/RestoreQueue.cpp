@@ -10,6 +10,7 @@
 
 #include "foundation/FileManagerAdditions.h"
 #include "foundation/PathPrefix.h"
+#include "foundation/PrivateFolder.h"
 #include "foundation/QVRLog.h"
 #include "foundation/SQLiteException.h"
 #include "foundation/SQLiteTransaction.h"
@@ -22,58 +23,6 @@ constexpr mode_t kFolderMode = 0700;
 
 bool holdsNul(const std::string& text) {
     return text.find('\0') != std::string::npos;
-}
-
-// Why someone other than the user or root could change what lies in this folder; "" when
-// nobody can. Above the queue's folder, root's folders and sticky ones (where others cannot
-// rename or remove what is not theirs) are fine too.
-std::string othersCanChange(const struct stat& info, bool queueFolder) {
-    if (!S_ISDIR(info.st_mode)) return "is not a folder";
-    const uid_t user = geteuid();
-    if (info.st_uid != user && (queueFolder || info.st_uid != 0)) {
-        return "is owned by user " + std::to_string(info.st_uid);
-    }
-    const bool othersWrite = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    if (othersWrite && (queueFolder || !(info.st_mode & S_ISVTX))) {
-        return "is writable by group or others";
-    }
-    return "";
-}
-
-// Opens the folder by walking from "/" one name at a time, following no link, and checks each
-// folder on the descriptor the walk holds; -1 with `problem` set unless nobody but the user or
-// root can change the folder.
-int openOwnFolder(const std::string& folder, std::string& problem) {
-    const std::vector<std::string> names = componentsOfPath(folder);
-    if (names.empty() || names.front() != "/") {
-        problem = folder + " is not an absolute path";
-        return -1;
-    }
-    int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) problem = std::string("/ cannot be opened (") + strerror(errno) + ")";
-    std::string walked;
-    for (size_t i = 0; fd >= 0 && problem.empty(); ++i) {
-        struct stat info {};
-        problem = fstat(fd, &info) == 0 ? othersCanChange(info, i + 1 == names.size())
-                                        : std::string(strerror(errno));
-        if (!problem.empty()) problem = (walked.empty() ? "/" : walked) + " " + problem;
-        if (!problem.empty() || i + 1 == names.size()) break;
-        walked += "/" + names[i + 1];
-        int next = -1;
-        if (!isSingleFileName(names[i + 1])) {
-            problem = walked + " is not a plain name";
-        } else if ((next = openat(fd, names[i + 1].c_str(),
-                                  O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) < 0) {
-            problem = walked + " is not a folder (" + strerror(errno) + ")";
-        }
-        ::close(fd);
-        fd = next;
-    }
-    if (!problem.empty() && fd >= 0) {
-        ::close(fd);
-        fd = -1;
-    }
-    return fd;
 }
 
 // Makes the queue file in the checked folder when missing and checks it on its descriptor: a
@@ -110,28 +59,34 @@ std::optional<std::string> RestoreQueue::defaultFolder() {
     return std::nullopt;
 }
 
-std::unique_ptr<RestoreQueue> RestoreQueue::openForCurrentUser() {
+std::unique_ptr<RestoreQueue> RestoreQueue::openForCurrentUser(std::string* problem) {
     const std::optional<std::string> folder = defaultFolder();
     if (!folder) {
         QVRLogWarning("No restore queue: neither XDG_STATE_HOME nor HOME names a folder");
+        if (problem) *problem = "neither XDG_STATE_HOME nor HOME names a folder";
         return nullptr;
     }
-    return open(*folder);
+    return open(*folder, problem);
 }
 
-std::unique_ptr<RestoreQueue> RestoreQueue::open(const std::string& folder) {
+std::unique_ptr<RestoreQueue> RestoreQueue::open(const std::string& folder, std::string* problem) {
     // The folder is made first and judged after, so a folder someone else made is refused too.
     createDirectoryAtPath(folder, kFolderMode, true);
-    const std::string path = folder + "/" + RestoreQueueDatabase::kFileName;
-    std::string problem;
-    const int folderFd = openOwnFolder(folder, problem);
-    if (folderFd >= 0) {
-        problem = fileProblem(folderFd);
-        if (!problem.empty()) problem = path + " " + problem;
-        ::close(folderFd);
+    std::string path = folder + "/" + RestoreQueueDatabase::kFileName;
+    std::string why;
+    {
+        const PrivateFolder checked(folder);
+        why = checked.problem();
+        if (why.empty()) {
+            // Where the walk arrived: a path with a link on it would not open.
+            path = checked.path() + "/" + RestoreQueueDatabase::kFileName;
+            why = fileProblem(checked.descriptor());
+            if (!why.empty()) why = path + " " + why;
+        }
     }
-    if (!problem.empty()) {
-        QVRLogError("The restore queue is not kept: %s", problem.c_str());
+    if (!why.empty()) {
+        QVRLogError("The restore queue is not kept: %s", why.c_str());
+        if (problem) *problem = why;
         return nullptr;
     }
     try {
@@ -141,6 +96,7 @@ std::unique_ptr<RestoreQueue> RestoreQueue::open(const std::string& folder) {
         return std::unique_ptr<RestoreQueue>(new RestoreQueue(std::move(db)));
     } catch (const SQLiteException& e) {
         QVRLogError("The restore queue %s cannot be opened: %s", path.c_str(), e.what());
+        if (problem) *problem = path + " cannot be opened: " + e.what();
         return nullptr;
     }
 }

@@ -17,10 +17,11 @@ namespace tavi {
 // manifest.db that every member of group tavi may write.
 //
 // Opening checks the folder and the file on their descriptors before SQLite opens them by path:
-// the folder is reached from "/" without following links, every folder above it is root's or
-// the user's and not writable by group or others (unless sticky, as /tmp), the folder itself is
-// the user's and the file a regular file of the user's, neither writable by group or others.
-// Nobody else can then change what the path leads to. What the queue gives back is checked
+// the folder is reached from "/" following only links of root's or the user's, every folder on
+// the way is root's or the user's and not writable by group or others (unless sticky, as /tmp),
+// the folder itself is the user's (PrivateFolder) and the file a regular file of the user's,
+// not a link, neither writable by group or others. Nobody else can then change what the path
+// leads to. What the queue gives back is checked
 // again: a row whose texts hold a NUL byte, or whose destination is not strictly below its root
 // through single file names, is logged and left out.
 //
@@ -35,11 +36,14 @@ class RestoreQueue {
     // $XDG_STATE_HOME/tavi, or ~/.local/state/tavi; nothing without an absolute folder to start
     // from.
     static std::optional<std::string> defaultFolder();
-    // The queue in defaultFolder(); nullptr (logged) when there is none or it is refused.
-    static std::unique_ptr<RestoreQueue> openForCurrentUser();
-    // The queue in `folder`, which is made (0700) when missing; nullptr, with the reason
-    // logged, when the folder or the file could be changed by someone else or cannot be opened.
-    static std::unique_ptr<RestoreQueue> open(const std::string& folder);
+    // The queue in defaultFolder(); nullptr (logged, and why in `problem` when given) when
+    // there is none or it is refused.
+    static std::unique_ptr<RestoreQueue> openForCurrentUser(std::string* problem = nullptr);
+    // The queue in `folder`, which is made (0700) when missing; nullptr, with the reason logged
+    // and put in `problem` when given, when the folder or the file could be changed by someone
+    // else or cannot be opened.
+    static std::unique_ptr<RestoreQueue> open(const std::string& folder,
+                                              std::string* problem = nullptr);
     ~RestoreQueue();
 
     // Replaces the queue with these files under root, in one transaction.

@@ -21,7 +21,7 @@ RestoreContext RestoreContext::forCurrentUser() {
         if (!volume) return std::nullopt;
         return volume->freeSize;
     };
-    context.openRestoreQueue = [] { return RestoreQueue::openForCurrentUser(); };
+    context.openRestoreQueue = &RestoreQueue::openForCurrentUser;
     context.homeFolder =
         QStandardPaths::writableLocation(QStandardPaths::HomeLocation).toStdString();
     context.desktopFolder =

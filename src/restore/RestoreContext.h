@@ -31,9 +31,9 @@ struct RestoreContext {
     // Whether manifest.db failing to open is this user's missing permission (not a member of
     // the shared group).
     std::function<bool()> manifestAccessDenied;
-    // Opens the running user's own restore queue; nullptr when none can be kept (a restore
-    // then runs without one and cannot be resumed).
-    std::function<std::unique_ptr<RestoreQueue>()> openRestoreQueue;
+    // Opens the running user's own restore queue; nullptr, with why in `problem`, when none
+    // can be kept (a restore then runs without one and cannot be resumed).
+    std::function<std::unique_ptr<RestoreQueue>(std::string* problem)> openRestoreQueue;
     // The folder shown first; the first destination is the desktop folder, or the home folder
     // where the desktop folder does not exist.
     std::string homeFolder;

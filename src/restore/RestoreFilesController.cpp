@@ -72,6 +72,11 @@ std::string resumeText(const RestoreQueue::Saved& saved) {
            " to the folder \u201C" + saved.root + "\u201D?";
 }
 
+// Said once, in the window, when the user's restore queue cannot be kept.
+std::string queueRefusedText(const std::string& problem) {
+    return "A restore that is interrupted cannot be resumed: " + problem + ".";
+}
+
 // The desktop folder where it exists, else the home folder: a destination that does not exist
 // would only be refused at the click.
 std::string firstDestination(const RestoreContext& context) {
@@ -157,7 +162,7 @@ void RestoreFilesController::runSetup() {
 void RestoreFilesController::finishSetup(const std::vector<int64_t>& epochs) {
     setupThread_.join();
     manifest_ = context_.openManifest();
-    if (context_.openRestoreQueue) queue_ = context_.openRestoreQueue();
+    openRestoreQueue();
     if (manifest_) {
         statistics_ = std::make_unique<SelectionStatistics>(
             *manifest_, [this](const std::string& text, bool passing) {
@@ -178,6 +183,13 @@ void RestoreFilesController::finishSetup(const std::vector<int64_t>& epochs) {
         resumeCheck_ = 0;
         checkForUnrestoredFiles();
     });
+}
+
+void RestoreFilesController::openRestoreQueue() {
+    if (!context_.openRestoreQueue) return;
+    std::string problem;
+    queue_ = context_.openRestoreQueue(&problem);
+    if (!queue_) window_->showQueueNotice(queueRefusedText(problem));
 }
 
 // ---- Browsing

@@ -28,7 +28,8 @@ class SelectionStatistics;
 // The restore window of Tavi Restore: the user browses the backed-up files as they were at a
 // backup time (or the latest content of everything, "All Files"), sees what the selection holds,
 // and restores it into a folder; a restore that did not finish is offered again from the user's
-// own restore queue, naming the folder it was meant for.
+// own restore queue, naming the folder it was meant for. Where that queue cannot be kept, the
+// window says so, and why, under the selection's totals.
 //
 // Start-up: the splash shows while the thread "setup" brings manifest.db up to date with the
 // storage server (a failure only leaves the last local copy to browse) and reads the backup
@@ -109,6 +110,8 @@ class RestoreFilesController : public QObject {
     void connectWindow();
     void runSetup();
     void finishSetup(const std::vector<int64_t>& epochs);
+    // Without a queue, the window says why a restore could not be resumed.
+    void openRestoreQueue();
     bool showPath(const std::string& path);
     bool destinationAccepted(const std::string& folder);
     void showRestoreStatus();

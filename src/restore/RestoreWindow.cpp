@@ -98,6 +98,12 @@ QWidget* RestoreWindow::buildBrowserArea() {
     layout->addWidget(fileBrowser_, 1);
     selectionInfoText_ = namedLabel("selectionInfoText");
     layout->addWidget(selectionInfoText_);
+    // It names folders: plain text, wrapped.
+    queueNoticeText_ = namedLabel("queueNoticeText");
+    queueNoticeText_->setTextFormat(Qt::PlainText);
+    queueNoticeText_->setWordWrap(true);
+    queueNoticeText_->hide();
+    layout->addWidget(queueNoticeText_);
     return area;
 }
 
@@ -194,6 +200,11 @@ void RestoreWindow::setSelectionInfo(const std::string& text, bool passing) {
         QPalette::WindowText,
         passing ? QColor(Qt::gray) : QApplication::palette().color(QPalette::WindowText));
     selectionInfoText_->setPalette(palette);
+}
+
+void RestoreWindow::showQueueNotice(const std::string& text) {
+    queueNoticeText_->setText(QString::fromStdString(text));
+    queueNoticeText_->show();
 }
 
 void RestoreWindow::setDestination(const std::string& path) {

@@ -29,6 +29,7 @@ class RestoreWindow : public QMainWindow {
     QColumnView* fileBrowser() const { return fileBrowser_; }
     QComboBox* datePicker() const { return datePicker_; }
     QLabel* selectionInfoText() const { return selectionInfoText_; }
+    QLabel* queueNoticeText() const { return queueNoticeText_; }
     QPushButton* restoreFilesButton() const { return restoreFilesButton_; }
     QPushButton* restoreToButton() const { return restoreToButton_; }
     QPushButton* chooseDestinationButton() const { return chooseDestinationButton_; }
@@ -45,6 +46,8 @@ class RestoreWindow : public QMainWindow {
     int64_t backupTimeTag(int index) const;
     // passing: a state on the way (grey), else the normal text colour.
     void setSelectionInfo(const std::string& text, bool passing);
+    // A line under the selection's totals, hidden until it is given a text.
+    void showQueueNotice(const std::string& text);
     // The folder's last path component and a folder icon.
     void setDestination(const std::string& path);
 
@@ -68,6 +71,7 @@ class RestoreWindow : public QMainWindow {
     QColumnView* fileBrowser_ = nullptr;
     QComboBox* datePicker_ = nullptr;
     QLabel* selectionInfoText_ = nullptr;
+    QLabel* queueNoticeText_ = nullptr;
     QPushButton* restoreFilesButton_ = nullptr;
     QPushButton* restoreToButton_ = nullptr;
     QPushButton* chooseDestinationButton_ = nullptr;

@@ -118,10 +118,11 @@ TEST_F(RestoreQueueTest, AQueueSomeoneElseCouldChangeIsRefused) {
         {"a folder above writable by all", [&] { chmod(above.c_str(), 0777); }, false},
         {"a folder above someone else's",
          [&] { ASSERT_EQ(chown(above.c_str(), kSomeoneElse, -1), 0); }, false},
-        {"the folder a link",
+        {"the folder a link of someone else's",
          [&] {
              fs::rename(queueFolder_, folder_ / "real");
              fs::create_directory_symlink(folder_ / "real", queueFolder_);
+             ASSERT_EQ(lchown(queueFolder_.c_str(), kSomeoneElse, -1), 0);
          },
          false},
         {"the file someone else's", [&] { ASSERT_EQ(chown(file.c_str(), kSomeoneElse, -1), 0); },
@@ -156,6 +157,109 @@ TEST_F(RestoreQueueTest, AQueueSomeoneElseCouldChangeIsRefused) {
         EXPECT_EQ(queue != nullptr, c.opens);
         if (queue) {
             EXPECT_EQ(queue->saved().files.size(), 1u);
+        }
+    }
+}
+
+// A symbolic link on the way to the queue (/home -> /srv/home) is followed when only root or
+// the user could have made it and its target passes the same checks. Each case lays out the
+// way from the test's folder F, where F/home leads to the queue's home (F/srv/home, root's,
+// 0755, is there for it); "" means it opens, otherwise the refusal names the place and why.
+TEST_F(RestoreQueueTest, ALinkOnTheWayIsFollowedOnlyWhereNobodyElseCouldHaveChangedIt) {
+    const fs::path f = folder_.path();
+    auto link = [&](const fs::path& target, const fs::path& at) {
+        fs::create_directories(at.parent_path());
+        fs::create_symlink(target, at);
+    };
+    auto folder = [&](const fs::path& path, mode_t mode) {
+        fs::create_directories(path);
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> setUp;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"root's link to an absolute path", [&] { link(f / "srv/home", f / "home"); }, ""},
+        {"root's relative link through '..'",
+         [&] {
+             folder(f / "lib", 0755);
+             link("lib/../srv/home", f / "home");
+         },
+         ""},
+        {"a chain of links", [&] {
+             link("h1", f / "home");
+             link(f / "h2", f / "h1");
+             link("srv/home", f / "h2");
+         },
+         ""},
+        {"root's link in a sticky folder others may write, as /tmp",
+         [&] {
+             folder(f / "shared", 01777);
+             link("shared/home", f / "home");
+             link("../srv/home", f / "shared/home");
+         },
+         ""},
+        {"the queue's own folder a link of the user's",
+         [&] {
+             folder(f / "elsewhere", 0700);
+             link(f / "elsewhere", queueFolder_);
+         },
+         ""},
+        {"a link of someone else's",
+         [&] {
+             link("srv/home", f / "home");
+             ASSERT_EQ(lchown((f / "home").c_str(), kSomeoneElse, -1), 0);
+         },
+         (f / "home").string() + " is a symbolic link owned by user 4242"},
+        {"a link in a folder others may write",
+         [&] {
+             folder(f / "open", 0777);
+             link("open/home", f / "home");
+             link("../srv/home", f / "open/home");
+         },
+         (f / "open").string() + " is writable by group or others"},
+        {"a link to someone else's folder",
+         [&] {
+             ASSERT_EQ(chown((f / "srv/home").c_str(), kSomeoneElse, -1), 0);
+             link("srv/home", f / "home");
+         },
+         (f / "srv/home").string() + " is owned by user 4242"},
+        {"a link to a folder others may write",
+         [&] {
+             ASSERT_EQ(chmod((f / "srv/home").c_str(), 0777), 0);
+             link("srv/home", f / "home");
+         },
+         (f / "srv/home").string() + " is writable by group or others"},
+        {"a link to a file", [&] {
+             writeFile(f / "plain", "");
+             link("plain", f / "home");
+         },
+         (f / "plain").string() + " is not a folder"},
+        {"a loop", [&] {
+             link("loop", f / "home");
+             link("home", f / "loop");
+         },
+         " leads through more than 40 symbolic links"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<fs::path> left;
+        for (const fs::directory_entry& entry : fs::directory_iterator(f)) left.push_back(entry);
+        for (const fs::path& path : left) fs::remove_all(path);
+        folder(f / "srv/home", 0755);
+        c.setUp();
+        std::string problem;
+        std::unique_ptr<RestoreQueue> queue = RestoreQueue::open(queueFolder_, &problem);
+        if (c.refusal.empty()) {
+            EXPECT_EQ(problem, "");
+            if (!queue) continue;
+            queue->save({{"/home/ann/a", 1000, "/home/ann/x/a", 1, "", false}}, "/home/ann/x");
+            EXPECT_EQ(openQueue()->saved().files.size(), 1u);
+        } else {
+            EXPECT_EQ(queue, nullptr);
+            EXPECT_NE(problem.find(c.refusal), std::string::npos) << problem;
         }
     }
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QColumnView>
@@ -57,7 +58,7 @@ class RestoreFilesControllerTest : public testing::Test {
             if (freeSpaceAsked_) freeSpaceAsked_->push_back(path);
             return freeSpace_;
         };
-        context.openRestoreQueue = [this] { return queue(); };
+        context.openRestoreQueue = [this](std::string* problem) { return queue(problem); };
         context.homeFolder = "/home/ann";
         context.desktopFolder = desktop_;
         return context;
@@ -95,7 +96,9 @@ class RestoreFilesControllerTest : public testing::Test {
         return -1;
     }
 
-    std::unique_ptr<RestoreQueue> queue() { return RestoreQueue::open(queueFolder_); }
+    std::unique_ptr<RestoreQueue> queue(std::string* problem = nullptr) {
+        return RestoreQueue::open(queueFolder_, problem);
+    }
     size_t savedFiles() { return queue()->saved().files.size(); }
 
     ScopedTaviRoot root_;
@@ -164,6 +167,24 @@ TEST_F(RestoreFilesControllerTest, AManifestThatRefusesThisUserIsSaidSoInTheWind
         }
         EXPECT_TRUE(alerts_.shown.empty());
     }
+}
+
+// A queue that cannot be kept is said once, in the window, with why; a restore still runs.
+TEST_F(RestoreFilesControllerTest, AQueueThatCannotBeKeptIsSaidInTheWindowWithWhy) {
+    {
+        auto controller = started();
+        EXPECT_TRUE(controller->window().queueNoticeText()->isHidden()) << "a queue is kept";
+    }
+    ASSERT_EQ(chmod(queueFolder_.c_str(), 0770), 0);
+    auto controller = started();
+    QLabel* notice = controller->window().queueNoticeText();
+    EXPECT_FALSE(notice->isHidden());
+    EXPECT_EQ(notice->textFormat(), Qt::PlainText) << "it names a folder";
+    EXPECT_EQ(notice->text().toStdString(),
+              "A restore that is interrupted cannot be resumed: " + queueFolder_ +
+                  " is writable by group or others.");
+    delayedCalls_.fireAll();
+    EXPECT_TRUE(alerts_.shown.empty()) << "said in the window, not by an alert";
 }
 
 TEST_F(RestoreFilesControllerTest, ABackupTimeShowsItsFilesAndKeepsThePathWhileItExists) {
