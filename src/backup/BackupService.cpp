@@ -27,6 +27,7 @@
 #include "model/HistoryEntry.h"
 #include "model/HistoryStore.h"
 #include "model/Manifest.h"
+#include "model/SQLiteManifest.h"
 #include "model/ScanCache.h"
 #include "model/SettingsKeys.h"
 #include "runtime/RunLoop.h"
@@ -93,7 +94,8 @@ bool accountMissing() {
 }
 
 // The restart request that an installed update left, taken once; cache.db and manifest.db opened
-// and kept in `databases`; and the first run after every start scans in full.
+// and kept in `databases`, the earlier restore queue left in manifest.db removed; and the first
+// run after every start scans in full.
 bool takeStartUpSettings(Configuration::DatabaseHold& databases) {
     bool restart = false;
     try {
@@ -104,6 +106,8 @@ bool takeStartUpSettings(Configuration::DatabaseHold& databases) {
         // The files are made (or checked and recovered) as the service starts, not by the
         // first run or update that needs them, and the runs share these opens.
         databases = config->holdDatabases();
+        // Nothing reads an earlier version's shared restore queue any more.
+        if (databases.manifest) databases.manifest->removeEarlierRestoreQueue();
         config->setNeedFullScan(true);
     } catch (const std::exception& e) {
         QVRLogError("Could not read the start-up settings: %s", e.what());

@@ -307,6 +307,21 @@ void SQLiteManifest::dropReplacedListings(int64_t listings) {
     }
 }
 
+int SQLiteManifest::removeEarlierRestoreQueue() {
+    try {
+        const int removed = db_->executeUpdate("DELETE FROM restoring_files");
+        if (removed > 0) {
+            QVRLog("Removed %d files of an earlier version's restore queue: that restore cannot be "
+                   "resumed",
+                   removed);
+        }
+        return removed;
+    } catch (const SQLiteException& e) {
+        QVRLogWarning("Could not remove an earlier version's restore queue: %s", e.what());
+        return 0;
+    }
+}
+
 void SQLiteManifest::clear() {
     try {
         SQLiteTransaction transaction(*db_);

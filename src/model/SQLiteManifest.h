@@ -16,7 +16,8 @@ namespace tavi {
 // The local mirror of the storage server's manifest in manifest.db: every
 // version of every file, browsable by backup time. (Its table restoring_files,
 // the restore queue of earlier versions, is no longer read or written: any
-// member of the group may write it, so each user's queue is a RestoreQueue.)
+// member of the group may write it, so each user's queue is a RestoreQueue.
+// The service empties it as it starts.)
 //
 // Epochs: 0 is now (newest version of each live file), -1 the latest content
 // of every file, deleted files included, and any other value t the versions
@@ -61,6 +62,9 @@ class SQLiteManifest : public Manifest {
     bool import(std::string_view text);
     // Empties the manifest; failures are logged.
     void clear() override;
+    // Deletes the rows an earlier version left in restoring_files (the table stays, as the
+    // schema has it); how many there were. Failures are logged.
+    int removeEarlierRestoreQueue();
     bool saveToFile(const std::string&) override { return false; }
 
     // Records the versions of acknowledged files in one transaction; a file

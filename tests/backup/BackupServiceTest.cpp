@@ -20,6 +20,7 @@
 #include "model/Configuration.h"
 #include "model/HistoryStore.h"
 #include "model/Manifest.h"
+#include "model/SQLiteManifest.h"
 #include "model/ScanCache.h"
 #include "model/SelectionState.h"
 #include "model/SettingsKeys.h"
@@ -526,6 +527,29 @@ TEST_F(BackupServiceTest, StartUpTakesTheRestartRequestAndAsksForAFullScan) {
     std::string deployment = readFile(root_ / "etc/tavi/deployment.conf");
     auto value = deployment.find("manifest_hash_start=") + 20;
     EXPECT_EQ(Manifest::startingHash(), deployment.substr(value, 40));
+}
+
+// Earlier versions kept every user's restore queue in manifest.db; nothing reads it any more,
+// so the service's start removes its rows, and only those: the table stays, as do the files.
+TEST_F(BackupServiceTest, StartUpRemovesTheEarlierSharedRestoreQueue) {
+    {
+        std::unique_ptr<SQLiteManifest> manifest = SQLiteManifest::defaultManifest();
+        ASSERT_NE(manifest, nullptr);
+        manifest->db().executeUpdate("INSERT INTO files (filename) VALUES ('/home/ann/a.txt')");
+        for (const char* destination : {"/home/ann/r/a.txt", "/home/ann/r/b.txt"}) {
+            manifest->db().executeUpdate(
+                "INSERT INTO restoring_files (filename, epoch, filesize, destination, owner, "
+                "root) VALUES ('/home/ann/a.txt', 0, 1, ?1, 1000, '/home/ann/r')",
+                {SQLiteValue(destination)});
+        }
+    }
+    StderrCapture log(root_ / "service.log");
+    start();
+    std::unique_ptr<SQLiteManifest> manifest = SQLiteManifest::defaultManifest();
+    EXPECT_EQ(manifest->db().executeScalar("SELECT count(*) FROM restoring_files"), 0);
+    EXPECT_EQ(manifest->db().executeScalar("SELECT count(*) FROM files"), 1);
+    EXPECT_EQ(occurrences(log.text(), "Removed 2 files of an earlier version's restore queue"), 1u)
+        << log.text();
 }
 
 TEST_F(BackupServiceTest, TheLastBackupTimeComesFromTheNewestHistoryEntry) {
