@@ -14,14 +14,6 @@
 
 namespace tavi {
 
-namespace {
-
-// pkexec's answers when the administrator's password was not given or not accepted.
-constexpr int kPkexecDismissed = 126;
-constexpr int kPkexecNotAuthorized = 127;
-
-}  // namespace
-
 ConfigAppController::ConfigAppController(Context context) : context_(std::move(context)) {}
 
 ConfigAppController::~ConfigAppController() = default;
@@ -137,21 +129,9 @@ void ConfigAppController::uninstallTavi() {
 }
 
 void ConfigAppController::uninstallerFinished(int status) {
-    if (status == 0) {
-        QVRLog("Tavi was uninstalled");
+    if (UninstallCommand::finished(*context_.alerts, context_.pkexecPath, status)) {
         context_.shell->terminate();
-        return;
     }
-    if (status == kPkexecDismissed || status == kPkexecNotAuthorized) {
-        QVRLog("Uninstall was not authorized");
-        return;
-    }
-    QVRLogWarning("Failed to launch uninstaller: %d", status);
-    context_.alerts->runAlert("uninstall-command", "Tavi was not uninstalled",
-                              "The uninstaller ended with status " + std::to_string(status) +
-                                  ". To remove Tavi, run this command as an administrator:\n\n" +
-                                  UninstallCommand::text(),
-                              "OK");
 }
 
 }  // namespace tavi

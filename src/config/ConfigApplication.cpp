@@ -7,7 +7,6 @@
 #include <QDir>
 #include <QMainWindow>
 #include <QMenuBar>
-#include <QProcess>
 #include <QUrl>
 
 #include "config/BackupSetEditorController.h"
@@ -20,6 +19,7 @@
 #include "model/SettingsKeys.h"
 #include "status/StartBackupRequestListener.h"
 #include "transfer/KorvelClient.h"
+#include "widgets/ChildProgram.h"
 #include "widgets/HistoryWindowController.h"
 #include "widgets/PreferencesController.h"
 
@@ -178,23 +178,7 @@ bool ConfigApplication::openDocument(const std::string& path) {
 void ConfigApplication::startProgram(const std::string& path,
                                      const std::vector<std::string>& arguments,
                                      std::function<void(int)> finished) {
-    auto* process = new QProcess(this);
-    QStringList list;
-    for (const std::string& argument : arguments) list << QString::fromStdString(argument);
-    process->setProgram(QString::fromStdString(path));
-    process->setArguments(list);
-    process->setStandardInputFile(QProcess::nullDevice());
-    connect(process, &QProcess::finished, this,
-            [process, finished](int code, QProcess::ExitStatus status) {
-                finished(status == QProcess::NormalExit ? code : -1);
-                process->deleteLater();
-            });
-    connect(process, &QProcess::errorOccurred, this, [process, finished](QProcess::ProcessError e) {
-        if (e != QProcess::FailedToStart) return;
-        finished(-1);
-        process->deleteLater();
-    });
-    process->start();
+    ChildProgram::start(*this, path, arguments, std::move(finished));
 }
 
 bool ConfigApplication::dontShowStatusInMenuBar() {

@@ -14,6 +14,7 @@
 #include "model/HistoryStore.h"
 #include "status/BusBackupServiceProxy.h"
 #include "status/RelaunchHelper.h"
+#include "widgets/ChildProgram.h"
 
 namespace tavi {
 
@@ -49,6 +50,9 @@ StatusAppContext StatusAppContext::standard(DelayedCalls& delayedCalls, QSetting
     };
     context.launchProgram = [](const std::string& path) {
         return QProcess::startDetached(QString::fromStdString(path), {});
+    };
+    context.runProgram = [](const std::string& path, std::function<void(int)> finished) {
+        ChildProgram::start(*qApp, path, {}, std::move(finished));
     };
     context.relaunchAndQuit = &relaunchThisProgramAndQuit;
     context.systemTrayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };

@@ -38,6 +38,10 @@ struct StatusAppContext {
     std::function<bool(const std::string& url)> openURL;
     // Starts a program by absolute path, detached; false when it could not start.
     std::function<bool(const std::string& path)> launchProgram;
+    // Runs a program by absolute path as a child of this process, without waiting; `finished`
+    // gets its exit status (-1: it did not start or crashed) on the main thread.
+    std::function<void(const std::string& path, std::function<void(int status)> finished)>
+        runProgram;
     // Starts the relaunch helper for this process and quits (after an update).
     std::function<void()> relaunchAndQuit;
     // Whether the desktop has a tray for the status item.

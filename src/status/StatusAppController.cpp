@@ -356,16 +356,17 @@ void StatusAppController::uninstall() {
         QVRLog("Could not find uninstaller");
         return;
     }
-    // The uninstaller runs detached: without pkexec it could only fail where nobody sees it.
     if (access(context_.pkexecPath.c_str(), X_OK) != 0) {
         QVRLog("Could not find %s for the uninstaller", context_.pkexecPath.c_str());
         UninstallCommand::alertWithoutPkexec(alerts(), context_.pkexecPath);
         return;
     }
     QVRLog("Launching uninstaller");
-    if (!context_.launchProgram || !context_.launchProgram(path)) {
-        QVRLogWarning("Failed to launch uninstaller");
-    }
+    // A child this program waits for: pkexec refuses a program whose parent is gone, and how
+    // it ended is shown here.
+    context_.runProgram(path, [this](int status) {
+        UninstallCommand::finished(alerts(), context_.pkexecPath, status);
+    });
 }
 
 }  // namespace tavi

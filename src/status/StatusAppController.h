@@ -105,8 +105,9 @@ class StatusAppController {
     void showLogFile();
     void showHistoryWindow();
     void showAboutPanel();
-    // tavi-uninstall from beside this program; where there is no pkexec for it to ask for the
-    // password, an alert names the command instead.
+    // tavi-uninstall from beside this program, as a child it waits for; where there is no
+    // pkexec for it to ask for the password, or pkexec cannot ask or refuses, an alert names the
+    // command instead.
     void uninstall();
 
   private:

@@ -239,11 +239,22 @@ TEST_F(ConfigAppControllerTest, UninstallRemovesThePackageThroughPkexecAfterConf
     EXPECT_TRUE(alerts.shown.empty());
     EXPECT_EQ(shell.calls.size(), 1u);
 
-    alerts.answers = {Alerts::Answer::Alternate};
-    app->uninstallTavi();
-    shell.finished(1);
-    ASSERT_EQ(alerts.shown.size(), 2u);
-    EXPECT_NE(alerts.shown[1].text.find("/usr/bin/dpkg --remove tavi"), std::string::npos);
+    // Each failure, pkexec's own (127: no agent to ask, or refused) or dpkg's, says why and
+    // names the command.
+    for (const auto& [status, why] :
+         {std::pair(127, fakePkexec + " could not ask for an administrator's password"),
+          std::pair(1, std::string("The uninstaller ended with status 1."))}) {
+        SCOPED_TRACE(status);
+        alerts.shown.clear();
+        alerts.answers = {Alerts::Answer::Alternate};
+        app->uninstallTavi();
+        shell.finished(status);
+        ASSERT_EQ(alerts.shown.size(), 2u);
+        EXPECT_EQ(alerts.shown[1].title, "Tavi was not uninstalled");
+        EXPECT_NE(alerts.shown[1].text.find(why), std::string::npos) << alerts.shown[1].text;
+        EXPECT_NE(alerts.shown[1].text.find("/usr/bin/dpkg --remove tavi"), std::string::npos);
+    }
+    EXPECT_EQ(shell.calls.back(), "start " + fakePkexec + " /usr/bin/dpkg --remove tavi");
 
     alerts.answers = {Alerts::Answer::Alternate};
     app->uninstallTavi();

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <QAction>
 #include <QLabel>
+#include <QTest>
 #include <QWidget>
 
 #include "model/SettingsKeys.h"
@@ -11,6 +14,8 @@
 
 namespace tavi {
 namespace {
+
+constexpr int kPatienceMs = 20000;  // only a broken controller waits this long
 
 class StatusAppControllerTest : public testing::Test, public StatusAppFixture {};
 
@@ -315,8 +320,49 @@ TEST_F(StatusAppControllerTest, UninstallWithoutPkexecSaysWhyAndNamesTheCommand)
     writeFile(root.path() + "/pkexec", "#!/bin/sh\n");
     std::filesystem::permissions(root.path() + "/pkexec", std::filesystem::perms::owner_all);
     app->uninstall();
-    EXPECT_EQ(launched, std::vector<std::string>{uninstaller});
-    EXPECT_EQ(alerts.shown.size(), 1u);
+    EXPECT_EQ(ran, std::vector<std::string>{uninstaller});
+    EXPECT_TRUE(launched.empty());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return children.children().isEmpty(); }, kPatienceMs));
+    EXPECT_EQ(alerts.shown.size(), 1u) << "it ended with status 0";
+}
+
+// The uninstaller is a child the program waits for: pkexec serves no program whose parent is
+// gone, and how it ended is shown. Each case: what the stand-in for tavi-uninstall ends with
+// (as pkexec does: 126 the prompt dismissed, 127 no agent to ask or a refusal).
+TEST_F(StatusAppControllerTest, UninstallWaitsForTheUninstallerAndNamesTheCommandWhenItFails) {
+    const std::string uninstaller = root.path() + "/tavi-uninstall";
+    const std::string parent = root.path() + "/parent";
+    writeFile(root.path() + "/pkexec", "#!/bin/sh\n");
+    std::filesystem::permissions(root.path() + "/pkexec", std::filesystem::perms::owner_all);
+    struct Case {
+        int status;
+        const char* alertText;  // nullptr: no alert
+    };
+    const Case cases[] = {
+        {0, nullptr},
+        {126, nullptr},
+        {127, "pkexec could not ask for an administrator's password, or refused."},
+        {1, "The uninstaller ended with status 1."},
+    };
+    auto app = startedController();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        writeFile(uninstaller, "#!/bin/sh\necho $PPID >" + parent + "\nexit " +
+                                   std::to_string(c.status) + "\n");
+        std::filesystem::permissions(uninstaller, std::filesystem::perms::owner_all);
+        alerts.shown.clear();
+        app->uninstall();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return children.children().isEmpty(); }, kPatienceMs));
+        EXPECT_EQ(readFile(parent), std::to_string(getpid()) + "\n");
+        if (!c.alertText) {
+            EXPECT_TRUE(alerts.shown.empty());
+            continue;
+        }
+        ASSERT_EQ(alerts.shown.size(), 1u);
+        EXPECT_EQ(alerts.shown[0].title, "Tavi was not uninstalled");
+        EXPECT_NE(alerts.shown[0].text.find(c.alertText), std::string::npos) << alerts.shown[0].text;
+        EXPECT_NE(alerts.shown[0].text.find("/usr/bin/dpkg --remove tavi"), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QObject>
 #include <QSettings>
 #include <QString>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "support/ClockCalls.h"
 #include "support/TestFiles.h"
 #include "widgets/Alerts.h"
+#include "widgets/ChildProgram.h"
 #include "widgets/DelayedCalls.h"
 #include "widgets/WidgetTestSupport.h"
 
@@ -141,6 +143,11 @@ class StatusAppFixture {
             launched.push_back(path);
             return true;
         };
+        // A real child, owned here so that it never answers a controller that is gone.
+        context.runProgram = [this](const std::string& path, std::function<void(int)> finished) {
+            ran.push_back(path);
+            ChildProgram::start(children, path, {}, std::move(finished));
+        };
         context.relaunchAndQuit = [this] { ++relaunches; };
         context.systemTrayAvailable = [this] { return trayAvailable; };
         context.programFolder = root.path();
@@ -180,6 +187,8 @@ class StatusAppFixture {
     std::vector<std::pair<std::string, std::string>> desktopNotifications;
     std::vector<std::string> opened;
     std::vector<std::string> launched;
+    std::vector<std::string> ran;
+    QObject children;
     int relaunches = 0;
     bool trayAvailable = true;
 };
