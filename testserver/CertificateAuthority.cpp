@@ -70,11 +70,12 @@ void writePem(const std::filesystem::path& path, X509* cert, EVP_PKEY* key) {
 }  // namespace
 
 CertificateAuthority::CertificateAuthority(const std::filesystem::path& folder,
-                                           const std::vector<std::string>& hosts)
+                                           const std::vector<std::string>& hosts,
+                                           const std::string& name)
     : folder_(folder) {
     std::filesystem::create_directories(folder_);
     Key caKey = newKey();
-    Certificate ca = newCertificate(caKey.get(), "tavi-testserver CA");
+    Certificate ca = newCertificate(caKey.get(), name);
     X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get()));
     addExtension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
     addExtension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");

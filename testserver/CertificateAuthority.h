@@ -13,8 +13,11 @@ namespace tavi {
 // folder, and the TLS context that serves with them.
 class CertificateAuthority {
   public:
+    // `name` is the CA's common name: two authorities of one name are told apart only by
+    // their key identifiers.
     CertificateAuthority(const std::filesystem::path& folder,
-                         const std::vector<std::string>& hosts);
+                         const std::vector<std::string>& hosts,
+                         const std::string& name = "tavi-testserver CA");
     ~CertificateAuthority();
     CertificateAuthority(const CertificateAuthority&) = delete;
     CertificateAuthority& operator=(const CertificateAuthority&) = delete;

@@ -304,7 +304,9 @@ TEST(StringAdditionsTest, EveryNameHasItsOwnServerFormAndComesBackFromIt) {
         // Names of old keep their form of old: UTF-8 without the escape, as no path starts "//".
         const bool ofOld =
             isValidUTF8(name) && name.find(newline) == std::string::npos && !name.starts_with("//");
-        if (ofOld) EXPECT_EQ(form, qvrEscapeFilenameKeepingBytes(name));
+        if (ofOld) {
+            EXPECT_EQ(form, qvrEscapeFilenameKeepingBytes(name));
+        }
     }
 }
 

@@ -86,6 +86,9 @@ TEST_F(BackupFilesystemTest, RecursiveSetDropsChoicesBelow) {
     BackupFilesystem tree;
     ASSERT_TRUE(tree.setNodeAtPath("/Users/ann", 1));
     ASSERT_TRUE(tree.setNodeAtPath("/Users", 2));
+    // Asked first, before anything allocates: an index still holding the freed child finds it
+    // while its memory is intact, whereas a later allocation may reuse that memory and hide it.
+    EXPECT_EQ(tree.root().childNamed("Users")->childNamed("ann"), nullptr);
     EXPECT_EQ(tree.stateOfNodeAtPath("/Users/ann/x"), 2);
 
     ASSERT_TRUE(tree.writeToDatabase(db_));

@@ -7,6 +7,7 @@
 
 #include "foundation/SQLiteDatabase.h"
 #include "model/RestoreQueue.h"
+#include "support/RestoreFilePrinter.h"
 #include "support/TestFiles.h"
 
 namespace tavi {

@@ -651,7 +651,9 @@ TEST_F(SQLiteManifestTest, ListingsOfOneNameInBothFormsAreOneFile) {
                 auto merged = manifest_->patchInfo(raw, epoch);
                 auto listedOnce = once->patchInfo(raw, epoch);
                 ASSERT_EQ(merged == nullptr, listedOnce == nullptr) << "at " << epoch;
-                if (merged) EXPECT_EQ(*merged, *listedOnce) << "at " << epoch;
+                if (merged) {
+                    EXPECT_EQ(*merged, *listedOnce) << "at " << epoch;
+                }
             }
         }
     }

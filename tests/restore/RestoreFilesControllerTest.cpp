@@ -327,10 +327,12 @@ TEST_F(RestoreFilesControllerTest, FreeSpaceEqualToTheTotalIsNotEnough) {
     EXPECT_EQ(saved.root, desktop_);
 }
 
-// Any member of group tavi may write manifest.db: rows in its old queue table, for this user,
-// into a folder of someone else's choosing or through names the kernel reads as "..", are never
-// offered or restored.
-TEST_F(RestoreFilesControllerTest, ARestorePlantedInTheSharedManifestIsNeverResumed) {
+// Nothing reads manifest.db's old queue table any more: the queue is the user's own file. This
+// guards against reading that table again, as any member of group tavi may write manifest.db:
+// rows planted there for this user are never offered or restored. The first would pass the
+// queue's own checks (its destination lies below its root, a folder of the planter's choosing);
+// the second names a way out through a name the kernel reads as "..".
+TEST_F(RestoreFilesControllerTest, TheSharedManifestsOldQueueTableIsNeverReadAgain) {
     writeDeploymentFile();
     std::unique_ptr<SQLiteManifest> manifest = SQLiteManifest::open(manifestPath_);
     const std::string home = root_ / "home/ann";

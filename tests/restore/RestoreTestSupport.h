@@ -17,6 +17,7 @@
 #include "restore/RestoreBrowserModel.h"
 #include "restore/RestoreFilesController.h"
 #include "restore/RestoreWindow.h"
+#include "support/RestoreFilePrinter.h"
 #include "support/TestFiles.h"
 #include "widgets/Alerts.h"
 
