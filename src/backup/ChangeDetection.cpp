@@ -259,6 +259,8 @@ bool ChangeDetection::examine(const std::string& path, int64_t fileId, bool know
     auto record = std::make_shared<PreparedFile>();
     record->filename = path;
     record->id = fileId;
+    // Under the scan-cache lock: no change slips in between the look and the copy.
+    record->changeGeneration = scanCache_.changeGeneration(fileId);
     record->fileSize = static_cast<uint64_t>(Encrypter::paddedSizeForSize(info.st_size));
     record->backupType = PreparedFile::BackupType::Full;
     if (known) choosePatch(*record, version.get());

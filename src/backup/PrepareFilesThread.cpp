@@ -233,6 +233,9 @@ bool PrepareFilesThread::prepareFile(const PreparedFilePtr& filePtr, bool repeat
     }
     if (!attempt.complete || again.st_size != attempt.seen.st_size ||
         !sameModificationTime(again, attempt.seen)) {
+        // The watcher reports a write when the writer closes the file: one that keeps it open
+        // may change it again unreported, so the record does not make its row clean.
+        file.changedWhileRead = true;
         if (repeatOnModified) {
             QVRLog("File modified during prepare, trying again: %s",
                    QVRLogName(file.filename).c_str());

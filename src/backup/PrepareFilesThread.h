@@ -36,6 +36,8 @@ class RunTemporaryFolder;
 //
 // Each pushed record carries its fragment files' base name, the upload's
 // SHA-0, the fragments' SHA-1 digests, its version and the time it took. A
+// file whose size or modification time changed while it was read is read once
+// more and marked changedWhileRead, so that its commit leaves it dirty. A
 // record that cannot be prepared (unreadable, not a regular file or link,
 // too little free space, still changing on the second try) is marked failed
 // and kept in failures(); the run goes on. Only regular files are read: the

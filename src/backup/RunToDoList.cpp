@@ -20,15 +20,15 @@ namespace {
 constexpr char kSchema[] =
     "CREATE TABLE records (rank INTEGER NOT NULL, size INTEGER NOT NULL, key BLOB NOT NULL, "
     "name BLOB NOT NULL, file_id INTEGER, type INTEGER NOT NULL, last_backup INTEGER, "
-    "stealth BLOB)";
+    "stealth BLOB, generation INTEGER NOT NULL)";
 constexpr char kOrderIndex[] = "CREATE INDEX records_order ON records (rank, size, key)";
 constexpr char kInsert[] =
-    "INSERT INTO records (rank, size, key, name, file_id, type, last_backup, stealth) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+    "INSERT INTO records (rank, size, key, name, file_id, type, last_backup, stealth, "
+    "generation) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
 // Read through the index: its entries end with the row id.
 constexpr char kInOrder[] =
-    "SELECT rowid, rank, size, name, file_id, type, last_backup, stealth FROM records "
-    "ORDER BY rank, size, key, rowid";
+    "SELECT rowid, rank, size, name, file_id, type, last_backup, stealth, generation FROM "
+    "records ORDER BY rank, size, key, rowid";
 
 constexpr int kDeletionRank = 0;
 constexpr int kSizedRank = 1;
@@ -86,6 +86,7 @@ void RunToDoList::add(const PreparedFile& record) {
     } else {
         insert.bindNull(8);
     }
+    insert.bindInt64(static_cast<int64_t>(record.changeGeneration), 9);
     insert.executeUpdate();
     if (record.oldRDiffSignature) baselines_[db_.lastRowId()] = record.oldRDiffSignature;
     count(record);
@@ -132,6 +133,7 @@ PreparedFilePtr RunToDoList::recordOfRow() {
     if (!row.indexIsNull(6))
         record->lastBackupTime = static_cast<uint32_t>(row.longLongForIndex(6));
     record->stealthFilename = row.stringForIndex(7);
+    record->changeGeneration = static_cast<uint64_t>(row.longLongForIndex(8));
     // Held no longer than until its file is prepared.
     if (auto baseline = baselines_.extract(row.longLongForIndex(0)))
         record->oldRDiffSignature = std::move(baseline.mapped());

@@ -23,7 +23,8 @@ struct RunAccount;
 // uploads each through the run's storage-server client and commits every
 // batch the server accepted: the running manifest hash and the versions (one
 // transaction; when that fails, the next run downloads the manifest again),
-// the scan cache's dirty marks (under the scan-cache lock), the new block
+// the scan cache's dirty marks (under the scan-cache lock; a file changed after
+// it was read stays dirty, ScanCache::markFilesSent), the new block
 // signatures (taken from the versions the server dated) and the fragment
 // files, deleted.
 //

@@ -1,9 +1,8 @@
 #include "model/OpenDatabases.h"
 
-#include <sys/stat.h>
-
 #include <map>
 
+#include "foundation/FileIdentity.h"
 #include "foundation/Mutex.h"
 #include "model/SQLiteManifest.h"
 #include "model/ScanCache.h"
@@ -11,19 +10,6 @@
 namespace tavi {
 
 namespace {
-
-// The file a path names now; the device 0 and inode 0 when it names none.
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-
-    static FileIdentity of(const std::string& path) {
-        struct stat info {};
-        if (lstat(path.c_str(), &info) != 0) return {};
-        return {info.st_dev, info.st_ino};
-    }
-    bool operator==(const FileIdentity&) const = default;
-};
 
 struct Entry {
     std::weak_ptr<void> database;
@@ -47,7 +33,7 @@ OpenDatabases::Opened<Database> shareOrOpen(const std::string& path, Open open) 
     std::erase_if(shared.entries, [](const auto& item) { return item.second.database.expired(); });
     const FileIdentity file = FileIdentity::of(path);
     if (auto found = shared.entries.find(path);
-        found != shared.entries.end() && file != FileIdentity{} && found->second.file == file) {
+        found != shared.entries.end() && file.exists() && found->second.file == file) {
         if (auto held = found->second.database.lock()) {
             return {std::static_pointer_cast<Database>(std::move(held)), false};
         }

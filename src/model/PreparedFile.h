@@ -63,6 +63,9 @@ struct PreparedFile {
     std::shared_ptr<RDiffSignature> oldRDiffSignature;  // Patch records only
     std::optional<std::string> stealthFilename;         // "simple.map" for the category map
     std::optional<uint32_t> lastBackupTime;  // Deleted records: the newest version's time
+    // The scan-cache row's change generation when change detection made the record: the commit
+    // leaves the row dirty when a change was reported since (ChangeGenerations).
+    uint64_t changeGeneration = 0;
 
     // Set by the prepare thread.
     std::shared_ptr<RDiffSignature> newRDiffSignature;
@@ -73,6 +76,9 @@ struct PreparedFile {
     std::optional<double> prepareDuration;
     std::optional<int> failedOpenWithError;
     bool failed = false;
+    // The file's size or modification time changed while it was read (what went is the read
+    // after): a program may be writing it still, unreported, so its row stays dirty.
+    bool changedWhileRead = false;
 
     // Set by the storage-server client and the send thread.
     bool korvelAlreadyHas = false;

@@ -79,11 +79,17 @@ std::unique_ptr<ScanCache> ScanCache::openAtPath(const std::string& path) {
         QVRLog("Failed to open database: %s", e.reason().c_str());
         return nullptr;
     }
-    return std::unique_ptr<ScanCache>(new ScanCache(path, std::move(db)));
+    // Taken after the open, which may have made the file afresh.
+    auto generations = ChangeGenerations::forFile(path);
+    return std::unique_ptr<ScanCache>(new ScanCache(path, std::move(db), std::move(generations)));
 }
 
-ScanCache::ScanCache(std::string path, std::unique_ptr<ScanCacheDatabase> db)
-    : dbPath_(std::move(path)), db_(std::move(db)), cache_(std::make_shared<StatementCache>()) {}
+ScanCache::ScanCache(std::string path, std::unique_ptr<ScanCacheDatabase> db,
+                     std::shared_ptr<ChangeGenerations> generations)
+    : dbPath_(std::move(path)),
+      db_(std::move(db)),
+      cache_(std::make_shared<StatementCache>()),
+      generations_(std::move(generations)) {}
 
 ScanCache::~ScanCache() {
     MutexLock guard(cache_->lock);
@@ -229,6 +235,7 @@ void ScanCache::deleteFileRow(int64_t fileId) {
     auto& deleteLinks = preparedStatementForQuery("DELETE FROM files_sets WHERE file_id=?");
     deleteLinks.bindInt64(fileId, 1);
     deleteLinks.executeUpdate();
+    generations_->forget(fileId);
 }
 
 bool ScanCache::addFoundFileFromChurn(const std::string& path, int64_t size, const BackupSet* set) {
@@ -345,6 +352,7 @@ bool ScanCache::removeFoundFilesUnderPath(const std::string& folder, const Backu
             db_->executeUpdate("UPDATE files SET filesystem = 0 WHERE filesystem = 1 AND " + under,
                                area);
         }
+        forgetGenerationsOfGoneRows();
         return true;
     } catch (const SQLiteException& e) {
         QVRLog("Could not remove files from churn: %s", e.reason().c_str());
@@ -406,6 +414,9 @@ void ScanCache::applyChange(const ScanCacheChange& event) {
                 "UPDATE files SET dirty=datetime('now') WHERE rowid=? AND dirty IS NULL");
             touch.bindInt64(location.fileId, 1);
             touch.executeUpdate();
+            // A dirty row keeps its mark: the generation is what tells a batch on its way that
+            // the file changed after it was read.
+            generations_->stamp(location.fileId);
         } else {
             auto& insert = preparedStatementForQuery(
                 "INSERT OR REPLACE INTO files (filename, path_id, size, dirty, filesystem) VALUES "
@@ -430,17 +441,23 @@ bool ScanCache::markFilesNotDirty(const PreparedFileList& files) {
 }
 
 void ScanCache::clearDirtyMark(const PreparedFile& file) {
-    if (file.id) {
-        QVRLogDebug("Marking file ID not dirty: %lld", static_cast<long long>(*file.id));
-        auto& clean = preparedStatementForQuery("UPDATE files SET dirty = NULL WHERE rowid = ?");
-        clean.bindInt64(*file.id, 1);
-        clean.executeUpdate();
-        TestKillPoint::reach("marking-files-clean");
-    } else {
+    if (!file.id) {
         QVRLogDebug("File doesn't need to be marked as clean: %s (%s)",
                     QVRLogName(file.filename).c_str(),
                     PreparedFile::backupTypeName(file.backupType));
+        return;
     }
+    if (file.changedWhileRead || generations_->of(*file.id) != file.changeGeneration) {
+        QVRLogDebug("Keeping file ID dirty, the file changed after it was read: %lld",
+                    static_cast<long long>(*file.id));
+        return;
+    }
+    QVRLogDebug("Marking file ID not dirty: %lld", static_cast<long long>(*file.id));
+    auto& clean = preparedStatementForQuery("UPDATE files SET dirty = NULL WHERE rowid = ?");
+    clean.bindInt64(*file.id, 1);
+    clean.executeUpdate();
+    generations_->forget(*file.id);
+    TestKillPoint::reach("marking-files-clean");
 }
 
 bool ScanCache::markFilesSent(const PreparedFileList& files, const std::string& manifestHashBefore,
@@ -531,6 +548,7 @@ void ScanCache::markFilesClean(const std::vector<int64_t>& fileIds) {
     for (int64_t id : fileIds) {
         statement.bindInt64(id, 1);
         statement.executeUpdate();
+        generations_->forget(id);
     }
 }
 
@@ -539,6 +557,15 @@ void ScanCache::deleteFiles(const std::vector<int64_t>& fileIds) {
     for (int64_t id : fileIds) {
         statement.bindInt64(id, 1);
         statement.executeUpdate();
+        generations_->forget(id);
+    }
+}
+
+void ScanCache::forgetGenerationsOfGoneRows() {
+    auto& exists = preparedStatementForQuery("SELECT 1 FROM files WHERE rowid = ?");
+    for (int64_t id : generations_->rows()) {
+        exists.bindInt64(id, 1);
+        if (!exists.executeQuery().nextRow()) generations_->forget(id);
     }
 }
 
@@ -562,6 +589,7 @@ bool ScanCache::cleanup() {
         }
         // After the deletions, whose triggers mark it again.
         db_->executeUpdate("DELETE FROM bookkeeping WHERE key = 'needs_cleanup'");
+        forgetGenerationsOfGoneRows();
     });
 }
 
@@ -575,6 +603,7 @@ bool ScanCache::clear() {
         // manifest.
         db_->executeUpdate("DELETE FROM removed");
         db_->executeUpdate("DELETE FROM bookkeeping");
+        generations_->forgetAll();
     });
     if (!cleared) return false;
     try {

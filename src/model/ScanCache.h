@@ -15,6 +15,7 @@
 #include "foundation/SQLiteStatement.h"
 #include "foundation/SQLiteTransaction.h"
 #include "foundation/ScanCacheDatabase.h"
+#include "model/ChangeGenerations.h"
 #include "model/PreparedFile.h"
 
 namespace tavi {
@@ -103,8 +104,15 @@ class ScanCache {
     // False (and nothing applied) on any failure.
     bool addChangeEvents(const std::vector<ScanCacheChange>& events);
 
-    // Clears the dirty mark of every record that has a scan-cache id.
+    // Clears the dirty mark of every record that has a scan-cache id, unless its file changed
+    // since the record's content was taken: a change reported since change detection made the
+    // record (the row's change generation moved on) or one the prepare worker saw while it read
+    // the file. That row stays dirty, and the next run looks at the file again.
     bool markFilesNotDirty(const PreparedFileList& files);
+    // The row's change generation (ChangeGenerations), which change detection copies into the
+    // record it makes.
+    uint64_t changeGeneration(int64_t fileId) const { return generations_->of(fileId); }
+
     // These two raise SQLiteException on failure.
     void markFilesClean(const std::vector<int64_t>& fileIds);
     void deleteFiles(const std::vector<int64_t>& fileIds);
@@ -183,7 +191,8 @@ class ScanCache {
         void forgetFolder() { folderId = -1; }
     };
 
-    ScanCache(std::string path, std::unique_ptr<ScanCacheDatabase> db);
+    ScanCache(std::string path, std::unique_ptr<ScanCacheDatabase> db,
+              std::shared_ptr<ChangeGenerations> generations);
 
     // This thread's entry, made on first use.
     ThreadState& threadState() EXCLUDES(cache_->lock);
@@ -205,6 +214,8 @@ class ScanCache {
     void applyChange(const ScanCacheChange& event);
     void deleteFileRow(int64_t fileId);
     void clearDirtyMark(const PreparedFile& file);
+    // Drops the change generations of rows that went in bulk.
+    void forgetGenerationsOfGoneRows();
     int64_t keptTotal(const char* key, const char* countingQuery);
     void recordSentFile(const PreparedFile& file);
 
@@ -223,6 +234,8 @@ class ScanCache {
     ANY_THREAD const std::string dbPath_;
     ANY_THREAD const std::unique_ptr<ScanCacheDatabase> db_;
     ANY_THREAD const std::shared_ptr<StatementCache> cache_;
+    // Shared with every ScanCache of this process open on the same file.
+    ANY_THREAD const std::shared_ptr<ChangeGenerations> generations_;
 };
 
 }  // namespace tavi

@@ -1,6 +1,7 @@
 // Random histories of a small tree (files made, changed, deleted, renamed, taken out of the
 // selection, missed by the watcher; full scans; runs whose sending is cut off anywhere, during
-// which a sent file may go and another come; manifests downloaded again), with change detection
+// which a sent file may go and another come, or change after it was read; manifests downloaded
+// again), with change detection
 // after every step done twice on the same state: from the scan cache's bookkeeping, and by
 // comparing the whole catalogue with the whole manifest on a copy of both databases. The records
 // and the catalogue they leave behind must be the same, and neither may miss a change the
@@ -109,15 +110,15 @@ class ChangeDetectionHistoryTest : public ::testing::Test {
     }
 
     // Made or changed: new contents of a new length now and then, a later time always; the
-    // watcher misses a few.
-    void write() {
-        const std::string path = pathOf(anyName());
+    // watcher misses a few, unless the change must be `reported`.
+    void write() { write(pathOf(anyName())); }
+    void write(const std::string& path, bool reported = false) {
         const std::string contents(std::uniform_int_distribution<size_t>(1, 40)(random_), 'x');
         fs::create_directories(fs::path(path).parent_path());
         writeFile(path, contents);
         struct timespec times[2] = {{0, UTIME_OMIT}, {++clock_, 0}};
         ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-        const bool seen = !chance(10);
+        const bool seen = reported || !chance(10);
         note("write " + path + (seen ? "" : " (unseen)"));
         told_[path] = false;
         if (seen) event(path, ScanCacheUpdateTypeModified, int64_t(contents.size()));
@@ -286,16 +287,31 @@ class ChangeDetectionHistoryTest : public ::testing::Test {
         }
     }
 
+    // A file of the batch rewritten, and the change reported, after it was read and before the
+    // batch's commit; false when no file of the batch is there to change.
+    bool changeOnItsWay(const PreparedFileList& batch) {
+        for (const auto& record : batch) {
+            if (!record->id || !fs::exists(record->filename)) continue;
+            note("while on its way:");
+            write(record->filename, true);
+            return true;
+        }
+        return false;
+    }
+
     // The pending records, all or some, recorded as a send worker records them (each file as it
     // is when sent), or cut off before the manifest or between the manifest and the scan cache.
-    void send() {
+    // Now and then, or when `changing`, a file of a batch that is committed changes on its way,
+    // and change detection follows at once, before any later step could hide a miss.
+    void send(bool changing = false) {
         enum Cut { None, BeforeManifest, BeforeScanCache };
-        const Cut cut = chance(70) ? None : chance(50) ? BeforeManifest : BeforeScanCache;
+        const Cut cut =
+            changing || chance(70) ? None : chance(50) ? BeforeManifest : BeforeScanCache;
         PreparedFileList batch;
         const uint8_t hash[PatchInfo::kHashLength] = {7};
         const uint32_t backupTime = uint32_t(++clock_);
         for (const auto& record : pending_) {
-            if (chance(15)) continue;
+            if (!changing && chance(15)) continue;
             if (record->backupType == PreparedFile::BackupType::Deleted) {
                 record->patchInfo = PatchInfo::patchInfo(backupTime, 0, 0, -1, -1, 0, 0, hash);
             } else {
@@ -310,12 +326,24 @@ class ChangeDetectionHistoryTest : public ::testing::Test {
         pending_.clear();
         note("send " + std::to_string(batch.size()) + " cut " + std::to_string(cut));
         for (const std::string& line : described(batch)) note("  " + line);
-        if (chance(30)) churnDuringSend(batch);
+        if (!changing && chance(30)) churnDuringSend(batch);
+        const bool changed = cut == None && (changing || chance(25)) && changeOnItsWay(batch);
         if (batch.empty() || cut == BeforeManifest) return;
         const std::string hashBefore = manifest_->hash();
         ASSERT_TRUE(manifest_->addFilesAdvancingRunningHash(batch));
         if (cut == BeforeScanCache) return;
         ASSERT_TRUE(cache_->markFilesSent(batch, hashBefore, manifest_->hash()));
+        if (!changed) return;
+        detect();
+        ++changesOnTheWayChecked_;
+    }
+
+    // In every history, on purpose: a file changed and found, then changed again while its
+    // record is on its way.
+    void changeWhileOnItsWay() {
+        write(pathOf(anyName()), true);
+        detect();
+        send(true);
     }
 
     void note(const std::string& line) { history_ += line + "\n"; }
@@ -350,6 +378,7 @@ class ChangeDetectionHistoryTest : public ::testing::Test {
     std::map<std::string, bool> selected_;
     int churnedSends_ = 0;
     int idsTakenDuringSend_ = 0;
+    int changesOnTheWayChecked_ = 0;
     // The steps so far, for a failure's message.
     std::string history_;
     std::map<Selection, int> selections_;
@@ -364,6 +393,9 @@ TEST_F(ChangeDetectionHistoryTest, TheBookkeepingFindsWhatTheWholeComparisonFind
             SCOPED_TRACE("step " + std::to_string(n));
             step();
         }
+        const int checked = changesOnTheWayChecked_;
+        changeWhileOnItsWay();
+        EXPECT_EQ(changesOnTheWayChecked_, checked + 1) << history_;
     }
     // Both ways were taken, the bookkeeping's most of the time.
     EXPECT_GT(selections_[Selection::FromBookkeeping], selections_[Selection::WholeComparison]);
@@ -372,6 +404,8 @@ TEST_F(ChangeDetectionHistoryTest, TheBookkeepingFindsWhatTheWholeComparisonFind
     // batch held.
     EXPECT_GT(churnedSends_, 10);
     EXPECT_EQ(idsTakenDuringSend_, 0);
+    // Changes on their way were checked in every history, and more among the random steps.
+    EXPECT_GT(changesOnTheWayChecked_, 8);
 }
 
 }  // namespace

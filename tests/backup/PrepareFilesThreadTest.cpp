@@ -306,8 +306,8 @@ TEST_F(PrepareFilesThreadTest, WhatCannotBePreparedFailsAndTheRunGoesOn) {
 
 // The second look compares the size and the modification time to the
 // nanosecond: a rewrite within the same second, or a cut made after the
-// bytes were read with the time put back, is prepared once more; a file that
-// changes again fails.
+// bytes were read with the time put back, is prepared once more, and marked
+// to stay dirty; a file that changes again fails.
 TEST_F(PrepareFilesThreadTest, AFileChangedWhilePreparedIsPreparedOnceMore) {
     const std::string contents = "first version";
     // Each change differs from the state the previous one left.
@@ -358,6 +358,7 @@ TEST_F(PrepareFilesThreadTest, AFileChangedWhilePreparedIsPreparedOnceMore) {
             if (changes == 1) {
                 ASSERT_EQ(pushed_, PreparedFileList{record});
                 EXPECT_EQ(plain(*record), c.prepared);
+                EXPECT_TRUE(record->changedWhileRead) << "its commit leaves it dirty";
             } else {
                 EXPECT_EQ(failures_, PreparedFileList{record});
                 EXPECT_NE(log.text().find("Failed to back up open file because it is actively "

@@ -24,6 +24,8 @@ PreparedFilePtr file(const std::string& name, uint64_t size, int64_t id, Type ty
     record->filename = name;
     record->fileSize = size;
     record->id = id;
+    // Past 32 bits, as a long-running service's generations may be.
+    record->changeGeneration = (uint64_t{1} << 40) + uint64_t(id);
     record->backupType = type;
     if (type == Type::Patch) record->oldRDiffSignature = std::make_shared<RDiffSignature>(name, 4);
     return record;
@@ -74,6 +76,7 @@ PreparedFileList foundRecords(uint32_t seed, int count) {
 void expectSameRecord(const PreparedFile& taken, const PreparedFile& listed) {
     EXPECT_EQ(taken.filename, listed.filename);
     EXPECT_EQ(taken.id, listed.id);
+    EXPECT_EQ(taken.changeGeneration, listed.changeGeneration);
     EXPECT_EQ(taken.fileSize, listed.fileSize);
     EXPECT_EQ(taken.backupType, listed.backupType);
     EXPECT_EQ(taken.oldRDiffSignature, listed.oldRDiffSignature);

@@ -1,24 +1,32 @@
 #include "backup/SendFilesThread.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include "backup/BackupRunFixture.h"
 #include "backup/ChangeDetection.h"
 #include "backup/PrepareFilesThread.h"
 #include "backup/PreparedFileQueue.h"
 #include "backup/RunTemporaryFolder.h"
+#include "backup/ScanCacheUpdater.h"
+#include "backup/WatcherService.h"
 #include "foundation/SQLiteDatabase.h"
 #include "model/BackupNotifications.h"
 #include "model/Configuration.h"
 #include "model/ManifestSync.h"
 #include "model/SettingsKeys.h"
+#include "model/SelectionState.h"
 #include "runtime/NotificationCenter.h"
+#include "support/Eventually.h"
 #include "support/StderrCapture.h"
 #include "support/TransferCutSweep.h"
+#include "transfer/Encrypter.h"
+#include "transfer/QVRPrepareFilterInputStream.h"
 #include "transfer/RDiffSignature.h"
 #include "transfer/VeskClient.h"
 
@@ -79,6 +87,54 @@ class SendFilesThreadTest : public BackupRunFixture {
         fs::remove(path);
         changed(path, ScanCacheUpdateTypeDeleted);
     }
+    // The fixture's scan cache on the file the service's configurations open, so that an
+    // updater (whose configuration opens that file apart) reports changes into it.
+    void useTheServicesScanCache() {
+        const std::optional<std::string> path = ScanCache::defaultPath();
+        ASSERT_TRUE(path);
+        cache_ = ScanCache::openAtPath(*path);
+        ASSERT_TRUE(cache_);
+        inspector_.close();
+        inspector_.open(*path);
+        auto config = Configuration::configuration(kServiceName, std::nullopt);
+        ASSERT_TRUE(config);
+        config->backupFilesystem().setNodeAtPath(source_, kSelectionStateIncluded);
+        ASSERT_TRUE(config->save());
+    }
+    // The watcher's report of a rewrite, applied by the service's updater: a file made beside it
+    // in the same batch (returned) shows when the batch is in.
+    std::string reportThroughTheUpdater(const std::string& path) {
+        WatcherService watcher;
+        ScanCacheUpdater updater(watcher, lock_, [] {
+            return Configuration::configuration(kServiceName, std::nullopt);
+        });
+        updater.start();
+        const std::string beside = write("beside-" + std::to_string(++reports_), "");
+        watcher.queueBatch({{kFileSystemEventContentChanged, false, path, std::nullopt},
+                            {kFileSystemEventCreated, false, beside, std::nullopt}});
+        EXPECT_TRUE(eventually([&] { return cache_->holdsPath(beside); }));
+        return beside;
+    }
+    // The paths of the records change detection makes now, found the given way.
+    std::set<std::string> detected(ChangeDetection::Selection selection) {
+        auto folder = RunTemporaryFolder::make();
+        ChangeDetection detection(*cache_, *manifest_, {}, *folder, selection);
+        EXPECT_EQ(detection.run(), 0);
+        EXPECT_EQ(detection.selection(), selection);
+        std::set<std::string> paths;
+        for (const auto& found : detection.records()) paths.insert(found->filename);
+        return paths;
+    }
+    // Whether the manifest's current version of the file is what the disk holds now, as change
+    // detection compares them.
+    bool versionIsTheDisks(const std::string& path) {
+        auto version = manifest_->patchInfo(path, kEpochNow);
+        struct stat info {};
+        return version && lstat(path.c_str(), &info) == 0 &&
+               version->mTime() == PatchInfo::clampedTime(info.st_mtim.tv_sec) &&
+               version->fileSize() == Encrypter::paddedSizeForSize(info.st_size);
+    }
+
     bool isDirty(const std::string& path) {
         auto rows =
             inspector_.executeQuery("SELECT dirty FROM full_paths WHERE fullpath = ?", {path});
@@ -144,6 +200,8 @@ class SendFilesThreadTest : public BackupRunFixture {
     PreparedFileList records_;
     PreparedFileList failures_;
 
+    static constexpr char kServiceName[] = "TaviBackup";
+    int reports_ = 0;
     uint64_t attempts_ = 0;
     uint64_t allSent_ = 0;
     int attemptCount_ = 0;
@@ -189,6 +247,67 @@ TEST_F(SendFilesThreadTest, AnAcceptedBatchIsCommitted) {
     EXPECT_EQ(record(small)->backupType, Type::Deleted);
     EXPECT_FALSE(manifest_->hasFile(small));
     EXPECT_EQ(manifest_->hash(), serverHash());
+}
+
+// A file rewritten after the prepare worker read it, while its batch waits for the upload, and
+// reported through the service's updater: the batch's commit leaves its row dirty, so the next
+// run finds it both from the bookkeeping and by the whole comparison and sends the newer content.
+// A file whose change was reported before its record was taken is clean.
+TEST_F(SendFilesThreadTest, AFileChangedWhileOnItsWayStaysDirtyForTheNextRun) {
+    useTheServicesScanCache();
+    const std::string path = add("note.txt", "first");
+    const std::string unchanged = add("unchanged.txt", "unchanged");
+    writeFile(unchanged, "changed before");
+    changed(unchanged);
+    prepare();
+    writeFile(path, "second, and longer");
+    const std::string beside = reportThroughTheUpdater(path);
+    ASSERT_EQ(send(), 0);
+    EXPECT_TRUE(isDirty(path));
+    EXPECT_FALSE(isDirty(unchanged));
+    EXPECT_FALSE(versionIsTheDisks(path));
+
+    using Selection = ChangeDetection::Selection;
+    const std::set<std::string> changed = {path, beside};
+    EXPECT_EQ(detected(Selection::FromBookkeeping), changed);
+    EXPECT_EQ(detected(Selection::WholeComparison), changed);
+    ASSERT_EQ(prepareAndSend(), 0);
+    EXPECT_TRUE(versionIsTheDisks(path));
+    EXPECT_FALSE(isDirty(path));
+}
+
+// A file that grows while the prepare worker reads it (a log or a mailbox its writer keeps open,
+// which the watcher reports only once it is closed) goes as the worker read it the second time,
+// and its row stays dirty: the next run, told of nothing, looks at it again and sends what the
+// file has become.
+TEST_F(SendFilesThreadTest, AFileThatGrewWhileReadStaysDirtyForTheNextRun) {
+    const std::string path = add("growing.log", randomBytes(300000, 5));
+    const std::string unchanged = add("unchanged.txt", "unchanged");
+    const PreparedFile* reading = nullptr;
+    bool grown = false;
+    auto& center = NotificationCenter::defaultCenter();
+    const uint64_t started = center.addObserver(
+        QVRBackupPrepareFileStartedNotification, nullptr,
+        [&](const Notification& n) { reading = static_cast<const PreparedFile*>(n.object); });
+    const uint64_t read = center.addObserver(
+        QVRPrepareFilterInputStream::kBytesPreparedNotification, nullptr, [&](const Notification&) {
+            if (grown || !reading || reading->filename != path) return;
+            grown = true;
+            std::ofstream(path, std::ios::app) << "a line written while it was read\n";
+        });
+    const int sent = prepareAndSend();
+    center.removeObserver(started);
+    center.removeObserver(read);
+    ASSERT_EQ(sent, 0);
+    ASSERT_TRUE(grown);
+    EXPECT_TRUE(versionIsTheDisks(path)) << "the second read went";
+    EXPECT_TRUE(isDirty(path));
+    EXPECT_FALSE(isDirty(unchanged));
+
+    std::ofstream(path, std::ios::app) << "and one after\n";
+    ASSERT_EQ(prepareAndSend(), 0);
+    ASSERT_NE(record(path), nullptr);
+    EXPECT_TRUE(versionIsTheDisks(path));
 }
 
 // The back-off between the failures of a streak, and a streak that ends with

@@ -47,6 +47,17 @@ ScanCacheChange change(std::string path, const char* type, bool filesystem = fal
     return event;
 }
 
+// The two ways a sent batch clears its dirty marks: alone, and with the run's bookkeeping.
+using Marking = std::function<bool(ScanCache&, const PreparedFileList&)>;
+const std::pair<const char*, Marking> kMarkings[] = {
+    {"not dirty",
+     [](ScanCache& cache, const PreparedFileList& files) { return cache.markFilesNotDirty(files); }},
+    {"sent",
+     [](ScanCache& cache, const PreparedFileList& files) {
+         return cache.markFilesSent(files, "before", "after");
+     }},
+};
+
 class ScanCacheTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -387,16 +398,7 @@ TEST_F(ScanCacheTest, DirtyMarksAreClearedByIdOnly) {
 // another path, or at the same path again): the run's marks must not land on the new row, which
 // would then be taken for clean and never looked at again.
 TEST_F(ScanCacheTest, ARowMadeWhileARunSendsKeepsItsDirtyMark) {
-    using Marking = std::function<bool(ScanCache&, const PreparedFileList&)>;
-    const std::pair<const char*, Marking> markings[] = {
-        {"not dirty", [](ScanCache& cache,
-                         const PreparedFileList& files) { return cache.markFilesNotDirty(files); }},
-        {"sent",
-         [](ScanCache& cache, const PreparedFileList& files) {
-             return cache.markFilesSent(files, "before", "after");
-         }},
-    };
-    for (const auto& [marked, mark] : markings) {
+    for (const auto& [marked, mark] : kMarkings) {
         for (const char* newPath : {"/d/new", "/d/sent"}) {
             SCOPED_TRACE(std::string(marked) + ", made meanwhile: " + newPath);
             ASSERT_TRUE(cache_->clear());
@@ -412,6 +414,127 @@ TEST_F(ScanCacheTest, ARowMadeWhileARunSendsKeepsItsDirtyMark) {
             EXPECT_NE(fileId(newPath), *record->id);
             EXPECT_TRUE(entry(newPath).dirty);
             EXPECT_TRUE(entry("/d/kept").dirty);
+        }
+    }
+}
+
+// A change reported after change detection took a file's record (and so its row's change
+// generation) keeps the row dirty through the commit of the batch that carried it, whichever open
+// of cache.db reported it; so does a change the prepare worker saw while it read the file. A
+// change before the record, or none, lets the commit clear the mark, and a row kept dirty is
+// cleared by the next commit that nothing overtook.
+TEST_F(ScanCacheTest, ACommitKeepsDirtyARowChangedAfterItsRecordWasTaken) {
+    // The updater's own open of the same file.
+    auto updaters = ScanCache::openAtPath(path_);
+    ASSERT_NE(updaters, nullptr);
+    auto modified = [](ScanCache& cache) {
+        return [&cache](const std::string& path, PreparedFile&) {
+            ASSERT_TRUE(cache.addChangeEvents({change(path, ScanCacheUpdateTypeModified, true, 1)}));
+        };
+    };
+    using Step = std::function<void(const std::string&, PreparedFile&)>;
+    struct Case {
+        const char* name;
+        Step before;  // before change detection takes the record
+        Step after;   // while the record is on its way
+        bool dirty;
+    };
+    const Case cases[] = {
+        {"no change", {}, {}, false},
+        {"changed before the record was taken", modified(*cache_), {}, false},
+        {"changed while on its way", {}, modified(*cache_), true},
+        {"changed before and while on its way", modified(*cache_), modified(*cache_), true},
+        {"changed through another open of the file", {}, modified(*updaters), true},
+        // The generation the record holds must not come back after the row was clean.
+        {"changed, found unchanged, changed again",
+         modified(*cache_),
+         [&](const std::string& path, PreparedFile& record) {
+             cache_->markFilesClean({*record.id});
+             modified(*cache_)(path, record);
+         },
+         true},
+        {"seen changing while it was read",
+         {},
+         [](const std::string&, PreparedFile& record) { record.changedWhileRead = true; },
+         true},
+    };
+    const std::string path = "/d/file";
+    // What change detection puts in a record of the row.
+    auto recordOfRow = [&] {
+        auto record = std::make_shared<PreparedFile>();
+        record->filename = path;
+        record->id = fileId(path);
+        record->changeGeneration = cache_->changeGeneration(*record->id);
+        return record;
+    };
+    for (const auto& [marked, mark] : kMarkings) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(marked) + ": " + c.name);
+            ASSERT_TRUE(cache_->clear());
+            addInOneStep({{path, 1}});
+            PreparedFile unused;
+            if (c.before) c.before(path, unused);
+            PreparedFilePtr record = recordOfRow();
+            if (c.after) c.after(path, *record);
+            ASSERT_TRUE(mark(*cache_, {record}));
+            EXPECT_EQ(entry(path).dirty, c.dirty);
+
+            ASSERT_TRUE(mark(*cache_, {recordOfRow()}));
+            EXPECT_FALSE(entry(path).dirty) << "the next commit";
+        }
+    }
+}
+
+// A row's change generation lasts only while the row is dirty: every way a row becomes clean or
+// goes drops it, so the table holds no more than the dirty rows.
+TEST_F(ScanCacheTest, AGenerationGoesWithTheDirtyMarkOrTheRow) {
+    const std::string path = "/g/file";
+    struct Case {
+        const char* name;
+        std::function<void(int64_t id)> end;
+        bool othersStay = true;
+    };
+    const Case cases[] = {
+        {"sent",
+         [&](int64_t id) {
+             auto record = std::make_shared<PreparedFile>();
+             record->filename = path;
+             record->id = id;
+             record->changeGeneration = cache_->changeGeneration(id);
+             ASSERT_TRUE(cache_->markFilesSent({record}, "before", "after"));
+         }},
+        {"found unchanged", [&](int64_t id) { cache_->markFilesClean({id}); }},
+        {"found gone", [&](int64_t id) { cache_->deleteFiles({id}); }},
+        {"reported deleted",
+         [&](int64_t) {
+             ASSERT_TRUE(cache_->addChangeEvents({change(path, ScanCacheUpdateTypeDeleted)}));
+         }},
+        {"taken out of the selection",
+         [&](int64_t) { ASSERT_TRUE(cache_->removeFoundFileFromChurn(path, nullptr)); }},
+        {"its folder taken out of the selection",
+         [&](int64_t) { ASSERT_TRUE(cache_->removeFoundFilesUnderPath("/g", nullptr)); }},
+        {"held by nothing at the cleanup",
+         [&](int64_t) {
+             ASSERT_TRUE(cache_->addFoundFileFromChurn(path, 1, &setA_));
+             ASSERT_TRUE(cache_->removeFoundFileFromChurn(path, nullptr));
+             ASSERT_TRUE(cache_->removeFilesForBackupSet(setA_));
+             ASSERT_TRUE(entry(path).present);
+             ASSERT_TRUE(cache_->cleanup());
+         }},
+        {"the catalogue cleared", [&](int64_t) { ASSERT_TRUE(cache_->clear()); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(cache_->clear());
+        addInOneStep({{path, 1}, {"/kept", 1}});
+        const int64_t id = fileId(path);
+        ASSERT_TRUE(cache_->addChangeEvents({change(path, ScanCacheUpdateTypeModified, true, 1),
+                                             change("/kept", ScanCacheUpdateTypeModified, true, 1)}));
+        ASSERT_NE(cache_->changeGeneration(id), 0u);
+        c.end(id);
+        EXPECT_EQ(cache_->changeGeneration(id), 0u);
+        if (c.othersStay) {
+            EXPECT_NE(cache_->changeGeneration(fileId("/kept")), 0u) << "another row's";
         }
     }
 }

@@ -88,10 +88,19 @@ TestServerProcess::~TestServerProcess() {
 int TestServerProcess::stop() {
     if (pid_ < 0) return -1;
     ::kill(pid_, SIGTERM);
+    resume();
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void TestServerProcess::pause() const {
+    if (pid_ >= 0) ::kill(pid_, SIGSTOP);
+}
+
+void TestServerProcess::resume() const {
+    if (pid_ >= 0) ::kill(pid_, SIGCONT);
 }
 
 void TestServerProcess::setFaults(const std::string& controlText) const {
