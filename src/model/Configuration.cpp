@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <tuple>
 
 #include "foundation/AppPaths.h"
 #include "foundation/ConfigurationDatabase.h"
@@ -15,6 +16,7 @@
 #include "foundation/HostNames.h"
 #include "foundation/QVRException.h"
 #include "foundation/QVRLog.h"
+#include "foundation/SQLiteBlob.h"
 #include "foundation/SQLiteException.h"
 #include "foundation/SQLiteTransaction.h"
 #include "foundation/StringAdditions.h"
@@ -142,16 +144,63 @@ ScanCache* Configuration::scanCache() {
     return scanCache_.get();
 }
 
+// Reads the sets in one transaction, so that no write between the reads of a row mixes two
+// versions of it.
 void Configuration::loadBackupSets() {
-    SQLiteResultSet rows =
-        configDatabase_->executeQuery("SELECT id, name, query, scope, active FROM sets");
+    SQLiteTransaction snapshot(*configDatabase_);
+    SQLiteResultSet rows = configDatabase_->executeQuery(
+        "SELECT rowid, id, active, typeof(name), typeof(query), typeof(scope) FROM sets");
     while (rows.nextRow()) {
-        std::vector<std::string> scopes;
-        if (std::optional<std::string> scope = rows.stringForIndex(3)) scopes.push_back(*scope);
-        backupSets_.push_back(
-            makeBackupSet(rows.intForIndex(0), rows.stringForIndex(1).value_or(""),
-                          rows.stringForIndex(2), std::move(scopes), rows.boolForIndex(4)));
+        if (std::shared_ptr<BackupSet> set = loadBackupSet(rows)) {
+            backupSets_.push_back(std::move(set));
+        }
     }
+    rows.finalize();
+    snapshot.commit();
+}
+
+std::shared_ptr<BackupSet> Configuration::loadBackupSet(const SQLiteResultSet& row) {
+    const int64_t rowid = row.longLongForIndex(0);
+    const int32_t ident = row.intForIndex(1);
+    const StoredText name =
+        readSetText(rowid, "name", row.stringForIndex(3).value_or(""), kMaxSetNameLength);
+    const StoredText scope =
+        readSetText(rowid, "scope", row.stringForIndex(5).value_or(""), kMaxSetScopeLength);
+    for (const auto& [text, what, limit] : {std::tuple{&name, "name", kMaxSetNameLength},
+                                            std::tuple{&scope, "scope", kMaxSetScopeLength}}) {
+        if (text->length > limit) {
+            QVRLogError(
+                "Leaving out backup set %d: its %s is %zu bytes long, more than the %zu "
+                "bytes it may hold",
+                ident, what, text->length, limit);
+            return nullptr;
+        }
+    }
+    StoredText query = readSetText(rowid, "query", row.stringForIndex(4).value_or(""),
+                                   SpotlightBackupSet::kMaxQueryLength);
+    std::vector<std::string> scopes;
+    if (scope.text) scopes.push_back(*scope.text);
+    std::shared_ptr<BackupSet> set = makeBackupSet(ident, name.text.value_or(""), query.text,
+                                                   std::move(scopes), row.boolForIndex(2));
+    if (query.length > SpotlightBackupSet::kMaxQueryLength) {
+        static_cast<SpotlightBackupSet&>(*set).setQueryHead(std::move(*query.text), query.length);
+    }
+    return set;
+}
+
+// Text and blobs are measured in place first; a value over the limit is read only up to it.
+Configuration::StoredText Configuration::readSetText(int64_t rowid, const std::string& column,
+                                                     const std::string& type, size_t limit) {
+    if (type == "null") return {};
+    if (type == "text" || type == "blob") {
+        const SQLiteBlob blob(*configDatabase_, "sets", column, rowid);
+        if (blob.size() > limit) return {blob.head(limit + 1), blob.size()};
+    }
+    SQLiteResultSet value = configDatabase_->executeQuery(
+        "SELECT " + column + " FROM sets WHERE rowid = ?", {SQLiteValue(rowid)});
+    if (!value.nextRow()) return {};
+    std::optional<std::string> text = value.stringForIndex(0);
+    return {text, text ? text->size() : 0};
 }
 
 void Configuration::createDefaultBackupSets(const std::optional<std::string>& resource) {
@@ -164,8 +213,9 @@ void Configuration::createDefaultBackupSets(const std::optional<std::string>& re
 
 bool Configuration::save() {
     for (const auto& set : backupSets_) {
-        const std::optional<std::string> query = queryOfBackupSet(*set);
-        const std::string problem = query ? SpotlightBackupSet::queryLengthProblem(*query) : "";
+        const auto* querySet = dynamic_cast<const SpotlightBackupSet*>(set.get());
+        const std::string problem =
+            querySet ? SpotlightBackupSet::queryLengthProblem(querySet->queryLength()) : "";
         if (!problem.empty()) {
             throw QVRException("QueryTooLong", "the query of the set \"" + set->name() +
                                                    "\" cannot be saved: " + problem);

@@ -35,9 +35,17 @@ class Configuration {
 
     static constexpr uint32_t kMaxThrottleBitsPerSecond = 1048576;
 
+    // The longest name and scope of a set that are read from state.db, in bytes: group tavi may
+    // write the file, and every program reads the sets on every start. The name's bound is above
+    // anything the set editor takes (32,767 characters); no path to open is longer than PATH_MAX.
+    static constexpr size_t kMaxSetNameLength = 128 * 1024;
+    static constexpr size_t kMaxSetScopeLength = 4096;
+
     // A new object on every call; nullptr (logged) when state.db cannot be opened. Default
     // backup sets are made only in a process whose name lacks "Backup", from the resource file
-    // (none: an empty list is saved).
+    // (none: an empty list is saved). No value of a set is read whole past its bound: a set
+    // whose name or scope is longer is left out (logged); one whose query is longer than
+    // SpotlightBackupSet::kMaxQueryLength holds only the query's start and refuses to run it.
     static std::unique_ptr<Configuration> configuration(
         std::string_view processName = currentProcessName(),
         const std::optional<std::string>& backupSetsResource = pathForResource("BackupSets",
@@ -145,7 +153,18 @@ class Configuration {
   private:
     explicit Configuration(std::unique_ptr<ConfigurationDatabase> database);
 
+    // A text value of a set: at most the limit and one byte of it, and its stored length.
+    struct StoredText {
+        std::optional<std::string> text;
+        size_t length = 0;
+    };
+
     void loadBackupSets();
+    // The set of one row of loadBackupSets()'s query; nullptr when it is left out.
+    std::shared_ptr<BackupSet> loadBackupSet(const SQLiteResultSet& row);
+    // `type` is SQLite's type name of the value.
+    StoredText readSetText(int64_t rowid, const std::string& column, const std::string& type,
+                           size_t limit);
     void createDefaultBackupSets(const std::optional<std::string>& resource);
     void writeBackupSets();
     SQLiteResultSet selectSetting(std::string_view key);

@@ -39,10 +39,14 @@ SpotlightBackupSet::SpotlightBackupSet(int32_t ident, std::string name,
                                        std::vector<std::string> searchScopes, std::string query,
                                        bool active)
     : BackupSet(ident, std::move(name), std::move(searchScopes), active),
-      query_(std::move(query)) {}
+      query_(std::move(query)),
+      queryLength_(query_.size()) {}
 
-SpotlightBackupSet::SpotlightBackupSet(const SpotlightBackupSet& other)
-    : BackupSet(other), query_(other.query()) {}
+SpotlightBackupSet::SpotlightBackupSet(const SpotlightBackupSet& other) : BackupSet(other) {
+    MutexLock lock(other.mdQueryLock_);
+    query_ = other.query_;
+    queryLength_ = other.queryLength_;
+}
 
 SpotlightBackupSet::~SpotlightBackupSet() {
     releaseQuery();
@@ -60,6 +64,18 @@ std::string SpotlightBackupSet::query() const {
 void SpotlightBackupSet::setQuery(std::string query) {
     MutexLock lock(mdQueryLock_);
     query_ = std::move(query);
+    queryLength_ = query_.size();
+}
+
+void SpotlightBackupSet::setQueryHead(std::string head, size_t length) {
+    MutexLock lock(mdQueryLock_);
+    query_ = std::move(head);
+    queryLength_ = length;
+}
+
+size_t SpotlightBackupSet::queryLength() const {
+    MutexLock lock(mdQueryLock_);
+    return queryLength_;
 }
 
 void SpotlightBackupSet::setBatchingParameters(const MetadataQuery::BatchingParameters& batching) {
@@ -92,16 +108,21 @@ SetFoundFile SpotlightBackupSet::foundFileForItem(const MetadataItem& item,
     return SetFoundFile(item.path(), item.facts().size, scope);
 }
 
-std::string SpotlightBackupSet::queryLengthProblem(std::string_view text) {
-    if (text.size() <= kMaxQueryLength) return "";
-    return "it is " + std::to_string(text.size()) + " bytes long, more than the " +
+std::string SpotlightBackupSet::queryLengthProblem(size_t length) {
+    if (length <= kMaxQueryLength) return "";
+    return "it is " + std::to_string(length) + " bytes long, more than the " +
            std::to_string(kMaxQueryLength) + " bytes a query may hold";
 }
 
 void SpotlightBackupSet::startQuery() {
     releaseQuery();
-    const std::string text = this->query();
-    std::string error = queryLengthProblem(text);
+    std::string text;
+    std::string error;
+    {
+        MutexLock lock(mdQueryLock_);
+        text = query_;
+        error = queryLengthProblem(queryLength_);
+    }
     std::unique_ptr<MetadataQuery> query =
         error.empty() ? MetadataQuery::create(queryExpressionForText(text), &error) : nullptr;
     if (!query) {

@@ -5,7 +5,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "foundation/Mutex.h"
@@ -55,6 +54,12 @@ class SpotlightBackupSet : public BackupSet {
     // The text is read by the next startQuery(); a running query keeps the text it started with.
     std::string query() const EXCLUDES(mdQueryLock_);
     void setQuery(std::string query) EXCLUDES(mdQueryLock_);
+    // A query that state.db holds but that was read only in part, being too long to run:
+    // `head` is its start and `length` its whole length in bytes. The set refuses it as it
+    // would the whole text; query() answers the head.
+    void setQueryHead(std::string head, size_t length) EXCLUDES(mdQueryLock_);
+    // The length in bytes of the whole query, read or not.
+    size_t queryLength() const EXCLUDES(mdQueryLock_);
     // Live mode: small batches and the found list rebuilt from the results on every batch.
     void setShouldUpdateAllFoundWithQueryUpdates(bool live) { live_ = live; }
     // Replaces the batching that the mode chooses (tests shorten the waits).
@@ -70,8 +75,9 @@ class SpotlightBackupSet : public BackupSet {
     // What the query runs for the text: the text itself when it contains "=", ">" or "<" and
     // parses, otherwise the text-search template filled with the escaped text.
     static std::string queryExpressionForText(const std::string& text);
-    // "" when `text` fits kMaxQueryLength; otherwise why not ("it is ... bytes long, ...").
-    static std::string queryLengthProblem(std::string_view text);
+    // "" when a query of `length` bytes fits kMaxQueryLength; otherwise why not ("it is ...
+    // bytes long, ...").
+    static std::string queryLengthProblem(size_t length);
     static MetadataQuery::BatchingParameters batchingParameters(bool live);
     // The found file of a result; folders give an empty one (no path, size 0, no scope).
     static SetFoundFile foundFileForItem(const MetadataItem& item,
@@ -93,6 +99,7 @@ class SpotlightBackupSet : public BackupSet {
     std::unique_ptr<MetadataQuery> mdQuery_ GUARDED_BY(mdQueryLock_);
     // The editing window may change it while the churn thread starts the query.
     std::string query_ GUARDED_BY(mdQueryLock_);
+    size_t queryLength_ GUARDED_BY(mdQueryLock_);
 
     ANY_THREAD std::atomic<bool> gathering_{false};
     ANY_THREAD std::atomic<bool> live_{false};

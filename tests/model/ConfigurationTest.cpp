@@ -1,6 +1,7 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <gtest/gtest.h>
 #include <openssl/blowfish.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -26,6 +27,7 @@
 #include "model/SettingsKeys.h"
 #include "model/SpotlightBackupSet.h"
 #include "runtime/NotificationCenter.h"
+#include "support/StderrCapture.h"
 #include "support/TestFiles.h"
 
 namespace tavi {
@@ -339,6 +341,133 @@ TEST_F(ConfigurationTest, AQueryIsSavedUpToTheLengthLimitAndRefusedPastIt) {
     auto reloaded = Configuration::configuration(kServiceName, std::nullopt);
     EXPECT_EQ(queryOfBackupSet(*reloaded->backupSets()[0]), atLimit);
     EXPECT_EQ(reloaded->backupFilesystem().stateOfNodeAtPath("/srv/new"), 0);
+}
+
+// While it lives, every SQLite connection opened in the process refuses to hold a value longer
+// than `bytes`: a reader that loads such a value whole, through substr() too, fails with "string
+// or blob too big". Connections opened before keep their limit.
+class ValueLengthLimit {
+  public:
+    explicit ValueLengthLimit(int bytes) {
+        bytes_ = bytes;
+        sqlite3_auto_extension(reinterpret_cast<void (*)()>(&apply));
+    }
+    ~ValueLengthLimit() { sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&apply)); }
+    ValueLengthLimit(const ValueLengthLimit&) = delete;
+    ValueLengthLimit& operator=(const ValueLengthLimit&) = delete;
+
+  private:
+    static int apply(sqlite3* db, const char**, const sqlite3_api_routines*) {
+        sqlite3_limit(db, SQLITE_LIMIT_LENGTH, bytes_);
+        return SQLITE_OK;
+    }
+    static inline int bytes_ = 0;
+};
+
+// Each text value of a set, stored up to its bound, one byte past it and far past it (as text
+// and as a blob), is read under a connection that cannot load the longest whole: a value within
+// its bound loads as stored; a longer query loads its start only, with its whole length; a set
+// with a longer name or scope is left out, logged.
+TEST_F(ConfigurationTest, ASetValuePastItsBoundIsNeverReadWhole) {
+    constexpr size_t kFar = 2 * 1024 * 1024;
+    constexpr int kConnectionLimit = 1024 * 1024;
+    struct Case {
+        const char* column;
+        size_t limit;
+        size_t length;
+        bool blob;
+    };
+    std::vector<Case> cases;
+    for (const auto& [column, limit] : {std::pair{"name", Configuration::kMaxSetNameLength},
+                                        std::pair{"scope", Configuration::kMaxSetScopeLength},
+                                        std::pair{"query", SpotlightBackupSet::kMaxQueryLength}}) {
+        for (const auto& [length, blob] : {std::pair{limit, false}, std::pair{limit + 1, false},
+                                           std::pair{kFar, false}, std::pair{kFar, true}}) {
+            cases.push_back({column, limit, length, blob});
+        }
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.column) + " of " + std::to_string(c.length) +
+                     (c.blob ? " bytes, a blob" : " bytes"));
+        const std::string stored(c.length, 'v');
+        ConfigurationDatabase& db = config_->configDatabase();
+        db.executeUpdate("DELETE FROM sets");
+        db.executeUpdate(
+            "INSERT INTO sets (id, name, query, scope, active) VALUES (1, 'folder', NULL, '/a', "
+            "1), (2, 'words', 'kMDItemFSName = \"*.txt\"', '/b', 1)");
+        db.executeUpdate(
+            std::string("UPDATE sets SET ") + c.column + " = ? WHERE id = 2",
+            {c.blob ? SQLiteValue(Bytes(stored.begin(), stored.end())) : SQLiteValue(stored)});
+
+        TemporaryFolder logs;
+        std::unique_ptr<Configuration> reloaded;
+        {
+            StderrCapture log(logs / "log");
+            const ValueLengthLimit limit(kConnectionLimit);
+            reloaded = Configuration::configuration(kServiceName, std::nullopt);
+            ASSERT_TRUE(reloaded) << readFile(logs / "log");
+        }
+        const auto& sets = reloaded->backupSets();
+        const bool queryColumn = std::string(c.column) == "query";
+        if (c.length > c.limit && !queryColumn) {
+            ASSERT_EQ(sets.size(), 1u);
+            EXPECT_EQ(sets[0]->ident(), 1);
+            EXPECT_NE(readFile(logs / "log")
+                          .find("Leaving out backup set 2: its " + std::string(c.column) + " is " +
+                                std::to_string(c.length) + " bytes long, more than the " +
+                                std::to_string(c.limit) + " bytes it may hold"),
+                      std::string::npos)
+                << readFile(logs / "log");
+            continue;
+        }
+        ASSERT_EQ(sets.size(), 2u);
+        const auto& set = dynamic_cast<const SpotlightBackupSet&>(*sets[1]);
+        if (queryColumn) {
+            EXPECT_EQ(set.query(), stored.substr(0, std::min(c.length, c.limit + 1)));
+            EXPECT_EQ(set.queryLength(), c.length);
+        } else {
+            EXPECT_EQ(c.column == std::string("name") ? set.name() : set.searchScopes().at(0),
+                      stored);
+        }
+    }
+}
+
+// A stored query past the bound, read in part, is refused as a whole one is: its query does not
+// run (the log says how long the stored text is) and finds nothing; a copy refuses it too; saving
+// the sets is refused with its length and leaves the stored text whole.
+TEST_F(ConfigurationTest, AnOverlongStoredQueryIsRefusedAsAWholeOneIs) {
+    constexpr size_t kLength = 1024 * 1024;
+    const std::string problem = "it is " + std::to_string(kLength) + " bytes long, more than the " +
+                                std::to_string(SpotlightBackupSet::kMaxQueryLength) +
+                                " bytes a query may hold";
+    config_->configDatabase().executeUpdate(
+        "INSERT INTO sets (id, name, query, scope, active) VALUES (3, 'words', ?, NULL, 1)",
+        {SQLiteValue(std::string(kLength, ' '))});
+    auto reloaded = Configuration::configuration(kServiceName, std::nullopt);
+    ASSERT_EQ(reloaded->backupSets().size(), 1u);
+    auto& set = dynamic_cast<SpotlightBackupSet&>(*reloaded->backupSets()[0]);
+
+    TemporaryFolder logs;
+    {
+        StderrCapture log(logs / "log");
+        set.startQuery();
+    }
+    EXPECT_NE(readFile(logs / "log").find("Query for set words cannot run: " + problem),
+              std::string::npos)
+        << readFile(logs / "log");
+    EXPECT_FALSE(set.isGathering());
+    EXPECT_TRUE(set.foundSnapshot().files.empty());
+    EXPECT_EQ(dynamic_cast<SpotlightBackupSet&>(*set.copy()).queryLength(), kLength);
+
+    try {
+        reloaded->save();
+        ADD_FAILURE() << "an overlong query was saved";
+    } catch (const QVRException& e) {
+        EXPECT_EQ(e.name(), "QueryTooLong");
+        EXPECT_EQ(e.reason(), "the query of the set \"words\" cannot be saved: " + problem);
+    }
+    EXPECT_EQ(config_->configDatabase().executeScalar("SELECT length(query) FROM sets"),
+              static_cast<int32_t>(kLength));
 }
 
 TEST(BackupSetFactoryTest, InformationDictionaryChoosesTheKindOfSet) {

@@ -4,12 +4,14 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/mdquery/PieceSearcher.h"
 #include "platform/mdquery/TextFolding.h"
 
 namespace tavi {
 
 // The string side of a query comparison: literal pieces separated by "*" wildcards, with the
-// c (case-insensitive), d (diacritic-insensitive) and w (word-based) modifiers.
+// c (case-insensitive), d (diacritic-insensitive) and w (word-based) modifiers. Matching and
+// searching take time linear in the text and the pattern.
 class TextPattern {
   public:
     struct Options {
@@ -36,9 +38,12 @@ class TextPattern {
 
   private:
     bool matchesAt(const std::u32string& text, size_t start, bool anchoredEnd) const;
+    // Where the first piece first occurs at a word start of the text (at the first word start
+    // when the piece is empty); npos when nowhere.
+    size_t firstAtWordStart(const FoldedText& folded) const;
     FoldOptions foldOptions() const;
 
-    std::vector<std::u32string> pieces_;
+    std::vector<PieceSearcher> pieces_;
     Options options_;
 };
 
