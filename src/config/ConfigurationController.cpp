@@ -404,10 +404,10 @@ void ConfigurationController::setupFilesystemRootNodes() {
     for (const LocalVolumes::Volume& volume : volumes) {
         PathNode::Ptr node = rootPathNode_->nodeAtRelativePath(volume.path);
         if (!node) {
-            QVRLogWarning("Skipping nil path node for %s", volume.path.c_str());
+            QVRLogWarning("Skipping nil path node for %s", QVRLogName(volume.path).c_str());
             continue;
         }
-        QVRLogDebug("Adding root path node: %s", node->path().c_str());
+        QVRLogDebug("Adding root path node: %s", QVRLogName(node->path()).c_str());
         rootPaths_.push_back({volume.name, volume.path, volume.path});
         rootPathNodes_.push_back(node);
         rows.push_back({volume.name, node.get()});
@@ -484,7 +484,7 @@ void ConfigurationController::updateSelectedPath() {
 void ConfigurationController::toggleNodeAtPath(const std::string& path) {
     PathNode::Ptr node = rootPathNode_->nodeAtRelativePath(path);
     if (!node) {
-        QVRLog("Can't churn node: %s", path.c_str());
+        QVRLog("Can't churn node: %s", QVRLogName(path).c_str());
         return;
     }
     const int oldState = node->state();

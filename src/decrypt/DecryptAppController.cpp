@@ -285,7 +285,7 @@ void DecryptAppController::clickDecrypt() {
         if (mounted) {
             source = mountPoint;
         } else {
-            QVRLog("Cannot mount %s; decrypting it as a single file", source.c_str());
+            QVRLog("Cannot mount %s; decrypting it as a single file", QVRLogName(source).c_str());
         }
     }
     decryptFilesFrom(source, destinationPath_, std::move(key), mounted);
@@ -373,8 +373,8 @@ void DecryptAppController::alert(const std::string& key, const std::string& titl
 
 void DecryptAppController::runDecryptThreadWithOptions(Options options) {
     setThreadName("decrypt");
-    QVRLog("Beginning decryption of %s to %s", options.sourcePath.c_str(),
-           options.destinationPath.c_str());
+    QVRLog("Beginning decryption of %s to %s", QVRLogName(options.sourcePath).c_str(),
+           QVRLogName(options.destinationPath).c_str());
     Outcome outcome;
     try {
         outcome.completed = runDecryptFilesFrom(options.sourcePath, options.destinationPath,
