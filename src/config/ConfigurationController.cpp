@@ -43,6 +43,7 @@
 #include "model/SettingsKeys.h"
 #include "runtime/NotificationCenter.h"
 #include "widgets/PathNodeCell.h"
+#include "widgets/ShownNames.h"
 #include "widgets/StateProgressIndicator.h"
 
 namespace tavi {
@@ -66,11 +67,6 @@ std::string humanSize(int64_t bytes) {
 
 std::string filesWord(int64_t count) {
     return count == 1 ? "file" : "files";
-}
-
-std::string lastComponent(const std::string& path) {
-    if (path == "/") return path;
-    return path.substr(path.rfind('/') + 1);
 }
 
 // A toggle that the undo stack can replay; its first redo is the click that made it.
@@ -475,8 +471,9 @@ void ConfigurationController::updateSelectedPath() {
     const QModelIndex current = pathNodesBrowserView_->currentIndex();
     selectedFileImageView_->setPixmap(
         browserModel_->data(current, Qt::DecorationRole).value<QIcon>().pixmap(32, 32));
+    // "&" would mark a shortcut key rather than show.
     selectedFileButton_->setText(
-        QString::fromStdString("Back up \"" + lastComponent(path) + "\""));
+        QString("Back up \"%1\"").arg(ShownNames::lastPathComponent(path).replace('&', "&&")));
     selectedFileButton_->setEnabled(path != "/");
     selectedFileButton_->setChecked(node->state() == 1);
 }

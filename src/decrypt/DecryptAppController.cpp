@@ -30,6 +30,7 @@
 #include "model/Configuration.h"
 #include "model/KeyManager.h"
 #include "widgets/QtAlerts.h"
+#include "widgets/ShownNames.h"
 
 namespace tavi {
 
@@ -58,8 +59,8 @@ std::string lastComponent(const std::string& path) {
 
 // The path's last name and its icon from the desktop's theme.
 void showPath(QLabel& field, QLabel& icon, const std::string& path) {
-    field.setText(QString::fromStdString(lastComponent(path)));
-    field.setToolTip(QString::fromStdString(path));
+    field.setText(ShownNames::lastPathComponent(path));
+    field.setToolTip(ShownNames::toolTip(path));
     if (path.empty()) {
         icon.clear();
     } else {
@@ -327,7 +328,7 @@ void DecryptAppController::showProgress() {
         pendingBytes_ = 0;
         progressPosted_ = false;
     }
-    if (!file.empty()) statusPanel_->currentDecryptFileTextField->setText(QString::fromStdString(file));
+    if (!file.empty()) statusPanel_->currentDecryptFileTextField->setText(ShownNames::name(file));
     incrementProgressBarBy(count);
 }
 
