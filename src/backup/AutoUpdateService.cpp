@@ -113,7 +113,7 @@ void AutoUpdateService::runInstallUpdateThreadAtPath(const std::string& path,
 
 void AutoUpdateService::installUpdateAtPath(const std::string& path, std::stop_token stop) {
     if (!isUpdatePackage(path)) {
-        QVRLog("Could not find installer at %s", path.c_str());
+        QVRLog("Could not find installer at %s", QVRLogName(path).c_str());
         rememberFailedInstallation();
         return;
     }
@@ -161,7 +161,7 @@ bool AutoUpdateService::isUpdatePackage(const std::string& path) const {
 bool AutoUpdateService::matchesAnnouncedDigest(const std::string& path) const {
     auto digest = Sha256::hexDigestOfFile(path);
     if (digest && digest == announcedDigest()) return true;
-    QVRLog("Update refused: %s is no longer the announced file", path.c_str());
+    QVRLog("Update refused: %s is no longer the announced file", QVRLogName(path).c_str());
     return false;
 }
 

@@ -42,14 +42,15 @@ std::optional<DebianPackageInfo> DebianPackageInfo::read(const std::string& path
         tools.dpkgDeb, {"--field", "--", path, "Package", "Architecture", "Version"},
         kToolEnvironment);
     if (result.exitStatus != 0) {
-        QVRLog("Could not read the package %s: %s", path.c_str(), result.errorOutput.c_str());
+        QVRLog("Could not read the package %s: %s", QVRLogName(path).c_str(),
+               result.errorOutput.c_str());
         return std::nullopt;
     }
     auto name = fieldValue(result.output, "Package");
     auto architecture = fieldValue(result.output, "Architecture");
     auto version = fieldValue(result.output, "Version");
     if (!name || !architecture || !version) {
-        QVRLog("The package %s lacks its name, architecture or version", path.c_str());
+        QVRLog("The package %s lacks its name, architecture or version", QVRLogName(path).c_str());
         return std::nullopt;
     }
     return DebianPackageInfo{*name, *architecture, *version};

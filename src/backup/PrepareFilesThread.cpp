@@ -281,7 +281,7 @@ bool PrepareFilesThread::openChain(PreparedFile& file, Attempt& attempt) {
         chain.writer = std::make_shared<QVRRSOutputStream>(file.segmentBasename);
     }
     if (!chain.writer || !chain.writer->isOK()) {
-        QVRLogError("Failed to create file encoder: %s", file.segmentBasename.c_str());
+        QVRLogError("Failed to create file encoder: %s", QVRLogName(file.segmentBasename).c_str());
         return false;
     }
     chain.writing = chain.writer;

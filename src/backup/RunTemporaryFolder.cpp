@@ -68,12 +68,12 @@ std::unique_ptr<RunTemporaryFolder> RunTemporaryFolder::make(
     if (path.empty()) {
         int error = errno;
         QVRLogError("Could not create a temporary folder in %s: %s (%d)",
-                    temporaryDirectory().c_str(), std::strerror(error), error);
+                    QVRLogName(temporaryDirectory()).c_str(), std::strerror(error), error);
         return nullptr;
     }
     int fd = open(path.c_str(), kDirectoryFlags);
     if (fd < 0 || !isPrivateFolder(fd)) {
-        QVRLogError("Temporary folder %s is not private", path.c_str());
+        QVRLogError("Temporary folder %s is not private", QVRLogName(path).c_str());
         if (fd >= 0) close(fd);
         return nullptr;
     }
@@ -82,17 +82,17 @@ std::unique_ptr<RunTemporaryFolder> RunTemporaryFolder::make(
 
 void RunTemporaryFolder::removeLeftover(const std::string& path) {
     if (!isRunFolderPath(path)) {
-        QVRLogWarning("Not removing %s: not a run folder", path.c_str());
+        QVRLogWarning("Not removing %s: not a run folder", QVRLogName(path).c_str());
         return;
     }
     int fd = open(path.c_str(), kDirectoryFlags);
     if (fd < 0 && errno == ENOENT) return;
     if (fd < 0 || !isPrivateFolder(fd)) {
-        QVRLogWarning("Not removing %s: not a private run folder", path.c_str());
+        QVRLogWarning("Not removing %s: not a private run folder", QVRLogName(path).c_str());
         if (fd >= 0) close(fd);
         return;
     }
-    QVRLog("Removing the temporary folder of an earlier run: %s", path.c_str());
+    QVRLog("Removing the temporary folder of an earlier run: %s", QVRLogName(path).c_str());
     RunTemporaryFolder(path, fd).remove();
 }
 
@@ -115,8 +115,8 @@ std::string RunTemporaryFolder::reserveName(const std::string& prefix) {
         }
         if (errno != EEXIST) {
             int error = errno;
-            QVRLogError("Could not create %s in %s: %s (%d)", name.c_str(), path_.c_str(),
-                        std::strerror(error), error);
+            QVRLogError("Could not create %s in %s: %s (%d)", QVRLogName(name).c_str(),
+                        QVRLogName(path_).c_str(), std::strerror(error), error);
             return "";
         }
     }
@@ -138,12 +138,14 @@ bool RunTemporaryFolder::removeFile(const std::string& path) {
                                  ? path.substr(prefix.size())
                                  : std::string();
     if (fd_ < 0 || name.empty() || name.find('/') != std::string::npos || name == "..") {
-        QVRLogError("Not a file of the temporary folder %s: %s", path_.c_str(), path.c_str());
+        QVRLogError("Not a file of the temporary folder %s: %s", QVRLogName(path_).c_str(),
+                    QVRLogName(path).c_str());
         return false;
     }
     if (unlinkat(fd_, name.c_str(), 0) == 0 || errno == ENOENT) return true;
     int error = errno;
-    QVRLogWarning("Could not delete %s: %s (%d)", path.c_str(), std::strerror(error), error);
+    QVRLogWarning("Could not delete %s: %s (%d)", QVRLogName(path).c_str(), std::strerror(error),
+                  error);
     return false;
 }
 
@@ -152,7 +154,7 @@ bool RunTemporaryFolder::remove() {
     bool ok = removeContents(fd_);
     fd_ = -1;
     ok = rmdir(path_.c_str()) == 0 && ok;
-    if (!ok) QVRLogWarning("Could not remove the temporary folder %s", path_.c_str());
+    if (!ok) QVRLogWarning("Could not remove the temporary folder %s", QVRLogName(path_).c_str());
     return ok;
 }
 

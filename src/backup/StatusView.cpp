@@ -15,12 +15,6 @@ const std::string kSavePosition = std::string(1, kEscape) + "7";
 const std::string kRestorePosition = std::string(1, kEscape) + "8";
 const std::string kUpEightLines = std::string(1, kEscape) + "[8A";
 
-std::string lastPathComponent(const std::optional<std::string>& path) {
-    if (!path) return "";
-    size_t slash = path->find_last_of('/');
-    return slash == std::string::npos ? *path : path->substr(slash + 1);
-}
-
 std::string progressLine(int64_t done, int64_t total) {
     double percent = total > 0 ? static_cast<double>(done) / static_cast<double>(total) * 100 : 0;
     char line[96];
@@ -29,8 +23,8 @@ std::string progressLine(int64_t done, int64_t total) {
 }
 
 std::string fileLine(const char* label, float rate, const std::optional<std::string>& file) {
-    return label + std::string("(") + stringForBytesPerSecondRate(rate) + "): " +
-           lastPathComponent(file);
+    return label + std::string("(") + stringForBytesPerSecondRate(rate) +
+           "): " + (file ? stringForShowingLastPathComponent(*file) : "");
 }
 
 std::string transferLines(const BackupStatus& status) {

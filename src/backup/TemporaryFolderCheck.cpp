@@ -50,7 +50,7 @@ void applyTemporaryFolderSetting(Configuration& config) {
     std::optional<std::string> folder = config.settingForKey(QVRTemporaryFilesDirectoryKey);
     if (folder) {
         if (auto problem = temporaryFolderProblem(*folder)) {
-            QVRLogWarning("Not using %s for temporary files: %s", folder->c_str(),
+            QVRLogWarning("Not using %s for temporary files: %s", QVRLogName(*folder).c_str(),
                           problem->c_str());
             folder.reset();
         }

@@ -101,7 +101,7 @@ bool UpdateCheck::installSilently(const std::shared_ptr<AutoUpdateService>& serv
     }
     std::string path = makeDownloadFolder() + "/" + kFileName;
     hooks_.announceInstalling();
-    QVRLog("Downloading update to %s", path.c_str());
+    QVRLog("Downloading update to %s", QVRLogName(path).c_str());
     if (!service->downloadUpdateToPath(path)) return answer;
     config.setBoolSetting(true, QVRStatusNeedsToRestartForUpdateKey);
     QVRLog("Installing update...");

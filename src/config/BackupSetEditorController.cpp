@@ -24,6 +24,7 @@
 #include "runtime/NotificationCenter.h"
 #include "widgets/ColumnTableModel.h"
 #include "widgets/HumanSizeFormatter.h"
+#include "widgets/ShownNames.h"
 #include "widgets/StateProgressIndicator.h"
 
 namespace tavi {
@@ -227,7 +228,7 @@ void BackupSetEditorController::restartChurn() {
 void BackupSetEditorController::updateScope() {
     const std::optional<std::string> scope = backupSet_->firstScope();
     const bool everywhere = !scope || *scope == "/";
-    scopeTextField_->setText(everywhere ? QString("Everywhere") : QString::fromStdString(*scope));
+    scopeTextField_->setText(everywhere ? QString("Everywhere") : ShownNames::name(*scope));
 }
 
 void BackupSetEditorController::clickBrowseButton() {

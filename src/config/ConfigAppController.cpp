@@ -103,7 +103,7 @@ void ConfigAppController::verifyStatusInLoginItems() {
 void ConfigAppController::openBetaReleaseNotes() {
     if (!context_.readmePath) return;
     if (!context_.shell->openDocument(*context_.readmePath)) {
-        QVRLogWarning("Could not open %s", context_.readmePath->c_str());
+        QVRLogWarning("Could not open %s", QVRLogName(*context_.readmePath).c_str());
     }
 }
 
@@ -120,7 +120,7 @@ void ConfigAppController::uninstallTavi() {
         UninstallCommand::alertWithoutPkexec(*context_.alerts, context_.pkexecPath);
         return;
     }
-    QVRLog("Starting uninstaller: %s %s", context_.pkexecPath.c_str(),
+    QVRLog("Starting uninstaller: %s %s", QVRLogName(context_.pkexecPath).c_str(),
            UninstallCommand::text().c_str());
     context_.shell->startProgram(
         context_.pkexecPath,

@@ -43,6 +43,7 @@
 #include "model/SettingsKeys.h"
 #include "runtime/NotificationCenter.h"
 #include "widgets/PathNodeCell.h"
+#include "widgets/ShownNames.h"
 #include "widgets/StateProgressIndicator.h"
 
 namespace tavi {
@@ -66,11 +67,6 @@ std::string humanSize(int64_t bytes) {
 
 std::string filesWord(int64_t count) {
     return count == 1 ? "file" : "files";
-}
-
-std::string lastComponent(const std::string& path) {
-    if (path == "/") return path;
-    return path.substr(path.rfind('/') + 1);
 }
 
 // A toggle that the undo stack can replay; its first redo is the click that made it.
@@ -404,10 +400,10 @@ void ConfigurationController::setupFilesystemRootNodes() {
     for (const LocalVolumes::Volume& volume : volumes) {
         PathNode::Ptr node = rootPathNode_->nodeAtRelativePath(volume.path);
         if (!node) {
-            QVRLogWarning("Skipping nil path node for %s", volume.path.c_str());
+            QVRLogWarning("Skipping nil path node for %s", QVRLogName(volume.path).c_str());
             continue;
         }
-        QVRLogDebug("Adding root path node: %s", node->path().c_str());
+        QVRLogDebug("Adding root path node: %s", QVRLogName(node->path()).c_str());
         rootPaths_.push_back({volume.name, volume.path, volume.path});
         rootPathNodes_.push_back(node);
         rows.push_back({volume.name, node.get()});
@@ -475,8 +471,9 @@ void ConfigurationController::updateSelectedPath() {
     const QModelIndex current = pathNodesBrowserView_->currentIndex();
     selectedFileImageView_->setPixmap(
         browserModel_->data(current, Qt::DecorationRole).value<QIcon>().pixmap(32, 32));
+    // "&" would mark a shortcut key rather than show.
     selectedFileButton_->setText(
-        QString::fromStdString("Back up \"" + lastComponent(path) + "\""));
+        QString("Back up \"%1\"").arg(ShownNames::lastPathComponent(path).replace('&', "&&")));
     selectedFileButton_->setEnabled(path != "/");
     selectedFileButton_->setChecked(node->state() == 1);
 }
@@ -484,7 +481,7 @@ void ConfigurationController::updateSelectedPath() {
 void ConfigurationController::toggleNodeAtPath(const std::string& path) {
     PathNode::Ptr node = rootPathNode_->nodeAtRelativePath(path);
     if (!node) {
-        QVRLog("Can't churn node: %s", path.c_str());
+        QVRLog("Can't churn node: %s", QVRLogName(path).c_str());
         return;
     }
     const int oldState = node->state();

@@ -17,7 +17,8 @@ namespace {
 bool examineWithStatfs(const std::string& mountPoint) {
     struct statfs info;
     if (::statfs(mountPoint.c_str(), &info) == 0) return true;
-    QVRLog("Could not stat %s: %s (%d)", mountPoint.c_str(), std::strerror(errno), errno);
+    QVRLog("Could not stat %s: %s (%d)", QVRLogName(mountPoint).c_str(), std::strerror(errno),
+           errno);
     return false;
 }
 
@@ -56,13 +57,14 @@ std::vector<LocalVolumes::Volume> LocalVolumes::fromMounts(
     for (const std::string& mountPoint : order) {
         if (mountPoint == "/") continue;
         const MountTable::Mount& mount = *byMountPoint[mountPoint];
-        QVRLogDebug("Examining %s", mountPoint.c_str());
+        QVRLogDebug("Examining %s", QVRLogName(mountPoint).c_str());
         if (MountTable::isPseudoFileSystem(mount.type) || mount.source.rfind("/dev/", 0) != 0) {
-            QVRLogDebug("Skipping remote mount: %s (%s)", mountPoint.c_str(), mount.source.c_str());
+            QVRLogDebug("Skipping remote mount: %s (%s)", QVRLogName(mountPoint).c_str(),
+                        mount.source.c_str());
             continue;
         }
         if (!check(mountPoint)) continue;
-        QVRLogDebug("Adding %s to root paths", mountPoint.c_str());
+        QVRLogDebug("Adding %s to root paths", QVRLogName(mountPoint).c_str());
         volumes.push_back({uniqueName(lastComponent(mountPoint), volumes), mountPoint});
     }
     return volumes;

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "widgets/PathNodeCell.h"
+#include "widgets/ShownNames.h"
 #include "widgets/TaviImages.h"
 
 namespace tavi {
@@ -150,7 +151,7 @@ QVariant SelectionBrowserModel::data(const QModelIndex& index, int role) const {
     const bool volume = item->parent == root_.get();
     switch (role) {
         case Qt::DisplayRole:
-            return QString::fromStdString(volume ? item->name : node.filename());
+            return ShownNames::name(volume ? item->name : node.filename());
         case Qt::DecorationRole: {
             QStyle* style = QApplication::style();
             if (volume) return style->standardIcon(QStyle::SP_DriveHDIcon);

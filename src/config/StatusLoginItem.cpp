@@ -38,8 +38,8 @@ void StatusLoginItem::verifyStatusInLoginItems() {
     int status = 0;
     if (!readEntry(exec, status) || status == ENOENT) return;
     if (autostart_.startsProgram(programPath_)) return;
-    QVRLog("Removing wrong Status application Login Item: (old: %s, new: %s)", exec.c_str(),
-           programPath_.c_str());
+    QVRLog("Removing wrong Status application Login Item: (old: %s, new: %s)",
+           QVRLogName(exec).c_str(), QVRLogName(programPath_).c_str());
     // The new entry is renamed over the old one, so the session never finds no entry.
     QVRLog("Adding new Status application to login items");
     if (!autostart_.add(programPath_, kDisplayName)) {

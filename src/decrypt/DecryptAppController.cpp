@@ -30,6 +30,7 @@
 #include "model/Configuration.h"
 #include "model/KeyManager.h"
 #include "widgets/QtAlerts.h"
+#include "widgets/ShownNames.h"
 
 namespace tavi {
 
@@ -58,8 +59,8 @@ std::string lastComponent(const std::string& path) {
 
 // The path's last name and its icon from the desktop's theme.
 void showPath(QLabel& field, QLabel& icon, const std::string& path) {
-    field.setText(QString::fromStdString(lastComponent(path)));
-    field.setToolTip(QString::fromStdString(path));
+    field.setText(ShownNames::lastPathComponent(path));
+    field.setToolTip(ShownNames::toolTip(path));
     if (path.empty()) {
         icon.clear();
     } else {
@@ -285,7 +286,7 @@ void DecryptAppController::clickDecrypt() {
         if (mounted) {
             source = mountPoint;
         } else {
-            QVRLog("Cannot mount %s; decrypting it as a single file", source.c_str());
+            QVRLog("Cannot mount %s; decrypting it as a single file", QVRLogName(source).c_str());
         }
     }
     decryptFilesFrom(source, destinationPath_, std::move(key), mounted);
@@ -327,7 +328,7 @@ void DecryptAppController::showProgress() {
         pendingBytes_ = 0;
         progressPosted_ = false;
     }
-    if (!file.empty()) statusPanel_->currentDecryptFileTextField->setText(QString::fromStdString(file));
+    if (!file.empty()) statusPanel_->currentDecryptFileTextField->setText(ShownNames::name(file));
     incrementProgressBarBy(count);
 }
 
@@ -373,8 +374,8 @@ void DecryptAppController::alert(const std::string& key, const std::string& titl
 
 void DecryptAppController::runDecryptThreadWithOptions(Options options) {
     setThreadName("decrypt");
-    QVRLog("Beginning decryption of %s to %s", options.sourcePath.c_str(),
-           options.destinationPath.c_str());
+    QVRLog("Beginning decryption of %s to %s", QVRLogName(options.sourcePath).c_str(),
+           QVRLogName(options.destinationPath).c_str());
     Outcome outcome;
     try {
         outcome.completed = runDecryptFilesFrom(options.sourcePath, options.destinationPath,

@@ -97,11 +97,11 @@ std::string ensureFolder(const std::string& path, mode_t mode, gid_t group) {
         if (S_ISDIR(info.st_mode)) {
             return path;
         }
-        QVRLogError("%s exists, but is not a directory", path.c_str());
+        QVRLogError("%s exists, but is not a directory", QVRLogName(path).c_str());
         return "";
     }
     if (!createFolder(path, mode, group)) {
-        QVRLogError("Could not create %s", path.c_str());
+        QVRLogError("Could not create %s", QVRLogName(path).c_str());
         return "";
     }
     return path;

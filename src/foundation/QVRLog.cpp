@@ -99,16 +99,17 @@ bool QVRLogWouldWrite(int priority) {
 
 void QVRLogPriorityv(int priority, const char* format, va_list args) {
     if (!QVRLogWouldWrite(priority)) return;
-    // Bytes of a name logged without QVRLogName must not make the log binary to the tools
-    // that read it.
     std::string message = formattedMessage(format, args);
-    if (!isValidUTF8(message)) message = stringByReplacingInvalidUTF8(message);
+    // The format's own line end is the line's; any other is text.
+    if (std::string_view(format).ends_with('\n') && message.ends_with('\n')) message.pop_back();
     // The name joins after formatting, so a '%' in it is plain text.
     std::string name = ThreadRecord::currentName();
     std::string line = linePrefix();
     if (!name.empty()) line += "(" + name + ") ";
     line += message;
-    if (line.empty() || line.back() != '\n') line += '\n';
+    // The net under QVRLogName: whatever a caller or the program's name brings, each event
+    // stays one line of UTF-8 text without a byte a terminal or a reader would obey.
+    line = stringByEscapingControlCharacters(line) + '\n';
     runWriteCheck();
     // One write per line keeps lines of different threads and programs whole in the
     // shared file.
@@ -158,7 +159,7 @@ void QVRLog(const char* format, ...) {
 #undef QVR_LOG_AT
 
 std::string QVRLogName(std::string_view name) {
-    return qvrEscapeFilename(name);
+    return qvrEscapeFilenameForLog(name);
 }
 
 bool debugMarkerAllowsDebugLogging(const std::string& path) {

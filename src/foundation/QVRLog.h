@@ -44,9 +44,11 @@ void QVRLogInfo(const char* format, ...) QVR_PRINTF(1, 2);
 void QVRLogDebug(const char* format, ...) QVR_PRINTF(1, 2);
 void QVRLog(const char* format, ...) QVR_PRINTF(1, 2);
 
-// A file name as log lines write it: in the form the storage server knows it by
-// (qvrEscapeFilename), so a name that is not UTF-8 or holds a line feed keeps the line UTF-8
-// text on one line, and its bytes can be read back. Pass it through .c_str() as a "%s".
+// A file name as log lines write it (qvrEscapeFilenameForLog): the form the storage server
+// knows it by, or "//" and its bytes with control characters percent-encoded when it holds one.
+// So a name keeps the line UTF-8 text on one line with no control byte, and its bytes can be
+// read back. Pass it through .c_str() as a "%s". Whatever else reaches a line has its control
+// characters and stray bytes escaped by the writer (stringByEscapingControlCharacters).
 std::string QVRLogName(std::string_view name);
 
 // Whether a "debug" marker file may raise the threshold to debug: only a regular file owned

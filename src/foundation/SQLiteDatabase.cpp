@@ -47,7 +47,8 @@ void setFileMode(const std::string& path, mode_t mode) {
         return;
     }
     if (fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) {
-        QVRLogWarning("Could not set the mode of %s: %s", path.c_str(), strerror(errno));
+        QVRLogWarning("Could not set the mode of %s: %s", QVRLogName(path).c_str(),
+                      strerror(errno));
     }
 }
 

@@ -18,7 +18,7 @@ SQLiteTransaction::~SQLiteTransaction() {
         if (sqlite3_get_autocommit(database_.db())) return;
         database_.executeUpdate("rollback transaction");
     } catch (const std::exception& e) {
-        QVRLogError("Rollback of %s failed: %s", database_.path().c_str(), e.what());
+        QVRLogError("Rollback of %s failed: %s", QVRLogName(database_.path()).c_str(), e.what());
     }
 }
 

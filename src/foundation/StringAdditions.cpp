@@ -82,11 +82,34 @@ std::string replacingAll(std::string_view text, std::string_view target,
     return result;
 }
 
-void appendPercentByte(std::string& out, unsigned char byte) {
+void appendHexByte(std::string& out, std::string_view escape, unsigned char byte) {
     static const char digits[] = "0123456789ABCDEF";
-    out += '%';
+    out += escape;
     out += digits[byte >> 4];
     out += digits[byte & 0xF];
+}
+
+void appendPercentByte(std::string& out, unsigned char byte) {
+    appendHexByte(out, "%", byte);
+}
+
+// Whether a character (a whole UTF-8 sequence) is a control character: C0, DEL or C1
+// (U+0080..U+009F, whose UTF-8 is 0xC2 0x80..0x9F). Terminals obey them, and a line feed or a
+// carriage return breaks a line.
+bool isControlCharacter(std::string_view character) {
+    const auto lead = static_cast<unsigned char>(character[0]);
+    if (character.size() == 1) return lead < 0x20 || lead == 0x7F;
+    return character.size() == 2 && lead == 0xC2 &&
+           static_cast<unsigned char>(character[1]) <= 0x9F;
+}
+
+bool holdsControlCharacter(std::string_view text) {
+    for (size_t pos = 0; pos < text.size();) {
+        std::string_view character = characterAt(text, pos);
+        if (isControlCharacter(character)) return true;
+        pos += character.size();
+    }
+    return false;
 }
 
 // Whether a name travels in the encoded form: one that is not UTF-8, one that holds the line-feed
@@ -97,18 +120,20 @@ bool travelsEncoded(std::string_view name) {
            name.starts_with(QVREncodedNamePrefix);
 }
 
-// The encoded form of a name (QVREncodedNamePrefix).
-std::string encodedName(std::string_view name) {
+// The encoded form of a name (QVREncodedNamePrefix); with `controls`, every byte of a control
+// character is escaped too (the log's form).
+std::string encodedName(std::string_view name, bool controls = false) {
     std::string out(QVREncodedNamePrefix);
     for (size_t pos = 0; pos < name.size();) {
         const size_t length = utf8SequenceLength(name.substr(pos));
-        if (length == 0 || name[pos] == '%' || name[pos] == '\n') {
-            appendPercentByte(out, static_cast<unsigned char>(name[pos]));
-            ++pos;
+        const std::string_view character = name.substr(pos, std::max<size_t>(length, 1));
+        if (length == 0 || name[pos] == '%' || name[pos] == '\n' ||
+            (controls && isControlCharacter(character))) {
+            for (char byte : character) appendPercentByte(out, static_cast<unsigned char>(byte));
         } else {
-            out.append(name.substr(pos, length));
-            pos += length;
+            out.append(character);
         }
+        pos += character.size();
     }
     return out;
 }
@@ -330,6 +355,37 @@ std::optional<std::string> stringWithUTF8Data(const Bytes& data) {
     return text;
 }
 
+std::string stringByEscapingControlCharacters(std::string_view text) {
+    std::string result;
+    result.reserve(text.size());
+    for (size_t pos = 0; pos < text.size();) {
+        const size_t length = utf8SequenceLength(text.substr(pos));
+        const std::string_view character = text.substr(pos, std::max<size_t>(length, 1));
+        pos += character.size();
+        if (length != 0 && !isControlCharacter(character)) {
+            result.append(character);
+        } else if (character == "\n") {
+            result += "\\n";
+        } else if (character == "\r") {
+            result += "\\r";
+        } else if (character == "\t") {
+            result += "\\t";
+        } else {
+            for (char byte : character)
+                appendHexByte(result, "\\x", static_cast<unsigned char>(byte));
+        }
+    }
+    return result;
+}
+
+std::string stringForShowingLastPathComponent(std::string_view path) {
+    const size_t end = path.find_last_not_of('/');
+    if (end == std::string_view::npos) return std::string(path.substr(0, 1));
+    const size_t slash = path.rfind('/', end);
+    const size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+    return stringByEscapingControlCharacters(path.substr(start, end + 1 - start));
+}
+
 std::string stringByEscapingQuotes(std::string_view text) {
     return replacingAll(text, "\"", "\\\"");
 }
@@ -423,6 +479,11 @@ std::string stringWithSubstitute(std::string_view text, std::string_view substit
 
 std::string qvrEscapeFilename(std::string_view name) {
     return travelsEncoded(name) ? encodedName(name) : qvrEscapeFilenameKeepingBytes(name);
+}
+
+std::string qvrEscapeFilenameForLog(std::string_view name) {
+    if (holdsControlCharacter(name)) return encodedName(name, true);
+    return qvrEscapeFilename(name);
 }
 
 std::string qvrEscapeFilenameKeepingBytes(std::string_view name) {

@@ -26,6 +26,15 @@ bool isValidUTF8(std::string_view text);
 // shown to the user, or sent where only UTF-8 may go (the bus).
 std::string stringByReplacingInvalidUTF8(std::string_view text);
 
+// The text with each control character (C0, DEL, C1) and each byte that is not part of a UTF-8
+// character written as an escape: "\n", "\r", "\t", else "\x" and two upper-case hex digits
+// per byte. Other text, a backslash included, is kept. What is shown of a name on a terminal or
+// in a window, and the log writer's net: the result holds no control byte and is UTF-8.
+std::string stringByEscapingControlCharacters(std::string_view text);
+// A path's last component as a terminal or a window shows a file's name: trailing slashes left
+// out ("/" stays "/"), control characters escaped as above.
+std::string stringForShowingLastPathComponent(std::string_view path);
+
 // Puts a backslash before every double quote, for user text inside a metadata query.
 std::string stringByEscapingQuotes(std::string_view text);
 
@@ -77,6 +86,11 @@ inline constexpr std::string_view QVREncodedNamePrefix{"//"};
 // line feeds escaped (their form of old, which the stored manifests hold), names that are not
 // UTF-8 or hold the line-feed escape (or start with "//") in the encoded form above.
 std::string qvrEscapeFilename(std::string_view name);
+// The name as log lines write it (QVRLogName): its server form when it holds no control
+// character (C0, DEL, C1), otherwise the encoded form above with every byte of a control
+// character also written as "%" and two upper-case hex digits. UTF-8 text with no control byte,
+// one form per name, and the bytes come back by decoding a form that starts with "//".
+std::string qvrEscapeFilenameForLog(std::string_view name);
 // The form earlier versions sent for every name, line feeds escaped and nothing else; the
 // server may still hold names that are not UTF-8 in it.
 std::string qvrEscapeFilenameKeepingBytes(std::string_view name);

@@ -72,13 +72,13 @@ std::optional<std::vector<std::shared_ptr<BackupSet>>> backupSetsFromResourceFil
     const std::optional<std::string> text = readSmallFile(path);
     const std::optional<Value> list = text ? propertyListFromXML(*text) : std::nullopt;
     if (!list || list->type() != Value::Type::List) {
-        QVRLogError("Could not read the default backup sets from %s", path.c_str());
+        QVRLogError("Could not read the default backup sets from %s", QVRLogName(path).c_str());
         return std::nullopt;
     }
     std::vector<std::shared_ptr<BackupSet>> sets;
     for (const Value& entry : list->asList()) {
         if (entry.type() != Value::Type::Dict) {
-            QVRLogError("Could not read the default backup sets from %s", path.c_str());
+            QVRLogError("Could not read the default backup sets from %s", QVRLogName(path).c_str());
             return std::nullopt;
         }
         Dict info = entry.asDict();

@@ -179,7 +179,7 @@ std::optional<PathNode::Attributes> PathNode::readAttributes() const {
     struct stat info;
     if (lstat(nodePath.c_str(), &info) != 0) {
         const int error = errno;
-        QVRLog("Error statting %s: %s (%d)", nodePath.c_str(), strerror(error), error);
+        QVRLog("Error statting %s: %s (%d)", QVRLogName(nodePath).c_str(), strerror(error), error);
         return std::nullopt;
     }
     Attributes attrs;
@@ -332,7 +332,7 @@ std::string PathNode::debugDescription() const {
     char address[32];
     snprintf(address, sizeof address, "%p", static_cast<const void*>(this));
     std::ostringstream text;
-    text << "PathNode <" << address << ">: " << path() << "; state: " << state()
+    text << "PathNode <" << address << ">: " << QVRLogName(path()) << "; state: " << state()
          << (state_ == kSelectionStateInherit ? "*" : "");
     return text.str();
 }

@@ -31,7 +31,8 @@ const std::string& SetFoundFile::relativePath() const {
     const std::string scope = scope_.value_or("/");
     const size_t at = path_.find(scope);
     if (at == std::string::npos) {
-        QVRLogWarning("Search scope '%s' not found in path '%s'", scope.c_str(), path_.c_str());
+        QVRLogWarning("Search scope '%s' not found in path '%s'", QVRLogName(scope).c_str(),
+                      QVRLogName(path_).c_str());
         relativePath_ = path_;
     } else {
         relativePath_ = "\xE2\x80\xA6" + path_.substr(at + scope.size());

@@ -4,6 +4,8 @@
 #include <QMimeDatabase>
 #include <QStyle>
 
+#include "widgets/ShownNames.h"
+
 namespace tavi {
 
 void RestoreBrowserModel::setRoot(RestorePathNode::Ptr root) {
@@ -64,7 +66,7 @@ QVariant RestoreBrowserModel::data(const QModelIndex& index, int role) const {
     if (!node) return {};
     switch (role) {
         case Qt::DisplayRole:
-            return QString::fromStdString(node->filename());
+            return ShownNames::name(node->filename());
         case Qt::DecorationRole:
             return iconFor(*node);
         case kNodeRole:

@@ -13,7 +13,6 @@
 #include <cinttypes>
 #include <filesystem>
 
-#include "widgets/QVRUserNotifications.h"
 #include "foundation/QVRException.h"
 #include "foundation/QVRLog.h"
 #include "foundation/SQLiteException.h"
@@ -25,13 +24,15 @@
 #include "restore/BackupTimeMenu.h"
 #include "restore/FolderChooser.h"
 #include "restore/RestoreBrowserModel.h"
-#include "restore/engine/RestoreRun.h"
 #include "restore/RestoreWindow.h"
 #include "restore/SelectionStatistics.h"
+#include "restore/engine/RestoreRun.h"
 #include "transfer/KorvelClient.h"
 #include "transfer/KorvelProtocol.h"
 #include "widgets/Alerts.h"
 #include "widgets/DelayedCalls.h"
+#include "widgets/QVRUserNotifications.h"
+#include "widgets/ShownNames.h"
 
 namespace tavi {
 
@@ -69,7 +70,7 @@ std::string resumeText(const RestoreQueue::Saved& saved) {
     return "Your last restore ended with " + std::to_string(files) +
            (files == 1 ? " file unrestored. Would you like to continue restoring it"
                        : " files unrestored. Would you like to continue restoring these files") +
-           " to the folder \u201C" + saved.root + "\u201D?";
+           " to the folder \u201C" + stringByEscapingControlCharacters(saved.root) + "\u201D?";
 }
 
 // Said once, in the window, when the user's restore queue cannot be kept.
@@ -390,7 +391,7 @@ void RestoreFilesController::startRestoreThread(RestoreRequest records, Bytes ke
     };
     listener.startedFile = [this](const std::string& destination) {
         mainCalls_.post([this, destination] {
-            window_->statusPanelText()->setText(QString::fromStdString(destination));
+            window_->statusPanelText()->setText(ShownNames::name(destination));
         });
     };
     restoreRun_ = std::make_unique<RestoreRun>(std::move(records), std::move(key), root,

@@ -15,6 +15,7 @@
 
 #include "restore/BackupTimeMenuDelegate.h"
 #include "widgets/PathNodeCell.h"
+#include "widgets/ShownNames.h"
 
 namespace tavi {
 
@@ -23,9 +24,11 @@ namespace {
 constexpr char kTitle[] = "Tavi Restore";
 constexpr int kTagRole = Qt::UserRole + 1;
 
+// Plain text: the destination and the status sheet show folder names.
 QLabel* namedLabel(const char* name, const QString& text = {}) {
     auto* label = new QLabel(text);
     label->setObjectName(name);
+    label->setTextFormat(Qt::PlainText);
     return label;
 }
 
@@ -47,14 +50,6 @@ class NamedColumnView : public QColumnView {
         return column;
     }
 };
-
-QString lastComponent(const std::string& path) {
-    std::string name = path;
-    while (name.size() > 1 && name.back() == '/') name.pop_back();
-    const size_t slash = name.rfind('/');
-    return QString::fromStdString(
-        slash == std::string::npos || name == "/" ? name : name.substr(slash + 1));
-}
 
 }  // namespace
 
@@ -158,7 +153,6 @@ void RestoreWindow::buildStatusSheet() {
     layout->setContentsMargins(20, 16, 20, 16);
     statusPanelText_ = namedLabel("statusPanelText");
     statusPanelText_->setMinimumWidth(440);
-    statusPanelText_->setTextFormat(Qt::PlainText);
     statusPanelText_->setWordWrap(true);
     // Room for a long destination path on two lines, so the sheet keeps its size.
     statusPanelText_->setMinimumHeight(2 * statusPanelText_->fontMetrics().lineSpacing());
@@ -208,8 +202,8 @@ void RestoreWindow::showQueueNotice(const std::string& text) {
 }
 
 void RestoreWindow::setDestination(const std::string& path) {
-    destinationTextField_->setText(lastComponent(path));
-    destinationTextField_->setToolTip(QString::fromStdString(path));
+    destinationTextField_->setText(ShownNames::lastPathComponent(path));
+    destinationTextField_->setToolTip(ShownNames::toolTip(path));
     destinationIconImageView_->setPixmap(style()->standardIcon(QStyle::SP_DirIcon).pixmap(16, 16));
 }
 

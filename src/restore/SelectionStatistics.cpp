@@ -101,7 +101,8 @@ void SelectionStatistics::total(const std::vector<Item>& items, int64_t epoch) {
         } catch (const SQLiteException& e) {
             // An interrupt is how a count is cancelled; anything else ends this count only.
             if (e.code() != SQLITE_INTERRUPT) {
-                QVRLogError("Could not total %s: %s (%d)", item.path.c_str(), e.what(), e.code());
+                QVRLogError("Could not total %s: %s (%d)", QVRLogName(item.path).c_str(), e.what(),
+                            e.code());
                 failed = true;
             }
         }

@@ -301,7 +301,7 @@ void StatusAppController::startBackupWithWindow() {
 void StatusAppController::launch(const std::string& program, const char* name) {
     std::string path = context_.programFolder + "/" + program;
     if (access(path.c_str(), X_OK) != 0) {
-        QVRLogWarning("Could not find %s at %s", name, path.c_str());
+        QVRLogWarning("Could not find %s at %s", name, QVRLogName(path).c_str());
         return;
     }
     if (!context_.launchProgram || !context_.launchProgram(path)) {
@@ -357,7 +357,7 @@ void StatusAppController::uninstall() {
         return;
     }
     if (access(context_.pkexecPath.c_str(), X_OK) != 0) {
-        QVRLog("Could not find %s for the uninstaller", context_.pkexecPath.c_str());
+        QVRLog("Could not find %s for the uninstaller", QVRLogName(context_.pkexecPath).c_str());
         UninstallCommand::alertWithoutPkexec(alerts(), context_.pkexecPath);
         return;
     }

@@ -42,11 +42,6 @@ std::string format(const char* pattern, Args... args) {
     return text;
 }
 
-std::string lastPathComponent(const std::string& path) {
-    size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 const char* StatusTexts::files(int64_t count) {
@@ -108,13 +103,13 @@ std::string StatusTexts::sending(const BackupStatus& status) {
             return "Verifying...";
         default:
             if (!status.currentSendFile) return "Sending...";
-            return "Sending " + lastPathComponent(*status.currentSendFile) + "...";
+            return "Sending " + stringForShowingLastPathComponent(*status.currentSendFile) + "...";
     }
 }
 
 std::string StatusTexts::preparing(const BackupStatus& status) {
     if (status.currentPrepareFile) {
-        return "Preparing " + lastPathComponent(*status.currentPrepareFile) + "...";
+        return "Preparing " + stringForShowingLastPathComponent(*status.currentPrepareFile) + "...";
     }
     return status.totalFilesPrepared < status.totalFilesToPrepare ? "Preparing files..."
                                                                   : "All files prepared";

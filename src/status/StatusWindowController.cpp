@@ -32,9 +32,11 @@ constexpr int kWindowWidth = 480;
 constexpr int kBarSteps = 10000;
 constexpr char kFrameKey[] = "StatusWindow";
 
+// Plain text: the preparing and sending lines hold file names.
 QLabel* label(const char* name, QWidget* parent) {
     auto* field = new QLabel(parent);
     field->setObjectName(name);
+    field->setTextFormat(Qt::PlainText);
     return field;
 }
 

@@ -269,7 +269,7 @@ bool KorvelBackupUpload::sendFragment(const ItemPtr& item, int k, Error& error) 
     if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         // The server would wait for this fragment forever: end the batch and name the file.
         if (fd >= 0) ::close(fd);
-        QVRLogError("Could not open fragment file %s", path.c_str());
+        QVRLogError("Could not open fragment file %s", QVRLogName(path).c_str());
         client_.disconnectIfConnected();
         Dict userInfo{{KorvelBadPatchFile, item->record()}};
         return failed(error, QVRError::errorForCode(5, userInfo));

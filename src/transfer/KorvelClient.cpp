@@ -418,7 +418,7 @@ void KorvelClient::scanAcknowledgements() {
             item->markSent();
             item->setBackupTime(backupTime_);
             filesWaitingForAck_->erase(filesWaitingForAck_->begin());
-            QVRLog("Uploaded %s", item->localPath().c_str());
+            QVRLog("Uploaded %s", QVRLogName(item->localPath()).c_str());
             continue;
         }
         if (receivedData_.size() < 6 || !receivedData_.startsWithIgnoringCase("error:")) return;
@@ -432,7 +432,7 @@ void KorvelClient::scanAcknowledgements() {
         auto error = errorForKorvelErrorString(line);
         Dict userInfo = error->userInfo();
         userInfo[KorvelBadPatchFile] = item->record();
-        QVRLogError("Received error for file: %s", item->localPath().c_str());
+        QVRLogError("Received error for file: %s", QVRLogName(item->localPath()).c_str());
         filesWaitingForAck_->erase(filesWaitingForAck_->begin());
         ackError_ = QVRError::errorForCode(error->code(), userInfo);
         disconnectIfConnected();

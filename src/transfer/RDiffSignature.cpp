@@ -78,7 +78,8 @@ class ArchiveReader {
 std::optional<Bytes> readTrustedFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        if (errno != ENOENT) QVRLogWarning("Could not read signature file %s", path.c_str());
+        if (errno != ENOENT)
+            QVRLogWarning("Could not read signature file %s", QVRLogName(path).c_str());
         return std::nullopt;
     }
     struct stat info;
@@ -86,7 +87,7 @@ std::optional<Bytes> readTrustedFile(const std::string& path) {
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
         (info.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
         static_cast<uint64_t>(info.st_size) > kMaxArchiveSize) {
-        QVRLogWarning("Ignoring untrusted signature file %s", path.c_str());
+        QVRLogWarning("Ignoring untrusted signature file %s", QVRLogName(path).c_str());
     } else {
         data.emplace(static_cast<size_t>(info.st_size));
         size_t done = 0;
@@ -158,7 +159,8 @@ std::shared_ptr<RDiffSignature> RDiffSignature::signatureForFile(const std::stri
     std::optional<Bytes> data = readTrustedFile(path);
     if (!data) return nullptr;
     auto signature = signatureFromArchivedData(*data);
-    if (signature == nullptr) QVRLogWarning("Malformed signature file %s", path.c_str());
+    if (signature == nullptr)
+        QVRLogWarning("Malformed signature file %s", QVRLogName(path).c_str());
     return signature;
 }
 
@@ -259,7 +261,8 @@ void RDiffSignature::removeLeftoverTemporaryFiles() {
     DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
     if (dir == nullptr) {
         if (fd >= 0) ::close(fd);
-        QVRLogWarning("Could not look for leftover signature files in %s", folder.c_str());
+        QVRLogWarning("Could not look for leftover signature files in %s",
+                      QVRLogName(folder).c_str());
         return;
     }
     std::vector<std::string> leftovers;

@@ -101,7 +101,8 @@ bool UpdateDownloader::downloadToPath(const std::string& url, const std::string&
     }
     std::string folder = folderOf(path);
     if (!isPrivateFolder(folder)) {
-        QVRLog("Update refused: %s is not a private folder of this user", folder.c_str());
+        QVRLog("Update refused: %s is not a private folder of this user",
+               QVRLogName(folder).c_str());
         return false;
     }
     std::string partialPath;
@@ -109,7 +110,7 @@ bool UpdateDownloader::downloadToPath(const std::string& url, const std::string&
     transfer.maxBytes = maxBytes_;
     transfer.fd = createPartialFile(path, partialPath);
     if (transfer.fd < 0) {
-        QVRLog("Could not create a file in %s for the update", folder.c_str());
+        QVRLog("Could not create a file in %s for the update", QVRLogName(folder).c_str());
         return false;
     }
     bool stored = fetch(url, transfer);

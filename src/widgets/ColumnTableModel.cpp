@@ -1,5 +1,7 @@
 #include "widgets/ColumnTableModel.h"
 
+#include "foundation/StringAdditions.h"
+
 namespace tavi {
 
 namespace {
@@ -51,7 +53,9 @@ QVariant ColumnTableModel::data(const QModelIndex& index, int role) const {
     if (role == Qt::TextAlignmentRole) return QVariant::fromValue(column.alignment);
     if (role != Qt::DisplayRole) return {};
     Value value = column.value(index.row());
-    return QString::fromStdString(column.format ? column.format(value) : plainText(value));
+    // A name holding a line feed shows whole on its row.
+    return QString::fromStdString(
+        stringByEscapingControlCharacters(column.format ? column.format(value) : plainText(value)));
 }
 
 QVariant ColumnTableModel::headerData(int section, Qt::Orientation orientation, int role) const {

@@ -1,6 +1,10 @@
-#include "backup/StatusView.h"
-
 #include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "backup/StatusView.h"
+#include "foundation/StringAdditions.h"
+#include "support/HostileNames.h"
 
 namespace tavi {
 namespace {
@@ -62,6 +66,44 @@ TEST(StatusViewTest, EachRefreshRedrawsTheSnapshotFromTheSavedPositionOrWritesPl
         EXPECT_EQ(StatusView::refresh(c.status), c.text);
         EXPECT_EQ(StatusView::plain(c.status), c.plain);
     }
+}
+
+// A name is shown, never obeyed: on a terminal the only codes are the view's own and the lines
+// stay as many, and a reader that is no terminal gets no control character at all.
+TEST(StatusViewTest, NamesAreShownWithTheirControlCharactersEscaped) {
+    auto transferring = [](const std::string& name) {
+        BackupStatus status;
+        status.status = BackupStatus::kBackingUp;
+        status.currentPrepareFile = "/home/ann/" + name;
+        status.currentSendFile = "/home/ann/" + name;
+        return status;
+    };
+    auto withoutOwnCodes = [](std::string text) {
+        for (const std::string& code : {E + "8", K}) {
+            for (size_t at = text.find(code); at != std::string::npos; at = text.find(code, at)) {
+                text.erase(at, code.size());
+            }
+        }
+        return text;
+    };
+    const std::string plainName = StatusView::refresh(transferring("plain.txt"));
+    for (const HostileName& hostile : hostileNames()) {
+        SCOPED_TRACE(hostile.what);
+        const std::string shown = stringByEscapingControlCharacters(hostile.name);
+        const std::string plain = StatusView::plain(transferring(hostile.name));
+        EXPECT_NE(plain.find("\nPreparing (0.0 B/s): " + shown + "\n"), std::string::npos) << plain;
+        EXPECT_NE(plain.find("\n Sending   (0.0 B/s): " + shown + "\n"), std::string::npos)
+            << plain;
+        EXPECT_EQ(firstControlCharacter(plain), std::string::npos) << plain;
+
+        const std::string terminal = StatusView::refresh(transferring(hostile.name));
+        EXPECT_EQ(firstControlCharacter(withoutOwnCodes(terminal)), std::string::npos) << terminal;
+        EXPECT_EQ(std::count(terminal.begin(), terminal.end(), '\n'),
+                  std::count(plainName.begin(), plainName.end(), '\n'));
+    }
+    EXPECT_NE(StatusView::plain(transferring("\x1b]0;owned\x07title"))
+                  .find(": \\x1B]0;owned\\x07title\n"),
+              std::string::npos);
 }
 
 }  // namespace

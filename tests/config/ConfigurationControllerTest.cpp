@@ -218,6 +218,18 @@ TEST_F(ConfigurationControllerTest, IncludeExcludeAndUndoFollowTheTreeTheCountsA
     EXPECT_EQ(c().totalBytes(), 1150);
 }
 
+// A name is shown as it is: whole on its row of the browser, the line feed as "\n", and never
+// as markup or a shortcut key on the button that selects it.
+TEST_F(ConfigurationControllerTest, ANameShowsWholeInTheBrowserAndOnItsButton) {
+    const std::string name = "a&b\n<font size=7 color=red>x";
+    writeFile(home / ("music/" + name), "x");
+    openSignedIn();
+    ASSERT_TRUE(c().setBrowserPath(std::string("/") + kVolume + "/music/" + name));
+    EXPECT_EQ(c().pathNodesBrowserView()->currentIndex().data().toString(),
+              "a&b\\n<font size=7 color=red>x");
+    EXPECT_EQ(c().selectedFileButton()->text(), "Back up \"a&&b\\n<font size=7 color=red>x\"");
+}
+
 TEST_F(ConfigurationControllerTest, BrowserListsHiddenFilesOnlyWithTheSettingAndMapsPaths) {
     config->setBoolSetting(false, QVRShowHiddenFilesKey);
     openSignedIn();

@@ -1,5 +1,3 @@
-#include "decrypt/DecryptAppController.h"
-
 #include <gtest/gtest.h>
 
 #include <QLabel>
@@ -11,17 +9,21 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "desktop/DesktopTestSupport.h"
+#include "decrypt/DecryptAppController.h"
 #include "decrypt/DecryptStatusSheet.h"
 #include "decrypt/DecryptTestSupport.h"
 #include "decrypt/DecryptWindow.h"
 #include "decrypt/PathChooser.h"
+#include "desktop/DesktopTestSupport.h"
 #include "foundation/AppPaths.h"
 #include "foundation/DeploymentSettings.h"
 #include "foundation/FileManagerAdditions.h"
+#include "foundation/StringAdditions.h"
 #include "model/Configuration.h"
 #include "model/KeyManager.h"
+#include "support/HostileNames.h"
 #include "widgets/Alerts.h"
+#include "widgets/WidgetTestSupport.h"
 
 namespace tavi {
 namespace {
@@ -226,6 +228,21 @@ TEST_F(DecryptAppControllerTest, BrowsingStartsAtTheCurrentPathAndTakesTheChoice
     EXPECT_EQ(controller->destinationPath(), desktop());
     EXPECT_EQ(chooser_.asked, (std::vector<std::string>{"folder from ", "file from " + folder_ / "restored",
                                                          "new folder from " + desktop()}));
+}
+
+// A path's name is shown as text: plain, whole on its line, and its tool tip never markup.
+TEST_F(DecryptAppControllerTest, PathsShowAsTextWhateverTheirNames) {
+    auto controller = open();
+    for (const HostileName& hostile : hostileNames()) {
+        SCOPED_TRACE(hostile.what);
+        const std::string path = folder_ / hostile.name;
+        controller->setSourcePath(path);
+        QLabel* field = controller->decryptWindow()->sourceTextField;
+        EXPECT_EQ(field->textFormat(), Qt::PlainText);
+        EXPECT_EQ(field->text().toStdString(), stringByEscapingControlCharacters(hostile.name));
+        EXPECT_EQ(toolTipText(field->toolTip()).toStdString(),
+                  stringByEscapingControlCharacters(path));
+    }
 }
 
 TEST_F(DecryptAppControllerTest, InputThatCannotBeDecryptedIsRefusedBeforeAnythingStarts) {

@@ -3,6 +3,8 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "desktop/DesktopTestSupport.h"
 #include "desktop/PrivateBus.h"
@@ -15,7 +17,7 @@
 namespace tavi {
 namespace {
 
-// Serves one method on a name of the private session bus from its own thread.
+// Serves one method (or two) on a name of the private session bus from its own thread.
 class FakeBusProgram {
   public:
     template <typename Handler>
@@ -24,6 +26,19 @@ class FakeBusProgram {
         : connection_(sdbus::createSessionBusConnection(name)),
           object_(sdbus::createObject(*connection_, path)) {
         object_->registerMethod(method).onInterface(interface).implementedAs(std::move(handler));
+        object_->finishRegistration();
+        connection_->enterEventLoopAsync();
+    }
+    template <typename Handler, typename OtherHandler>
+    FakeBusProgram(const std::string& name, const std::string& path, const std::string& interface,
+                   const std::string& method, Handler handler, const std::string& otherMethod,
+                   OtherHandler otherHandler)
+        : connection_(sdbus::createSessionBusConnection(name)),
+          object_(sdbus::createObject(*connection_, path)) {
+        object_->registerMethod(method).onInterface(interface).implementedAs(std::move(handler));
+        object_->registerMethod(otherMethod)
+            .onInterface(interface)
+            .implementedAs(std::move(otherHandler));
         object_->finishRegistration();
         connection_->enterEventLoopAsync();
     }
@@ -83,6 +98,55 @@ TEST_F(DesktopBusTest, NotificationReachesTheServerWithTheApplicationTitleAndTex
     EXPECT_EQ(received[0].icon, "");
     EXPECT_EQ(received[0].replaces, 0u);
     EXPECT_EQ(received[0].timeout, -1);
+}
+
+// A body is text: a server that takes markup in bodies gets "<", ">" and "&" as entities, one
+// that does not gets the text as it is, and one that does not say is taken to take markup.
+TEST_F(DesktopBusTest, ANotificationBodyIsShownAsTextWhereTheServerTakesMarkup) {
+    const std::string body = "Restoring <font size=7 color=red>a&b</font>";
+    const std::string escaped = "Restoring &lt;font size=7 color=red&gt;a&amp;b&lt;/font&gt;";
+    struct Case {
+        const char* what;
+        std::optional<std::vector<std::string>> capabilities;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"markup", std::vector<std::string>{"body", "body-markup"}, escaped},
+        {"no markup", std::vector<std::string>{"body", "persistence"}, body},
+        {"no answer", std::nullopt, escaped},
+    };
+    std::mutex mutex;
+    const Case* current = nullptr;
+    std::vector<std::string> bodies;
+    auto notify = [&](const std::string&, uint32_t, const std::string&, const std::string&,
+                      const std::string& received, const std::vector<std::string>&,
+                      const std::map<std::string, sdbus::Variant>&, int32_t) -> uint32_t {
+        std::lock_guard lock(mutex);
+        bodies.push_back(received);
+        return 1;
+    };
+    auto capabilities = [&]() -> std::vector<std::string> {
+        std::lock_guard lock(mutex);
+        if (!current->capabilities) throw sdbus::Error("org.freedesktop.DBus.Error.Failed", "none");
+        return *current->capabilities;
+    };
+    FakeBusProgram server("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                          "org.freedesktop.Notifications", "Notify", notify, "GetCapabilities",
+                          capabilities);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard lock(mutex);
+            current = &c;
+            bodies.clear();
+        }
+        // A new client asks the server again.
+        FreedesktopNotifications client;
+        client.registerApplication("Tavi", {"Restore Started"}, {"Restore Started"});
+        client.notify("Restore Started", body, "Restore Started");
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(bodies, std::vector<std::string>{c.shown});
+    }
 }
 
 TEST_F(DesktopBusTest, WithoutANotificationServerTheNotificationIsDroppedWithADebugLine) {

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include "runtime/NotificationCenter.h"
 #include "runtime/RunLoop.h"
 #include "runtime/ThreadRecord.h"
+#include "support/HostileNames.h"
 #include "support/StderrCapture.h"
 #include "support/TestFiles.h"
 
@@ -97,8 +100,8 @@ TEST_F(QVRLogTest, LineHasStampProcessAndThreadName) {
     }
 }
 
-// The log is UTF-8 text of one line per message, which grep reads: a file name goes in its
-// server form, whose bytes can be read back; bytes logged without it become U+FFFD.
+// The log is UTF-8 text of one line per message, which grep reads: a file name goes in its log
+// form, whose bytes can be read back.
 TEST_F(QVRLogTest, NamesKeepTheLogUTF8TextOfOneLinePerMessage) {
     struct Case {
         const char* what;
@@ -109,11 +112,12 @@ TEST_F(QVRLogTest, NamesKeepTheLogUTF8TextOfOneLinePerMessage) {
         {"a name that is not UTF-8", [] { QVRLog("read %s", QVRLogName("/d/\xFF").c_str()); },
          "read ///d/%FF\n"},
         {"a name with a line feed", [] { QVRLog("read %s", QVRLogName("/d/a\nb").c_str()); },
-         "read /d/a" + std::string(QVREscapedNewline) + "b\n"},
+         "read ///d/a%0Ab\n"},
+        {"a name with an escape sequence",
+         [] { QVRLog("read %s", QVRLogName("/d/\x1b]0;t\x07").c_str()); },
+         "read ///d/%1B]0;t%07\n"},
         {"a UTF-8 name as it is", [] { QVRLog("read %s", QVRLogName("/d/caf\xC3\xA9").c_str()); },
          "read /d/caf\xC3\xA9\n"},
-        {"raw bytes", [] { QVRLog("read %s", "/d/\xFF\xFE"); },
-         "read /d/\xEF\xBF\xBD\xEF\xBF\xBD\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -122,6 +126,50 @@ TEST_F(QVRLogTest, NamesKeepTheLogUTF8TextOfOneLinePerMessage) {
         EXPECT_TRUE(isValidUTF8(line));
         EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
     }
+}
+
+// The writer's net under QVRLogName: whatever reaches a line raw (a name formatted without it,
+// a thread's or the program's name), each event stays one line of UTF-8 text without a
+// control character, and a stray byte stays as an escape rather than being lost.
+TEST_F(QVRLogTest, TheWriterEscapesWhatACallerLeftRaw) {
+    for (const HostileName& hostile : hostileNames()) {
+        SCOPED_TRACE(hostile.what);
+        std::string line = lineFromThread(root / "capture", "",
+                                          [&] { QVRLog("Uploaded %s", hostile.name.c_str()); });
+        EXPECT_TRUE(
+            line.ends_with("Uploaded " + stringByEscapingControlCharacters(hostile.name) + "\n"))
+            << line;
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+        EXPECT_EQ(firstControlCharacter(line), std::string::npos) << line;
+        EXPECT_TRUE(isValidUTF8(line)) << line;
+    }
+    struct Case {
+        const char* what;
+        std::string threadName;
+        std::function<void()> log;
+        std::string expectedEnd;
+    };
+    const Case cases[] = {
+        {"a byte that is not UTF-8", "", [] { QVRLog("read %s", "/d/\xFF\xFE"); },
+         "read /d/\\xFF\\xFE\n"},
+        {"an argument's own line end", "", [] { QVRLog("read %s", "a\n"); }, "read a\\n\n"},
+        {"the format's own line end", "", [] { QVRLog("read %s\n", "a"); }, " read a\n"},
+        {"a thread's name", "\x1b]2;t\x07", [] { QVRLog("read"); }, "(\\x1B]2;t\\x07) read\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string line = lineFromThread(root / "capture", c.threadName, c.log);
+        EXPECT_TRUE(line.ends_with(c.expectedEnd)) << line;
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+    }
+    char* program = program_invocation_short_name;
+    std::string hostileProgram = "Tavi\x1b[2J";
+    program_invocation_short_name = hostileProgram.data();
+    std::string line = lineFromThread(root / "capture", "", [] { QVRLog("read"); });
+    program_invocation_short_name = program;
+    EXPECT_NE(line.find(" Tavi\\x1B[2J[" + std::to_string(getpid()) + "] read\n"),
+              std::string::npos)
+        << line;
 }
 
 TEST_F(QVRLogTest, DebugMarkerCountsOnlyAsRootOwnedRegularFile) {

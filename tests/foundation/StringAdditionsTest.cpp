@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <locale>
 #include <map>
 #include <random>
 
 #include "foundation/StringAdditions.h"
+#include "support/HostileNames.h"
 
 namespace tavi {
 namespace {
@@ -306,6 +309,151 @@ TEST(StringAdditionsTest, EveryNameHasItsOwnServerFormAndComesBackFromIt) {
             isValidUTF8(name) && name.find(newline) == std::string::npos && !name.starts_with("//");
         if (ofOld) {
             EXPECT_EQ(form, qvrEscapeFilenameKeepingBytes(name));
+        }
+    }
+}
+
+// What a terminal, a window and the log's net make of text: each control character (C0, DEL,
+// C1) and each byte outside a UTF-8 character as an escape, all else as it is.
+TEST(StringAdditionsTest, ControlCharactersAndStrayBytesAreShownAsEscapes) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"a\nb", "a\\nb"},
+        {"a\rb\tc", "a\\rb\\tc"},
+        {"\x1b]0;t\x07", "\\x1B]0;t\\x07"},
+        {std::string("\0\x1f", 2), "\\x00\\x1F"},
+        {" ~\x7f", " ~\\x7F"},
+        {"\xc2\x80\xc2\x9f", "\\xC2\\x80\\xC2\\x9F"},  // C1 from end to end
+        {"\xc2\xa0\xc3\xa9\xf0\x9f\x98\x80", "\xc2\xa0\xc3\xa9\xf0\x9f\x98\x80"},  // not controls
+        {"\xff\xc2", "\\xFF\\xC2"},                                                // not UTF-8
+        {"a\\x41\\n", "a\\x41\\n"},  // a backslash stays
+    };
+    for (const auto& [text, shown] : cases) {
+        EXPECT_EQ(stringByEscapingControlCharacters(text), shown) << testing::PrintToString(text);
+    }
+}
+
+TEST(StringAdditionsTest, TheLastPathComponentIsShownEscaped) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/home/ann/a\nb.txt", "a\\nb.txt"},
+        {"/home/ann/\x1b[2J/", "\\x1B[2J"},
+        {"name", "name"},
+        {"/", "/"},
+        {"//", "/"},
+        {"", ""},
+    };
+    for (const auto& [path, shown] : cases) {
+        EXPECT_EQ(stringForShowingLastPathComponent(path), shown) << testing::PrintToString(path);
+    }
+}
+
+// A name's log form: its server form, unless it holds a control character; then the encoded
+// form with the control characters' bytes percent-encoded too.
+TEST(StringAdditionsTest, TheLogFormEncodesNamesWithControlCharacters) {
+    const std::string newline(QVREscapedNewline);
+    const std::pair<std::string, std::string> cases[] = {
+        {"/d/a.txt", "/d/a.txt"},
+        {"/d/caf\xc3\xa9\xc2\xa0", "/d/caf\xc3\xa9\xc2\xa0"},
+        {"/d/100%", "/d/100%"},
+        {"/d/\xff", "///d/%FF"},
+        {"/d/a" + newline, "///d/a" + newline},
+        {"/d/a\nb", "///d/a%0Ab"},
+        {"/d/\x1b]0;t\x07", "///d/%1B]0;t%07"},
+        {"/d/\xc2\x9bK", "///d/%C2%9BK"},
+        {"/d/\x7f%", "///d/%7F%25"},
+        {"/d/\t\xff", "///d/%09%FF"},
+    };
+    for (const auto& [name, form] : cases) {
+        EXPECT_EQ(qvrEscapeFilenameForLog(name), form) << testing::PrintToString(name);
+    }
+}
+
+// The bytes of a log form, read as a person would: a form that starts with "//" is the name's
+// bytes with "%" and two hex digits for each escaped byte; any other is the name itself.
+std::string bytesOfLogForm(const std::string& form) {
+    if (!form.starts_with("//")) return form;
+    std::string bytes;
+    for (size_t i = 2; i < form.size(); ++i) {
+        if (form[i] != '%') {
+            bytes += form[i];
+            continue;
+        }
+        const std::string digits = form.substr(i + 1, 2);
+        EXPECT_EQ(digits.find_first_not_of("0123456789ABCDEF"), std::string::npos) << form;
+        bytes += static_cast<char>(std::stoi(digits, nullptr, 16));
+        i += 2;
+    }
+    return bytes;
+}
+
+// Both forms a name is shown in keep a line whole and obey-free: UTF-8 text without a control
+// character or a line feed; the log form gives the bytes back, and is the server form of a name
+// without control characters.
+void expectShownSafely(const std::string& name) {
+    SCOPED_TRACE(testing::PrintToString(name));
+    const std::string form = qvrEscapeFilenameForLog(name);
+    EXPECT_EQ(bytesOfLogForm(form), name);
+    const std::string shown = stringByEscapingControlCharacters(name);
+    for (const std::string& text : {form, shown}) {
+        EXPECT_TRUE(isValidUTF8(text)) << testing::PrintToString(text);
+        EXPECT_EQ(firstControlCharacter(text), std::string::npos) << testing::PrintToString(text);
+        EXPECT_EQ(text.find('\n'), std::string::npos) << testing::PrintToString(text);
+    }
+    const bool holdsControl =
+        firstControlCharacter(name) != std::string::npos || name.find('\n') != std::string::npos;
+    if (!holdsControl) {
+        EXPECT_EQ(form, qvrEscapeFilename(name));
+    }
+}
+
+TEST(StringAdditionsTest, EveryByteAndPairOfBytesIsShownSafelyAndLoggedReversibly) {
+    for (int first = 0; first < 256; ++first) {
+        expectShownSafely("/" + std::string(1, static_cast<char>(first)));
+        for (int second = 0; second < 256; ++second) {
+            expectShownSafely(
+                std::string{'/', static_cast<char>(first), static_cast<char>(second)});
+        }
+    }
+}
+
+// Longer names mixing the kinds of character the forms treat apart. Each kind gets names of its
+// own that hold it at least once, so every kind is met in company whatever the seed.
+TEST(StringAdditionsTest, NamesOfEveryKindOfCharacterAreShownSafelyAndLoggedReversibly) {
+    std::mt19937 random(20261216);
+    auto any = [&](int low, int high) {
+        return std::uniform_int_distribution<int>(low, high)(random);
+    };
+    using Piece = std::function<std::string()>;
+    const std::vector<std::pair<const char*, Piece>> kinds{
+        {"C0", [&] { return std::string(1, static_cast<char>(any(0, 0x1F))); }},
+        {"line feed", [] { return std::string("\n"); }},
+        {"DEL", [] { return std::string("\x7f"); }},
+        {"C1",
+         [&] {
+             return std::string{'\xC2', static_cast<char>(any(0x80, 0x9F))};
+         }},
+        {"stray byte", [&] { return std::string(1, static_cast<char>(any(0x80, 0xFF))); }},
+        {"percent", [] { return std::string("%"); }},
+        {"hex escape look-alike", [] { return std::string("%1B"); }},
+        {"slashes", [] { return std::string("//"); }},
+        {"line-feed escape", [] { return std::string(QVREscapedNewline); }},
+        {"printable ASCII", [&] { return std::string(1, static_cast<char>(any(0x20, 0x7E))); }},
+        {"other UTF-8",
+         [&] {
+             const char* characters[] = {"\xc2\xa0", "\xc3\xa9", "\xe2\x80\xa8",
+                                         "\xf0\x9f\x98\x80"};
+             return std::string(characters[any(0, 3)]);
+         }},
+    };
+    for (const auto& [kind, piece] : kinds) {
+        SCOPED_TRACE(kind);
+        for (int i = 0; i < 2000; ++i) {
+            std::vector<std::string> pieces{piece()};
+            for (int n = any(0, 6); n > 0; --n)
+                pieces.push_back(kinds[any(0, kinds.size() - 1)].second());
+            std::shuffle(pieces.begin(), pieces.end(), random);
+            std::string name;
+            for (const std::string& p : pieces) name += p;
+            expectShownSafely(name);
         }
     }
 }

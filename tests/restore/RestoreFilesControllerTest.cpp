@@ -262,6 +262,34 @@ TEST_F(RestoreFilesControllerTest, TheDestinationMustBeAFolderAndANonEmptyOneNee
     EXPECT_EQ(queue()->saved().root, root_ / "full");
 }
 
+// A file's name is data: whole on its row of the browser with the line feed as "\n", and the
+// destination's label and tool tip show a folder's name as text, never as markup.
+TEST_F(RestoreFilesControllerTest, NamesShowWholeAndAsText) {
+    const std::string name = "<font size=7 color=red>x\ny";
+    {
+        auto manifest = SQLiteManifest::open(manifestPath_);
+        manifest->db().executeUpdate("INSERT INTO files (filename) VALUES (?1)",
+                                     {SQLiteValue("/home/ann/bad/" + name)});
+        manifest->db().executeUpdate(
+            "INSERT INTO patches VALUES (last_insert_rowid(), 1700000000, 0, 0, 4, -1, "
+            "zeroblob(20), 4, 0)");
+    }
+    auto controller = started();
+    PathNode::Ptr node = controller->rootPathNode()->nodeAtRelativePath("/home/ann/bad/" + name);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(controller->browserModel().indexForNode(node.get()).data().toString(),
+              "<font size=7 color=red>x\\ny");
+
+    const std::string destination = root_ / name;
+    std::filesystem::create_directories(destination);
+    controller->setDestinationPath(destination);
+    QLabel* label = controller->window().destinationTextField();
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    EXPECT_EQ(label->text(), "<font size=7 color=red>x\\ny");
+    EXPECT_EQ(toolTipText(label->toolTip()),
+              QString::fromStdString(root_.path() + "/<font size=7 color=red>x\\ny"));
+}
+
 TEST_F(RestoreFilesControllerTest, NothingSelectedAsksForASelectionAndClosesTheSheet) {
     auto controller = started();
     selectInBrowser(*controller, {});

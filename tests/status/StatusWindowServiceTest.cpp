@@ -1,4 +1,4 @@
-// The status window over the real TaviBackup on a private system bus, backing up to
+// The status window over the installed TaviBackup on a private system bus, backing up to
 // tavi-testserver: the tabs follow the notifications the service sends to its clients, the
 // file names come from the status it hands out.
 
@@ -7,12 +7,15 @@
 #include <QLabel>
 #include <QSettings>
 #include <QTest>
+#include <set>
 
-#include "backup/ServiceRunFixture.h"
+#include "e2e/InstalledServiceFixture.h"
+#include "foundation/StringAdditions.h"
 #include "status/StatusAppContext.h"
 #include "status/StatusAppController.h"
 #include "status/StatusTestSupport.h"
 #include "status/StatusWindowController.h"
+#include "support/HostileNames.h"
 #include "widgets/KXClickableURLTextField.h"
 #include "widgets/QtDelayedCalls.h"
 
@@ -21,14 +24,8 @@ namespace {
 
 constexpr int kRunMs = 240000;
 
-class StatusWindowServiceTest : public ServiceRunFixture {
+class StatusWindowServiceTest : public InstalledServiceFixture {
   protected:
-    void SetUp() override {
-        ServiceRunFixture::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        startSignedInService();
-    }
-
     // The program's context with the alerts recorded, no desktop notifications and no tray
     // (so the window opens at the start).
     StatusAppContext context() {
@@ -80,6 +77,46 @@ TEST_F(StatusWindowServiceTest, FollowsARunAndNamesTheFileBeingSent) {
     EXPECT_EQ(window->backedUpStatus3TextField()->plainText().toStdString(),
               "2 out of 2 files are up to date\n2 files updated during last backup\n"
               "1.0 MB of storage space used");
+}
+
+// Names chosen to turn the window against its user reach it as the service hands them out:
+// each shows on the sending line, in a plain-text label, whole and with its control characters
+// as escapes.
+TEST_F(StatusWindowServiceTest, HostileNamesShowAsPlainTextWhileTheyAreSent) {
+    uint32_t seed = 0;
+    // About two seconds each at the bandwidth cap, while the window reads the status twice a
+    // second.
+    for (const HostileName& hostile : hostileNames()) {
+        write(hostile.name, randomBytes(256 * 1024, ++seed));
+    }
+    StatusAppController app(context());
+    app.start();
+    StatusWindowController* window = app.statusController();
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->sendingTextField()->textFormat(), Qt::PlainText);
+
+    window->clickStartButton();
+    std::set<std::string> lines;
+    bool started = false;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            started = started || app.inBackup();
+            lines.insert(window->sendingTextField()->text().toStdString());
+            return started && !app.inBackup();
+        },
+        kRunMs))
+        << service_->log();
+    for (const HostileName& hostile : hostileNames()) {
+        SCOPED_TRACE(hostile.what);
+        // The status crosses the bus as UTF-8.
+        const std::string shown =
+            stringByEscapingControlCharacters(stringByReplacingInvalidUTF8(hostile.name));
+        EXPECT_EQ(lines.count("Sending " + shown + "..."), 1u) << ::testing::PrintToString(lines);
+    }
+    for (const std::string& line : lines) {
+        EXPECT_EQ(firstControlCharacter(line), std::string::npos) << ::testing::PrintToString(line);
+        EXPECT_EQ(line.find('\n'), std::string::npos) << ::testing::PrintToString(line);
+    }
 }
 
 }  // namespace

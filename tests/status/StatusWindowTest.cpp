@@ -5,8 +5,10 @@
 #include <QPushButton>
 #include <QWidget>
 
+#include "foundation/StringAdditions.h"
 #include "status/StatusTestSupport.h"
 #include "status/StatusWindowController.h"
+#include "support/HostileNames.h"
 #include "widgets/KXClickableURLTextField.h"
 
 namespace tavi {
@@ -80,6 +82,31 @@ TEST_F(StatusWindowTest, TheUploadIsShownEveryHalfSecond) {
     EXPECT_EQ(window.backupStatusTextField()->text(),
               QString::fromStdString(service.status->statusString()));
     EXPECT_EQ(window.backupTimeRemainingTextField()->text(), "Finishing...");
+}
+
+// A file's name is data: every label of the window is plain text, and the lines that name a
+// file show it whole on one line, with its control characters as escapes.
+TEST_F(StatusWindowTest, NamesAreShownAsPlainTextWithTheirControlCharactersEscaped) {
+    service.present = true;
+    StatusWindowController& window = openWindow();
+    BackupStatus status = uploadingStatus(1, 1000, 0, 10);
+    status.sendStatus = BackupStatus::kSendingFiles;
+    startBackup(status);
+    for (const QLabel* label : window.window()->findChildren<QLabel*>()) {
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
+    }
+    for (const HostileName& hostile : hostileNames()) {
+        SCOPED_TRACE(hostile.what);
+        service.status->currentPrepareFile = "/home/ann/" + hostile.name;
+        service.status->currentSendFile = "/home/ann/" + hostile.name;
+        calls.advance(1);
+        const QString shown =
+            QString::fromStdString(stringByEscapingControlCharacters(hostile.name));
+        EXPECT_EQ(window.preparingTextField()->text(), "Preparing " + shown + "...");
+        EXPECT_EQ(window.sendingTextField()->text(), "Sending " + shown + "...");
+        EXPECT_EQ(firstControlCharacter(window.sendingTextField()->text().toStdString()),
+                  std::string::npos);
+    }
 }
 
 TEST_F(StatusWindowTest, StopReadsStoppingUntilTheNextBackup) {

@@ -102,6 +102,16 @@ TEST_F(HistoryWindowTest, RunsNewestFirstWithTheirTextsAndTheFilesOfTheSelectedR
     EXPECT_EQ(status->plainText(), "Success");
 }
 
+// A name holding a line feed shows whole on its row, the line feed as "\n".
+TEST_F(HistoryWindowTest, ANameHoldingALineFeedShowsWholeOnItsRow) {
+    addRun(1000000, 0, "/home/ann/a\nb/two\nlines.txt");
+    auto controller = open();
+    ColumnTableModel& files = controller->filesModel();
+    ASSERT_EQ(files.rowCount(), 1);
+    EXPECT_EQ(files.text(0, "filename"), "two\\nlines.txt");
+    EXPECT_EQ(files.text(0, "location"), "/home/ann/a\\nb/two\\nlines.txt");
+}
+
 TEST_F(HistoryWindowTest, AFinishedBackupReloadsWithTheNewRunOnTop) {
     addRun(1000000, 0, "/home/ann/first.txt");
     auto controller = open();

@@ -2,10 +2,11 @@
 
 #include <QLocale>
 #include <QString>
+#include <QTextDocument>
 #include <functional>
 #include <map>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <vector>
 
 #include "model/Configuration.h"
@@ -21,6 +22,17 @@ inline void PrintTo(const QString& text, std::ostream* out) {
 }
 
 namespace tavi {
+
+// The text a tool tip shows: Qt reads it as markup when it looks like some.
+inline QString toolTipText(const QString& tip) {
+    QTextDocument document;
+    if (Qt::mightBeRichText(tip)) {
+        document.setHtml(tip);
+    } else {
+        document.setPlainText(tip);
+    }
+    return document.toPlainText();
+}
 
 // The locale that windows write dates and numbers in, for the life of the object.
 class ScopedLocale {

@@ -15,6 +15,28 @@ namespace {
 constexpr char kService[] = "org.freedesktop.Notifications";
 constexpr char kPath[] = "/org/freedesktop/Notifications";
 constexpr auto kReplyTimeout = std::chrono::seconds(2);
+constexpr char kBodyMarkup[] = "body-markup";
+
+// Text as a body that takes markup shows it: its own "<", ">" and "&" as entities.
+std::string markupEscaped(const std::string& text) {
+    std::string escaped;
+    for (char c : text) {
+        switch (c) {
+            case '<':
+                escaped += "&lt;";
+                break;
+            case '>':
+                escaped += "&gt;";
+                break;
+            case '&':
+                escaped += "&amp;";
+                break;
+            default:
+                escaped += c;
+        }
+    }
+    return escaped;
+}
 
 }  // namespace
 
@@ -33,11 +55,29 @@ bool FreedesktopNotifications::connect() {
     try {
         connection_ = sdbus::createSessionBusConnection();
         proxy_ = sdbus::createProxy(*connection_, kService, kPath);
-        return true;
     } catch (const sdbus::Error& e) {
         QVRLogDebug("No session bus for desktop notifications: %s", e.getMessage().c_str());
         connection_.reset();
         return false;
+    }
+    bodyTakesMarkup_ = serverTakesBodyMarkup();
+    return true;
+}
+
+// A server that does not say counts as taking markup: an entity shown as it is does less harm
+// than a name drawn as markup.
+bool FreedesktopNotifications::serverTakesBodyMarkup() {
+    try {
+        std::vector<std::string> capabilities;
+        proxy_->callMethod("GetCapabilities")
+            .onInterface(kService)
+            .withTimeout(kReplyTimeout)
+            .storeResultsTo(capabilities);
+        return std::find(capabilities.begin(), capabilities.end(), kBodyMarkup) !=
+               capabilities.end();
+    } catch (const sdbus::Error& e) {
+        QVRLogDebug("No capabilities from the notification server: %s", e.getMessage().c_str());
+        return true;
     }
 }
 
@@ -53,7 +93,8 @@ void FreedesktopNotifications::notify(const std::string& title, const std::strin
         proxy_->callMethod("Notify")
             .onInterface(kService)
             .withTimeout(kReplyTimeout)
-            .withArguments(applicationName_, uint32_t{0}, std::string(), title, description,
+            .withArguments(applicationName_, uint32_t{0}, std::string(), title,
+                           bodyTakesMarkup_ ? markupEscaped(description) : description,
                            std::vector<std::string>(), std::map<std::string, sdbus::Variant>(),
                            int32_t{-1})
             .storeResultsTo(id);

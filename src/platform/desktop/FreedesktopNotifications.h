@@ -19,7 +19,8 @@ namespace tavi {
 //
 // Main thread only. The session bus is reached on the first notification and again after a
 // failure. Without a session bus or a notification server the notification is dropped with a
-// debug line; a server that does not answer within 2 s counts as absent.
+// debug line; a server that does not answer within 2 s counts as absent. The body is text: where
+// the server takes markup in bodies ("body-markup"), its "<", ">" and "&" go as entities.
 class FreedesktopNotifications : public DesktopNotificationClient {
   public:
     FreedesktopNotifications();
@@ -33,11 +34,13 @@ class FreedesktopNotifications : public DesktopNotificationClient {
 
   private:
     bool connect();
+    bool serverTakesBodyMarkup();
 
     std::string applicationName_;
     std::vector<std::string> enabled_;
     std::unique_ptr<sdbus::IConnection> connection_;
     std::unique_ptr<sdbus::IProxy> proxy_;
+    bool bodyTakesMarkup_ = true;
 };
 
 }  // namespace tavi

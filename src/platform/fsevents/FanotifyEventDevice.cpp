@@ -127,7 +127,7 @@ FanotifyEventDevice::Marking FanotifyEventDevice::markFileSystems() {
             const int error = errno;
             if (marking.failed++ == 0) marking.firstError = error;
             QVRLogWarning("Cannot watch the file system at %s (errno %d)",
-                          mount.mountPoint.c_str(), error);
+                          QVRLogName(mount.mountPoint).c_str(), error);
             emitDropped();
             continue;
         }

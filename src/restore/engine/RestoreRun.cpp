@@ -47,7 +47,7 @@ std::optional<QVRError> RestoreRun::run() {
         error = QVRError::errorWithMessage(e.what());
     }
     if (error && error->code() != kCancelledByUser) {
-        QVRLog("Restore into %s ended: %s", root_.c_str(), error->message().c_str());
+        QVRLog("Restore into %s ended: %s", QVRLogName(root_).c_str(), error->message().c_str());
     }
     return error;
 }
