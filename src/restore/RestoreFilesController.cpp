@@ -73,9 +73,11 @@ std::string resumeText(const RestoreQueue::Saved& saved) {
            " to the folder \u201C" + stringByEscapingControlCharacters(saved.root) + "\u201D?";
 }
 
-// Said once, in the window, when the user's restore queue cannot be kept.
+// Said once, in the window, when the user's restore queue cannot be kept; the reason names
+// folders, whose names are shown escaped.
 std::string queueRefusedText(const std::string& problem) {
-    return "A restore that is interrupted cannot be resumed: " + problem + ".";
+    return "A restore that is interrupted cannot be resumed: " +
+           stringByEscapingControlCharacters(problem) + ".";
 }
 
 // The desktop folder where it exists, else the home folder: a destination that does not exist
