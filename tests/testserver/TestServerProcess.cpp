@@ -87,8 +87,10 @@ TestServerProcess::~TestServerProcess() {
 
 int TestServerProcess::stop() {
     if (pid_ < 0) return -1;
-    ::kill(pid_, SIGTERM);
+    // Resumed before it is told to end, never after: under the leak checker a SIGCONT that
+    // reaches the exiting server cancels the stop its checker waits for, and it hangs.
     resume();
+    ::kill(pid_, SIGTERM);
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;

@@ -28,8 +28,8 @@ class TestServerProcess {
     TestServerProcess(const TestServerProcess&) = delete;
     TestServerProcess& operator=(const TestServerProcess&) = delete;
 
-    // SIGTERM (a paused server resumed to take it), then the exit status (-1 when it did not
-    // exit normally).
+    // SIGTERM (a paused server resumed first to take it), then the exit status (-1 when it did
+    // not exit normally).
     int stop();
     // Stops the process (SIGSTOP) until resume() (SIGCONT): whatever a client sends waits, and
     // no answer comes meanwhile, however long it lasts.
