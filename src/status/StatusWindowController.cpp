@@ -229,9 +229,11 @@ void StatusWindowController::applicationWillTerminate() {
 
 void StatusWindowController::refreshInfo() {
     StatusTexts::Summary summary =
-        app_.serviceRefusesThisUser()
-            ? StatusTexts::refusedSummary()
-            : StatusTexts::summary(app_.lastBackup(), app_.lastSuccessfulBackup(), app_.now());
+        app_.serviceRefusesThisUser()   ? StatusTexts::refusedSummary()
+        : app_.serviceNotRunning()      ? StatusTexts::notRunningSummary(app_.lastSuccessfulBackup(),
+                                                                         app_.now())
+                                        : StatusTexts::summary(app_.lastBackup(),
+                                                               app_.lastSuccessfulBackup(), app_.now());
     backedUpHeaderTextField_->setText(text(summary.header));
     backedUpStatusTextField_->setText(text(summary.first));
     backedUpStatus2TextField_->setText(text(summary.second));
@@ -305,11 +307,7 @@ void StatusWindowController::refreshBackupInfo() {
 }
 
 void StatusWindowController::clickStartButton() {
-    try {
-        if (BackupServiceProxy* service = app_.backupService()) service->startBackup();
-    } catch (const QVRException& e) {
-        QVRLogError("Could not start a backup: %s (%s)", e.reason().c_str(), e.name().c_str());
-    }
+    app_.startBackup();
 }
 
 void StatusWindowController::clickCancelButton() {
