@@ -178,10 +178,12 @@ StatusTexts::Summary StatusTexts::notRunningSummary(HistoryEntry* lastSuccess, d
 }
 
 std::string StatusTexts::howToStartService() {
+    // Two lines the shell reads as one: the window is too narrow for the command.
     return "An administrator starts it with\n"
-           "    sudo systemctl start tavi-backup.service\n"
-           "or, where systemd does not run,\n"
-           "    sudo start-stop-daemon --start --background --exec /usr/lib/tavi/TaviBackup";
+           "sudo systemctl start tavi-backup.service\n"
+           "or, where systemd does not run, with\n"
+           "sudo start-stop-daemon --start --background --exec \\\n"
+           "/usr/lib/tavi/TaviBackup";
 }
 
 }  // namespace tavi

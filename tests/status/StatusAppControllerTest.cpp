@@ -119,8 +119,8 @@ TEST_F(StatusAppControllerTest, WithoutAServiceNothingSaysBackedUpAndStartBackup
     ASSERT_EQ(alerts.shown.size(), 2u) << "one for the window's button, one for the menu's";
     for (const RecordingAlerts::Shown& shown : alerts.shown) {
         EXPECT_EQ(shown.title, StatusTexts::kServiceNotRunning);
-        for (const char* part : {"systemctl start tavi-backup.service",
-                                 "start-stop-daemon --start --background --exec "
+        for (const char* part : {"sudo systemctl start tavi-backup.service\n",
+                                 "sudo start-stop-daemon --start --background --exec \\\n"
                                  "/usr/lib/tavi/TaviBackup"}) {
             EXPECT_NE(shown.text.find(part), std::string::npos) << shown.text;
         }
