@@ -31,9 +31,9 @@ class StatusWindowController;
 // A service that leaves the bus ends the displayed backup as if finished and the 2 s retries
 // start again. While no service answers, the item and the window say the service is not
 // running (never that the files are backed up) and Start Backup says how an administrator
-// starts it; they show the usual texts again once it answers. A service that refuses this user (not a member of group tavi) is not tried
-// again by the timer (only group membership, at the next login, mends it); the window says
-// so.
+// starts it; they show the usual texts again once it answers. A service that refuses this user
+// (not a member of group tavi) is not tried again by the timer (only group membership, at the
+// next login, mends it); the window says so.
 //
 // Backup tracking: from a backup-started notification, or a status found at connection, the
 // status is asked for every 1 s until the backup finishes; the item and the window read it.

@@ -56,6 +56,14 @@ QString text(const std::string& s) {
     return QString::fromStdString(s);
 }
 
+// What the service's absence or refusal means comes before the history.
+StatusTexts::Summary summaryOf(const StatusAppController& app) {
+    if (app.serviceRefusesThisUser()) return StatusTexts::refusedSummary();
+    HistoryEntry* lastSuccess = app.lastSuccessfulBackup();
+    if (app.serviceNotRunning()) return StatusTexts::notRunningSummary(lastSuccess, app.now());
+    return StatusTexts::summary(app.lastBackup(), lastSuccess, app.now());
+}
+
 }  // namespace
 
 StatusWindowController::StatusWindowController(StatusAppController& app)
@@ -228,12 +236,7 @@ void StatusWindowController::applicationWillTerminate() {
 // The summary
 
 void StatusWindowController::refreshInfo() {
-    StatusTexts::Summary summary =
-        app_.serviceRefusesThisUser()   ? StatusTexts::refusedSummary()
-        : app_.serviceNotRunning()      ? StatusTexts::notRunningSummary(app_.lastSuccessfulBackup(),
-                                                                         app_.now())
-                                        : StatusTexts::summary(app_.lastBackup(),
-                                                               app_.lastSuccessfulBackup(), app_.now());
+    StatusTexts::Summary summary = summaryOf(app_);
     backedUpHeaderTextField_->setText(text(summary.header));
     backedUpStatusTextField_->setText(text(summary.first));
     backedUpStatus2TextField_->setText(text(summary.second));

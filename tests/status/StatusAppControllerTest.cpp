@@ -9,8 +9,8 @@
 
 #include "model/SettingsKeys.h"
 #include "status/StatusItemController.h"
-#include "status/StatusTexts.h"
 #include "status/StatusTestSupport.h"
+#include "status/StatusTexts.h"
 #include "status/StatusWindowController.h"
 #include "support/StderrCapture.h"
 #include "widgets/KXClickableURLTextField.h"
@@ -109,7 +109,8 @@ TEST_F(StatusAppControllerTest, WithoutAServiceNothingSaysBackedUpAndStartBackup
     EXPECT_EQ(item.imageName(), StatusItemController::kNoServiceImage);
     EXPECT_EQ(item.backupStatusLineOne()->text(), StatusTexts::kServiceNotRunning);
     EXPECT_EQ(window.backedUpHeaderTextField()->text(), StatusTexts::kServiceNotRunning);
-    EXPECT_EQ(window.backedUpStatus2TextField()->text(), "Last successful backup ended 12 hours ago.");
+    EXPECT_EQ(window.backedUpStatus2TextField()->text(),
+              "Last successful backup ended 12 hours ago.");
     EXPECT_NE(window.backedUpStatus3TextField()->plainText().toStdString().find(
                   "systemctl start tavi-backup.service"),
               std::string::npos);

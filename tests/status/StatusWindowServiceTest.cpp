@@ -92,17 +92,14 @@ TEST_F(StatusWindowServiceTest, AKilledServiceIsShownAsNotRunningUntilOneAnswers
     EXPECT_EQ(window->backedUpHeaderTextField()->text(), "Your files are backed up.");
 
     service_->kill();
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] { return window->backedUpHeaderTextField()->text() == StatusTexts::kServiceNotRunning; },
-        kRunMs));
+    auto header = [&] { return window->backedUpHeaderTextField()->text(); };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return header() == StatusTexts::kServiceNotRunning; }, kRunMs));
     window->clickStartButton();
     ASSERT_EQ(alerts_.shown.size(), 1u);
     EXPECT_EQ(alerts_.shown[0].title, StatusTexts::kServiceNotRunning);
 
     startService();
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] { return window->backedUpHeaderTextField()->text() == "Your files are backed up."; },
-        kRunMs));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return header() == "Your files are backed up."; }, kRunMs));
     EXPECT_TRUE(app.connected());
     EXPECT_EQ(alerts_.shown.size(), 1u);
 }

@@ -109,8 +109,7 @@ bool XdgAutostart::add(const std::string& programPath, const std::string& displa
     std::error_code error;
     std::filesystem::create_directories(autostartFolder(), error);
     std::string text = "[Desktop Entry]\nType=Application\nName=" + oneLine(displayName) +
-                       "\nTryExec=" + tryExec(programPath) +
-                       "\nExec=" + quotedExec(programPath) +
+                       "\nTryExec=" + tryExec(programPath) + "\nExec=" + quotedExec(programPath) +
                        "\nX-GNOME-Autostart-enabled=true\n";
     std::string temporary = entryPath() + ".XXXXXX";
     int fd = mkstemp(temporary.data());
