@@ -25,11 +25,15 @@ double secondsSince1970() {
     return Seconds(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+void quitSoon() {
+    QMetaObject::invokeMethod(qApp, &QApplication::quit, Qt::QueuedConnection);
+}
+
 // The helper waits for this process to end, then starts the same program again.
 void relaunchThisProgramAndQuit() {
     std::string self = QCoreApplication::applicationFilePath().toStdString();
     RelaunchHelper::relaunchAfterExit(getpid(), self, {self});
-    QMetaObject::invokeMethod(qApp, &QApplication::quit, Qt::QueuedConnection);
+    quitSoon();
 }
 
 }  // namespace
@@ -55,6 +59,7 @@ StatusAppContext StatusAppContext::standard(DelayedCalls& delayedCalls, QSetting
         ChildProgram::start(*qApp, path, {}, std::move(finished));
     };
     context.relaunchAndQuit = &relaunchThisProgramAndQuit;
+    context.quit = &quitSoon;
     context.systemTrayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
     context.programFolder = QCoreApplication::applicationDirPath().toStdString();
     return context;

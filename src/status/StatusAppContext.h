@@ -44,6 +44,8 @@ struct StatusAppContext {
         runProgram;
     // Starts the relaunch helper for this process and quits (after an update).
     std::function<void()> relaunchAndQuit;
+    // Quits once the current event has been handled (after Tavi was uninstalled).
+    std::function<void()> quit;
     // Whether the desktop has a tray for the status item.
     std::function<bool()> systemTrayAvailable;
     // The folder of the installed programs ("tavi", "tavi-restore", ...).

@@ -125,6 +125,7 @@ void StatusAppController::tryToConnect() {
     }
     QVRLog("Connected to the backup service");
     reconnectTimer_.stop();
+    showServiceState();
     // backupStarted reads the status itself; reading it here first would announce the upload
     // twice.
     bool running = false;
@@ -154,10 +155,13 @@ std::unique_ptr<BackupServiceProxy> StatusAppController::connect() {
         }
         refused = true;
     }
-    if (refused != std::exchange(serviceRefusesThisUser_, refused) && statusController_) {
-        statusController_->refreshInfo();
-    }
+    if (refused != std::exchange(serviceRefusesThisUser_, refused)) showServiceState();
     return proxy;
+}
+
+void StatusAppController::showServiceState() {
+    if (statusItemController_) statusItemController_->updateStatusInMenu();
+    if (statusController_) statusController_->refreshInfo();
 }
 
 void StatusAppController::connectionDidDie() {
@@ -165,6 +169,7 @@ void StatusAppController::connectionDidDie() {
     QVRLog("Lost the connection to the backup service");
     backupService_.reset();
     backupFinished();
+    showServiceState();
     reconnectTimer_.start();
 }
 
@@ -293,6 +298,27 @@ void StatusAppController::showStatusWindowActivating(bool activate) {
     statusController_->showWindow(activate);
 }
 
+void StatusAppController::startBackup() {
+    BackupServiceProxy* service = backupService();
+    if (!service) {
+        // A user the service refuses reads why in the window.
+        if (serviceNotRunning()) {
+            QVRLogWarning("Could not start a backup: the backup service is not running");
+            alerts().runAlert("service-not-running", StatusTexts::kServiceNotRunning,
+                              "Tavi cannot back up until it runs. " +
+                                  StatusTexts::howToStartService() + "\n\n" + logFilePath() +
+                                  " says why it stopped.",
+                              "OK");
+        }
+        return;
+    }
+    try {
+        service->startBackup();
+    } catch (const QVRException& e) {
+        QVRLogError("Could not start a backup: %s (%s)", e.reason().c_str(), e.name().c_str());
+    }
+}
+
 void StatusAppController::startBackupWithWindow() {
     showStatusWindow();
     if (!inBackup_) statusController_->clickStartButton();
@@ -365,7 +391,10 @@ void StatusAppController::uninstall() {
     // A child this program waits for: pkexec refuses a program whose parent is gone, and how
     // it ended is shown here.
     context_.runProgram(path, [this](int status) {
-        UninstallCommand::finished(alerts(), context_.pkexecPath, status);
+        // Nothing is left for it to show, and its autostart entry no longer starts it.
+        if (UninstallCommand::finished(alerts(), context_.pkexecPath, status) && context_.quit) {
+            context_.quit();
+        }
     });
 }
 

@@ -29,9 +29,11 @@ class StatusWindowController;
 // application is registered for the service's notifications, which are posted unchanged on the
 // local notification center (the local observers see backup started, finished, update news).
 // A service that leaves the bus ends the displayed backup as if finished and the 2 s retries
-// start again. A service that refuses this user (not a member of group tavi) is not tried
-// again by the timer (only group membership, at the next login, mends it); the window says
-// so.
+// start again. While no service answers, the item and the window say the service is not
+// running (never that the files are backed up) and Start Backup says how an administrator
+// starts it; they show the usual texts again once it answers. A service that refuses this user
+// (not a member of group tavi) is not tried again by the timer (only group membership, at the
+// next login, mends it); the window says so.
 //
 // Backup tracking: from a backup-started notification, or a status found at connection, the
 // status is asked for every 1 s until the backup finishes; the item and the window read it.
@@ -66,6 +68,8 @@ class StatusAppController {
     bool connected() const { return backupService_ != nullptr; }
     // The last connection was refused: this user may not call the service.
     bool serviceRefusesThisUser() const { return serviceRefusesThisUser_; }
+    // No service answers, and none refused this user: nothing backs up.
+    bool serviceNotRunning() const { return !backupService_ && !serviceRefusesThisUser_; }
     // The status from the last poll; nothing outside a backup.
     const std::optional<BackupStatus>& backupStatus() const { return backupStatus_; }
     // The last poll raised: the window keeps what it shows, the menu says a backup runs.
@@ -94,6 +98,9 @@ class StatusAppController {
     void updateAvailable(const Dict& userInfo);
     void restartForUpdate();
 
+    // Start Backup in the menu and the window; an alert when no service runs.
+    void startBackup();
+
     // Menu commands.
     void showStatusWindow() { showStatusWindowActivating(true); }
     void showStatusWindowActivating(bool activate);
@@ -107,12 +114,14 @@ class StatusAppController {
     void showAboutPanel();
     // tavi-uninstall from beside this program, as a child it waits for; where there is no
     // pkexec for it to ask for the password, or pkexec cannot ask or refuses, an alert names the
-    // command instead.
+    // command instead. Once Tavi is uninstalled this application quits.
     void uninstall();
 
   private:
     void reloadHistory();
     void tryToConnect();
+    // The item and the window follow the service's coming and going at once.
+    void showServiceState();
     std::unique_ptr<BackupServiceProxy> connect();
     void observeLocalNotifications();
     void launch(const std::string& program, const char* name);

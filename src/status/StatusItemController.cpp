@@ -75,8 +75,16 @@ void StatusItemController::setImage(const char* name) {
     if (statusItem_) statusItem_->setIcon(TaviImages::icon(name));
 }
 
+void StatusItemController::updateImage() {
+    const char* name = app_.serviceNotRunning() ? kNoServiceImage
+                       : inBackup_              ? kBackingUpImage
+                                                : kIdleImage;
+    if (imageName_ != name) setImage(name);
+}
+
 void StatusItemController::setInBackup(bool inBackup) {
-    setImage(inBackup ? kBackingUpImage : kIdleImage);
+    inBackup_ = inBackup;
+    updateImage();
     if (startCancelBackupItem_) {
         startCancelBackupItem_->setText(inBackup ? "Stop Backup" : "Start Backup");
     }
@@ -89,7 +97,12 @@ void StatusItemController::setLines(const std::string& one, const std::string& t
 }
 
 void StatusItemController::updateStatusInMenu() {
+    updateImage();
     if (!isShown()) return;
+    if (app_.serviceNotRunning()) {
+        setLines(StatusTexts::kServiceNotRunning, "");
+        return;
+    }
     if (app_.statusUnreadable()) {
         setLines("Backup in progress...", "");
         return;
@@ -115,7 +128,7 @@ void StatusItemController::clickStartCancelBackup() {
             if ((service = app_.backupService())) service->cancelBackup();
         } else {
             app_.showStatusWindow();
-            if ((service = app_.backupService())) service->startBackup();
+            app_.startBackup();
         }
     } catch (const QVRException& e) {
         QVRLogError("The backup service did not answer: %s (%s)", e.reason().c_str(),

@@ -17,6 +17,7 @@ class StatusAppController;
 // The status item in the desktop's tray and its menu: two status lines (refreshed at once and
 // every 3 s from the application's status or history), Start/Stop Backup, the other
 // applications, the status and history windows, the log, About, Uninstall and Quit. Its image is
+// "tavi_tray_alert.png" while no service runs (the first line then says so),
 // "tavi_tray_sync.png" during a backup and "tavi_tray_gray.png" otherwise.
 //
 // On a desktop without a tray nothing is made: "Could not add StatusItem to the menu bar" is
@@ -27,12 +28,14 @@ class StatusItemController : public QObject {
     static constexpr double kUpdateSeconds = 3.0;
     static constexpr char kIdleImage[] = "tavi_tray_gray.png";
     static constexpr char kBackingUpImage[] = "tavi_tray_sync.png";
+    static constexpr char kNoServiceImage[] = "tavi_tray_alert.png";
 
     explicit StatusItemController(StatusAppController& app);
     ~StatusItemController() override;
 
     bool isShown() const { return statusItem_ != nullptr; }
     void setInBackup(bool inBackup);
+    // The lines and the image, from the application's status, history and service.
     void updateStatusInMenu();
 
     // Start Backup, or Stop Backup during a backup.
@@ -48,6 +51,7 @@ class StatusItemController : public QObject {
   private:
     void buildMenu();
     void setImage(const char* name);
+    void updateImage();
     void setLines(const std::string& one, const std::string& two);
 
     StatusAppController& app_;
@@ -57,6 +61,7 @@ class StatusItemController : public QObject {
     QAction* backupStatusLineTwo_ = nullptr;
     QAction* startCancelBackupItem_ = nullptr;
     std::string imageName_;
+    bool inBackup_ = false;
     RepeatingTimer updateTimer_;
 };
 

@@ -29,8 +29,14 @@ double seconds(HistoryEntry::Date date) {
     return std::chrono::duration<double>(date.time_since_epoch()).count();
 }
 
+// The interval's text says "1 minute" below a minute, which a run that has just ended has not.
 std::string ago(HistoryEntry& entry, double now) {
-    return humanIntervalForInterval(now - seconds(entry.endDate()));
+    double elapsed = now - seconds(entry.endDate());
+    return elapsed < 60 ? "less than a minute" : humanIntervalForInterval(elapsed);
+}
+
+std::string lastSuccessEnded(HistoryEntry& lastSuccess, double now) {
+    return "Last successful backup ended " + ago(lastSuccess, now) + " ago.";
 }
 
 template <typename... Args>
@@ -130,7 +136,7 @@ StatusTexts::Summary StatusTexts::summary(HistoryEntry* last, HistoryEntry* last
         int64_t upToDate = atLeastZero(count - static_cast<int64_t>(lastSuccess->failures()));
         auto transferred = static_cast<int64_t>(lastSuccess->filesTransferred());
         summary.header = "Your files are backed up.";
-        summary.first = "Last successful backup ended " + ago(*lastSuccess, now) + " ago.";
+        summary.first = lastSuccessEnded(*lastSuccess, now);
         summary.third = format(
             "%s out of %s %s up to date\n%s %s updated during last backup\n%s of storage space used",
             withCommas(upToDate).c_str(), withCommas(count).c_str(),
@@ -160,6 +166,24 @@ StatusTexts::Summary StatusTexts::refusedSummary() {
         "Ask your administrator to add your account to the group \"tavi\",\nthen log out and "
         "log in again.";
     return summary;
+}
+
+StatusTexts::Summary StatusTexts::notRunningSummary(HistoryEntry* lastSuccess, double now) {
+    Summary summary;
+    summary.header = kServiceNotRunning;
+    summary.first = "Nothing is backed up until an administrator starts it.";
+    if (lastSuccess) summary.second = lastSuccessEnded(*lastSuccess, now);
+    summary.third = howToStartService();
+    return summary;
+}
+
+std::string StatusTexts::howToStartService() {
+    // Two lines the shell reads as one: the window is too narrow for the command.
+    return "An administrator starts it with\n"
+           "sudo systemctl start tavi-backup.service\n"
+           "or, where systemd does not run, with\n"
+           "sudo start-stop-daemon --start --background --exec \\\n"
+           "/usr/lib/tavi/TaviBackup";
 }
 
 }  // namespace tavi

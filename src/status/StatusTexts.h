@@ -11,7 +11,8 @@ class HistoryEntry;
 
 // The texts of the status item and the status window, worked out from a backup status or the
 // history, with no widget involved. Counts below zero (a status caught between two updates)
-// count as 0. Times are seconds since 1970.
+// count as 0. Times are seconds since 1970; a run that ended less than a minute ago ended "less
+// than a minute" ago.
 class StatusTexts {
   public:
     // Above this many seconds left the time to finish is unknown (14 days).
@@ -55,6 +56,11 @@ class StatusTexts {
     // In place of the summary while the service refuses this user: why Start Backup does
     // nothing, and what mends it.
     static Summary refusedSummary();
+    // In place of the summary and the menu's first line while no service answers.
+    static constexpr char kServiceNotRunning[] = "The backup service is not running.";
+    static Summary notRunningSummary(HistoryEntry* lastSuccess, double now);
+    // How an administrator starts the service, with and without systemd.
+    static std::string howToStartService();
 
     // "file"/"files" for the count.
     static const char* files(int64_t count);

@@ -56,6 +56,14 @@ QString text(const std::string& s) {
     return QString::fromStdString(s);
 }
 
+// What the service's absence or refusal means comes before the history.
+StatusTexts::Summary summaryOf(const StatusAppController& app) {
+    if (app.serviceRefusesThisUser()) return StatusTexts::refusedSummary();
+    HistoryEntry* lastSuccess = app.lastSuccessfulBackup();
+    if (app.serviceNotRunning()) return StatusTexts::notRunningSummary(lastSuccess, app.now());
+    return StatusTexts::summary(app.lastBackup(), lastSuccess, app.now());
+}
+
 }  // namespace
 
 StatusWindowController::StatusWindowController(StatusAppController& app)
@@ -228,10 +236,7 @@ void StatusWindowController::applicationWillTerminate() {
 // The summary
 
 void StatusWindowController::refreshInfo() {
-    StatusTexts::Summary summary =
-        app_.serviceRefusesThisUser()
-            ? StatusTexts::refusedSummary()
-            : StatusTexts::summary(app_.lastBackup(), app_.lastSuccessfulBackup(), app_.now());
+    StatusTexts::Summary summary = summaryOf(app_);
     backedUpHeaderTextField_->setText(text(summary.header));
     backedUpStatusTextField_->setText(text(summary.first));
     backedUpStatus2TextField_->setText(text(summary.second));
@@ -305,11 +310,7 @@ void StatusWindowController::refreshBackupInfo() {
 }
 
 void StatusWindowController::clickStartButton() {
-    try {
-        if (BackupServiceProxy* service = app_.backupService()) service->startBackup();
-    } catch (const QVRException& e) {
-        QVRLogError("Could not start a backup: %s (%s)", e.reason().c_str(), e.name().c_str());
-    }
+    app_.startBackup();
 }
 
 void StatusWindowController::clickCancelButton() {

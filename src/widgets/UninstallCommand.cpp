@@ -31,7 +31,15 @@ bool UninstallCommand::finished(Alerts& alerts, const std::string& pkexecPath, i
         QVRLog("Uninstall was not authorized");
         return false;
     }
-    QVRLogWarning("Failed to launch uninstaller: %d", status);
+    if (status == kPkexecFailed) {
+        QVRLogWarning("The uninstaller did not run: pkexec could not ask for an administrator's "
+                      "password, or refused (%d)",
+                      status);
+    } else if (status < 0) {
+        QVRLogWarning("Failed to launch uninstaller, or it crashed");
+    } else {
+        QVRLogWarning("The uninstaller ended with status %d", status);
+    }
     const std::string why =
         status == kPkexecFailed
             ? pkexecPath + " could not ask for an administrator's password, or refused. "

@@ -23,7 +23,8 @@ TEST_F(XdgAutostartTest, AddWritesAnEntryThatStartsTheProgramAndRemoveTakesItAwa
     ASSERT_TRUE(entry.add("/opt/tavi/bin/tavi-status", "Tavi Status"));
     EXPECT_EQ(readFile(entry.entryPath()),
               "[Desktop Entry]\nType=Application\nName=Tavi Status\n"
-              "Exec=\"/opt/tavi/bin/tavi-status\"\nX-GNOME-Autostart-enabled=true\n");
+              "TryExec=/opt/tavi/bin/tavi-status\nExec=\"/opt/tavi/bin/tavi-status\"\n"
+              "X-GNOME-Autostart-enabled=true\n");
     EXPECT_EQ(modeOf(entry.entryPath()), 0644u);
     EXPECT_TRUE(entry.startsProgram("/opt/tavi/bin/tavi-status"));
     EXPECT_FALSE(entry.startsProgram("/usr/bin/tavi-status"));
@@ -43,10 +44,27 @@ TEST_F(XdgAutostartTest, ExecQuotesThePathAndAHiddenEntryDoesNotStartIt) {
               std::string::npos)
         << text;
     EXPECT_NE(text.find("Name=Tavi Status\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("TryExec=/opt/my \"tavi\" $HOME/100%/tavi-status\n"), std::string::npos)
+        << text;
     EXPECT_TRUE(entry.startsProgram(odd));
 
     writeFile(entry.entryPath(), text + "Hidden=true\n");
     EXPECT_FALSE(entry.startsProgram(odd));
+}
+
+// The session starts nothing from an entry whose TryExec program is gone (Tavi uninstalled);
+// an entry written before there was a TryExec is not taken for one that starts the program,
+// so it is written again.
+TEST_F(XdgAutostartTest, AnEntryWithoutTryExecDoesNotCountAsStartingTheProgram) {
+    XdgAutostart entry("tavi-status");
+    const std::string program = "/opt/a\\b/tavi-status";
+    ASSERT_TRUE(entry.add(program, "Tavi Status"));
+    std::string text = readFile(entry.entryPath());
+    EXPECT_NE(text.find("TryExec=/opt/a\\\\b/tavi-status\n"), std::string::npos) << text;
+    EXPECT_TRUE(entry.startsProgram(program));
+    writeFile(entry.entryPath(), "[Desktop Entry]\nType=Application\nExec=" +
+                                     text.substr(text.find("Exec=\"") + 5));
+    EXPECT_FALSE(entry.startsProgram(program));
 }
 
 }  // namespace

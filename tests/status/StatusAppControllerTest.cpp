@@ -10,7 +10,10 @@
 #include "model/SettingsKeys.h"
 #include "status/StatusItemController.h"
 #include "status/StatusTestSupport.h"
+#include "status/StatusTexts.h"
 #include "status/StatusWindowController.h"
+#include "support/StderrCapture.h"
+#include "widgets/KXClickableURLTextField.h"
 
 namespace tavi {
 namespace {
@@ -74,10 +77,13 @@ TEST_F(StatusAppControllerTest, AServiceVanishingMidBackupEndsTheBackupAndIsReco
     EXPECT_FALSE(app->connected());
     EXPECT_FALSE(app->inBackup());
     EXPECT_FALSE(app->backupStatus());
-    EXPECT_EQ(app->statusItemController()->imageName(), StatusItemController::kIdleImage);
-    calls.advance(3);
-    EXPECT_EQ(app->statusItemController()->backupStatusLineOne()->text(), "No Backups Yet");
+    EXPECT_EQ(app->statusItemController()->imageName(), StatusItemController::kNoServiceImage);
+    EXPECT_EQ(app->statusItemController()->backupStatusLineOne()->text(),
+              StatusTexts::kServiceNotRunning);
+    calls.advance(1);
     EXPECT_EQ(app->statusController()->selectedTab(), StatusWindowController::kFilesBackedUpTab);
+    EXPECT_EQ(app->statusController()->backedUpHeaderTextField()->text(),
+              StatusTexts::kServiceNotRunning);
     for (const auto& [name, text] : desktopNotifications) {
         EXPECT_NE(name, QVRBackupFinishedNotification) << "not told while disconnected";
     }
@@ -86,6 +92,49 @@ TEST_F(StatusAppControllerTest, AServiceVanishingMidBackupEndsTheBackupAndIsReco
     calls.advance(2);
     EXPECT_TRUE(app->connected());
     EXPECT_TRUE(service.handlers.died);
+    EXPECT_EQ(app->statusItemController()->imageName(), StatusItemController::kIdleImage);
+    EXPECT_EQ(app->statusItemController()->backupStatusLineOne()->text(), "No Backups Yet");
+    EXPECT_EQ(app->statusController()->backedUpHeaderTextField()->text(), "No backups yet.");
+}
+
+// A service that was never started (or is gone): neither the tray nor the window says the files
+// are backed up, and Start Backup in either says how an administrator starts the service.
+TEST_F(StatusAppControllerTest, WithoutAServiceNothingSaysBackedUpAndStartBackupExplains) {
+    addRun(0.5, 0);
+    auto app = startedController();
+    app->showStatusWindow();
+    StatusItemController& item = *app->statusItemController();
+    StatusWindowController& window = *app->statusController();
+    EXPECT_TRUE(app->serviceNotRunning());
+    EXPECT_EQ(item.imageName(), StatusItemController::kNoServiceImage);
+    EXPECT_EQ(item.backupStatusLineOne()->text(), StatusTexts::kServiceNotRunning);
+    EXPECT_EQ(window.backedUpHeaderTextField()->text(), StatusTexts::kServiceNotRunning);
+    EXPECT_EQ(window.backedUpStatus2TextField()->text(),
+              "Last successful backup ended 12 hours ago.");
+    EXPECT_NE(window.backedUpStatus3TextField()->plainText().toStdString().find(
+                  "systemctl start tavi-backup.service"),
+              std::string::npos);
+
+    window.clickStartButton();
+    item.startCancelBackupItem()->trigger();
+    ASSERT_EQ(alerts.shown.size(), 2u) << "one for the window's button, one for the menu's";
+    for (const RecordingAlerts::Shown& shown : alerts.shown) {
+        EXPECT_EQ(shown.title, StatusTexts::kServiceNotRunning);
+        for (const char* part : {"sudo systemctl start tavi-backup.service\n",
+                                 "sudo start-stop-daemon --start --background --exec \\\n"
+                                 "/usr/lib/tavi/TaviBackup"}) {
+            EXPECT_NE(shown.text.find(part), std::string::npos) << shown.text;
+        }
+    }
+
+    service.present = true;
+    calls.advance(StatusAppController::kReconnectSeconds);
+    EXPECT_EQ(item.imageName(), StatusItemController::kIdleImage);
+    EXPECT_EQ(item.backupStatusLineOne()->text(), "Last backup: 12 hours ago");
+    EXPECT_EQ(window.backedUpHeaderTextField()->text(), "Your files are backed up.");
+    window.clickStartButton();
+    EXPECT_EQ(service.starts, 1);
+    EXPECT_EQ(alerts.shown.size(), 2u);
 }
 
 TEST_F(StatusAppControllerTest, ServiceNotificationsDriveTheBackupAndItsDesktopNotifications) {
@@ -322,13 +371,15 @@ TEST_F(StatusAppControllerTest, UninstallWithoutPkexecSaysWhyAndNamesTheCommand)
     app->uninstall();
     EXPECT_EQ(ran, std::vector<std::string>{uninstaller});
     EXPECT_TRUE(launched.empty());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return children.children().isEmpty(); }, kPatienceMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return statuses.size() == 1; }, kPatienceMs));
     EXPECT_EQ(alerts.shown.size(), 1u) << "it ended with status 0";
+    EXPECT_EQ(quits, 1);
 }
 
-// The uninstaller is a child the program waits for: pkexec serves no program whose parent is
-// gone, and how it ended is shown. Each case: what the stand-in for tavi-uninstall ends with
-// (as pkexec does: 126 the prompt dismissed, 127 no agent to ask or a refusal).
+// The uninstaller is a child the program waits for, run by the program's own runner: pkexec
+// serves no program whose parent is gone, and how it ended is shown and logged. Each case: what
+// the stand-in for tavi-uninstall ends with (as pkexec does: 126 the prompt dismissed, 127 no
+// agent to ask or a refusal). Only a removal quits the application.
 TEST_F(StatusAppControllerTest, UninstallWaitsForTheUninstallerAndNamesTheCommandWhenItFails) {
     const std::string uninstaller = root.path() + "/tavi-uninstall";
     const std::string parent = root.path() + "/parent";
@@ -336,13 +387,17 @@ TEST_F(StatusAppControllerTest, UninstallWaitsForTheUninstallerAndNamesTheComman
     std::filesystem::permissions(root.path() + "/pkexec", std::filesystem::perms::owner_all);
     struct Case {
         int status;
+        const char* logLine;
         const char* alertText;  // nullptr: no alert
     };
     const Case cases[] = {
-        {0, nullptr},
-        {126, nullptr},
-        {127, "pkexec could not ask for an administrator's password, or refused."},
-        {1, "The uninstaller ended with status 1."},
+        {0, "Tavi was uninstalled", nullptr},
+        {126, "Uninstall was not authorized", nullptr},
+        {127,
+         "The uninstaller did not run: pkexec could not ask for an administrator's password, or "
+         "refused (127)",
+         "pkexec could not ask for an administrator's password, or refused."},
+        {1, "The uninstaller ended with status 1", "The uninstaller ended with status 1."},
     };
     auto app = startedController();
     for (const Case& c : cases) {
@@ -351,9 +406,16 @@ TEST_F(StatusAppControllerTest, UninstallWaitsForTheUninstallerAndNamesTheComman
                                    std::to_string(c.status) + "\n");
         std::filesystem::permissions(uninstaller, std::filesystem::perms::owner_all);
         alerts.shown.clear();
+        statuses.clear();
+        const int quitsBefore = quits;
+        StderrCapture log(root.path() + "/stderr");
         app->uninstall();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return children.children().isEmpty(); }, kPatienceMs));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !statuses.empty(); }, kPatienceMs));
+        EXPECT_EQ(statuses, std::vector<int>{c.status});
         EXPECT_EQ(readFile(parent), std::to_string(getpid()) + "\n");
+        EXPECT_NE(log.text().find(c.logLine), std::string::npos) << log.text();
+        EXPECT_EQ(log.text().find("Failed to launch"), std::string::npos) << log.text();
+        EXPECT_EQ(quits - quitsBefore, c.status == 0 ? 1 : 0);
         if (!c.alertText) {
             EXPECT_TRUE(alerts.shown.empty());
             continue;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QObject>
 #include <QSettings>
 #include <QString>
 #include <functional>
@@ -22,7 +21,6 @@
 #include "support/ClockCalls.h"
 #include "support/TestFiles.h"
 #include "widgets/Alerts.h"
-#include "widgets/ChildProgram.h"
 #include "widgets/DelayedCalls.h"
 #include "widgets/WidgetTestSupport.h"
 
@@ -123,8 +121,9 @@ class StatusAppFixture {
     StatusAppFixture()
         : settings(QString::fromStdString(root.path() + "/status.ini"), QSettings::IniFormat) {}
 
+    // The program's own context, with fakes for all but how it runs a program.
     StatusAppContext context() {
-        StatusAppContext context;
+        StatusAppContext context = StatusAppContext::standard(calls, settings);
         context.connect = service.connector();
         context.delayedCalls = &calls;
         context.alerts = &alerts;
@@ -143,12 +142,18 @@ class StatusAppFixture {
             launched.push_back(path);
             return true;
         };
-        // A real child, owned here so that it never answers a controller that is gone.
-        context.runProgram = [this](const std::string& path, std::function<void(int)> finished) {
+        // The program's own, recorded: a test waits for each run's status before its controller
+        // goes.
+        context.runProgram = [this, run = context.runProgram](const std::string& path,
+                                                              std::function<void(int)> finished) {
             ran.push_back(path);
-            ChildProgram::start(children, path, {}, std::move(finished));
+            run(path, [this, finished = std::move(finished)](int status) {
+                statuses.push_back(status);
+                finished(status);
+            });
         };
         context.relaunchAndQuit = [this] { ++relaunches; };
+        context.quit = [this] { ++quits; };
         context.systemTrayAvailable = [this] { return trayAvailable; };
         context.programFolder = root.path();
         context.pkexecPath = root.path() + "/pkexec";
@@ -188,8 +193,10 @@ class StatusAppFixture {
     std::vector<std::string> opened;
     std::vector<std::string> launched;
     std::vector<std::string> ran;
-    QObject children;
+    // The exit status of each program run, in the order they ended.
+    std::vector<int> statuses;
     int relaunches = 0;
+    int quits = 0;
     bool trayAvailable = true;
 };
 

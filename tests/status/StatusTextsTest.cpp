@@ -145,6 +145,24 @@ TEST_F(SummaryTest, ALastSuccessWithItsCountsAndSize) {
     EXPECT_FALSE(s.thirdLink);
 }
 
+// A run that has just ended did not end "1 minute" ago, in the window nor in the menu.
+TEST_F(SummaryTest, ARunEndedLessThanAMinuteAgoUntilAWholeMinuteHasPassed) {
+    addRun(0, 0);
+    const std::pair<double, const char*> cases[] = {
+        {0, "less than a minute"}, {59.9, "less than a minute"}, {60, "1 minute"},
+        {119, "1 minute"},         {120, "2 minutes"},
+    };
+    auto store = HistoryStore::open();
+    for (const auto& [elapsed, ago] : cases) {
+        SCOPED_TRACE(elapsed);
+        calls.advance(elapsed - calls.time);
+        EXPECT_EQ(summary().first, std::string("Last successful backup ended ") + ago + " ago.");
+        auto lines = StatusTexts::menuLines(std::nullopt, store->lastSuccessEntry().get(), now());
+        ASSERT_TRUE(lines);
+        EXPECT_EQ(lines->one, std::string("Last backup: ") + ago + " ago");
+    }
+}
+
 TEST_F(SummaryTest, MoreFailuresThanFilesDoNotWrap) {
     addRun(1, 0, 2, 5);
     EXPECT_EQ(summary().third.substr(0, 24), "0 out of 2 files are up ");

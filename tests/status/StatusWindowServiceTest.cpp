@@ -14,6 +14,7 @@
 #include "status/StatusAppContext.h"
 #include "status/StatusAppController.h"
 #include "status/StatusTestSupport.h"
+#include "status/StatusTexts.h"
 #include "status/StatusWindowController.h"
 #include "support/HostileNames.h"
 #include "widgets/KXClickableURLTextField.h"
@@ -77,6 +78,30 @@ TEST_F(StatusWindowServiceTest, FollowsARunAndNamesTheFileBeingSent) {
     EXPECT_EQ(window->backedUpStatus3TextField()->plainText().toStdString(),
               "2 out of 2 files are up to date\n2 files updated during last backup\n"
               "1.0 MB of storage space used");
+}
+
+// A service killed with SIGKILL, as a crash leaves it: the window stops saying the files are
+// backed up and Start Backup says how the service is started, until a new one answers.
+TEST_F(StatusWindowServiceTest, AKilledServiceIsShownAsNotRunningUntilOneAnswersAgain) {
+    write("notes.txt", "hello, world\n");
+    ASSERT_EQ(backup()->result(), 0) << service_->log();
+    StatusAppController app(context());
+    app.start();
+    StatusWindowController* window = app.statusController();
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->backedUpHeaderTextField()->text(), "Your files are backed up.");
+
+    service_->kill();
+    auto header = [&] { return window->backedUpHeaderTextField()->text(); };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return header() == StatusTexts::kServiceNotRunning; }, kRunMs));
+    window->clickStartButton();
+    ASSERT_EQ(alerts_.shown.size(), 1u);
+    EXPECT_EQ(alerts_.shown[0].title, StatusTexts::kServiceNotRunning);
+
+    startService();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return header() == "Your files are backed up."; }, kRunMs));
+    EXPECT_TRUE(app.connected());
+    EXPECT_EQ(alerts_.shown.size(), 1u);
 }
 
 // Names chosen to turn the window against its user reach it as the service hands them out:

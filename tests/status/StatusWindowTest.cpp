@@ -128,6 +128,7 @@ TEST_F(StatusWindowTest, StopReadsStoppingUntilTheNextBackup) {
 TEST_F(StatusWindowTest, TheSummaryRefreshesEveryMinuteWhileOpen) {
     HistoryEntry::setErrorInformationFormat("https://errors.example.invalid/error/%@");
     addRun(1, 10);
+    service.present = true;
     StatusWindowController& window = openWindow();
     EXPECT_EQ(window.backedUpHeaderTextField()->text(), "No successful backups yet.");
     EXPECT_EQ(window.backedUpStatus3TextField()->plainText(),
@@ -161,6 +162,7 @@ TEST_F(StatusWindowTest, AServiceThatRefusesThisUserIsExplainedInTheWindow) {
     EXPECT_EQ(service.connects, connects + 1);
     EXPECT_EQ(service.starts, 0);
     EXPECT_EQ(window.backedUpHeaderTextField()->text(), "Tavi cannot reach the backup service.");
+    EXPECT_TRUE(alerts.shown.empty()) << "the window says why; the service runs";
 
     service.refuses = false;
     window.clickStartButton();

@@ -34,6 +34,16 @@ std::string quotedExec(const std::string& path) {
     return quoted + "\"";
 }
 
+// The path as a TryExec value, a plain string: a backslash is escaped.
+std::string tryExec(const std::string& path) {
+    std::string value;
+    for (char c : oneLine(path)) {
+        if (c == '\\') value += '\\';
+        value += c;
+    }
+    return value;
+}
+
 std::string valueOf(const std::string& contents, const std::string& key) {
     std::istringstream in(contents);
     std::string line;
@@ -69,27 +79,37 @@ std::string XdgAutostart::entryPath() const {
     return autostartFolder() + "/" + entryName_ + ".desktop";
 }
 
-int XdgAutostart::readExec(std::string& exec) const {
+int XdgAutostart::readEntry(std::string& contents) const {
     std::ifstream in(entryPath());
     if (!in) return errno != 0 ? errno : EIO;
-    std::stringstream contents;
-    contents << in.rdbuf();
+    std::stringstream text;
+    text << in.rdbuf();
     if (in.bad()) return EIO;
-    if (valueOf(contents.str(), "Hidden") == "true") return ENOENT;
-    exec = valueOf(contents.str(), "Exec");
+    if (valueOf(text.str(), "Hidden") == "true") return ENOENT;
+    contents = text.str();
     return 0;
 }
 
+int XdgAutostart::readExec(std::string& exec) const {
+    std::string contents;
+    int status = readEntry(contents);
+    if (status == 0) exec = valueOf(contents, "Exec");
+    return status;
+}
+
+// An entry without TryExec, as earlier versions wrote it, counts as another, so it is written
+// again with one.
 bool XdgAutostart::startsProgram(const std::string& programPath) const {
-    std::string exec;
-    return readExec(exec) == 0 && exec == quotedExec(programPath);
+    std::string contents;
+    return readEntry(contents) == 0 && valueOf(contents, "Exec") == quotedExec(programPath) &&
+           valueOf(contents, "TryExec") == tryExec(programPath);
 }
 
 bool XdgAutostart::add(const std::string& programPath, const std::string& displayName) {
     std::error_code error;
     std::filesystem::create_directories(autostartFolder(), error);
     std::string text = "[Desktop Entry]\nType=Application\nName=" + oneLine(displayName) +
-                       "\nExec=" + quotedExec(programPath) +
+                       "\nTryExec=" + tryExec(programPath) + "\nExec=" + quotedExec(programPath) +
                        "\nX-GNOME-Autostart-enabled=true\n";
     std::string temporary = entryPath() + ".XXXXXX";
     int fd = mkstemp(temporary.data());
