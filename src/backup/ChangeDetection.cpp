@@ -270,17 +270,19 @@ bool ChangeDetection::examine(const std::string& path, int64_t fileId, bool know
 }
 
 // The manifest's whole seconds and padded size cannot tell a save made in the second the version
-// was read: the file must still be what was read. A path whose identity was never kept (its
-// version sent before they were) is trusted on the manifest's terms only when its modification
-// second is older than the version's backup time, which the server gave after the read; one
-// that may be racily clean is read again. Its identity is kept from then on.
+// was read: the file must still be what was read. A path without a kept identity for its
+// version (sent before they were kept, or its commit cut off after the manifest took it) is
+// trusted on the manifest's terms only when its modification second is older than the
+// version's backup time, which the server gave after the read; one that may be racily clean is
+// read again. Its identity is kept from then on.
 bool ChangeDetection::isUnchanged(const std::string& path, const PatchInfo& version,
                                   const struct stat& info) {
     if (!matchesVersion(version, info)) return false;
     const ReadIdentity onDisk = ReadIdentity::of(info);
-    if (std::optional<ReadIdentity> kept = scanCache_.readIdentity(path)) return *kept == onDisk;
+    if (std::optional<ReadIdentity> kept = scanCache_.readIdentity(path, version.bTime()))
+        return *kept == onDisk;
     if (info.st_mtim.tv_sec >= static_cast<int64_t>(version.bTime())) return false;
-    identities_.emplace_back(path, onDisk);
+    identities_.push_back({path, version.bTime(), onDisk});
     // A run after an upgrade finds every file so: its identities are kept a chunk at a time.
     if (identities_.size() >= kIdentityChunk) {
         SQLiteTransaction keeping = scanCache_.transaction();
@@ -291,7 +293,8 @@ bool ChangeDetection::isUnchanged(const std::string& path, const PatchInfo& vers
 }
 
 void ChangeDetection::keepIdentities() {
-    for (const auto& [path, identity] : identities_) scanCache_.keepReadIdentity(path, identity);
+    for (const auto& [path, backupTime, identity] : identities_)
+        scanCache_.keepReadIdentity(path, backupTime, identity);
     identities_.clear();
 }
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
+#include <tuple>
 #include <vector>
 
 #include "foundation/SQLiteStatement.h"
@@ -156,7 +156,8 @@ class ChangeDetection {
     std::vector<int64_t> missing_;
     std::vector<int64_t> sent_;
     std::vector<int64_t> unsent_;
-    std::vector<std::pair<std::string, ReadIdentity>> identities_;
+    // Found for paths without one: the path, its version's backup time, the identity on disk.
+    std::vector<std::tuple<std::string, uint32_t, ReadIdentity>> identities_;
     std::optional<SQLiteStatement> newestVersionQuery_;
     PreparedFilePtr categoryMap_;
 };

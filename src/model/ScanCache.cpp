@@ -490,8 +490,8 @@ void ScanCache::recordSentFile(const PreparedFile& file) {
         mark.bindInt64(location.fileId, 2);
         mark.executeUpdate();
     }
-    if (!deletion && file.readIdentity) {
-        keepReadIdentity(file.filename, *file.readIdentity);
+    if (!deletion && file.readIdentity && file.patchInfo) {
+        keepReadIdentity(file.filename, file.patchInfo->bTime(), *file.readIdentity);
     } else {
         // Nothing read, or not known what: the path has no identity to vouch for it.
         forgetReadIdentity(file.filename);
@@ -549,11 +549,12 @@ bool ScanCache::holdsPath(std::string_view path) {
     return locate(path).fileId >= 0;
 }
 
-std::optional<ReadIdentity> ScanCache::readIdentity(std::string_view path) {
+std::optional<ReadIdentity> ScanCache::readIdentity(std::string_view path, uint32_t backupTime) {
     auto& query = preparedStatementForQuery(
         "SELECT modified, modified_ns, changed, changed_ns, size, inode, device FROM "
-        "read_identities WHERE path = ?");
+        "read_identities WHERE path = ? AND backup_time = ?");
     query.bindString(path, 1);
+    query.bindInt64(backupTime, 2);
     auto row = query.executeQuery();
     if (!row.nextRow()) return std::nullopt;
     return ReadIdentity{row.longLongForIndex(0), row.longLongForIndex(1), row.longLongForIndex(2),
@@ -561,14 +562,16 @@ std::optional<ReadIdentity> ScanCache::readIdentity(std::string_view path) {
                         row.longLongForIndex(6)};
 }
 
-void ScanCache::keepReadIdentity(std::string_view path, const ReadIdentity& identity) {
+void ScanCache::keepReadIdentity(std::string_view path, uint32_t backupTime,
+                                 const ReadIdentity& identity) {
     auto& keep = preparedStatementForQuery(
-        "INSERT OR REPLACE INTO read_identities VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+        "INSERT OR REPLACE INTO read_identities VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
     keep.bindString(path, 1);
-    int index = 2;
-    for (int64_t value : {identity.modifiedSeconds, identity.modifiedNanoseconds,
-                          identity.changedSeconds, identity.changedNanoseconds, identity.size,
-                          identity.inode, identity.device}) {
+    keep.bindInt64(backupTime, 2);
+    int index = 3;
+    for (int64_t value :
+         {identity.modifiedSeconds, identity.modifiedNanoseconds, identity.changedSeconds,
+          identity.changedNanoseconds, identity.size, identity.inode, identity.device}) {
         keep.bindInt64(value, index++);
     }
     keep.executeUpdate();

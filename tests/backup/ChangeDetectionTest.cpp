@@ -476,8 +476,9 @@ TEST_F(ChangeDetectionTest, AMapThatCannotBeWrittenFailsTheRunAfterTheCatalogueI
 // A file is unchanged only while it is the file that was read for its version, whatever the
 // manifest's whole seconds and padded size say; on the bookkeeping's path and the whole
 // comparison alike.
-class ChangeDetectionIdentityTest : public ChangeDetectionTest,
-                                    public ::testing::WithParamInterface<ChangeDetection::Selection> {
+class ChangeDetectionIdentityTest
+    : public ChangeDetectionTest,
+      public ::testing::WithParamInterface<ChangeDetection::Selection> {
   protected:
     // Each file read and its version sent, committed as the send worker commits a batch. A
     // batch sent before identities were kept carries none.
@@ -492,9 +493,9 @@ class ChangeDetectionIdentityTest : public ChangeDetectionTest,
             record->filename = path;
             record->id = fileId(path);
             record->changeGeneration = cache_->changeGeneration(*record->id);
-            record->patchInfo = PatchInfo::patchInfo(
-                backupTime, PatchInfo::clampedTime(info.st_mtim.tv_sec), 0,
-                Encrypter::paddedSizeForSize(info.st_size), -1, 100, 0, hash);
+            record->patchInfo =
+                PatchInfo::patchInfo(backupTime, PatchInfo::clampedTime(info.st_mtim.tv_sec), 0,
+                                     Encrypter::paddedSizeForSize(info.st_size), -1, 100, 0, hash);
             if (identified) record->readIdentity = ReadIdentity::of(info);
             batch.push_back(record);
         }
@@ -527,6 +528,12 @@ TEST_P(ChangeDetectionIdentityTest, AFileIsUnchangedOnlyWhileItIsTheFileThatWasR
         bool changed;
         // Sent before identities were kept, with this backup time.
         std::optional<uint32_t> earlierSchema = std::nullopt;
+        // After the change, a version of this backup time that the manifest took and whose
+        // commit to the scan cache was cut off: the identity kept is another version's.
+        std::optional<uint32_t> cutOff = std::nullopt;
+        uint32_t versionTime() const {
+            return cutOff.value_or(earlierSchema.value_or(kOnDisk + 1));
+        }
     };
     const auto rewrite = [](std::string contents, long nanoseconds) {
         return [contents, nanoseconds](const std::string& path) {
@@ -538,8 +545,7 @@ TEST_P(ChangeDetectionIdentityTest, AFileIsUnchangedOnlyWhileItIsTheFileThatWasR
     const Case cases[] = {
         {"same second and same size", rewrite("twelve BYTES", 700000000), true},
         {"same second, other size, same padding", rewrite("thirteen byte", 700000000), true},
-        {"new content with the older modification time put back", rewrite("twelve BYTES", 0),
-         true},
+        {"new content with the older modification time put back", rewrite("twelve BYTES", 0), true},
         {"only the nanoseconds differ",
          [](const std::string& path) { setModificationTime(path, kOnDisk, 1); }, true},
         {"identity equal", nothing, false},
@@ -547,6 +553,8 @@ TEST_P(ChangeDetectionIdentityTest, AFileIsUnchangedOnlyWhileItIsTheFileThatWasR
          [](const std::string& path) { ASSERT_EQ(chmod(path.c_str(), 0600), 0); }, true},
         {"earlier schema, modified in the second of the backup", nothing, true, kOnDisk},
         {"earlier schema, modified before the backup", nothing, false, kOnDisk + 1},
+        {"changed, sent, its commit cut off after the manifest took it", rewrite("twelve BYTES", 0),
+         false, std::nullopt, kOnDisk + 2},
     };
     std::vector<std::string> paths;
     for (const Case& c : cases) {
@@ -559,6 +567,7 @@ TEST_P(ChangeDetectionIdentityTest, AFileIsUnchangedOnlyWhileItIsTheFileThatWasR
         const Case& c = cases[i];
         readAndCommit({paths[i]}, !c.earlierSchema, c.earlierSchema.value_or(kOnDisk + 1));
         c.change(paths[i]);
+        if (c.cutOff) send(paths[i], kOnDisk, 16, false, *c.cutOff);
     }
 
     const std::set<std::string> changed = changedAfterReports(paths);
@@ -572,7 +581,8 @@ TEST_P(ChangeDetectionIdentityTest, AFileIsUnchangedOnlyWhileItIsTheFileThatWasR
         if (!cases[i].changed) {
             struct stat info {};
             ASSERT_EQ(lstat(paths[i].c_str(), &info), 0);
-            EXPECT_EQ(cache_->readIdentity(paths[i]), ReadIdentity::of(info));
+            EXPECT_EQ(cache_->readIdentity(paths[i], cases[i].versionTime()),
+                      ReadIdentity::of(info));
         }
     }
     // Each sent once: the versions now sent are what the files are.
