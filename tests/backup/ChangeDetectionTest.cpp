@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <set>
 
 #include "backup/ChangeDetection.h"
 #include "backup/RunTemporaryFolder.h"
@@ -92,6 +91,15 @@ class ChangeDetectionTest : public ::testing::Test {
                                                             fileSize + 100, 0, hash);
         EXPECT_TRUE(manifest_->addFiles({record}));
         return record->patchInfo;
+    }
+
+    // As the commit of a sent version saves its signature.
+    static void madeFor(RDiffSignature& signature, const PatchInfo& version) {
+        signature.setBackupTime(version.bTime());
+        signature.setMTime(version.mTime());
+        signature.setFileSize(version.fileSize());
+        signature.setPatchSize(version.patchSize());
+        signature.setPatchHash(version.hash());
     }
 
     ChangeDetection detect(int expected = 0) {
@@ -267,12 +275,7 @@ TEST_F(ChangeDetectionTest, ASignatureMustMatchTheCurrentVersion) {
         catalogue(path, true);
         RDiffSignature signature(path, 262144);
         if (c.spoil) {
-            auto version = send(path, kOnDisk, 5242888);
-            signature.setBackupTime(version->bTime());
-            signature.setMTime(version->mTime());
-            signature.setFileSize(version->fileSize());
-            signature.setPatchSize(version->patchSize());
-            signature.setPatchHash(version->hash());
+            madeFor(signature, *send(path, kOnDisk, 5242888));
             c.spoil(signature);
         }
         ASSERT_TRUE(signature.save());
@@ -503,8 +506,8 @@ class ChangeDetectionIdentityTest
         ASSERT_TRUE(manifest_->addFilesAdvancingRunningHash(batch));
         ASSERT_TRUE(cache_->markFilesSent(batch, before, manifest_->hash()));
     }
-    // The paths the run found changed, after the watcher reported each path.
-    std::set<std::string> changedAfterReports(const std::vector<std::string>& paths) {
+    // The paths the run found changed, and how each goes, after the watcher reported each path.
+    std::map<std::string, Type> changedAfterReports(const std::vector<std::string>& paths) {
         std::vector<ScanCacheChange> reports;
         for (const std::string& path : paths)
             reports.push_back({path, ScanCacheUpdateTypeModified, true, nullptr, 12});
@@ -512,11 +515,9 @@ class ChangeDetectionIdentityTest
         ChangeDetection detection(*cache_, *manifest_, sets_, *folder_, GetParam());
         EXPECT_EQ(detection.run(), 0);
         EXPECT_EQ(detection.selection(), GetParam());
-        std::set<std::string> changed;
-        for (const auto& record : detection.records()) {
-            EXPECT_EQ(record->backupType, Type::Full) << record->filename;
-            changed.insert(record->filename);
-        }
+        std::map<std::string, Type> changed;
+        for (const auto& record : detection.records())
+            changed[record->filename] = record->backupType;
         return changed;
     }
 };
@@ -570,7 +571,7 @@ TEST_P(ChangeDetectionIdentityTest, AFileIsUnchangedOnlyWhileItIsTheFileThatWasR
         if (c.cutOff) send(paths[i], kOnDisk, 16, false, *c.cutOff);
     }
 
-    const std::set<std::string> changed = changedAfterReports(paths);
+    const std::map<std::string, Type> changed = changedAfterReports(paths);
     std::vector<std::string> sentAgain;
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);
@@ -588,6 +589,19 @@ TEST_P(ChangeDetectionIdentityTest, AFileIsUnchangedOnlyWhileItIsTheFileThatWasR
     // Each sent once: the versions now sent are what the files are.
     readAndCommit(sentAgain, true, kOnDisk + 1);
     EXPECT_TRUE(changedAfterReports(paths).empty());
+}
+
+// A status change alone sends a large file again as a patch against the version it still is.
+TEST_P(ChangeDetectionIdentityTest, AStatusChangeAloneSendsALargeFileAsAPatch) {
+    const std::string path = onDisk("large", "twelve bytes");
+    catalogue(path, true);
+    detect();
+    readAndCommit({path}, true, kOnDisk + 1);
+    RDiffSignature signature(path, 262144);
+    madeFor(signature, *manifest_->patchInfo(path, 0));
+    ASSERT_TRUE(signature.save());
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    EXPECT_EQ(changedAfterReports({path}), (std::map<std::string, Type>{{path, Type::Patch}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothWays, ChangeDetectionIdentityTest,
