@@ -73,7 +73,7 @@ std::string formatted(const char* format, ...) {
     return line;
 }
 
-bool isUnchanged(const PatchInfo& version, const struct stat& info) {
+bool matchesVersion(const PatchInfo& version, const struct stat& info) {
     return PatchInfo::clampedTime(info.st_mtim.tv_sec) == version.mTime() &&
            Encrypter::paddedSizeForSize(info.st_size) == version.fileSize();
 }
@@ -143,6 +143,7 @@ void ChangeDetection::writeCatalogueChanges() {
     scanCache_.setFilesSent(sent_, true);
     scanCache_.setFilesSent(unsent_, false);
     scanCache_.deleteFiles(missing_);
+    keepIdentities();
     clean_.clear();
     sent_.clear();
     unsent_.clear();
@@ -243,7 +244,7 @@ bool ChangeDetection::examine(const std::string& path, int64_t fileId, bool know
     std::shared_ptr<PatchInfo> version = known ? manifest_.patchInfo(path, 0) : nullptr;
     struct stat info {};
     const int statError = lstat(path.c_str(), &info) == 0 ? 0 : errno;
-    if (version && statError == 0 && isUnchanged(*version, info)) {
+    if (version && statError == 0 && isUnchanged(path, *version, info)) {
         clean_.push_back(fileId);
         return false;
     }
@@ -266,6 +267,35 @@ bool ChangeDetection::examine(const std::string& path, int64_t fileId, bool know
     if (known) choosePatch(*record, version.get());
     emit(std::move(record));
     return false;
+}
+
+// The manifest's whole seconds and padded size cannot tell a save made in the second the version
+// was read: the file must still be what was read. A path without a kept identity for its
+// version (sent before they were kept, or its commit cut off after the manifest took it) is
+// trusted on the manifest's terms only when its modification second is older than the
+// version's backup time, which the server gave after the read; one that may be racily clean is
+// read again. Its identity is kept from then on.
+bool ChangeDetection::isUnchanged(const std::string& path, const PatchInfo& version,
+                                  const struct stat& info) {
+    if (!matchesVersion(version, info)) return false;
+    const ReadIdentity onDisk = ReadIdentity::of(info);
+    if (std::optional<ReadIdentity> kept = scanCache_.readIdentity(path, version.bTime()))
+        return *kept == onDisk;
+    if (info.st_mtim.tv_sec >= static_cast<int64_t>(version.bTime())) return false;
+    identities_.push_back({path, version.bTime(), onDisk});
+    // A run after an upgrade finds every file so: its identities are kept a chunk at a time.
+    if (identities_.size() >= kIdentityChunk) {
+        SQLiteTransaction keeping = scanCache_.transaction();
+        keepIdentities();
+        keeping.commit();
+    }
+    return true;
+}
+
+void ChangeDetection::keepIdentities() {
+    for (const auto& [path, backupTime, identity] : identities_)
+        scanCache_.keepReadIdentity(path, backupTime, identity);
+    identities_.clear();
 }
 
 void ChangeDetection::emit(PreparedFilePtr record) {

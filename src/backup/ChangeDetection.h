@@ -8,10 +8,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "foundation/SQLiteStatement.h"
 #include "model/PreparedFile.h"
+#include "model/ReadIdentity.h"
 
 namespace tavi {
 
@@ -29,7 +31,9 @@ class ScanCache;
 //
 // 1. Every catalogued file that is dirty or has no current version: a file
 //    whose whole-second modification time and padded size equal its
-//    version's is clean again; a file gone from the disk leaves the
+//    version's, and that is still the file read for that version (its
+//    identity, ReadIdentity, as the scan cache keeps it; see isUnchanged),
+//    is clean again; a file gone from the disk leaves the
 //    catalogue; any other becomes a Full record, or a Patch record when its
 //    stored block signature matches the version it was made for (an
 //    invalid signature is deleted, with the reason logged).
@@ -67,6 +71,8 @@ class ChangeDetection {
     static constexpr char kCategoryMapName[] = "simple.map";
     // The size from which the map's built lines are written and kept.
     static constexpr size_t kSetMemberChunk = size_t{1} << 20;
+    // How many identities found for paths without one are held before they are stored.
+    static constexpr size_t kIdentityChunk = 4096;
 
     // How a run found its files.
     enum class Selection { FromBookkeeping, WholeComparison };
@@ -115,6 +121,9 @@ class ChangeDetection {
     // record; answers whether it left the disk. `known`: the manifest holds
     // a current version of it.
     bool examine(const std::string& path, int64_t fileId, bool known);
+    bool isUnchanged(const std::string& path, const PatchInfo& version, const struct stat& info);
+    // Stores the identities found for paths that had none, in the caller's transaction.
+    void keepIdentities();
     void emit(PreparedFilePtr record);
     // Patch with the stored signature when it fits the current version;
     // otherwise the signature goes and the record stays Full.
@@ -147,6 +156,8 @@ class ChangeDetection {
     std::vector<int64_t> missing_;
     std::vector<int64_t> sent_;
     std::vector<int64_t> unsent_;
+    // Found for paths without one: the path, its version's backup time, the identity on disk.
+    std::vector<std::tuple<std::string, uint32_t, ReadIdentity>> identities_;
     std::optional<SQLiteStatement> newestVersionQuery_;
     PreparedFilePtr categoryMap_;
 };

@@ -366,6 +366,7 @@ bool PrepareFilesThread::recordVersion(PreparedFile& file, Attempt& attempt) {
         0, PatchInfo::clampedTime(attempt.seen.st_mtim.tv_sec), PatchInfo::kUnknownCTime,
         static_cast<int64_t>(attempt.paddedSize), patch ? 0 : -1, written,
         attempt.source.link ? PatchInfo::kSymbolicLinkAttributes : 0, file.hash);
+    file.readIdentity = ReadIdentity::of(attempt.seen);
     file.prepareDuration = secondsSince(attempt.start);
     return file.patchInfo != nullptr;
 }

@@ -124,7 +124,7 @@ ScanCacheDatabase::ScanCacheDatabase() : QVRDatabase("ScanCacheDatabase") {
 }
 
 int ScanCacheDatabase::currentSchemaVersion() const {
-    return 6;
+    return 7;
 }
 
 std::vector<std::string> ScanCacheDatabase::commandsToUpgradeFromVersion(int version) const {
@@ -214,6 +214,18 @@ std::vector<std::string> ScanCacheDatabase::commandsToUpgradeFromVersion(int ver
                                              "INSERT INTO schema_version (version) VALUES (6)"});
             return commands;
         }
+        case 6:
+            // The file as it was read for a version sent (the version's backup time), by path:
+            // a full scan empties the catalogue, and what was sent stays what it was. The paths
+            // of an earlier version have none.
+            return {
+                "CREATE TABLE read_identities (path TEXT NOT NULL PRIMARY KEY, backup_time "
+                "INTEGER NOT NULL, modified INTEGER NOT NULL, modified_ns INTEGER NOT NULL, "
+                "changed INTEGER NOT NULL, changed_ns INTEGER NOT NULL, size INTEGER NOT NULL, "
+                "inode INTEGER NOT NULL, device INTEGER NOT NULL) WITHOUT ROWID",
+                "DELETE FROM schema_version",
+                "INSERT INTO schema_version (version) VALUES (7)",
+            };
         default:
             return {};
     }

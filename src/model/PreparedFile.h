@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "model/PatchInfo.h"
+#include "model/ReadIdentity.h"
 
 namespace tavi {
 
@@ -79,6 +80,9 @@ struct PreparedFile {
     // The file's size or modification time changed while it was read (what went is the read
     // after): a program may be writing it still, unreported, so its row stays dirty.
     bool changedWhileRead = false;
+    // The file as it was when its read began: the commit keeps it for the version, so that a
+    // write after the read leaves the file different from what was sent.
+    std::optional<ReadIdentity> readIdentity;
 
     // Set by the storage-server client and the send thread.
     bool korvelAlreadyHas = false;

@@ -490,6 +490,12 @@ void ScanCache::recordSentFile(const PreparedFile& file) {
         mark.bindInt64(location.fileId, 2);
         mark.executeUpdate();
     }
+    if (!deletion && file.readIdentity && file.patchInfo) {
+        keepReadIdentity(file.filename, file.patchInfo->bTime(), *file.readIdentity);
+    } else {
+        // Nothing read, or not known what: the path has no identity to vouch for it.
+        forgetReadIdentity(file.filename);
+    }
     if (deletion) {
         forgetRemovedPaths({file.filename});
     } else if (location.fileId < 0) {
@@ -541,6 +547,40 @@ void ScanCache::forgetRemovedPaths(const std::vector<std::string>& paths) {
 
 bool ScanCache::holdsPath(std::string_view path) {
     return locate(path).fileId >= 0;
+}
+
+std::optional<ReadIdentity> ScanCache::readIdentity(std::string_view path, uint32_t backupTime) {
+    auto& query = preparedStatementForQuery(
+        "SELECT modified, modified_ns, changed, changed_ns, size, inode, device FROM "
+        "read_identities WHERE path = ? AND backup_time = ?");
+    query.bindString(path, 1);
+    query.bindInt64(backupTime, 2);
+    auto row = query.executeQuery();
+    if (!row.nextRow()) return std::nullopt;
+    return ReadIdentity{row.longLongForIndex(0), row.longLongForIndex(1), row.longLongForIndex(2),
+                        row.longLongForIndex(3), row.longLongForIndex(4), row.longLongForIndex(5),
+                        row.longLongForIndex(6)};
+}
+
+void ScanCache::keepReadIdentity(std::string_view path, uint32_t backupTime,
+                                 const ReadIdentity& identity) {
+    auto& keep = preparedStatementForQuery(
+        "INSERT OR REPLACE INTO read_identities VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    keep.bindString(path, 1);
+    keep.bindInt64(backupTime, 2);
+    int index = 3;
+    for (int64_t value :
+         {identity.modifiedSeconds, identity.modifiedNanoseconds, identity.changedSeconds,
+          identity.changedNanoseconds, identity.size, identity.inode, identity.device}) {
+        keep.bindInt64(value, index++);
+    }
+    keep.executeUpdate();
+}
+
+void ScanCache::forgetReadIdentity(std::string_view path) {
+    auto& forget = preparedStatementForQuery("DELETE FROM read_identities WHERE path = ?");
+    forget.bindString(path, 1);
+    forget.executeUpdate();
 }
 
 void ScanCache::markFilesClean(const std::vector<int64_t>& fileIds) {
@@ -600,7 +640,7 @@ bool ScanCache::clear() {
         db_->executeUpdate("DELETE FROM files_sets");
         db_->executeUpdate("DELETE FROM paths");
         // Nothing is known of the new catalogue: the next run compares it with the whole
-        // manifest.
+        // manifest. The read identities stay: they tell what was sent, not what is catalogued.
         db_->executeUpdate("DELETE FROM removed");
         db_->executeUpdate("DELETE FROM bookkeeping");
         generations_->forgetAll();

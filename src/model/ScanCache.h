@@ -17,6 +17,7 @@
 #include "foundation/ScanCacheDatabase.h"
 #include "model/ChangeGenerations.h"
 #include "model/PreparedFile.h"
+#include "model/ReadIdentity.h"
 
 namespace tavi {
 
@@ -130,6 +131,15 @@ class ScanCache {
     void forgetRemovedPaths(const std::vector<std::string>& paths);
     // Whether a row of the catalogue holds the path. Raises SQLiteException.
     bool holdsPath(std::string_view path);
+    // The file at the path as it was read for its version of `backupTime`: kept by the commit of
+    // a sent batch (the record's identity, so that a write after the read leaves the file
+    // different from it) or by change detection for a file found unchanged; one path keeps one,
+    // that of its version sent last, and none after a recorded deletion. A full scan keeps
+    // them. Nothing for a path sent before they were kept, or for another version (a commit cut
+    // off after the manifest took the batch). Both raise SQLiteException; keeping is within the
+    // caller's transaction.
+    std::optional<ReadIdentity> readIdentity(std::string_view path, uint32_t backupTime);
+    void keepReadIdentity(std::string_view path, uint32_t backupTime, const ReadIdentity& identity);
     // The commit of a batch the manifest recorded: clears the dirty marks (as markFilesNotDirty),
     // marks sent files sent, takes recorded deletions off the removed paths, and moves the stored
     // hash from the manifest's hash before the batch to its hash after, in one durable
@@ -218,6 +228,7 @@ class ScanCache {
     void forgetGenerationsOfGoneRows();
     int64_t keptTotal(const char* key, const char* countingQuery);
     void recordSentFile(const PreparedFile& file);
+    void forgetReadIdentity(std::string_view path);
 
     // Per-thread state, keyed by thread serial: a statement belongs to one thread's connection
     // and is dropped when that thread ends, before its connection closes. Shared with the

@@ -1,7 +1,7 @@
 // Random histories of a small tree (files made, changed, deleted, renamed, taken out of the
 // selection, missed by the watcher; full scans; runs whose sending is cut off anywhere, during
-// which a sent file may go and another come, or change after it was read; manifests downloaded
-// again), with change detection
+// which a sent file may go and another come, or change after it was read, in a later second or
+// in the second of its read with its size kept; manifests downloaded again), with change detection
 // after every step done twice on the same state: from the scan cache's bookkeeping, and by
 // comparing the whole catalogue with the whole manifest on a copy of both databases. The records
 // and the catalogue they leave behind must be the same, and neither may miss a change the
@@ -19,6 +19,7 @@
 #include "foundation/FileManagerAdditions.h"
 #include "foundation/SQLiteDatabase.h"
 #include "model/PatchInfo.h"
+#include "model/ReadIdentity.h"
 #include "model/SQLiteManifest.h"
 #include "model/ScanCache.h"
 #include "support/TestFiles.h"
@@ -122,6 +123,19 @@ class ChangeDetectionHistoryTest : public ::testing::Test {
         note("write " + path + (seen ? "" : " (unseen)"));
         told_[path] = false;
         if (seen) event(path, ScanCacheUpdateTypeModified, int64_t(contents.size()));
+    }
+    // Other bytes of the same length and the very modification time it had: only the file's
+    // identity (its status-change time) tells it from what was read.
+    void rewriteInTheSameSecond(const std::string& path) {
+        struct stat info {};
+        ASSERT_EQ(lstat(path.c_str(), &info), 0) << path;
+        std::string contents = readFile(path);
+        for (char& c : contents) c = c == 'x' ? 'y' : 'x';
+        writeFile(path, contents);
+        struct timespec times[2] = {{0, UTIME_OMIT}, info.st_mtim};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+        note("rewrite in the same second " + path);
+        event(path, ScanCacheUpdateTypeModified, int64_t(contents.size()));
     }
     void remove() { remove(pathOf(anyName())); }
     void remove(const std::string& path) {
@@ -255,7 +269,8 @@ class ChangeDetectionHistoryTest : public ::testing::Test {
                 }
             } else if (!version ||
                        version->mTime() != PatchInfo::clampedTime(info.st_mtim.tv_sec) ||
-                       version->fileSize() != Encrypter::paddedSizeForSize(info.st_size)) {
+                       version->fileSize() != Encrypter::paddedSizeForSize(info.st_size) ||
+                       readFile(path) != sentContents_[path]) {
                 EXPECT_TRUE(record != found.end() &&
                             record->second != PreparedFile::BackupType::Deleted)
                     << path << " changed\n"
@@ -289,34 +304,44 @@ class ChangeDetectionHistoryTest : public ::testing::Test {
 
     // A file of the batch rewritten, and the change reported, after it was read and before the
     // batch's commit; false when no file of the batch is there to change.
-    bool changeOnItsWay(const PreparedFileList& batch) {
+    bool changeOnItsWay(const PreparedFileList& batch, bool inTheSameSecond) {
         for (const auto& record : batch) {
             if (!record->id || !fs::exists(record->filename)) continue;
             note("while on its way:");
-            write(record->filename, true);
+            if (inTheSameSecond) {
+                rewriteInTheSameSecond(record->filename);
+                ++sameSecondRewrites_;
+            } else {
+                write(record->filename, true);
+            }
             return true;
         }
         return false;
     }
 
     // The pending records, all or some, recorded as a send worker records them (each file as it
-    // is when sent), or cut off before the manifest or between the manifest and the scan cache.
-    // Now and then, or when `changing`, a file of a batch that is committed changes on its way,
+    // is when read, identity and all), or cut off before the manifest or between the manifest
+    // and the scan cache. Now and then, or when `changing`, a file of a batch that is committed
+    // changes on its way (in the second of its read now and then, or when `inTheSameSecond`),
     // and change detection follows at once, before any later step could hide a miss.
-    void send(bool changing = false) {
+    void send(bool changing = false, bool inTheSameSecond = false) {
         enum Cut { None, BeforeManifest, BeforeScanCache };
         const Cut cut =
             changing || chance(70) ? None : chance(50) ? BeforeManifest : BeforeScanCache;
         PreparedFileList batch;
         const uint8_t hash[PatchInfo::kHashLength] = {7};
         const uint32_t backupTime = uint32_t(++clock_);
+        std::map<std::string, std::string> read;
         for (const auto& record : pending_) {
             if (!changing && chance(15)) continue;
             if (record->backupType == PreparedFile::BackupType::Deleted) {
                 record->patchInfo = PatchInfo::patchInfo(backupTime, 0, 0, -1, -1, 0, 0, hash);
             } else {
                 struct stat info {};
-                lstat(record->filename.c_str(), &info);
+                if (lstat(record->filename.c_str(), &info) == 0) {
+                    record->readIdentity = ReadIdentity::of(info);
+                    read[record->filename] = readFile(record->filename);
+                }
                 record->patchInfo = PatchInfo::patchInfo(
                     backupTime, PatchInfo::clampedTime(info.st_mtim.tv_sec), 0,
                     Encrypter::paddedSizeForSize(info.st_size), -1, 10, 0, hash);
@@ -327,10 +352,18 @@ class ChangeDetectionHistoryTest : public ::testing::Test {
         note("send " + std::to_string(batch.size()) + " cut " + std::to_string(cut));
         for (const std::string& line : described(batch)) note("  " + line);
         if (!changing && chance(30)) churnDuringSend(batch);
-        const bool changed = cut == None && (changing || chance(25)) && changeOnItsWay(batch);
+        const bool changed = cut == None && (changing || chance(25)) &&
+                             changeOnItsWay(batch, inTheSameSecond || chance(50));
         if (batch.empty() || cut == BeforeManifest) return;
         const std::string hashBefore = manifest_->hash();
         ASSERT_TRUE(manifest_->addFilesAdvancingRunningHash(batch));
+        for (const auto& record : batch) {
+            if (record->backupType == PreparedFile::BackupType::Deleted) {
+                sentContents_.erase(record->filename);
+            } else {
+                sentContents_[record->filename] = read[record->filename];
+            }
+        }
         if (cut == BeforeScanCache) return;
         ASSERT_TRUE(cache_->markFilesSent(batch, hashBefore, manifest_->hash()));
         if (!changed) return;
@@ -338,12 +371,12 @@ class ChangeDetectionHistoryTest : public ::testing::Test {
         ++changesOnTheWayChecked_;
     }
 
-    // In every history, on purpose: a file changed and found, then changed again while its
-    // record is on its way.
+    // In every history, on purpose: a file changed and found, then rewritten in the second of
+    // its read, its size kept, while its record is on its way.
     void changeWhileOnItsWay() {
         write(pathOf(anyName()), true);
         detect();
-        send(true);
+        send(true, true);
     }
 
     void note(const std::string& line) { history_ += line + "\n"; }
@@ -379,6 +412,9 @@ class ChangeDetectionHistoryTest : public ::testing::Test {
     int churnedSends_ = 0;
     int idsTakenDuringSend_ = 0;
     int changesOnTheWayChecked_ = 0;
+    int sameSecondRewrites_ = 0;
+    // What the manifest's current version of each path holds, as it was read.
+    std::map<std::string, std::string> sentContents_;
     // The steps so far, for a failure's message.
     std::string history_;
     std::map<Selection, int> selections_;
@@ -394,8 +430,10 @@ TEST_F(ChangeDetectionHistoryTest, TheBookkeepingFindsWhatTheWholeComparisonFind
             step();
         }
         const int checked = changesOnTheWayChecked_;
+        const int sameSecond = sameSecondRewrites_;
         changeWhileOnItsWay();
         EXPECT_EQ(changesOnTheWayChecked_, checked + 1) << history_;
+        EXPECT_EQ(sameSecondRewrites_, sameSecond + 1) << history_;
     }
     // Both ways were taken, the bookkeeping's most of the time.
     EXPECT_GT(selections_[Selection::FromBookkeeping], selections_[Selection::WholeComparison]);
@@ -404,8 +442,10 @@ TEST_F(ChangeDetectionHistoryTest, TheBookkeepingFindsWhatTheWholeComparisonFind
     // batch held.
     EXPECT_GT(churnedSends_, 10);
     EXPECT_EQ(idsTakenDuringSend_, 0);
-    // Changes on their way were checked in every history, and more among the random steps.
+    // Changes on their way were checked in every history, and more among the random steps, in
+    // the second of the read among them.
     EXPECT_GT(changesOnTheWayChecked_, 8);
+    EXPECT_GT(sameSecondRewrites_, 8);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "model/ScanCache.h"
 #include "support/StderrCapture.h"
 #include "support/TestFiles.h"
+#include "transfer/Encrypter.h"
 #include "transfer/RDiffSignature.h"
 
 namespace tavi {
@@ -25,11 +26,12 @@ namespace {
 namespace fs = std::filesystem;
 using Type = PreparedFile::BackupType;
 
-constexpr uint32_t kBackupTime = 1690000000;
+// The versions' backup time, given after the read: later than the files' modification times.
+constexpr uint32_t kBackupTime = 1710000000;
 constexpr time_t kOnDisk = 1700000000;
 
-void setModificationTime(const std::string& path, time_t seconds) {
-    struct timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
+void setModificationTime(const std::string& path, time_t seconds, long nanoseconds = 0) {
+    struct timespec times[2] = {{0, UTIME_OMIT}, {seconds, nanoseconds}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
@@ -89,6 +91,15 @@ class ChangeDetectionTest : public ::testing::Test {
                                                             fileSize + 100, 0, hash);
         EXPECT_TRUE(manifest_->addFiles({record}));
         return record->patchInfo;
+    }
+
+    // As the commit of a sent version saves its signature.
+    static void madeFor(RDiffSignature& signature, const PatchInfo& version) {
+        signature.setBackupTime(version.bTime());
+        signature.setMTime(version.mTime());
+        signature.setFileSize(version.fileSize());
+        signature.setPatchSize(version.patchSize());
+        signature.setPatchHash(version.hash());
     }
 
     ChangeDetection detect(int expected = 0) {
@@ -246,7 +257,7 @@ TEST_F(ChangeDetectionTest, ASignatureMustMatchTheCurrentVersion) {
     const Case cases[] = {
         {"valid", [](RDiffSignature&) {}, nullptr},
         {"backup time", [](RDiffSignature& s) { s.setBackupTime(kBackupTime + 1); },
-         "--> Signature backup time (1690000001) does not match patch backup time (1690000000)"},
+         "--> Signature backup time (1710000001) does not match patch backup time (1710000000)"},
         {"modification time", [](RDiffSignature& s) { s.setMTime(5); },
          "--> Signature modification time (5) does not match patch modification time"},
         {"file size", [](RDiffSignature& s) { s.setFileSize(8); },
@@ -264,12 +275,7 @@ TEST_F(ChangeDetectionTest, ASignatureMustMatchTheCurrentVersion) {
         catalogue(path, true);
         RDiffSignature signature(path, 262144);
         if (c.spoil) {
-            auto version = send(path, kOnDisk, 5242888);
-            signature.setBackupTime(version->bTime());
-            signature.setMTime(version->mTime());
-            signature.setFileSize(version->fileSize());
-            signature.setPatchSize(version->patchSize());
-            signature.setPatchHash(version->hash());
+            madeFor(signature, *send(path, kOnDisk, 5242888));
             c.spoil(signature);
         }
         ASSERT_TRUE(signature.save());
@@ -469,6 +475,143 @@ TEST_F(ChangeDetectionTest, AMapThatCannotBeWrittenFailsTheRunAfterTheCatalogueI
               std::string::npos);
     EXPECT_FALSE(isDirty(path));
 }
+
+// A file is unchanged only while it is the file that was read for its version, whatever the
+// manifest's whole seconds and padded size say; on the bookkeeping's path and the whole
+// comparison alike.
+class ChangeDetectionIdentityTest
+    : public ChangeDetectionTest,
+      public ::testing::WithParamInterface<ChangeDetection::Selection> {
+  protected:
+    // Each file read and its version sent, committed as the send worker commits a batch. A
+    // batch sent before identities were kept carries none.
+    void readAndCommit(const std::vector<std::string>& paths, bool identified,
+                       uint32_t backupTime) {
+        PreparedFileList batch;
+        const uint8_t hash[PatchInfo::kHashLength] = {7};
+        for (const std::string& path : paths) {
+            struct stat info {};
+            ASSERT_EQ(lstat(path.c_str(), &info), 0) << path;
+            auto record = std::make_shared<PreparedFile>();
+            record->filename = path;
+            record->id = fileId(path);
+            record->changeGeneration = cache_->changeGeneration(*record->id);
+            record->patchInfo =
+                PatchInfo::patchInfo(backupTime, PatchInfo::clampedTime(info.st_mtim.tv_sec), 0,
+                                     Encrypter::paddedSizeForSize(info.st_size), -1, 100, 0, hash);
+            if (identified) record->readIdentity = ReadIdentity::of(info);
+            batch.push_back(record);
+        }
+        const std::string before = manifest_->hash();
+        ASSERT_TRUE(manifest_->addFilesAdvancingRunningHash(batch));
+        ASSERT_TRUE(cache_->markFilesSent(batch, before, manifest_->hash()));
+    }
+    // The paths the run found changed, and how each goes, after the watcher reported each path.
+    std::map<std::string, Type> changedAfterReports(const std::vector<std::string>& paths) {
+        std::vector<ScanCacheChange> reports;
+        for (const std::string& path : paths)
+            reports.push_back({path, ScanCacheUpdateTypeModified, true, nullptr, 12});
+        EXPECT_TRUE(cache_->addChangeEvents(reports));
+        ChangeDetection detection(*cache_, *manifest_, sets_, *folder_, GetParam());
+        EXPECT_EQ(detection.run(), 0);
+        EXPECT_EQ(detection.selection(), GetParam());
+        std::map<std::string, Type> changed;
+        for (const auto& record : detection.records())
+            changed[record->filename] = record->backupType;
+        return changed;
+    }
+};
+
+TEST_P(ChangeDetectionIdentityTest, AFileIsUnchangedOnlyWhileItIsTheFileThatWasRead) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> change;
+        bool changed;
+        // Sent before identities were kept, with this backup time.
+        std::optional<uint32_t> earlierSchema = std::nullopt;
+        // After the change, a version of this backup time that the manifest took and whose
+        // commit to the scan cache was cut off: the identity kept is another version's.
+        std::optional<uint32_t> cutOff = std::nullopt;
+        uint32_t versionTime() const {
+            return cutOff.value_or(earlierSchema.value_or(kOnDisk + 1));
+        }
+    };
+    const auto rewrite = [](std::string contents, long nanoseconds) {
+        return [contents, nanoseconds](const std::string& path) {
+            writeFile(path, contents);
+            setModificationTime(path, kOnDisk, nanoseconds);
+        };
+    };
+    const auto nothing = [](const std::string&) {};
+    const Case cases[] = {
+        {"same second and same size", rewrite("twelve BYTES", 700000000), true},
+        {"same second, other size, same padding", rewrite("thirteen byte", 700000000), true},
+        {"new content with the older modification time put back", rewrite("twelve BYTES", 0), true},
+        {"only the nanoseconds differ",
+         [](const std::string& path) { setModificationTime(path, kOnDisk, 1); }, true},
+        {"identity equal", nothing, false},
+        {"status change only",
+         [](const std::string& path) { ASSERT_EQ(chmod(path.c_str(), 0600), 0); }, true},
+        {"earlier schema, modified in the second of the backup", nothing, true, kOnDisk},
+        {"earlier schema, modified before the backup", nothing, false, kOnDisk + 1},
+        {"changed, sent, its commit cut off after the manifest took it", rewrite("twelve BYTES", 0),
+         false, std::nullopt, kOnDisk + 2},
+    };
+    std::vector<std::string> paths;
+    for (const Case& c : cases) {
+        paths.push_back(onDisk(c.name, "twelve bytes"));
+        catalogue(paths.back(), true);
+    }
+    // The first run finds every file new and makes the bookkeeping.
+    EXPECT_EQ(detect().records().size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        readAndCommit({paths[i]}, !c.earlierSchema, c.earlierSchema.value_or(kOnDisk + 1));
+        c.change(paths[i]);
+        if (c.cutOff) send(paths[i], kOnDisk, 16, false, *c.cutOff);
+    }
+
+    const std::map<std::string, Type> changed = changedAfterReports(paths);
+    std::vector<std::string> sentAgain;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(changed.count(paths[i]), cases[i].changed ? 1u : 0u);
+        EXPECT_EQ(isDirty(paths[i]), cases[i].changed);
+        if (cases[i].changed) sentAgain.push_back(paths[i]);
+        // A path without one has the identity it was found unchanged with.
+        if (!cases[i].changed) {
+            struct stat info {};
+            ASSERT_EQ(lstat(paths[i].c_str(), &info), 0);
+            EXPECT_EQ(cache_->readIdentity(paths[i], cases[i].versionTime()),
+                      ReadIdentity::of(info));
+        }
+    }
+    // Each sent once: the versions now sent are what the files are.
+    readAndCommit(sentAgain, true, kOnDisk + 1);
+    EXPECT_TRUE(changedAfterReports(paths).empty());
+}
+
+// A status change alone sends a large file again as a patch against the version it still is.
+TEST_P(ChangeDetectionIdentityTest, AStatusChangeAloneSendsALargeFileAsAPatch) {
+    const std::string path = onDisk("large", "twelve bytes");
+    catalogue(path, true);
+    detect();
+    readAndCommit({path}, true, kOnDisk + 1);
+    RDiffSignature signature(path, 262144);
+    madeFor(signature, *manifest_->patchInfo(path, 0));
+    ASSERT_TRUE(signature.save());
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    EXPECT_EQ(changedAfterReports({path}), (std::map<std::string, Type>{{path, Type::Patch}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothWays, ChangeDetectionIdentityTest,
+                         ::testing::Values(ChangeDetection::Selection::FromBookkeeping,
+                                           ChangeDetection::Selection::WholeComparison),
+                         [](const auto& info) {
+                             return info.param == ChangeDetection::Selection::FromBookkeeping
+                                        ? "FromBookkeeping"
+                                        : "WholeComparison";
+                         });
 
 TEST(ChangeDetectionOrderTest, DeletionsByNameThenFromSmallestToLargestThenTheMap) {
     auto record = [](const char* name, std::optional<uint64_t> size, Type type) {

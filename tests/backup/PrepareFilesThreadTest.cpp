@@ -359,6 +359,9 @@ TEST_F(PrepareFilesThreadTest, AFileChangedWhilePreparedIsPreparedOnceMore) {
                 ASSERT_EQ(pushed_, PreparedFileList{record});
                 EXPECT_EQ(plain(*record), c.prepared);
                 EXPECT_TRUE(record->changedWhileRead) << "its commit leaves it dirty";
+                struct stat read {};
+                ASSERT_EQ(lstat(path.c_str(), &read), 0);
+                EXPECT_EQ(record->readIdentity, ReadIdentity::of(read)) << "the read that went";
             } else {
                 EXPECT_EQ(failures_, PreparedFileList{record});
                 EXPECT_NE(log.text().find("Failed to back up open file because it is actively "

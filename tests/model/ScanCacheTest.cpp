@@ -554,10 +554,12 @@ TEST(ScanCacheUpgradeTest, RowsKeepTheirIdsAndAnIdIsNeverGivenAgain) {
         SQLiteDatabase old;
         old.open(path);
         old.executeUpdate("DROP TABLE files");
-        // Nor had version 4 the kept lines of the category map, or their triggers.
+        // Nor had version 4 the kept lines of the category map, their triggers, or the read
+        // identities.
         for (const char* trigger : {"linked", "unlinked", "relinked", "moved"})
             old.executeUpdate(std::string("DROP TRIGGER set_members_") + trigger);
         old.executeUpdate("DROP TABLE set_member_lines");
+        old.executeUpdate("DROP TABLE read_identities");
         old.executeUpdate(
             "CREATE TABLE files (filename TEXT NOT NULL, path_id INTEGER NOT NULL, size "
             "INTEGER, dirty INTEGER, filesystem BOOL NOT NULL DEFAULT FALSE, sent BOOL NOT NULL "
@@ -588,6 +590,61 @@ TEST(ScanCacheUpgradeTest, RowsKeepTheirIdsAndAnIdIsNeverGivenAgain) {
     ASSERT_TRUE(cache->addChangeEvents({change("/home/c", ScanCacheUpdateTypeModified, true, 1)}));
     EXPECT_GT(idOf("/home/c"), 9);
     EXPECT_EQ(cache->countFiles(), 2);
+}
+
+// What a sent batch read of each file is kept by path for the version sent, through a full
+// scan's emptying of the catalogue; a version sent without one, or a recorded deletion, leaves
+// none.
+TEST_F(ScanCacheTest, ACommitKeepsTheIdentityOfWhatWasRead) {
+    const std::string path = "/d/file";
+    addInOneStep({{path, 1}});
+    auto sent = [&](PreparedFile::BackupType type, uint32_t backupTime,
+                    std::optional<ReadIdentity> identity) {
+        auto record = std::make_shared<PreparedFile>();
+        record->filename = path;
+        record->backupType = type;
+        record->patchInfo = PatchInfo::patchInfoForDeletion(0);
+        record->patchInfo->setBTime(backupTime);
+        record->readIdentity = identity;
+        ASSERT_TRUE(cache_->markFilesSent({record}, "before", "after"));
+    };
+    const ReadIdentity read{1700000000, 5, 1700000001, 6, 12, 77, 3};
+    EXPECT_EQ(cache_->readIdentity(path, 1700000010), std::nullopt);
+    sent(PreparedFile::BackupType::Full, 1700000010, read);
+    EXPECT_EQ(cache_->readIdentity(path, 1700000010), read);
+    EXPECT_EQ(cache_->readIdentity(path, 1700000011), std::nullopt) << "another version";
+    ASSERT_TRUE(cache_->clear());
+    EXPECT_EQ(cache_->readIdentity(path, 1700000010), read) << "a full scan";
+    sent(PreparedFile::BackupType::Patch, 1700000020, std::nullopt);
+    EXPECT_EQ(cache_->readIdentity(path, 1700000010), std::nullopt);
+    EXPECT_EQ(cache_->readIdentity(path, 1700000020), std::nullopt);
+    sent(PreparedFile::BackupType::Patch, 1700000030, read);
+    sent(PreparedFile::BackupType::Deleted, 1700000040, std::nullopt);
+    EXPECT_EQ(cache_->readIdentity(path, 1700000030), std::nullopt);
+}
+
+// A file of the version before identities were kept gains their table, empty, and keeps its rows.
+TEST(ScanCacheUpgradeTest, TheIdentitiesComeEmptyToAnEarlierFile) {
+    ScopedTaviRoot root;
+    const std::string path = root / "cache.db";
+    ASSERT_TRUE(ScanCache::openAtPath(path));
+    {
+        SQLiteDatabase old;
+        old.open(path);
+        old.executeUpdate("DROP TABLE read_identities");
+        old.executeUpdate("INSERT INTO paths VALUES ('/home')");
+        old.executeUpdate(
+            "INSERT INTO files (filename, path_id, size, sent) VALUES ('a', 1, 10, 1)");
+        old.executeUpdate("UPDATE schema_version SET version = 6");
+    }
+    auto cache = ScanCache::openAtPath(path);
+    ASSERT_TRUE(cache);
+    EXPECT_TRUE(cache->holdsPath("/home/a"));
+    EXPECT_EQ(cache->readIdentity("/home/a", 7), std::nullopt);
+    SQLiteTransaction keeping = cache->transaction();
+    cache->keepReadIdentity("/home/a", 7, ReadIdentity{1, 2, 3, 4, 10, 5, 6});
+    keeping.commit();
+    EXPECT_EQ(cache->readIdentity("/home/a", 7), (ReadIdentity{1, 2, 3, 4, 10, 5, 6}));
 }
 
 TEST_F(ScanCacheTest, FoldersAreRealDirectoriesOnly) {
