@@ -18,8 +18,8 @@ class StatusView {
     // One refresh: back to the saved position, then the snapshot; "No Backup" between runs.
     // While files are backed up, the prepare and the send progress (rate, file name without
     // its folders, percentage, bytes done and bytes in all; 0.0% while a total is still 0).
-    // A name's control characters are shown as escapes (stringByEscapingControlCharacters),
-    // so no name moves the cursor, titles the window or reaches the clipboard.
+    // A name is shown escaped (stringForShowingName), so no name moves the cursor, titles the
+    // window, reaches the clipboard, breaks or reorders its line, or reads as another name.
     static std::string refresh(const std::optional<BackupStatus>& status);
     // The same snapshot for a reader that is no terminal: its lines without cursor or
     // clearing codes and without the blank lines at the end.

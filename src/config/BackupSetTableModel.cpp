@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "foundation/StringAdditions.h"
+#include "widgets/ShownNames.h"
 
 namespace tavi {
 
@@ -64,7 +65,8 @@ QVariant BackupSetTableModel::data(const QModelIndex& index, int role) const {
     if (role != Qt::DisplayRole) return {};
     switch (index.column()) {
         case kNameColumn:
-            return QString::fromStdString(set->name());
+            // From state.db, which a member writes: shown as the scope beside it is.
+            return ShownNames::name(set->name());
         case kFilesColumn:
             return QString::fromStdString(stringForLongLongWithCommas(set->count()));
         case kSizeColumn:

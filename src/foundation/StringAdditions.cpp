@@ -93,6 +93,20 @@ void appendPercentByte(std::string& out, unsigned char byte) {
     appendHexByte(out, "%", byte);
 }
 
+// A control character or a byte that is not UTF-8: "\\n", "\\r", "\\t", else "\\x" and two
+// upper-case hex digits per byte.
+void appendControlEscape(std::string& out, std::string_view character) {
+    if (character == "\n") {
+        out += "\\n";
+    } else if (character == "\r") {
+        out += "\\r";
+    } else if (character == "\t") {
+        out += "\\t";
+    } else {
+        for (char byte : character) appendHexByte(out, "\\x", static_cast<unsigned char>(byte));
+    }
+}
+
 // Whether a character (a whole UTF-8 sequence) is a control character: C0, DEL or C1
 // (U+0080..U+009F, whose UTF-8 is 0xC2 0x80..0x9F). Terminals obey them, and a line feed or a
 // carriage return breaks a line.
@@ -103,13 +117,62 @@ bool isControlCharacter(std::string_view character) {
            static_cast<unsigned char>(character[1]) <= 0x9F;
 }
 
-bool holdsControlCharacter(std::string_view text) {
+// Whether a character moves the text around it rather than showing: U+2028 and U+2029 break a
+// line to Qt and to readers that split text on Unicode lines, and the bidirectional controls
+// (U+061C, U+200E, U+200F, U+202A..U+202E, U+2066..U+2069) reorder what is shown, so that
+// "invoice<U+202E>gpj.sh" reads as a picture's name.
+bool isLayoutCharacter(std::string_view character) {
+    static constexpr std::string_view kLayoutCharacters[] = {
+        "\u061C", "\u200E", "\u200F", "\u2028", "\u2029", "\u202A", "\u202B",
+        "\u202C", "\u202D", "\u202E", "\u2066", "\u2067", "\u2068", "\u2069"};
+    return std::find(std::begin(kLayoutCharacters), std::end(kLayoutCharacters), character) !=
+           std::end(kLayoutCharacters);
+}
+
+// What no shown form and no log line holds as it is.
+bool isEscapedCharacter(std::string_view character) {
+    return isControlCharacter(character) || isLayoutCharacter(character);
+}
+
+bool holdsEscapedCharacter(std::string_view text) {
     for (size_t pos = 0; pos < text.size();) {
         std::string_view character = characterAt(text, pos);
-        if (isControlCharacter(character)) return true;
+        if (isEscapedCharacter(character)) return true;
         pos += character.size();
     }
     return false;
+}
+
+// The code point of a two- or three-byte UTF-8 sequence.
+unsigned codePoint(std::string_view character) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(character[i]); };
+    if (character.size() == 2) return (byte(0) & 0x1Fu) << 6 | (byte(1) & 0x3Fu);
+    return (byte(0) & 0x0Fu) << 12 | (byte(1) & 0x3Fu) << 6 | (byte(2) & 0x3Fu);
+}
+
+// The text with every character that isEscapedCharacter and every byte that is not UTF-8
+// written as an escape; with `backslashes`, a backslash is written "\\" too, so that no text
+// reads as an escape and each escaped text has one original.
+std::string escapedText(std::string_view text, bool backslashes) {
+    std::string result;
+    result.reserve(text.size());
+    for (size_t pos = 0; pos < text.size();) {
+        const size_t length = utf8SequenceLength(text.substr(pos));
+        const std::string_view character = text.substr(pos, std::max<size_t>(length, 1));
+        pos += character.size();
+        if (length == 0 || isControlCharacter(character)) {
+            appendControlEscape(result, character);
+        } else if (isLayoutCharacter(character)) {
+            const unsigned point = codePoint(character);
+            appendHexByte(result, "\\u", static_cast<unsigned char>(point >> 8));
+            appendHexByte(result, "", static_cast<unsigned char>(point & 0xFF));
+        } else if (backslashes && character == "\\") {
+            result += "\\\\";
+        } else {
+            result.append(character);
+        }
+    }
+    return result;
 }
 
 // Whether a name travels in the encoded form: one that is not UTF-8, one that holds the line-feed
@@ -121,14 +184,14 @@ bool travelsEncoded(std::string_view name) {
 }
 
 // The encoded form of a name (QVREncodedNamePrefix); with `controls`, every byte of a control
-// character is escaped too (the log's form).
+// or layout character is escaped too (the log's form).
 std::string encodedName(std::string_view name, bool controls = false) {
     std::string out(QVREncodedNamePrefix);
     for (size_t pos = 0; pos < name.size();) {
         const size_t length = utf8SequenceLength(name.substr(pos));
         const std::string_view character = name.substr(pos, std::max<size_t>(length, 1));
         if (length == 0 || name[pos] == '%' || name[pos] == '\n' ||
-            (controls && isControlCharacter(character))) {
+            (controls && isEscapedCharacter(character))) {
             for (char byte : character) appendPercentByte(out, static_cast<unsigned char>(byte));
         } else {
             out.append(character);
@@ -339,16 +402,6 @@ bool isValidUTF8(std::string_view text) {
     return true;
 }
 
-std::string stringByReplacingInvalidUTF8(std::string_view text) {
-    std::string out;
-    for (size_t pos = 0; pos < text.size();) {
-        const size_t length = utf8SequenceLength(text.substr(pos));
-        out.append(length == 0 ? "\xEF\xBF\xBD" : text.substr(pos, length));
-        pos += std::max<size_t>(length, 1);
-    }
-    return out;
-}
-
 std::optional<std::string> stringWithUTF8Data(const Bytes& data) {
     std::string text(data.begin(), data.end());
     if (!isValidUTF8(text)) return std::nullopt;
@@ -356,26 +409,11 @@ std::optional<std::string> stringWithUTF8Data(const Bytes& data) {
 }
 
 std::string stringByEscapingControlCharacters(std::string_view text) {
-    std::string result;
-    result.reserve(text.size());
-    for (size_t pos = 0; pos < text.size();) {
-        const size_t length = utf8SequenceLength(text.substr(pos));
-        const std::string_view character = text.substr(pos, std::max<size_t>(length, 1));
-        pos += character.size();
-        if (length != 0 && !isControlCharacter(character)) {
-            result.append(character);
-        } else if (character == "\n") {
-            result += "\\n";
-        } else if (character == "\r") {
-            result += "\\r";
-        } else if (character == "\t") {
-            result += "\\t";
-        } else {
-            for (char byte : character)
-                appendHexByte(result, "\\x", static_cast<unsigned char>(byte));
-        }
-    }
-    return result;
+    return escapedText(text, false);
+}
+
+std::string stringForShowingName(std::string_view name) {
+    return escapedText(name, true);
 }
 
 std::string stringForShowingLastPathComponent(std::string_view path) {
@@ -383,7 +421,7 @@ std::string stringForShowingLastPathComponent(std::string_view path) {
     if (end == std::string_view::npos) return std::string(path.substr(0, 1));
     const size_t slash = path.rfind('/', end);
     const size_t start = slash == std::string_view::npos ? 0 : slash + 1;
-    return stringByEscapingControlCharacters(path.substr(start, end + 1 - start));
+    return stringForShowingName(path.substr(start, end + 1 - start));
 }
 
 std::string stringByEscapingQuotes(std::string_view text) {
@@ -482,7 +520,7 @@ std::string qvrEscapeFilename(std::string_view name) {
 }
 
 std::string qvrEscapeFilenameForLog(std::string_view name) {
-    if (holdsControlCharacter(name)) return encodedName(name, true);
+    if (holdsEscapedCharacter(name)) return encodedName(name, true);
     return qvrEscapeFilename(name);
 }
 

@@ -22,17 +22,19 @@ std::string stringForLongLongWithCommas(int64_t number);
 // The bytes as text when they are valid UTF-8, otherwise nothing.
 std::optional<std::string> stringWithUTF8Data(const Bytes& data);
 bool isValidUTF8(std::string_view text);
-// The text with each byte that is not part of a UTF-8 character made U+FFFD: a file name
-// shown to the user, or sent where only UTF-8 may go (the bus).
-std::string stringByReplacingInvalidUTF8(std::string_view text);
 
 // The text with each control character (C0, DEL, C1) and each byte that is not part of a UTF-8
 // character written as an escape: "\n", "\r", "\t", else "\x" and two upper-case hex digits
-// per byte. Other text, a backslash included, is kept. What is shown of a name on a terminal or
-// in a window, and the log writer's net: the result holds no control byte and is UTF-8.
+// per byte; and each line or paragraph separator (U+2028, U+2029) and bidirectional control
+// (U+061C, U+200E, U+200F, U+202A..U+202E, U+2066..U+2069) as "\u" and four upper-case hex
+// digits. Other text, a backslash included, is kept. The log writer's net: the result holds no
+// control byte, breaks no line, reorders no text and is UTF-8.
 std::string stringByEscapingControlCharacters(std::string_view text);
+// What is shown of a name on a terminal or in a window: escaped as above, and each backslash
+// written "\\", so that no text of a name reads as an escape and two names never show alike.
+std::string stringForShowingName(std::string_view name);
 // A path's last component as a terminal or a window shows a file's name: trailing slashes left
-// out ("/" stays "/"), control characters escaped as above.
+// out ("/" stays "/"), shown as stringForShowingName.
 std::string stringForShowingLastPathComponent(std::string_view path);
 
 // Puts a backslash before every double quote, for user text inside a metadata query.
@@ -87,9 +89,11 @@ inline constexpr std::string_view QVREncodedNamePrefix{"//"};
 // UTF-8 or hold the line-feed escape (or start with "//") in the encoded form above.
 std::string qvrEscapeFilename(std::string_view name);
 // The name as log lines write it (QVRLogName): its server form when it holds no control
-// character (C0, DEL, C1), otherwise the encoded form above with every byte of a control
-// character also written as "%" and two upper-case hex digits. UTF-8 text with no control byte,
-// one form per name, and the bytes come back by decoding a form that starts with "//".
+// character (C0, DEL, C1), line or paragraph separator or bidirectional control (those that
+// stringByEscapingControlCharacters escapes), otherwise the encoded form above with every byte
+// of such a character also written as "%" and two upper-case hex digits. UTF-8 text with no
+// control byte, one form per name, and the bytes come back by decoding a form that starts with
+// "//" ("%" is always escaped there, so no text of a name reads as an escape).
 std::string qvrEscapeFilenameForLog(std::string_view name);
 // The form earlier versions sent for every name, line feeds escaped and nothing else; the
 // server may still hold names that are not UTF-8 in it.

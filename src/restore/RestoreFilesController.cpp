@@ -70,14 +70,14 @@ std::string resumeText(const RestoreQueue::Saved& saved) {
     return "Your last restore ended with " + std::to_string(files) +
            (files == 1 ? " file unrestored. Would you like to continue restoring it"
                        : " files unrestored. Would you like to continue restoring these files") +
-           " to the folder \u201C" + stringByEscapingControlCharacters(saved.root) + "\u201D?";
+           " to the folder \u201C" + stringForShowingName(saved.root) + "\u201D?";
 }
 
 // Said once, in the window, when the user's restore queue cannot be kept; the reason names
 // folders, whose names are shown escaped.
 std::string queueRefusedText(const std::string& problem) {
     return "A restore that is interrupted cannot be resumed: " +
-           stringByEscapingControlCharacters(problem) + ".";
+           stringForShowingName(problem) + ".";
 }
 
 // The desktop folder where it exists, else the home folder: a destination that does not exist

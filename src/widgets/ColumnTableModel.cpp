@@ -1,6 +1,6 @@
 #include "widgets/ColumnTableModel.h"
 
-#include "foundation/StringAdditions.h"
+#include "widgets/ShownNames.h"
 
 namespace tavi {
 
@@ -53,9 +53,8 @@ QVariant ColumnTableModel::data(const QModelIndex& index, int role) const {
     if (role == Qt::TextAlignmentRole) return QVariant::fromValue(column.alignment);
     if (role != Qt::DisplayRole) return {};
     Value value = column.value(index.row());
-    // A name holding a line feed shows whole on its row.
-    return QString::fromStdString(
-        stringByEscapingControlCharacters(column.format ? column.format(value) : plainText(value)));
+    // A name holding a line feed shows whole on its row, and two names never alike.
+    return ShownNames::name(column.format ? column.format(value) : plainText(value));
 }
 
 QVariant ColumnTableModel::headerData(int section, Qt::Orientation orientation, int role) const {

@@ -5,7 +5,7 @@
 namespace tavi {
 
 QString ShownNames::name(std::string_view name) {
-    return QString::fromStdString(stringByEscapingControlCharacters(name));
+    return QString::fromStdString(stringForShowingName(name));
 }
 
 QString ShownNames::lastPathComponent(std::string_view path) {

@@ -89,7 +89,7 @@ TEST(StatusViewTest, NamesAreShownWithTheirControlCharactersEscaped) {
     const std::string plainName = StatusView::refresh(transferring("plain.txt"));
     for (const HostileName& hostile : hostileNames()) {
         SCOPED_TRACE(hostile.what);
-        const std::string shown = stringByEscapingControlCharacters(hostile.name);
+        const std::string shown = stringForShowingName(hostile.name);
         const std::string plain = StatusView::plain(transferring(hostile.name));
         EXPECT_NE(plain.find("\nPreparing (0.0 B/s): " + shown + "\n"), std::string::npos) << plain;
         EXPECT_NE(plain.find("\n Sending   (0.0 B/s): " + shown + "\n"), std::string::npos)
@@ -101,6 +101,12 @@ TEST(StatusViewTest, NamesAreShownWithTheirControlCharactersEscaped) {
         EXPECT_EQ(std::count(terminal.begin(), terminal.end(), '\n'),
                   std::count(plainName.begin(), plainName.end(), '\n'));
     }
+    expectEachNameShownApart("plain status", [&](const std::string& name) {
+        return StatusView::plain(transferring(name));
+    });
+    expectEachNameShownApart("status on a terminal", [&](const std::string& name) {
+        return StatusView::refresh(transferring(name));
+    });
     EXPECT_NE(StatusView::plain(transferring("\x1b]0;owned\x07title"))
                   .find(": \\x1B]0;owned\\x07title\n"),
               std::string::npos);

@@ -354,8 +354,9 @@ TEST(BusMarshallingTest, ClientNotificationsKeepTheirErrorAndUserInfo) {
     }
 }
 
-// The bus takes only UTF-8: a file being prepared whose name is not must not fail the answer.
-TEST_F(BackupServiceBusTest, AFileNameThatIsNotUTF8IsShownInTheProgressSnapshot) {
+// A bus string takes only UTF-8: a file being prepared whose name is not must neither fail the
+// answer nor reach the client as another name.
+TEST_F(BackupServiceBusTest, AFileNameThatIsNotUTF8CrossesTheBusWithEveryByte) {
     Stepper stepper;
     startService([&](BackupService&) -> std::optional<QVRError> {
         postBackupNotification(QVRBackupPrepareSendThreadsStartedNotification);
@@ -371,7 +372,7 @@ TEST_F(BackupServiceBusTest, AFileNameThatIsNotUTF8IsShownInTheProgressSnapshot)
     std::optional<BackupStatus> status;
     EXPECT_NO_THROW(status = client.backupStatus());
     ASSERT_TRUE(status);
-    EXPECT_EQ(status->currentPrepareFile, "/home/ann/caf\xEF\xBF\xBD");
+    EXPECT_EQ(status->currentPrepareFile, "/home/ann/caf\xE9");
     stepper.goOn();
     waitForRunEnd();
 }
@@ -399,13 +400,11 @@ TEST(BusMarshallingTest, AProgressSnapshotKeepsEveryField) {
     noFiles.status = BackupStatus::kScanning;
     EXPECT_EQ(backupStatus(busBackupStatus(noFiles)), noFiles);
 
-    // The bus refuses a string that is not UTF-8, which would fail the whole answer.
+    // Names that are not UTF-8 keep every byte, so that none shows as another (a real U+FFFD).
     BackupStatus rawNames;
     rawNames.currentPrepareFile = "/home/ann/\xFF.txt";
-    rawNames.currentSendFile = "/home/ann/caf\xE9";
-    BackupStatus shown = backupStatus(busBackupStatus(rawNames));
-    EXPECT_EQ(shown.currentPrepareFile, "/home/ann/\xEF\xBF\xBD.txt");
-    EXPECT_EQ(shown.currentSendFile, "/home/ann/caf\xEF\xBF\xBD");
+    rawNames.currentSendFile = std::string("/home/ann/caf\xE9\0", 16);
+    EXPECT_EQ(backupStatus(busBackupStatus(rawNames)), rawNames);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "model/FilesystemBackupSet.h"
 #include "model/SettingsKeys.h"
 #include "runtime/ProcessRunner.h"
+#include "support/HostileNames.h"
 #include "widgets/QtRunLoopAdapter.h"
 #include "widgets/StateProgressIndicator.h"
 
@@ -228,6 +229,42 @@ TEST_F(ConfigurationControllerTest, ANameShowsWholeInTheBrowserAndOnItsButton) {
     EXPECT_EQ(c().pathNodesBrowserView()->currentIndex().data().toString(),
               "a&b\\n<font size=7 color=red>x");
     EXPECT_EQ(c().selectedFileButton()->text(), "Back up \"a&&b\\n<font size=7 color=red>x\"");
+}
+
+// Every name of the hostile table, a file's in the browser and a set's from state.db in the set
+// table, shows as the windows show names (the scope beside a set's name is shown so), and no two
+// alike.
+TEST_F(ConfigurationControllerTest, HostileNamesShowEscapedAndApartInTheBrowserAndTheSetTable) {
+    for (const HostileName& hostile : hostileNames()) {
+        writeFile(home / ("music/" + hostile.name), "x");
+        addSet(hostile.name, "music", false);
+    }
+    openSignedIn();
+    auto inBrowser = [&](const std::string& name) {
+        EXPECT_TRUE(c().setBrowserPath(std::string("/") + kVolume + "/music/" + name))
+            << testing::PrintToString(name);
+        return c().pathNodesBrowserView()->currentIndex().data().toString().toStdString();
+    };
+    const BackupSetTableModel& sets = *c().backupSetTableModel();
+    auto inSetTable = [&](const std::string& name) {
+        for (int row = 0; row < sets.rowCount(); ++row) {
+            if (sets.setAtRow(row)->name() == name) {
+                return sets.index(row, BackupSetTableModel::kNameColumn)
+                    .data()
+                    .toString()
+                    .toStdString();
+            }
+        }
+        ADD_FAILURE() << "no set " << testing::PrintToString(name);
+        return std::string();
+    };
+    for (const HostileName& hostile : hostileNames()) {
+        SCOPED_TRACE(hostile.what);
+        EXPECT_EQ(inBrowser(hostile.name), stringForShowingName(hostile.name));
+        EXPECT_EQ(inSetTable(hostile.name), stringForShowingName(hostile.name));
+    }
+    expectEachNameShownApart("configuration browser", inBrowser);
+    expectEachNameShownApart("set table", inSetTable);
 }
 
 TEST_F(ConfigurationControllerTest, BrowserListsHiddenFilesOnlyWithTheSettingAndMapsPaths) {

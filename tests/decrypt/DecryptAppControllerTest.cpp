@@ -239,9 +239,8 @@ TEST_F(DecryptAppControllerTest, PathsShowAsTextWhateverTheirNames) {
         controller->setSourcePath(path);
         QLabel* field = controller->decryptWindow()->sourceTextField;
         EXPECT_EQ(field->textFormat(), Qt::PlainText);
-        EXPECT_EQ(field->text().toStdString(), stringByEscapingControlCharacters(hostile.name));
-        EXPECT_EQ(toolTipText(field->toolTip()).toStdString(),
-                  stringByEscapingControlCharacters(path));
+        EXPECT_EQ(field->text().toStdString(), stringForShowingName(hostile.name));
+        EXPECT_EQ(toolTipText(field->toolTip()).toStdString(), stringForShowingName(path));
     }
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 
+#include "foundation/QVRLog.h"
 #include "foundation/StringAdditions.h"
 #include "support/HostileNames.h"
 
@@ -313,8 +314,9 @@ TEST(StringAdditionsTest, EveryNameHasItsOwnServerFormAndComesBackFromIt) {
     }
 }
 
-// What a terminal, a window and the log's net make of text: each control character (C0, DEL,
-// C1) and each byte outside a UTF-8 character as an escape, all else as it is.
+// What the log's net makes of text: each control character (C0, DEL, C1), line or paragraph
+// separator, bidirectional control and byte outside a UTF-8 character as an escape, all else
+// as it is.
 TEST(StringAdditionsTest, ControlCharactersAndStrayBytesAreShownAsEscapes) {
     const std::pair<std::string, std::string> cases[] = {
         {"a\nb", "a\\nb"},
@@ -326,9 +328,29 @@ TEST(StringAdditionsTest, ControlCharactersAndStrayBytesAreShownAsEscapes) {
         {"\xc2\xa0\xc3\xa9\xf0\x9f\x98\x80", "\xc2\xa0\xc3\xa9\xf0\x9f\x98\x80"},  // not controls
         {"\xff\xc2", "\\xFF\\xC2"},                                                // not UTF-8
         {"a\\x41\\n", "a\\x41\\n"},  // a backslash stays
+        {"report\u2028forged\u2029", "report\\u2028forged\\u2029"},
+        {"invoice\u202Egpj.sh", "invoice\\u202Egpj.sh"},
+        {"\u061C\u200E\u200F\u202A\u202D\u2066\u2069",
+         "\\u061C\\u200E\\u200F\\u202A\\u202D\\u2066\\u2069"},
+        {"\u2027\u202F\u2065\u206A\u061B", "\u2027\u202F\u2065\u206A\u061B"},  // neighbours
     };
     for (const auto& [text, shown] : cases) {
         EXPECT_EQ(stringByEscapingControlCharacters(text), shown) << testing::PrintToString(text);
+    }
+}
+
+// A name as a terminal or a window shows it: escaped as the net does, and a backslash doubled,
+// so that text of a name never reads as an escape.
+TEST(StringAdditionsTest, AShownNameDoublesItsBackslashes) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"a\nb", "a\\nb"},
+        {"a\\nb", "a\\\\nb"},
+        {"esc\x1b\\x1B", "esc\\x1B\\\\x1B"},
+        {"\\u202E\u202E", "\\\\u202E\\u202E"},
+        {"\xff\\", "\\xFF\\\\"},
+    };
+    for (const auto& [name, shown] : cases) {
+        EXPECT_EQ(stringForShowingName(name), shown) << testing::PrintToString(name);
     }
 }
 
@@ -361,6 +383,9 @@ TEST(StringAdditionsTest, TheLogFormEncodesNamesWithControlCharacters) {
         {"/d/\xc2\x9bK", "///d/%C2%9BK"},
         {"/d/\x7f%", "///d/%7F%25"},
         {"/d/\t\xff", "///d/%09%FF"},
+        {"/d/a\u2028b\u2029", "///d/a%E2%80%A8b%E2%80%A9"},
+        {"/d/invoice\u202Egpj.sh", "///d/invoice%E2%80%AEgpj.sh"},
+        {"/d/\u061C%", "///d/%D8%9C%25"},
     };
     for (const auto& [name, form] : cases) {
         EXPECT_EQ(qvrEscapeFilenameForLog(name), form) << testing::PrintToString(name);
@@ -385,14 +410,47 @@ std::string bytesOfLogForm(const std::string& form) {
     return bytes;
 }
 
+// The bytes of a shown name, read as a person would: "\\" a backslash, "\n", "\r", "\t", "\x"
+// and two hex digits a byte, "\u" and four hex digits a character; every other character itself.
+std::string bytesOfShownName(const std::string& shown) {
+    std::string bytes;
+    for (size_t i = 0; i < shown.size(); ++i) {
+        if (shown[i] != '\\') {
+            bytes += shown[i];
+            continue;
+        }
+        const char kind = i + 1 < shown.size() ? shown[++i] : '\0';
+        const std::map<char, char> single{{'\\', '\\'}, {'n', '\n'}, {'r', '\r'}, {'t', '\t'}};
+        if (single.contains(kind)) {
+            bytes += single.at(kind);
+        } else if (kind == 'x') {
+            bytes += static_cast<char>(std::stoi(shown.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else if (kind == 'u') {
+            const int point = std::stoi(shown.substr(i + 1, 4), nullptr, 16);
+            bytes += point < 0x800 ? std::string{static_cast<char>(0xC0 | point >> 6),
+                                                 static_cast<char>(0x80 | (point & 0x3F))}
+                                   : std::string{static_cast<char>(0xE0 | point >> 12),
+                                                 static_cast<char>(0x80 | (point >> 6 & 0x3F)),
+                                                 static_cast<char>(0x80 | (point & 0x3F))};
+            i += 4;
+        } else {
+            ADD_FAILURE() << "a backslash that escapes nothing in " << shown;
+        }
+    }
+    return bytes;
+}
+
 // Both forms a name is shown in keep a line whole and obey-free: UTF-8 text without a control
-// character or a line feed; the log form gives the bytes back, and is the server form of a name
-// without control characters.
+// character, line or paragraph separator, bidirectional control or line feed; each gives the
+// bytes back, so no two names look alike, and the log form is the server form of a name
+// without such characters.
 void expectShownSafely(const std::string& name) {
     SCOPED_TRACE(testing::PrintToString(name));
     const std::string form = qvrEscapeFilenameForLog(name);
     EXPECT_EQ(bytesOfLogForm(form), name);
-    const std::string shown = stringByEscapingControlCharacters(name);
+    const std::string shown = stringForShowingName(name);
+    EXPECT_EQ(bytesOfShownName(shown), name) << testing::PrintToString(shown);
     for (const std::string& text : {form, shown}) {
         EXPECT_TRUE(isValidUTF8(text)) << testing::PrintToString(text);
         EXPECT_EQ(firstControlCharacter(text), std::string::npos) << testing::PrintToString(text);
@@ -433,6 +491,17 @@ TEST(StringAdditionsTest, NamesOfEveryKindOfCharacterAreShownSafelyAndLoggedReve
          }},
         {"stray byte", [&] { return std::string(1, static_cast<char>(any(0x80, 0xFF))); }},
         {"percent", [] { return std::string("%"); }},
+        {"backslash escape look-alike",
+         [&] {
+             const char* looks[] = {"\\", "\\n", "\\x1B", "\\xFF", "\\u2028"};
+             return std::string(looks[any(0, 4)]);
+         }},
+        {"line separator or bidirectional control",
+         [&] {
+             const char* characters[] = {"\u2028", "\u2029", "\u202E", "\u2066", "\u200F",
+                                         "\u061C"};
+             return std::string(characters[any(0, 5)]);
+         }},
         {"hex escape look-alike", [] { return std::string("%1B"); }},
         {"slashes", [] { return std::string("//"); }},
         {"line-feed escape", [] { return std::string(QVREscapedNewline); }},
@@ -458,17 +527,14 @@ TEST(StringAdditionsTest, NamesOfEveryKindOfCharacterAreShownSafelyAndLoggedReve
     }
 }
 
-TEST(StringAdditionsTest, BytesThatAreNotUTF8AreShownAsReplacementCharacters) {
-    const std::string replacement = "\xEF\xBF\xBD";
-    const std::pair<std::string, std::string> cases[] = {
-        {"caf\xC3\xA9", "caf\xC3\xA9"},
-        {"\xFF\xFE.txt", replacement + replacement + ".txt"},
-        {"a\xC0\xAF", "a" + replacement + replacement},
-        {"\xE2\x82", replacement + replacement},
-    };
-    for (const auto& [text, shown] : cases) {
-        EXPECT_EQ(stringByReplacingInvalidUTF8(text), shown) << text;
-    }
+// No two names of the table look alike in the log or where a name is shown.
+TEST(StringAdditionsTest, DifferentNamesOfTheHostileTableShowDifferently) {
+    expectEachNameShownApart("log form",
+                             [](const std::string& name) { return QVRLogName("/d/" + name); });
+    expectEachNameShownApart("shown name", stringForShowingName);
+    expectEachNameShownApart("shown last component", [](const std::string& name) {
+        return stringForShowingLastPathComponent("/d/" + name);
+    });
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "widgets/QVRUserNotifications.h"
 #include "foundation/AppPaths.h"
 #include "foundation/DeploymentSettings.h"
+#include "foundation/StringAdditions.h"
 #include "model/Configuration.h"
 #include "model/RestoreQueue.h"
 #include "model/SettingsKeys.h"
@@ -20,6 +21,7 @@
 #include "restore/RestoreTestSupport.h"
 #include "restore/RestoreWindow.h"
 #include "restore/SelectionStatistics.h"
+#include "support/HostileNames.h"
 #include "widgets/WidgetTestSupport.h"
 
 namespace tavi {
@@ -187,6 +189,42 @@ TEST_F(RestoreFilesControllerTest, AQueueThatCannotBeKeptIsSaidInTheWindowWithWh
     EXPECT_TRUE(alerts_.shown.empty()) << "said in the window, not by an alert";
 }
 
+// The folders that the resume offer and the queue notice name show escaped: a line feed, a
+// bidirectional control or a backslash can neither break nor reorder the text, nor pass for
+// another folder's name.
+TEST_F(RestoreFilesControllerTest, TheOfferAndTheNoticeShowFolderNamesEscaped) {
+    const std::string hostile = "new\nline\u202Egpj.sh\\x1B\x1b]0;t\x07";
+    const std::string shown = "new\\nline\\u202Egpj.sh\\\\x1B\\x1B]0;t\\x07";
+    writeDeploymentFile();
+    const std::string folder = desktop_ + "/" + hostile;
+    std::filesystem::create_directories(folder);
+    queue()->save({{"/home/ann/notes.txt", kThirdBackup, folder + "/notes.txt", 30,
+                    "NSFileTypeRegular"}},
+                  folder);
+    alerts_.answer = [](const FakeAlerts::Shown&) { return Alerts::Answer::Alternate; };
+    {
+        auto controller = started();
+        delayedCalls_.fireAll();
+        ASSERT_EQ(alerts_.keys(), (std::vector<std::string>{"incompleteRestore"}));
+        EXPECT_EQ(alerts_.shown[0].text,
+                  "Your last restore ended with 1 file unrestored. Would you like to continue "
+                  "restoring it to the folder \u201C" +
+                      desktop_ + "/" + shown + "\u201D?");
+    }
+
+    const std::string refused = root_ / hostile;
+    std::filesystem::create_directories(refused);
+    ASSERT_EQ(chmod(refused.c_str(), 0770), 0);
+    RestoreContext unkept = context();
+    unkept.openRestoreQueue = [refused](std::string* problem) {
+        return RestoreQueue::open(refused, problem);
+    };
+    auto controller = started(std::move(unkept));
+    EXPECT_EQ(controller->window().queueNoticeText()->text().toStdString(),
+              "A restore that is interrupted cannot be resumed: " + root_.path() + "/" + shown +
+                  " is writable by group or others.");
+}
+
 TEST_F(RestoreFilesControllerTest, ABackupTimeShowsItsFilesAndKeepsThePathWhileItExists) {
     auto controller = started();
     selectInBrowser(*controller, {"/home/ann/docs"});
@@ -288,6 +326,34 @@ TEST_F(RestoreFilesControllerTest, NamesShowWholeAndAsText) {
     EXPECT_EQ(label->text(), "<font size=7 color=red>x\\ny");
     EXPECT_EQ(toolTipText(label->toolTip()),
               QString::fromStdString(root_.path() + "/<font size=7 color=red>x\\ny"));
+}
+
+// Every name of the hostile table shows in the browser as the windows show names, and no two
+// alike.
+TEST_F(RestoreFilesControllerTest, HostileNamesShowEscapedAndApartInTheBrowser) {
+    {
+        auto manifest = SQLiteManifest::open(manifestPath_);
+        for (const HostileName& hostile : hostileNames()) {
+            manifest->db().executeUpdate("INSERT INTO files (filename) VALUES (?1)",
+                                         {SQLiteValue("/home/ann/bad/" + hostile.name)});
+            manifest->db().executeUpdate(
+                "INSERT INTO patches VALUES (last_insert_rowid(), 1700000000, 0, 0, 4, -1, "
+                "zeroblob(20), 4, 0)");
+        }
+    }
+    auto controller = started();
+    auto shown = [&](const std::string& name) {
+        PathNode::Ptr node =
+            controller->rootPathNode()->nodeAtRelativePath("/home/ann/bad/" + name);
+        EXPECT_NE(node, nullptr) << testing::PrintToString(name);
+        if (!node) return std::string();
+        return controller->browserModel().indexForNode(node.get()).data().toString().toStdString();
+    };
+    for (const HostileName& hostile : hostileNames()) {
+        SCOPED_TRACE(hostile.what);
+        EXPECT_EQ(shown(hostile.name), stringForShowingName(hostile.name));
+    }
+    expectEachNameShownApart("restore browser", shown);
 }
 
 TEST_F(RestoreFilesControllerTest, NothingSelectedAsksForASelectionAndClosesTheSheet) {

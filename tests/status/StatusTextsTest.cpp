@@ -2,6 +2,8 @@
 
 #include "status/StatusTestSupport.h"
 #include "status/StatusTexts.h"
+#include "foundation/StringAdditions.h"
+#include "support/HostileNames.h"
 
 namespace tavi {
 namespace {
@@ -114,6 +116,30 @@ TEST(StatusTextsTest, PreparingLineSaysWhatIsPrepared) {
         status.currentPrepareFile = c.file;
         EXPECT_EQ(StatusTexts::preparing(status), c.line) << c.what;
     }
+}
+
+// A file's name on the sending and preparing lines shows as the windows show names: no name
+// breaks or reorders its line, and no two names read alike.
+TEST(StatusTextsTest, FileNamesShowEscapedAndApart) {
+    auto sending = [](const std::string& name) {
+        BackupStatus status;
+        status.sendStatus = BackupStatus::kSendingFiles;
+        status.currentSendFile = "/home/ann/" + name;
+        return StatusTexts::sending(status);
+    };
+    auto preparing = [](const std::string& name) {
+        BackupStatus status;
+        status.currentPrepareFile = "/home/ann/" + name;
+        return StatusTexts::preparing(status);
+    };
+    for (const HostileName& hostile : hostileNames()) {
+        SCOPED_TRACE(hostile.what);
+        EXPECT_EQ(sending(hostile.name), "Sending " + stringForShowingName(hostile.name) + "...");
+        EXPECT_EQ(preparing(hostile.name),
+                  "Preparing " + stringForShowingName(hostile.name) + "...");
+    }
+    expectEachNameShownApart("sending line", sending);
+    expectEachNameShownApart("preparing line", preparing);
 }
 
 class SummaryTest : public testing::Test, public StatusAppFixture {

@@ -133,9 +133,8 @@ TEST_F(StatusWindowServiceTest, HostileNamesShowAsPlainTextWhileTheyAreSent) {
         << service_->log();
     for (const HostileName& hostile : hostileNames()) {
         SCOPED_TRACE(hostile.what);
-        // The status crosses the bus as UTF-8.
-        const std::string shown =
-            stringByEscapingControlCharacters(stringByReplacingInvalidUTF8(hostile.name));
+        // Every byte of the name crosses the bus, so it shows as no other name does.
+        const std::string shown = stringForShowingName(hostile.name);
         EXPECT_EQ(lines.count("Sending " + shown + "..."), 1u) << ::testing::PrintToString(lines);
     }
     for (const std::string& line : lines) {

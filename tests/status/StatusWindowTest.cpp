@@ -101,7 +101,7 @@ TEST_F(StatusWindowTest, NamesAreShownAsPlainTextWithTheirControlCharactersEscap
         service.status->currentSendFile = "/home/ann/" + hostile.name;
         calls.advance(1);
         const QString shown =
-            QString::fromStdString(stringByEscapingControlCharacters(hostile.name));
+            QString::fromStdString(stringForShowingName(hostile.name));
         EXPECT_EQ(window.preparingTextField()->text(), "Preparing " + shown + "...");
         EXPECT_EQ(window.sendingTextField()->text(), "Sending " + shown + "...");
         EXPECT_EQ(firstControlCharacter(window.sendingTextField()->text().toStdString()),

@@ -1,13 +1,16 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <map>
 #include <string>
 #include <vector>
 
 namespace tavi {
 
 // File names that any user who can write into a selected folder may choose, each holding what a
-// log reader, a terminal or Qt would obey if it were shown raw. None holds a "/", so each is a
-// file's name.
+// log reader, a terminal or Qt would obey if it were shown raw, or text that would show as another
+// name's escape (the twins). None holds a "/", so each is a file's name, and no two are alike.
 struct HostileName {
     const char* what;
     std::string name;
@@ -19,7 +22,8 @@ inline const std::vector<HostileName>& hostileNames() {
          "report\n2026-01-02 03:04:05.678 TaviBackup[1] Finished backup (Success)"},
         {"window title by OSC 0 ended by BEL", "\x1b]0;owned\x07title.txt"},
         {"window title by OSC 2 ended by ST", "\x1b]2;owned\x1b\\name.txt"},
-        {"clipboard by OSC 52", "\x1b]52;c;cm0gLXJmIH4K\x07clip.txt"},
+        // Split, or "\x07c" would be one byte and the sequence never ended.
+        {"clipboard by OSC 52", "\x1b]52;c;cm0gLXJmIH4K\x07" "clip.txt"},
         {"screen cleared by CSI", "\x1b[2J\x1b[Hclear.txt"},
         {"a bell", "ring\x07.txt"},
         {"C1 CSI, OSC and ST as UTF-8",
@@ -27,21 +31,55 @@ inline const std::vector<HostileName>& hostileNames() {
         {"carriage return, tab and DEL", "over\rwrite\tdel\x7f.txt"},
         {"markup", "<font size=7 color=red>x"},
         {"a byte that is not UTF-8", "byte\xff.txt"},
+        {"U+2028 LINE SEPARATOR and a forged second line",
+         "report\u2028Backup failed: call +1 555 0100"},
+        {"U+2029 PARAGRAPH SEPARATOR", "para\u2029graph.txt"},
+        {"U+202E RIGHT-TO-LEFT OVERRIDE, a script shown as a picture", "invoice\u202Egpj.sh"},
+        {"the other bidirectional controls",
+         "bidi\u061C\u200E\u200F\u202A\u202B\u202C\u202D\u2066\u2067\u2068\u2069.txt"},
+        // Twins: a name whose text reads as another name's escape.
+        {"a line feed", "a\nb.txt"},
+        {"a backslash and n", "a\\nb.txt"},
+        {"ESC", "esc\x1b.txt"},
+        {"a backslash and x1B", "esc\\x1B.txt"},
+        {"a backslash and xFF", "byte\\xFF.txt"},
+        {"U+FFFD", "byte\uFFFD.txt"},
+        {"0xfe", "byte\xfe.txt"},
+        {"a percent escape of a line feed", "a%0Ab.txt"},
     };
     return names;
 }
 
-// The first control character in `text` apart from line feeds: a C0 byte, DEL, or a C1
-// character in UTF-8; npos when there is none.
+// The first character in `text` that a terminal or Qt obeys, apart from line feeds: a C0 byte,
+// DEL, a C1 character in UTF-8, U+2028, U+2029 or a bidirectional control; npos when there is
+// none.
 inline size_t firstControlCharacter(const std::string& text) {
+    static const std::string layout[] = {"\u061C", "\u200E", "\u200F", "\u2028", "\u2029",
+                                         "\u202A", "\u202B", "\u202C", "\u202D", "\u202E",
+                                         "\u2066", "\u2067", "\u2068", "\u2069"};
     for (size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
         const bool c1 = byte == 0xC2 && i + 1 < text.size() &&
                         static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                         static_cast<unsigned char>(text[i + 1]) <= 0x9F;
         if ((byte < 0x20 && byte != '\n') || byte == 0x7F || c1) return i;
+        for (const std::string& character : layout) {
+            if (text.compare(i, character.size(), character) == 0) return i;
+        }
     }
     return std::string::npos;
+}
+
+// Each two different names of the table, as `place` shows them (`shown`), show differently.
+template <typename Shown>
+void expectEachNameShownApart(const char* place, Shown shown) {
+    std::map<std::string, std::string> whatShowsSo;
+    for (const HostileName& hostile : hostileNames()) {
+        const std::string text = shown(hostile.name);
+        const auto [other, added] = whatShowsSo.emplace(text, hostile.what);
+        EXPECT_TRUE(added) << place << ": " << hostile.what << " shows as " << other->second
+                           << ": " << ::testing::PrintToString(text);
+    }
 }
 
 }  // namespace tavi

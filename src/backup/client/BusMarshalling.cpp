@@ -2,8 +2,6 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
-#include "foundation/StringAdditions.h"
-
 namespace tavi {
 
 namespace {
@@ -81,9 +79,8 @@ ClientNotification clientNotification(const std::string& name, const BusDictiona
 }
 
 BusBackupStatus busBackupStatus(const BackupStatus& s) {
-    // The bus takes only UTF-8, and the names are there to be shown.
     auto shown = [](const std::optional<std::string>& path) {
-        return stringByReplacingInvalidUTF8(path.value_or(""));
+        return path ? BusPath(path->begin(), path->end()) : BusPath();
     };
     return BusBackupStatus(s.status, s.sendStatus, shown(s.currentPrepareFile),
                            s.totalFilesToPrepare, s.totalFilesPrepared, s.totalBytesToPrepare,
@@ -94,8 +91,9 @@ BusBackupStatus busBackupStatus(const BackupStatus& s) {
 }
 
 BackupStatus backupStatus(const BusBackupStatus& wire) {
-    auto file = [](const std::string& path) {
-        return path.empty() ? std::nullopt : std::optional<std::string>(path);
+    auto file = [](const BusPath& path) {
+        if (path.empty()) return std::optional<std::string>();
+        return std::optional<std::string>(std::in_place, path.begin(), path.end());
     };
     BackupStatus s;
     s.status = wire.get<0>();

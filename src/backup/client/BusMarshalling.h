@@ -2,6 +2,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include <sdbus-c++/Types.h>
 
@@ -21,11 +22,14 @@ using BusDictionary = std::map<std::string, sdbus::Variant>;
 BusDictionary notificationDictionary(const ClientNotification& notification);
 ClientNotification clientNotification(const std::string& name, const BusDictionary& dictionary);
 
-// A progress snapshot is every field of BackupStatus in its order; a file that is not there
-// travels as "" (no path is empty), the rates as doubles. BackupStatus answers it with a flag:
-// false (and a snapshot to ignore) between runs.
-using BusBackupStatus = sdbus::Struct<int32_t, int32_t, std::string, int64_t, int64_t, int64_t,
-                                      int64_t, double, std::string, int64_t, int64_t, int64_t,
+// A progress snapshot is every field of BackupStatus in its order; a file travels as its path's
+// bytes (a bus string takes only UTF-8, and a name shown from a string with its stray bytes
+// replaced would look like another), a file that is not there as no bytes (no path is empty),
+// the rates as doubles. BackupStatus answers it with a flag: false (and a snapshot to ignore)
+// between runs.
+using BusPath = std::vector<uint8_t>;
+using BusBackupStatus = sdbus::Struct<int32_t, int32_t, BusPath, int64_t, int64_t, int64_t,
+                                      int64_t, double, BusPath, int64_t, int64_t, int64_t,
                                       int64_t, double, double>;
 
 BusBackupStatus busBackupStatus(const BackupStatus& status);
