@@ -100,7 +100,12 @@ void QueryHost::add(std::shared_ptr<HostedQuery> query) {
 }
 
 std::string QueryHost::startThread() {
-    if (thread_.joinable()) return "";
+    if (thread_.joinable()) {
+        if (!threadEnding_) return "";
+        // It has nothing left to do but return.
+        thread_.join();
+    }
+    threadEnding_ = false;
     try {
         thread_ = std::thread([this] { run(); });
     } catch (const std::system_error& e) {
@@ -127,6 +132,7 @@ void QueryHost::run() {
     while (!stopping_) {
         takeIncoming();
         dropFinished();
+        if (queries_.empty() && endWhenIdle()) return;
         Members fresh;
         for (const auto& query : queries_) {
             if (!query->gathered) fresh.push_back(query.get());
@@ -139,6 +145,14 @@ void QueryHost::run() {
             waitForWork();
         }
     }
+}
+
+// A process without queries keeps no thread for them.
+bool QueryHost::endWhenIdle() {
+    MutexLock lock(mutex_);
+    if (!incoming_.empty()) return false;
+    threadEnding_ = true;
+    return true;
 }
 
 void QueryHost::takeIncoming() {

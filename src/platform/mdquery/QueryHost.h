@@ -46,7 +46,7 @@ class QueryHost {
     QueryHost(const QueryHost&) = delete;
     QueryHost& operator=(const QueryHost&) = delete;
 
-    // Serves the query from now on; its thread starts with the first query. A thread that
+    // Serves the query from now on; the thread runs while there are queries. A thread that
     // cannot be had ends the query's gathering with that failure.
     void add(std::shared_ptr<HostedQuery> query) EXCLUDES(mutex_);
     // Once this returns, the host calls the query no more.
@@ -73,6 +73,7 @@ class QueryHost {
     void wake();
     void run();
     void takeIncoming() EXCLUDES(mutex_);
+    bool endWhenIdle() EXCLUDES(mutex_);
     void dropFinished();
     void gather(const Members& fresh);
     void recrawl();
@@ -107,6 +108,8 @@ class QueryHost {
     Mutex mutex_;
     std::vector<std::shared_ptr<HostedQuery>> incoming_ GUARDED_BY(mutex_);
     std::thread thread_ GUARDED_BY(mutex_);
+    // The thread found no query left and is returning.
+    bool threadEnding_ GUARDED_BY(mutex_) = false;
 
     // The host's thread.
     OWNING_THREAD_ONLY std::vector<std::shared_ptr<HostedQuery>> queries_;
