@@ -14,6 +14,7 @@
 #include "foundation/PathPrefix.h"
 #include "foundation/QVRLog.h"
 #include "platform/mdquery/PathUtilities.h"
+#include "platform/mdquery/SearchStop.h"
 #include "runtime/ThreadRecord.h"
 
 namespace tavi {
@@ -332,7 +333,11 @@ void QueryHost::considerEntry(Walk& walk, const std::string& path, const Group& 
 
 void QueryHost::tryItem(HostedQuery& query, const MetadataItem& item, bool reportMiss) {
     current_ = &query;
-    const bool matches = query.matches(item);
+    bool matches;
+    {
+        const SearchStop stop([this, &query] { return stopping_ || query.stopped(); });
+        matches = query.matches(item);
+    }
     current_ = nullptr;
     // A stop in the middle of a text leaves the answer unknown, and nobody asks any more.
     if (query.stopped()) return;
