@@ -321,3 +321,27 @@ TEST(SearchStopTest, AStopEndsTheSearchOfALargeText) {
 
 }  // namespace
 }  // namespace tavi
+
+namespace tavi {
+namespace {
+
+// A large text is folded once for the searches of it that follow, and the fold kept is never
+// taken for that of another text of the same size, of other options, or of a fold given up.
+TEST(SearchStopTest, AFoldKeptForTheNextSearchIsThatOfTheSameTextOnly) {
+    const std::string filler(4 * SearchStop::kCheckInterval, 'x');
+    const std::string with = filler + "Needle", without = filler + "Thread";
+    const TextPattern caseless({"needle"}, {.caseInsensitive = true});
+    const TextPattern exact({"needle"}, {});
+    {
+        const SearchStop stop([] { return true; });
+        EXPECT_FALSE(caseless.occursIn(with));
+    }
+    EXPECT_TRUE(caseless.occursIn(with));
+    EXPECT_FALSE(caseless.occursIn(without));
+    EXPECT_TRUE(caseless.occursIn(with));
+    EXPECT_FALSE(exact.occursIn(with));
+    EXPECT_TRUE(caseless.occursIn(with));
+}
+
+}  // namespace
+}  // namespace tavi
