@@ -13,6 +13,7 @@
 #include "foundation/DeploymentSettings.h"
 #include "foundation/QVRException.h"
 #include "foundation/QVRLog.h"
+#include "foundation/StringAdditions.h"
 #include "foundation/TestKillPoint.h"
 #include "foundation/ThreadUtilities.h"
 #include "model/BackupNotifications.h"
@@ -22,6 +23,7 @@
 #include "model/SQLiteManifest.h"
 #include "model/ScanCache.h"
 #include "model/SettingsKeys.h"
+#include "model/SpotlightBackupSet.h"
 #include "transfer/KorvelClient.h"
 #include "transfer/RDiffSignature.h"
 #include "transfer/VeskClient.h"
@@ -119,7 +121,7 @@ std::optional<QVRError> BackupRun::scanOrTidy() {
         cache->cleanup();
     }
     if (cancelRequested()) return cancelled();
-    return std::nullopt;
+    return incompleteSetSearch();
 }
 
 // Folders the updater catalogued (a folder made or moved into the selection) are walked by
@@ -133,6 +135,23 @@ std::optional<QVRError> BackupRun::walkNewFolders() {
     bool completed = config_->performFullScanAndSaveToScanCache();
     QVRLog("Full scan was %s", completed ? "completed" : "not completed");
     if (cancelRequested()) return cancelled();
+    return incompleteSetSearch();
+}
+
+// Such a set would have only part of its files backed up while the run said it succeeded. The
+// next run scans again, and succeeds once the descriptors or memory are there.
+std::optional<QVRError> BackupRun::incompleteSetSearch() {
+    for (const auto& set : config_->backupSets()) {
+        const auto* querySet = dynamic_cast<const SpotlightBackupSet*>(set.get());
+        const std::string reason = querySet ? querySet->failureReason() : "";
+        if (reason.empty()) continue;
+        config_->setNeedFullScan(true);
+        const std::string message = "The search of backup set " +
+                                    stringByEscapingControlCharacters(set->name()) +
+                                    " is incomplete: " + reason;
+        QVRLogError("%s", message.c_str());
+        return QVRError::errorWithMessage(message);
+    }
     return std::nullopt;
 }
 

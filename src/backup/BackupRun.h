@@ -72,6 +72,8 @@ class BackupRun {
     std::optional<QVRError> stepsUnderCacheLock();
     std::optional<QVRError> scanOrTidy();
     std::optional<QVRError> walkNewFolders();
+    // The first query set whose search the scan left incomplete, as the run's failure.
+    std::optional<QVRError> incompleteSetSearch();
     std::optional<QVRError> chooseKey();
     std::optional<QVRError> registerMachine();
     std::optional<QVRError> loadServerConfiguration(VeskClient& vesk);

@@ -7,6 +7,7 @@
 #include "backup/WatcherEventClassifier.h"
 #include "backup/WatcherService.h"
 #include "foundation/QVRLog.h"
+#include "foundation/StringAdditions.h"
 #include "foundation/ThreadUtilities.h"
 #include "model/Configuration.h"
 #include "model/SpotlightBackupSet.h"
@@ -249,6 +250,14 @@ void ScanCacheUpdaterSession::spotlightSetUpdated(const Notification& notificati
 void ScanCacheUpdaterSession::spotlightSetQueryFinished(const Notification& notification) {
     const auto set = querySetOf(notification);
     if (!set) return;
+    // Part of the set's files would stand for all of them: the next run scans, and fails while
+    // the search stays incomplete.
+    if (const std::string reason = set->failureReason(); !reason.empty()) {
+        QVRLogError("The search of backup set %s is incomplete, requesting a full scan: %s",
+                    stringByEscapingControlCharacters(set->name()).c_str(), reason.c_str());
+        requestFullScan();
+        return;
+    }
     withCacheLock([&](ScanCache& cache) {
         if (!cache.removeFilesForBackupSet(*set) || !cache.addFilesForBackupSet(*set)) {
             requestFullScan();

@@ -62,8 +62,12 @@ int ChurnSet::process(int numOps) {
         return kStepWaiting;
     }
     if (set_->isGathering()) {
-        // The query delivers its results through this thread's run loop.
-        RunLoop::current().runFor(kGatheringSliceSeconds);
+        // The query delivers its results through this thread's run loop. The step ends with
+        // the first delivery: serving out the whole slice would cost every set of a scan the
+        // slice, whatever its search takes.
+        RunLoop::current().runOnce(
+            RunLoop::Clock::now() + std::chrono::duration_cast<RunLoop::Clock::duration>(
+                                        std::chrono::duration<double>(kGatheringSliceSeconds)));
         return kStepWaiting;
     }
     if (!set_->churning()) return replayFoundList(numOps);

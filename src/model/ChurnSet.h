@@ -34,7 +34,7 @@ class ChurnSet : public ChurnOperation {
     void resetBase(const ChurnOperation& other) override;
     bool addPath(const std::string& path, int64_t size) override;
 
-    // How long a step serves the run loop while the set gathers its query results.
+    // How long a step serves the run loop at most while the set gathers its query results.
     static constexpr double kGatheringSliceSeconds = 0.2;
 
   protected:

@@ -78,6 +78,11 @@ size_t SpotlightBackupSet::queryLength() const {
     return queryLength_;
 }
 
+std::string SpotlightBackupSet::failureReason() const {
+    MutexLock lock(mdQueryLock_);
+    return failureReason_;
+}
+
 void SpotlightBackupSet::setBatchingParameters(const MetadataQuery::BatchingParameters& batching) {
     batchingOverride_ = batching;
 }
@@ -140,6 +145,7 @@ void SpotlightBackupSet::startQuery() {
     observeQuery(*query);
     MutexLock lock(mdQueryLock_);
     mdQuery_ = std::move(query);
+    failureReason_.clear();
     clearFound();
     gathering_ = true;
     setChurning(true);
@@ -177,6 +183,7 @@ void SpotlightBackupSet::queryResultsUpdated(const Notification& notification) {
     const bool finished = notification.name == MetadataQueryDidFinishGatheringNotification;
     {
         MutexLock lock(mdQueryLock_);
+        failureReason_ = mdQuery_->failureReason();
         if (update && !live_) applyUpdate(notification.userInfo);
         if (finished) {
             gathering_ = false;

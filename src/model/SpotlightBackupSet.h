@@ -72,6 +72,11 @@ class SpotlightBackupSet : public BackupSet {
     // ends the set's churning.
     void stopQuery() EXCLUDES(mdQueryLock_);
 
+    // Why the query's last search is incomplete (a folder that could not be opened for want of
+    // a descriptor or memory); empty when it is complete or has not run. A run that uses the
+    // set fails with it.
+    std::string failureReason() const EXCLUDES(mdQueryLock_);
+
     // What the query runs for the text: the text itself when it contains "=", ">" or "<" and
     // parses, otherwise the text-search template filled with the escaped text.
     static std::string queryExpressionForText(const std::string& text);
@@ -100,6 +105,7 @@ class SpotlightBackupSet : public BackupSet {
     // The editing window may change it while the churn thread starts the query.
     std::string query_ GUARDED_BY(mdQueryLock_);
     size_t queryLength_ GUARDED_BY(mdQueryLock_);
+    std::string failureReason_ GUARDED_BY(mdQueryLock_);
 
     ANY_THREAD std::atomic<bool> gathering_{false};
     ANY_THREAD std::atomic<bool> live_{false};

@@ -288,7 +288,8 @@ TEST_F(ScanCacheUpdaterTest, QuerySetsAreCataloguedAndFollowedLive) {
     EXPECT_TRUE(filesOfSet(4).empty());
 
     updater_->stop();
-    EXPECT_EQ(threadsNamed("mdquery"), 0u);
+    // The process's query host keeps its thread only while it serves queries.
+    EXPECT_TRUE(eventually([&] { return threadsNamed("mdquery") == 0u; }));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/mdquery/PieceSearcher.h"
+#include "platform/mdquery/SearchStop.h"
 #include "platform/mdquery/TextPattern.h"
 
 namespace tavi {
@@ -295,6 +296,51 @@ TEST(PieceSearcherTest, OffersEveryOccurrenceInOrder) {
               PieceSearcher::npos);
     EXPECT_EQ(offered, (std::vector<size_t>{0, 2, 4, 6}));
     EXPECT_EQ(searcher.find(U"ababababa", 1, [](size_t at) { return at >= 3; }), 4u);
+}
+
+}  // namespace
+}  // namespace tavi
+
+namespace tavi {
+namespace {
+
+// A stop asked for on the searching thread ends a search of a large text between pieces: the
+// needle at the end is never reached.
+TEST(SearchStopTest, AStopEndsTheSearchOfALargeText) {
+    const std::string text = std::string(4 * SearchStop::kCheckInterval, 'x') + "needle";
+    const TextPattern pattern({"needle"}, {.caseInsensitive = true});
+    EXPECT_TRUE(pattern.occursIn(text));
+    int asked = 0;
+    {
+        const SearchStop stop([&] { return ++asked > 0; });
+        EXPECT_FALSE(pattern.occursIn(text));
+    }
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(pattern.occursIn(text));
+}
+
+}  // namespace
+}  // namespace tavi
+
+namespace tavi {
+namespace {
+
+// A large text is folded once for the searches of it that follow, and the fold kept is never
+// taken for that of another text of the same size, of other options, or of a fold given up.
+TEST(SearchStopTest, AFoldKeptForTheNextSearchIsThatOfTheSameTextOnly) {
+    const std::string filler(4 * SearchStop::kCheckInterval, 'x');
+    const std::string with = filler + "Needle", without = filler + "Thread";
+    const TextPattern caseless({"needle"}, {.caseInsensitive = true});
+    const TextPattern exact({"needle"}, {});
+    {
+        const SearchStop stop([] { return true; });
+        EXPECT_FALSE(caseless.occursIn(with));
+    }
+    EXPECT_TRUE(caseless.occursIn(with));
+    EXPECT_FALSE(caseless.occursIn(without));
+    EXPECT_TRUE(caseless.occursIn(with));
+    EXPECT_FALSE(exact.occursIn(with));
+    EXPECT_TRUE(caseless.occursIn(with));
 }
 
 }  // namespace

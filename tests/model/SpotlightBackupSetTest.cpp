@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -219,6 +222,35 @@ TEST_P(SpotlightBackupSetTest, FoundListCountAndSizeAreExactAfterEveryNotificati
     step([&] { fs::remove(folder_.path("b.jpg")); }, kMetadataQueryUpdateRemovedItemsKey,
          folder_.path("b.jpg"));
     EXPECT_EQ(finished, 1);
+}
+
+// A search left incomplete for want of descriptors is the set's failure, which a run that uses
+// the set reports, until a search completes.
+TEST_P(SpotlightBackupSetTest, ASearchShortOfDescriptorsIsTheSetsFailureUntilOneCompletes) {
+    // The query host and this thread's run loop exist before the descriptors run out.
+    set_->startQuery();
+    ASSERT_TRUE(runUntil([&] { return !set_->isGathering(); }));
+    EXPECT_EQ(set_->failureReason(), "");
+
+    rlimit original{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+    rlimit lowered = original;
+    lowered.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<int> filler;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+    set_->startQuery();
+    const bool ended = runUntil([&] { return !set_->isGathering(); });
+    for (int fd : filler) close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
+    ASSERT_TRUE(ended);
+    EXPECT_NE(set_->failureReason().find("Too many open files"), std::string::npos);
+
+    set_->startQuery();
+    ASSERT_TRUE(runUntil([&] { return !set_->isGathering(); }));
+    EXPECT_EQ(set_->failureReason(), "");
+    expectFound({{folder_.path("a.jpg"), 10}, {folder_.path("b.jpg"), 20},
+                 {folder_.path("sub/c.jpg"), 30}, {folder_.path("album.jpg/d.jpg"), 40}});
 }
 
 TEST_P(SpotlightBackupSetTest, StoppingTheQueryKeepsWhatWasFound) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "foundation/PathPrefix.h"
+#include "platform/mdquery/QueryHost.h"
 #include "platform/mdquery/QueryParser.h"
 #include "runtime/NotificationCenter.h"
 #include "runtime/RunLoop.h"
@@ -37,7 +38,7 @@ MetadataQuery::~MetadataQuery() {
 }
 
 bool MetadataQuery::execute(bool live) {
-    if (crawler_) return false;
+    if (hosted_) return false;
     loop_ = RunLoop::currentShared();
     self_ = std::make_shared<MetadataQuery*>(this);
     gathering_ = true;
@@ -45,25 +46,26 @@ bool MetadataQuery::execute(bool live) {
     flushDeferred_ = false;
     results_.clear();
     indexOfPath_.clear();
+    failureReason_.clear();
     std::weak_ptr<MetadataQuery*> weakSelf = self_;
     std::weak_ptr<RunLoop> weakLoop = loop_;
-    auto sink = [weakSelf, weakLoop](QueryCrawler::Report report) {
+    auto sink = [weakSelf, weakLoop](HostedQuery::Report report) {
         const auto loop = weakLoop.lock();
         if (!loop) return;
-        auto shared = std::make_shared<QueryCrawler::Report>(std::move(report));
+        auto shared = std::make_shared<HostedQuery::Report>(std::move(report));
         loop->post([weakSelf, shared] {
             if (const auto self = weakSelf.lock()) (*self)->receive(std::move(*shared));
         });
     };
-    crawler_ = std::make_unique<QueryCrawler>(
-        QueryCrawler::Settings{expression_, scopes_, skip_, live, recrawlIntervalSeconds_}, sink);
-    crawler_->start();
+    hosted_ = std::make_shared<HostedQuery>(
+        HostedQuery::Settings{expression_, scopes_, skip_, live, recrawlIntervalSeconds_}, sink);
+    QueryHost::shared().add(hosted_);
     return true;
 }
 
 void MetadataQuery::stop() {
-    if (crawler_) crawler_->stop();
-    crawler_.reset();
+    if (hosted_) QueryHost::shared().remove(*hosted_);
+    hosted_.reset();
     self_.reset();
     // Left to fire into the stopped query, which ignores it: stop() may run on another thread
     // than the loop's.
@@ -88,10 +90,15 @@ void MetadataQuery::postLater() {
     });
 }
 
-void MetadataQuery::receive(QueryCrawler::Report report) {
-    using Kind = QueryCrawler::Report::Kind;
-    // The crawler's text loader is not needed any more and must not outlive it.
+void MetadataQuery::receive(HostedQuery::Report report) {
+    using Kind = HostedQuery::Report::Kind;
+    // The host's text loader is not needed any more and must not outlive it.
     for (auto& item : report.matching) item = MetadataItem(item.facts());
+    if (!report.failure.empty()) {
+        failureReason_ = report.failure;
+    } else if (report.kind == Kind::Recrawled) {
+        failureReason_.clear();
+    }
     switch (report.kind) {
         case Kind::Gathered:
             receiveGathered(report.matching);
@@ -129,7 +136,7 @@ void MetadataQuery::finishGathering() {
     NotificationCenter::defaultCenter().post(MetadataQueryDidFinishGatheringNotification, this);
 }
 
-void MetadataQuery::receiveChanges(QueryCrawler::Report& report) {
+void MetadataQuery::receiveChanges(HostedQuery::Report& report) {
     // Noting a change may deliver a batch, which changes the results: collect first.
     std::vector<std::string> gone;
     for (const auto& tree : report.goneTrees) {

@@ -15,7 +15,7 @@
 
 #include "foundation/ThreadSafety.h"
 #include "platform/mdquery/MetadataItem.h"
-#include "platform/mdquery/QueryCrawler.h"
+#include "platform/mdquery/HostedQuery.h"
 #include "platform/mdquery/QueryExpression.h"
 #include "runtime/Value.h"
 
@@ -35,7 +35,8 @@ inline constexpr char kMetadataQueryUpdateChangedItemsKey[] = "MetadataQueryUpda
 inline constexpr char kMetadataQueryUpdateRemovedItemsKey[] = "MetadataQueryUpdateRemovedItems";
 
 // A live metadata query over the file system: the items within the search scopes that match a
-// query expression (QueryParser.h). Executing it gathers the matches on a crawler thread and
+// query expression (QueryParser.h). Executing it gathers the matches on the process's query host
+// (QueryHost.h), which serves every query, and
 // delivers them in batches, as progress notifications, then "finished" once; a live query then
 // follows the scopes and delivers added, changed and removed results in update batches.
 //
@@ -76,14 +77,14 @@ class MetadataQuery {
     void setBatchingParameters(const BatchingParameters& batching) { batching_ = batching; }
     void setResultFactory(ResultFactory factory) { factory_ = std::move(factory); }
     // Paths for which this answers true are neither results nor entered.
-    void setPathFilter(QueryCrawler::PathFilter skip) { skip_ = std::move(skip); }
+    void setPathFilter(HostedQuery::PathFilter skip) { skip_ = std::move(skip); }
     void setRecrawlInterval(double seconds) { recrawlIntervalSeconds_ = seconds; }
 
     // Starts gathering; with `live`, updates follow. False when it is already running.
     bool execute(bool live);
     // No more results or notifications; the results stay.
     void stop();
-    bool isRunning() const { return crawler_ != nullptr; }
+    bool isRunning() const { return hosted_ != nullptr; }
     // Executed and the first gathering has not finished.
     bool isGathering() const { return gathering_; }
 
@@ -92,6 +93,10 @@ class MetadataQuery {
     void enableUpdates();
 
     size_t resultCount() const { return results_.size(); }
+    // Why the results are incomplete: a folder within the scopes could not be read for want of
+    // a descriptor or memory. Empty when they are complete; a live query searches again, and a
+    // complete search clears it.
+    const std::string& failureReason() const { return failureReason_; }
     const Value& resultAtIndex(size_t index) const { return results_.at(index).value; }
 
   private:
@@ -103,9 +108,9 @@ class MetadataQuery {
     using Self = std::shared_ptr<MetadataQuery*>;
 
     MetadataQuery(std::string text, std::shared_ptr<const QueryExpression> expression);
-    void receive(QueryCrawler::Report report);
+    void receive(HostedQuery::Report report);
     void receiveGathered(std::vector<MetadataItem>& items);
-    void receiveChanges(QueryCrawler::Report& report);
+    void receiveChanges(HostedQuery::Report& report);
     void receiveRecrawl(std::vector<MetadataItem>& items);
     void noteChange(const std::string& path, std::optional<MetadataItem> item);
     void armTimer(double seconds);
@@ -124,13 +129,14 @@ class MetadataQuery {
     ANY_THREAD const std::string text_;
     ANY_THREAD const std::shared_ptr<const QueryExpression> expression_;
 
-    // The thread that executes the query; the crawler reaches it only through posts to loop_.
+    // The thread that executes the query; the host reaches it only through posts to loop_.
     OWNING_THREAD_ONLY std::vector<std::string> scopes_;
     OWNING_THREAD_ONLY BatchingParameters batching_;
     OWNING_THREAD_ONLY ResultFactory factory_;
-    OWNING_THREAD_ONLY QueryCrawler::PathFilter skip_;
+    OWNING_THREAD_ONLY HostedQuery::PathFilter skip_;
     OWNING_THREAD_ONLY double recrawlIntervalSeconds_ = 60;
-    OWNING_THREAD_ONLY std::unique_ptr<QueryCrawler> crawler_;
+    OWNING_THREAD_ONLY std::shared_ptr<HostedQuery> hosted_;
+    OWNING_THREAD_ONLY std::string failureReason_;
     OWNING_THREAD_ONLY std::shared_ptr<RunLoop> loop_;
     OWNING_THREAD_ONLY Self self_;
     OWNING_THREAD_ONLY bool progressDelivered_ = false;

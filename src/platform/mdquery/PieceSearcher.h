@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/mdquery/SearchStop.h"
+
 namespace tavi {
 
 // Finds one literal piece of a text pattern in folded text in time linear in the text and the
@@ -43,6 +45,7 @@ size_t PieceSearcher::find(const std::u32string& text, size_t from, Accept accep
     }
     size_t matched = 0;
     for (size_t i = from; i < text.size(); ++i) {
+        if (SearchStop::dueAt(i) && SearchStop::requested()) return npos;
         while (matched > 0 && text[i] != piece_[matched]) matched = borders_[matched];
         if (text[i] == piece_[matched]) ++matched;
         if (matched == length) {

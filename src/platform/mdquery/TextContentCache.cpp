@@ -8,11 +8,17 @@ namespace tavi {
 
 TextContentCache::TextContentCache(size_t capacityBytes) : capacity_(capacityBytes) {}
 
-MetadataItem::TextLoader TextContentCache::loader() {
-    return [this](const FileFacts& facts) { return textContent(facts); };
+MetadataItem::TextLoader TextContentCache::loader(Cancelled cancelled) {
+    return [this, cancelled](const FileFacts& facts) { return textContent(facts, cancelled); };
 }
 
-std::optional<std::string> TextContentCache::textContent(const FileFacts& facts) {
+size_t TextContentCache::bytesHeld() const {
+    MutexLock lock(mutex_);
+    return bytes_;
+}
+
+std::optional<std::string> TextContentCache::textContent(const FileFacts& facts,
+                                                         const Cancelled& cancelled) {
     if (facts.kind != FileKind::Regular || facts.size > kMaxFileSize) return std::nullopt;
     {
         MutexLock lock(mutex_);
@@ -22,26 +28,29 @@ std::optional<std::string> TextContentCache::textContent(const FileFacts& facts)
             return found->second.text;
         }
     }
-    auto text = readText(facts.path);
+    auto text = readText(facts.path, cancelled);
     if (text) store(facts, *text);
     return text;
 }
 
-std::optional<std::string> TextContentCache::readText(const std::string& path) {
+std::optional<std::string> TextContentCache::readText(const std::string& path,
+                                                      const Cancelled& cancelled) {
     const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
     struct stat info {};
     std::optional<std::string> text;
     if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kMaxFileSize) {
         std::string content;
-        char buffer[65536];
-        ssize_t got;
-        while ((got = read(fd, buffer, sizeof buffer)) > 0 &&
+        char buffer[kPieceSize];
+        ssize_t got = 0;
+        bool gaveUp = false;
+        while (!(gaveUp = cancelled && cancelled()) &&
+               (got = read(fd, buffer, sizeof buffer)) > 0 &&
                content.size() + got <= static_cast<size_t>(kMaxFileSize)) {
             content.append(buffer, static_cast<size_t>(got));
         }
         // A file that grew past the limit while being read is left out as well.
-        if (got == 0) text = std::move(content);
+        if (!gaveUp && got == 0) text = std::move(content);
     }
     close(fd);
     return text;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -14,18 +15,26 @@ namespace tavi {
 
 // The text of text files for content searches, read at most once per modification: entries are
 // kept by path with the modification date and size they were read at, and the oldest entries
-// go when the cache holds more than its capacity. Safe to use from several threads.
+// go when the cache holds more than its capacity; a text larger than that is read again each
+// time it is searched. Safe to use from several threads.
 class TextContentCache {
   public:
     static constexpr int64_t kMaxFileSize = 8 * 1024 * 1024;
     static constexpr size_t kDefaultCapacity = 32 * 1024 * 1024;
+    // Read in pieces of this size, so that a stop is noticed between them.
+    static constexpr size_t kPieceSize = 64 * 1024;
+    // Asked between pieces; true gives up the read.
+    using Cancelled = std::function<bool()>;
 
     explicit TextContentCache(size_t capacityBytes = kDefaultCapacity);
 
     // Nothing for anything but a regular file of at most kMaxFileSize bytes that can be read
-    // without following a symbolic link.
-    std::optional<std::string> textContent(const FileFacts& facts) EXCLUDES(mutex_);
-    MetadataItem::TextLoader loader();
+    // without following a symbolic link, and nothing (and nothing kept) when the read was
+    // cancelled.
+    std::optional<std::string> textContent(const FileFacts& facts,
+                                           const Cancelled& cancelled = {}) EXCLUDES(mutex_);
+    MetadataItem::TextLoader loader(Cancelled cancelled = {});
+    size_t bytesHeld() const EXCLUDES(mutex_);
 
   private:
     struct Entry {
@@ -34,12 +43,13 @@ class TextContentCache {
         std::string text;
     };
 
-    static std::optional<std::string> readText(const std::string& path);
+    static std::optional<std::string> readText(const std::string& path,
+                                               const Cancelled& cancelled);
     void store(const FileFacts& facts, const std::string& text) EXCLUDES(mutex_);
 
     ANY_THREAD const size_t capacity_;
 
-    Mutex mutex_;
+    mutable Mutex mutex_;
     std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mutex_);
     // Paths in the order they were first stored, oldest first.
     std::deque<std::string> order_ GUARDED_BY(mutex_);

@@ -1,5 +1,7 @@
 #include "platform/mdquery/TextFolding.h"
 
+#include "platform/mdquery/SearchStop.h"
+
 namespace tavi {
 
 namespace {
@@ -58,7 +60,8 @@ std::u32string decodeUtf8(std::string_view text) {
     std::u32string out;
     out.reserve(text.size());
     size_t i = 0;
-    while (i < text.size()) {
+    for (size_t step = 0; i < text.size(); ++step) {
+        if (SearchStop::dueAt(step) && SearchStop::requested()) break;
         const auto lead = static_cast<unsigned char>(text[i]);
         int length = lead < 0x80         ? 1
                      : (lead >> 5) == 6  ? 2
@@ -133,7 +136,9 @@ FoldedText foldText(std::u32string_view text, FoldOptions options) {
     folded.wordStarts.reserve(text.size());
     char32_t previous = 0;
     bool havePrevious = false;
-    for (char32_t c : text) {
+    for (size_t step = 0; step < text.size(); ++step) {
+        if (SearchStop::dueAt(step) && SearchStop::requested()) break;
+        char32_t c = text[step];
         if (options.diacriticInsensitive && isCombiningMark(c)) continue;
         const bool wordStart = isWordCharacter(c) && (!havePrevious || !isWordCharacter(previous) ||
                                                       (isLower(previous) && isUpper(c)));

@@ -1,6 +1,38 @@
 #include "platform/mdquery/TextPattern.h"
 
+#include "platform/mdquery/SearchStop.h"
+
 namespace tavi {
+
+namespace {
+
+// Texts at least this long are kept folded for the next search of the same text.
+constexpr size_t kRememberedTextSize = 64 * 1024;
+
+// The last large text folded on this thread: the query host tries every query on the same text
+// in turn, and decoding and folding it costs far more than comparing it with the last one. One
+// text a thread: the host has one thread.
+struct FoldedMemo {
+    std::string source;
+    FoldOptions options;
+    FoldedText folded;
+};
+thread_local FoldedMemo memo;
+
+const FoldedText& foldedForSearch(std::string_view text, FoldOptions options) {
+    if (memo.source.size() == text.size() &&
+        memo.options.caseInsensitive == options.caseInsensitive &&
+        memo.options.diacriticInsensitive == options.diacriticInsensitive && memo.source == text) {
+        return memo.folded;
+    }
+    memo.folded = foldText(decodeUtf8(text), options);
+    memo.options = options;
+    // A fold given up half way is no fold of the text.
+    memo.source = SearchStop::requested() ? std::string() : std::string(text);
+    return memo.folded;
+}
+
+}  // namespace
 
 TextPattern::TextPattern(const std::vector<std::string>& pieces, Options options)
     : options_(options) {
@@ -50,7 +82,13 @@ bool TextPattern::matches(std::string_view text) const {
 }
 
 bool TextPattern::occursIn(std::string_view text) const {
-    const FoldedText folded = foldText(decodeUtf8(text), foldOptions());
+    if (text.size() >= kRememberedTextSize) {
+        return occursInFolded(foldedForSearch(text, foldOptions()));
+    }
+    return occursInFolded(foldText(decodeUtf8(text), foldOptions()));
+}
+
+bool TextPattern::occursInFolded(const FoldedText& folded) const {
     if (pieces_.front().piece().empty()) return matchesAt(folded.chars, 0, false);
     const size_t start =
         options_.wordBased ? firstAtWordStart(folded) : pieces_.front().find(folded.chars, 0);

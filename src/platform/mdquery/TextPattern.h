@@ -38,6 +38,7 @@ class TextPattern {
 
   private:
     bool matchesAt(const std::u32string& text, size_t start, bool anchoredEnd) const;
+    bool occursInFolded(const FoldedText& folded) const;
     // Where the first piece first occurs at a word start of the text (at the first word start
     // when the piece is empty); npos when nowhere.
     size_t firstAtWordStart(const FoldedText& folded) const;

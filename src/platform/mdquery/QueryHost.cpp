@@ -1,0 +1,467 @@
+#include "platform/mdquery/QueryHost.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <system_error>
+
+#include "foundation/PathPrefix.h"
+#include "foundation/QVRLog.h"
+#include "platform/mdquery/PathUtilities.h"
+#include "platform/mdquery/SearchStop.h"
+#include "runtime/ThreadRecord.h"
+
+namespace tavi {
+
+namespace {
+
+using Kind = HostedQuery::Report::Kind;
+
+// Matches are handed over in small groups while a crawl goes on, so a query's first batch can
+// be delivered early.
+constexpr size_t kMatchesPerReport = 32;
+// Without a wake descriptor the thread looks for work this often.
+constexpr int kPollWithoutWakeMs = 250;
+
+int openFolderForListing(const std::string& path) {
+    return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+std::string parentOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return "";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool contains(const std::vector<HostedQuery*>& members, const HostedQuery* query) {
+    return std::find(members.begin(), members.end(), query) != members.end();
+}
+
+bool isShortOfResources(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOMEM;
+}
+
+// Drops the folder and everything below it from a set of watched folders.
+void eraseTree(std::set<std::string>& folders, const std::string& folder) {
+    for (auto it = folders.lower_bound(folder); it != folders.end() && it->starts_with(folder);) {
+        it = pathHasPrefix(*it, folder) ? folders.erase(it) : std::next(it);
+    }
+}
+
+}  // namespace
+
+QueryHost& QueryHost::shared() {
+    static QueryHost host;
+    return host;
+}
+
+QueryHost::QueryHost() : QueryHost(Options()) {}
+
+QueryHost::QueryHost(Options options)
+    : options_(std::move(options)),
+      wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      textCache_(options_.textBudgetBytes) {
+    if (!options_.openFolder) options_.openFolder = openFolderForListing;
+    loader_ = textCache_.loader([this] { return stopping_ || (current_ && current_->stopped()); });
+}
+
+QueryHost::~QueryHost() {
+    stopping_ = true;
+    wake();
+    std::thread thread;
+    {
+        MutexLock lock(mutex_);
+        thread = std::move(thread_);
+    }
+    if (thread.joinable()) thread.join();
+    if (wakeFd_ >= 0) close(wakeFd_);
+}
+
+void QueryHost::add(std::shared_ptr<HostedQuery> query) {
+    std::string failure;
+    {
+        MutexLock lock(mutex_);
+        failure = startThread();
+        if (failure.empty()) incoming_.push_back(query);
+    }
+    if (failure.empty()) {
+        wake();
+        return;
+    }
+    QVRLogError("A query cannot be served: %s", failure.c_str());
+    MutexLock use(query->useLock());
+    query->pending().failure = failure;
+    query->deliver(Kind::GatheringDone);
+}
+
+std::string QueryHost::startThread() {
+    if (thread_.joinable()) {
+        if (!threadEnding_) return "";
+        // It has nothing left to do but return.
+        thread_.join();
+    }
+    threadEnding_ = false;
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error& e) {
+        return std::string("no thread for the query host: ") + e.what();
+    }
+    return "";
+}
+
+void QueryHost::remove(HostedQuery& query) {
+    query.markStopped();
+    wake();
+    // Waits for a call into the query that is under way; the host looks at the flag before
+    // each call.
+    MutexLock use(query.useLock());
+}
+
+void QueryHost::wake() {
+    const uint64_t one = 1;
+    if (wakeFd_ >= 0) (void)!write(wakeFd_, &one, sizeof one);
+}
+
+void QueryHost::run() {
+    ThreadRecord::current()->setName("mdquery");
+    while (!stopping_) {
+        takeIncoming();
+        dropFinished();
+        if (queries_.empty() && endWhenIdle()) return;
+        Members fresh;
+        for (const auto& query : queries_) {
+            if (!query->gathered) fresh.push_back(query.get());
+        }
+        if (!fresh.empty()) {
+            gather(fresh);
+        } else if (recrawlAt_ && std::chrono::steady_clock::now() >= *recrawlAt_) {
+            recrawl();
+        } else {
+            waitForWork();
+        }
+    }
+}
+
+// A process without queries keeps no thread for them.
+bool QueryHost::endWhenIdle() {
+    MutexLock lock(mutex_);
+    if (!incoming_.empty()) return false;
+    threadEnding_ = true;
+    return true;
+}
+
+void QueryHost::takeIncoming() {
+    MutexLock lock(mutex_);
+    for (auto& query : incoming_) queries_.push_back(std::move(query));
+    incoming_.clear();
+}
+
+// Stopped queries give back their watches; a query that is not live is done once gathered.
+void QueryHost::dropFinished() {
+    std::erase_if(queries_, [this](const std::shared_ptr<HostedQuery>& query) {
+        const bool finished =
+            query->stopped() || (query->gathered && !query->settings().live);
+        if (!finished) return false;
+        for (const auto& folder : query->watched()) watcher_.releaseDirectory(folder);
+        query->watched().clear();
+        return true;
+    });
+}
+
+void QueryHost::gather(const Members& fresh) {
+    walk(fresh, true);
+    if (stopping_) return;
+    for (HostedQuery* query : fresh) {
+        query->gathered = true;
+        deliverTo(*query, Kind::GatheringDone);
+    }
+}
+
+// Everything is crawled afresh and reported in full: events were lost, watches could not be
+// placed or a folder could not be read.
+void QueryHost::recrawl() {
+    recrawlAt_.reset();
+    watcher_.unwatchAll();
+    Members live;
+    for (const auto& query : queries_) {
+        query->watched().clear();
+        query->pending() = HostedQuery::Report();
+        if (query->gathered && !query->stopped()) live.push_back(query.get());
+    }
+    walk(live, false);
+    if (stopping_) return;
+    for (HostedQuery* query : live) deliverTo(*query, Kind::Recrawled);
+}
+
+void QueryHost::scheduleRecrawl(const HostedQuery& query) {
+    const auto at = std::chrono::steady_clock::now() +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(query.settings().recrawlIntervalSeconds));
+    if (!recrawlAt_ || at < *recrawlAt_) recrawlAt_ = at;
+}
+
+void QueryHost::waitForWork() {
+    int timeout = -1;
+    if (recrawlAt_) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            *recrawlAt_ - std::chrono::steady_clock::now());
+        timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
+    }
+    if (wakeFd_ < 0) timeout = timeout < 0 ? kPollWithoutWakeMs : std::min(timeout, kPollWithoutWakeMs);
+    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {watcher_.fd(), POLLIN, 0}};
+    if (poll(fds, 2, timeout) <= 0 || stopping_) return;
+    if (fds[0].revents & POLLIN) {
+        uint64_t count;
+        (void)!read(wakeFd_, &count, sizeof count);
+    }
+    if (!(fds[1].revents & POLLIN)) return;
+    bool overflowed = false;
+    auto events = watcher_.readEvents(overflowed);
+    if (overflowed) {
+        QVRLogWarning("File-system events were lost; the queries search again");
+        for (const auto& query : queries_) scheduleRecrawl(*query);
+    }
+    handleEvents(std::move(events));
+}
+
+QueryHost::Walk QueryHost::walkFor(const Members& queries, bool flushWhileGoing) {
+    Walk walk;
+    walk.flushWhileGoing = flushWhileGoing;
+    for (HostedQuery* query : queries) {
+        for (const auto& scope : query->settings().scopes) {
+            walk.queriesOfScope[scope].push_back(query);
+        }
+    }
+    return walk;
+}
+
+// The scopes that lie below another scope are reached from it.
+void QueryHost::walk(const Members& queries, bool flushWhileGoing) {
+    Walk walk = walkFor(queries, flushWhileGoing);
+    std::vector<std::string> roots;
+    for (HostedQuery* query : queries) {
+        for (const auto& scope : query->settings().scopes) {
+            if (isRoot(walk, scope) && std::find(roots.begin(), roots.end(), scope) == roots.end())
+                roots.push_back(scope);
+        }
+    }
+    const Group none = std::make_shared<const Members>();
+    for (const auto& root : roots) {
+        if (stopping_) return;
+        considerEntry(walk, root, none);
+    }
+    visit(walk);
+}
+
+bool QueryHost::isRoot(const Walk& walk, const std::string& scope) const {
+    for (std::string folder = parentOf(scope); !folder.empty(); folder = parentOf(folder)) {
+        if (walk.queriesOfScope.count(folder)) return false;
+        if (folder == "/") break;
+    }
+    return true;
+}
+
+// Breadth first.
+void QueryHost::visit(Walk& walk) {
+    while (!walk.toVisit.empty() && !stopping_) {
+        const Folder folder = std::move(walk.toVisit.front());
+        walk.toVisit.pop_front();
+        listFolder(walk, folder);
+        if (walk.flushWhileGoing) flushGathered(*folder.group);
+    }
+}
+
+// Each folder is watched before it is listed, so nothing created meanwhile is missed.
+void QueryHost::listFolder(Walk& walk, const Folder& folder) {
+    Members members;
+    for (HostedQuery* query : *folder.group) {
+        if (!query->stopped()) members.push_back(query);
+    }
+    if (members.empty()) return;
+    watchFor(folder.path, members);
+    const int fd = options_.openFolder(folder.path);
+    DIR* directory = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!directory) {
+        const int error = errno;
+        if (fd >= 0) close(fd);
+        noteUnreadable(folder.path, error, members);
+        return;
+    }
+    while (const dirent* entry = readdir(directory)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        considerEntry(walk, joinPath(folder.path, name), folder.group);
+        if (stopping_) break;
+    }
+    closedir(directory);
+}
+
+void QueryHost::considerEntry(Walk& walk, const std::string& path, const Group& inside) {
+    Members candidates = *inside;
+    if (const auto scoped = walk.queriesOfScope.find(path); scoped != walk.queriesOfScope.end()) {
+        for (HostedQuery* query : scoped->second) {
+            if (!contains(candidates, query)) candidates.push_back(query);
+        }
+    }
+    std::optional<MetadataItem> item;
+    bool examined = false;
+    Members entering;
+    for (HostedQuery* query : candidates) {
+        MutexLock use(query->useLock());
+        if (query->stopped() || query->skips(path)) continue;
+        if (!examined) {
+            item = MetadataItem::itemAtPath(path, loader_);
+            examined = true;
+        }
+        if (!item) return;
+        const bool isFolder = item->facts().kind == FileKind::Directory;
+        // A scope's own folder is entered, not reported, by the query whose scope it is.
+        if (!isFolder || contains(*inside, query)) tryItem(*query, *item, false);
+        if (isFolder) entering.push_back(query);
+    }
+    if (entering.empty()) return;
+    const Group group =
+        entering == *inside ? inside : std::make_shared<const Members>(std::move(entering));
+    walk.toVisit.push_back({path, group});
+}
+
+void QueryHost::tryItem(HostedQuery& query, const MetadataItem& item, bool reportMiss) {
+    current_ = &query;
+    bool matches;
+    {
+        const SearchStop stop([this, &query] { return stopping_ || query.stopped(); });
+        matches = query.matches(item);
+    }
+    current_ = nullptr;
+    // A stop in the middle of a text leaves the answer unknown, and nobody asks any more.
+    if (query.stopped()) return;
+    if (matches) {
+        query.pending().matching.push_back(item);
+    } else if (reportMiss) {
+        query.pending().notMatching.push_back(item.path());
+    }
+}
+
+void QueryHost::watchFor(const std::string& folder, const Members& members) {
+    Members needing;
+    for (HostedQuery* query : members) {
+        if (query->settings().live && query->watched().insert(folder).second)
+            needing.push_back(query);
+    }
+    if (needing.empty()) return;
+    if (watcher_.watchDirectory(folder, static_cast<int>(needing.size()))) return;
+    for (HostedQuery* query : needing) {
+        query->watched().erase(folder);
+        scheduleRecrawl(*query);
+    }
+}
+
+// Only a folder the service may not read is left out; one that could not be opened for want of
+// a descriptor or memory makes the search incomplete, which its queries are told, and a live
+// query searches again later.
+void QueryHost::noteUnreadable(const std::string& folder, int error, const Members& members) {
+    const std::string cause = std::system_category().message(error);
+    if (error == EACCES || error == EPERM) {
+        QVRLog("Skipping folder %s, which may not be read: %s", QVRLogName(folder).c_str(),
+               cause.c_str());
+        return;
+    }
+    // Gone or replaced meanwhile: nothing is missed.
+    if (!isShortOfResources(error)) return;
+    const std::string reason = "the folder " + QVRLogName(folder) + " could not be opened: " + cause;
+    QVRLogError("A search is incomplete: %s", reason.c_str());
+    for (HostedQuery* query : members) {
+        if (query->pending().failure.empty()) query->pending().failure = reason;
+        if (query->settings().live) scheduleRecrawl(*query);
+    }
+}
+
+void QueryHost::flushGathered(const Members& members) {
+    for (HostedQuery* query : members) {
+        if (query->pending().matching.size() >= kMatchesPerReport) deliverTo(*query, Kind::Gathered);
+    }
+}
+
+void QueryHost::deliverTo(HostedQuery& query, Kind kind) {
+    MutexLock use(query.useLock());
+    query.deliver(kind);
+}
+
+void QueryHost::handleEvents(std::vector<InotifyWatcher::Event> events) {
+    // The last word on each path counts; a path that appeared at some point is crawled when it
+    // is a folder.
+    std::map<std::string, InotifyWatcher::Event> latest;
+    for (auto& event : events) {
+        auto [entry, added] = latest.try_emplace(event.path, event);
+        if (!added) {
+            const bool appeared = entry->second.appeared || event.appeared;
+            entry->second = event;
+            entry->second.appeared = appeared && !event.gone;
+        }
+    }
+    for (const auto& [path, event] : latest) {
+        if (stopping_) return;
+        const Members concerned = concernedBy(path);
+        if (concerned.empty()) continue;
+        if (event.gone) {
+            noteGone(path, event.isDirectory, concerned);
+        } else {
+            noteChanged(path, event.appeared, concerned);
+        }
+    }
+    for (const auto& query : queries_) {
+        if (query->gathered && query->hasPendingChanges()) deliverTo(*query, Kind::Changes);
+    }
+}
+
+// The queries that entered the path's folder, or whose scope it is.
+QueryHost::Members QueryHost::concernedBy(const std::string& path) const {
+    const std::string parent = parentOf(path);
+    Members concerned;
+    for (const auto& query : queries_) {
+        if (!query->gathered || query->stopped() || !query->settings().live) continue;
+        const auto& watched = query->watched();
+        if (watched.count(parent) || watched.count(path) || query->isScope(path))
+            concerned.push_back(query.get());
+    }
+    return concerned;
+}
+
+void QueryHost::noteGone(const std::string& path, bool isDirectory, const Members& concerned) {
+    for (HostedQuery* query : concerned) {
+        MutexLock use(query->useLock());
+        if (query->stopped() || query->skips(path)) continue;
+        if (isDirectory) query->pending().goneTrees.push_back(path);
+        query->pending().notMatching.push_back(path);
+    }
+    if (!isDirectory) return;
+    watcher_.unwatchTree(path);
+    for (const auto& query : queries_) eraseTree(query->watched(), path);
+}
+
+void QueryHost::noteChanged(const std::string& path, bool appeared, const Members& concerned) {
+    const auto item = MetadataItem::itemAtPath(path, loader_);
+    Members entering;
+    for (HostedQuery* query : concerned) {
+        MutexLock use(query->useLock());
+        if (query->stopped() || query->skips(path)) continue;
+        if (!item) {
+            query->pending().notMatching.push_back(path);
+            continue;
+        }
+        tryItem(*query, *item, true);
+        if (appeared && item->facts().kind == FileKind::Directory) entering.push_back(query);
+    }
+    if (entering.empty()) return;
+    Walk walk = walkFor(entering, false);
+    walk.toVisit.push_back({path, std::make_shared<const Members>(std::move(entering))});
+    visit(walk);
+}
+
+}  // namespace tavi

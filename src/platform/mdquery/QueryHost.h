@@ -1,0 +1,123 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "foundation/Mutex.h"
+#include "foundation/ThreadSafety.h"
+#include "platform/mdquery/HostedQuery.h"
+#include "platform/mdquery/InotifyWatcher.h"
+#include "platform/mdquery/TextContentCache.h"
+
+namespace tavi {
+
+// Where the process's metadata queries are served, as a platform's metadata service serves
+// many: one thread, one inotify instance whose watches the queries share (a folder watched for
+// several queries is one watch), and one text cache whose budget bounds the text that content
+// searches keep. A crawl serves every query whose scopes reach the folder it lists: each item is
+// examined once and tried against each of those queries, so many queries over the same folders
+// cost about one crawl. Queries that arrive during a crawl are gathered together by the next.
+//
+// add() and remove() may come from any thread; everything else runs on the host's thread.
+class QueryHost {
+  public:
+    // Opens a folder for listing: a descriptor, or -1 with errno set. Tests put failures here.
+    using FolderOpener = std::function<int(const std::string& path)>;
+    struct Options {
+        size_t textBudgetBytes = TextContentCache::kDefaultCapacity;
+        FolderOpener openFolder;
+    };
+
+    // The process's host.
+    static QueryHost& shared();
+    QueryHost();
+    explicit QueryHost(Options options);
+    // Ends the host's work at once, in the middle of a crawl or of a text, and its thread.
+    ~QueryHost();
+    QueryHost(const QueryHost&) = delete;
+    QueryHost& operator=(const QueryHost&) = delete;
+
+    // Serves the query from now on; the thread runs while there are queries. A thread that
+    // cannot be had ends the query's gathering with that failure.
+    void add(std::shared_ptr<HostedQuery> query) EXCLUDES(mutex_);
+    // Once this returns, the host calls the query no more.
+    void remove(HostedQuery& query);
+    size_t textBytesHeld() const { return textCache_.bytesHeld(); }
+
+  private:
+    using Members = std::vector<HostedQuery*>;
+    using Group = std::shared_ptr<const Members>;
+    struct Folder {
+        std::string path;
+        // The queries that entered it.
+        Group group;
+    };
+    // One crawl on behalf of several queries.
+    struct Walk {
+        std::unordered_map<std::string, Members> queriesOfScope;
+        std::deque<Folder> toVisit;
+        bool flushWhileGoing = false;
+    };
+
+    // An empty answer when the thread runs.
+    std::string startThread() REQUIRES(mutex_);
+    void wake();
+    void run();
+    void takeIncoming() EXCLUDES(mutex_);
+    bool endWhenIdle() EXCLUDES(mutex_);
+    void dropFinished();
+    void gather(const Members& fresh);
+    void recrawl();
+    void scheduleRecrawl(const HostedQuery& query);
+    void waitForWork();
+
+    static Walk walkFor(const Members& queries, bool flushWhileGoing);
+    void walk(const Members& queries, bool flushWhileGoing);
+    bool isRoot(const Walk& walk, const std::string& scope) const;
+    void visit(Walk& walk);
+    void listFolder(Walk& walk, const Folder& folder);
+    // Tries the item at `path` for the queries that entered its folder and those whose scope it
+    // is; queues it for those that enter it when it is a folder.
+    void considerEntry(Walk& walk, const std::string& path, const Group& inside);
+    void tryItem(HostedQuery& query, const MetadataItem& item, bool reportMiss)
+        REQUIRES(query.useLock());
+    void watchFor(const std::string& folder, const Members& members);
+    void noteUnreadable(const std::string& folder, int error, const Members& members);
+    void flushGathered(const Members& members);
+    static void deliverTo(HostedQuery& query, HostedQuery::Report::Kind kind);
+
+    void handleEvents(std::vector<InotifyWatcher::Event> events);
+    Members concernedBy(const std::string& path) const;
+    void noteGone(const std::string& path, bool isDirectory, const Members& concerned);
+    void noteChanged(const std::string& path, bool appeared, const Members& concerned);
+
+    ANY_THREAD Options options_;
+    ANY_THREAD const int wakeFd_;
+    ANY_THREAD std::atomic<bool> stopping_{false};
+    ANY_THREAD TextContentCache textCache_;
+
+    Mutex mutex_;
+    std::vector<std::shared_ptr<HostedQuery>> incoming_ GUARDED_BY(mutex_);
+    std::thread thread_ GUARDED_BY(mutex_);
+    // The thread found no query left and is returning.
+    bool threadEnding_ GUARDED_BY(mutex_) = false;
+
+    // The host's thread.
+    OWNING_THREAD_ONLY std::vector<std::shared_ptr<HostedQuery>> queries_;
+    OWNING_THREAD_ONLY InotifyWatcher watcher_;
+    OWNING_THREAD_ONLY std::optional<std::chrono::steady_clock::time_point> recrawlAt_;
+    // The query whose expression is being tried: its stop ends the text being read.
+    OWNING_THREAD_ONLY HostedQuery* current_ = nullptr;
+    OWNING_THREAD_ONLY MetadataItem::TextLoader loader_;
+};
+
+}  // namespace tavi
