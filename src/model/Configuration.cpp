@@ -85,10 +85,10 @@ std::string uniqueString() {
            std::to_string(currentMs());
 }
 
-// False as soon as the run is cancelled.
+// False as soon as the run is cancelled or the churn thread has ended by itself.
 bool waitForChurn(const ChurnMachine& machine) {
     while (!machine.isChurnFinished()) {
-        if (!QVRSleep(kChurnPollMs)) return false;
+        if (machine.threadFailure() || !QVRSleep(kChurnPollMs)) return false;
     }
     return !globalBackupCancelled;
 }
@@ -564,6 +564,10 @@ bool Configuration::performFullScanAndSaveToScanCache() {
     const bool finished = scanWithMachine(machine);
     machine.stop();
     stopSetQueries();
+    if (const std::optional<std::string> failure = machine.threadFailure()) {
+        setNeedFullScan(true);
+        throw QVRException("ScanFailed", "the full scan's thread ended: " + *failure);
+    }
     if (finished && machine.failureCount() > 0) {
         QVRLogError("Full scan incomplete: %lld failures while scanning",
                     static_cast<long long>(machine.failureCount()));

@@ -155,7 +155,8 @@ class Configuration {
     // Empties the scan cache and fills it from the selection tree and the active sets. The
     // need-full-scan flag is cleared as the scan starts and set again when it is cancelled or
     // fails (true only without either), so a loss of events reported during the scan keeps it
-    // set. The query sets' queries end with the scan; their found lists stay.
+    // set. The query sets' queries end with the scan; their found lists stay. Raises
+    // QVRException "ScanFailed" with the reason when the scan's thread ended by an exception.
     bool performFullScanAndSaveToScanCache();
 
   private:
