@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -327,6 +329,18 @@ TEST_F(ServiceBackupTest, AMillionSetsLeaveAServiceWithFewDescriptorsServingAndB
     }
     EXPECT_EQ(occurrences(service_->log(), "Leaving out the backup sets from row 1001 on"), 1u)
         << service_->log();
+
+    // A stop while the sets are counted cancels the run and ends the service cleanly.
+    const size_t churns = occurrences(service_->log(), "Starting backup set churn");
+    ASSERT_EQ(BackupServiceProcess::runClient({"rescan"}).exitStatus, 0);
+    ASSERT_EQ(BackupServiceProcess::runClient({"start"}).exitStatus, 0);
+    ASSERT_TRUE(eventually([&] {
+        return occurrences(service_->log(), "Starting backup set churn") > churns;
+    })) << service_->log();
+    ::kill(service_->pid(), SIGTERM);
+    const std::optional<int> status = service_->endsWithin(60s);
+    ASSERT_TRUE(status) << service_->log();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << service_->log();
 }
 
 }  // namespace
