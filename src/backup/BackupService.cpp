@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 
 #include <exception>
+#include <system_error>
 
 #include "backup/BackupRun.h"
 #include "backup/BackupWatcher.h"
@@ -354,8 +355,12 @@ std::optional<std::string> BackupService::tryStartBackup(bool needAccount) {
     if (needAccount && accountMissing()) return kNoAccount;
     if (auto refusal = claimRun()) return refusal;
     joinFinishedBackupThread();
-    MutexLock lock(backupLock_);
-    backupThread_ = std::thread([this] { backupThread(); });
+    try {
+        MutexLock lock(backupLock_);
+        backupThread_ = std::thread([this] { backupThread(); });
+    } catch (const std::system_error& e) {
+        failRunWithoutThread(e.what());
+    }
     return std::nullopt;
 }
 
@@ -538,14 +543,30 @@ void BackupService::backupThread() {
     QVRLog("Checking for update");
     std::optional<QVRError> error;
     if (!options_.checkForUpdate || options_.checkForUpdate()) {
-        HistoryEntry entry;
-        entry.startObservingCurrentBackup();
-        error = runGuarded();
-        TestKillPoint::reach("run-ended");
-        recordInHistory(entry, error);
-        QVRLog("Finished backup (%s)",
-               error ? QVRError::messageForCode(error->code()).c_str() : "Success");
+        error = runRecorded([this] { return runGuarded(); });
     }
+    endRun(error);
+}
+
+void BackupService::failRunWithoutThread(const std::string& reason) {
+    QVRLogError("Backup failed: its thread could not be started: %s", reason.c_str());
+    postToClientsAndLocally(QVRBackupStartedNotification, nullptr);
+    endRun(runRecorded([] { return QVRError::errorForCode(kExceptionCode); }));
+}
+
+std::optional<QVRError> BackupService::runRecorded(
+    const std::function<std::optional<QVRError>()>& run) {
+    HistoryEntry entry;
+    entry.startObservingCurrentBackup();
+    std::optional<QVRError> error = run();
+    TestKillPoint::reach("run-ended");
+    recordInHistory(entry, error);
+    QVRLog("Finished backup (%s)",
+           error ? QVRError::messageForCode(error->code()).c_str() : "Success");
+    return error;
+}
+
+void BackupService::endRun(const std::optional<QVRError>& error) {
     {
         MutexLock lock(runStateMutex_);
         lastBackupTime_ = std::chrono::system_clock::now();
@@ -557,6 +578,12 @@ void BackupService::backupThread() {
 
 std::optional<QVRError> BackupService::runGuarded() {
     try {
+        // The run's waits are served by this thread's loop; one made without its wake
+        // descriptor (descriptors ran out) fails this run, and the next run's thread tries again.
+        if (auto problem = RunLoop::current().wakeProblem()) {
+            QVRLogError("Backup failed: %s", problem->c_str());
+            return QVRError::errorForCode(kExceptionCode);
+        }
         return options_.run ? options_.run(*this) : doBackup();
     } catch (const std::exception& e) {
         QVRLogError("Unhandled exception in backup: %s", e.what());

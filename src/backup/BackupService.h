@@ -176,6 +176,12 @@ class BackupService {
     void releaseRun() EXCLUDES(backupLock_);
     void joinFinishedBackupThread() EXCLUDES(backupLock_);
     void backupThread();
+    // Threads ran out: the claimed run fails on the calling thread, logged with `reason` and
+    // recorded, and the next start may try again.
+    void failRunWithoutThread(const std::string& reason);
+    // Runs `run` as an entry of the history, records its end and logs it; its error.
+    std::optional<QVRError> runRecorded(const std::function<std::optional<QVRError>()>& run);
+    void endRun(const std::optional<QVRError>& error) EXCLUDES(backupLock_);
     std::optional<QVRError> runGuarded();
     void recordInHistory(HistoryEntry& entry, const std::optional<QVRError>& error);
     void postToClientsAndLocally(const char* name, const QVRError* error);

@@ -100,7 +100,14 @@ void ScanCacheUpdaterSession::run() {
         MutexLock guard(mutex_);
         runLoop_ = runLoop;
     }
-    if (prepare()) loop(*runLoop);
+    try {
+        if (prepare()) loop(*runLoop);
+    } catch (const std::exception& e) {
+        // Memory or descriptors ran out: what changes from here on is not followed, so the next
+        // run scans in full; the service goes on, and the next session follows changes again.
+        QVRLogError("Stopped following changes: %s", e.what());
+        if (configuration_) requestFullScan();
+    }
     stopQuerySets();
     QVRLog("Exiting");
     finish();
@@ -154,6 +161,8 @@ void ScanCacheUpdaterSession::finish() {
 void ScanCacheUpdaterSession::startQuerySets() {
     auto& center = NotificationCenter::defaultCenter();
     for (const auto& set : configuration_->backupSets()) {
+        // A stop does not wait for every set's query to start.
+        if (cancelled_) return;
         auto querySet = std::dynamic_pointer_cast<SpotlightBackupSet>(set);
         if (!querySet || !querySet->isActive()) continue;
         observers_.push_back(center.addObserver(

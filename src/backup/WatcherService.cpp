@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -45,7 +46,7 @@ std::vector<std::string> stringsOf(const Value& list) {
 // Shared by the service and its thread, so a thread left behind by stop() outlives nothing it
 // uses.
 struct WatcherService::State {
-    State() : wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    State() : wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), wakeErrno(wakeFd < 0 ? errno : 0) {}
     ~State() {
         if (wakeFd >= 0) close(wakeFd);
     }
@@ -74,6 +75,7 @@ struct WatcherService::State {
 
     ANY_THREAD
     const int wakeFd;
+    const int wakeErrno;
     std::atomic<bool> cancelled{false};
 
     Mutex mutex;
@@ -296,15 +298,26 @@ void WatcherService::runThread(const std::shared_ptr<State>& state, const Device
     setThreadName("watcher");
     int error = 0;
     Settings settings = state->takeSettings();
-    std::unique_ptr<FileSystemEventDevice> device = opener(settings.scope, &error);
-    if (!device) {
-        QVRLogError("Could not open the file-system event device (errno %d)", error);
-        // Nothing will be watched: the next backup must look at everything.
-        state->queueBatch({WatcherEvent{}});
+    std::unique_ptr<FileSystemEventDevice> device;
+    if (state->wakeFd < 0) {
+        QVRLogError("Could not get the watcher's wake descriptor: %s", strerror(state->wakeErrno));
     } else {
-        QVRLog("Configured and watching");
-        state->watch(*device, std::move(settings));
+        device = opener(settings.scope, &error);
+        if (!device) QVRLogError("Could not open the file-system event device (errno %d)", error);
     }
+    bool watched = false;
+    if (device) {
+        QVRLog("Configured and watching");
+        // Memory that runs out while events are read ends the watching, not the service.
+        try {
+            state->watch(*device, std::move(settings));
+            watched = true;
+        } catch (const std::exception& e) {
+            QVRLogError("Stopped watching: %s", e.what());
+        }
+    }
+    // Nothing is watched from here on: the next backup must look at everything.
+    if (!watched) state->queueBatch({WatcherEvent{}});
     QVRLog("Exiting");
     {
         MutexLock guard(state->mutex);

@@ -535,6 +535,16 @@ void ConfigurationController::toggleSet(const std::shared_ptr<BackupSet>& set) {
 
 void ConfigurationController::clickAddBackupSetButton() {
     if (!context_.editBackupSet) return;
+    if (backupSets().size() >= Configuration::kMaxBackupSets) {
+        const std::string bound = std::to_string(Configuration::kMaxBackupSets);
+        context_.alerts->runAlert(
+            "too-many-sets", "No more backup sets can be added.",
+            "Tavi keeps at most " + bound +
+                " backup sets. Remove a set you no longer need, or widen one that you have, "
+                "to back up more.",
+            "OK");
+        return;
+    }
     std::shared_ptr<BackupSet> set = context_.editBackupSet(
         std::make_shared<FilesystemBackupSet>(-1, "Untitled Backup Set",
                                               std::vector<std::string>{"~"}, true),

@@ -175,18 +175,33 @@ void ChurnMachine::stop() {
 
 void ChurnMachine::threadMain() {
     setThreadName("churn");
-    while (!cancelThread_) {
-        if (!runPass()) continue;
-        MutexLock guard(threadStateLock_);
-        guard.waitFor(threadStateChanged_, kIdleSleep, [this] { return cancelThread_.load(); });
+    std::optional<std::string> failure;
+    try {
+        while (!cancelThread_) {
+            if (!runPass()) continue;
+            MutexLock guard(threadStateLock_);
+            guard.waitFor(threadStateChanged_, kIdleSleep,
+                          [this] { return cancelThread_.load(); });
+        }
+        finishBatch();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown exception";
     }
-    finishBatch();
-    endThread();
+    if (failure) QVRLogError("Churn thread ended by an exception: %s", failure->c_str());
+    endThread(std::move(failure));
 }
 
-void ChurnMachine::endThread() {
+std::optional<std::string> ChurnMachine::threadFailure() const {
+    MutexLock guard(threadStateLock_);
+    return threadFailure_;
+}
+
+void ChurnMachine::endThread(std::optional<std::string> failure) {
     MutexLock guard(threadStateLock_);
     threadEnded_ = true;
+    threadFailure_ = std::move(failure);
     // Wakes the stopping thread's run loop so that stop() returns at once.
     if (stopperLoop_) stopperLoop_->post([] {});
 }

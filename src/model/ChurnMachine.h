@@ -78,6 +78,10 @@ class ChurnMachine {
 
     // Both queues are empty and no operation is on its way from one to the other.
     bool isChurnFinished() const EXCLUDES(waitingOperationsLock_);
+    // Why the churn thread ended before it was stopped (an exception, logged: memory or
+    // descriptors ran out); nothing while it serves. Its queues are then never finished, so
+    // whoever waits for them fails its work with this reason.
+    std::optional<std::string> threadFailure() const EXCLUDES(threadStateLock_);
     // A copy of the active queue, head first.
     std::vector<std::shared_ptr<ChurnOperation>> operations() const EXCLUDES(operationsLock_);
     ChurnStats& stats() { return stats_; }
@@ -125,7 +129,7 @@ class ChurnMachine {
     };
 
     void threadMain() EXCLUDES(threadStateLock_);
-    void endThread() EXCLUDES(threadStateLock_);
+    void endThread(std::optional<std::string> failure) EXCLUDES(threadStateLock_);
     void admitOne() REQUIRES(operationsLock_) EXCLUDES(waitingOperationsLock_);
     void mergeOperation(const OperationPtr& added) REQUIRES(operationsLock_);
     void removeCoveredOperations(const ChurnOperation& added) REQUIRES(operationsLock_);
@@ -152,9 +156,10 @@ class ChurnMachine {
     mutable Mutex waitingOperationsLock_;
     std::deque<OperationPtr> waitingOperations_ GUARDED_BY(waitingOperationsLock_);
 
-    Mutex threadStateLock_;
+    mutable Mutex threadStateLock_;
     std::condition_variable threadStateChanged_;
     bool threadEnded_ GUARDED_BY(threadStateLock_) = false;
+    std::optional<std::string> threadFailure_ GUARDED_BY(threadStateLock_);
     std::shared_ptr<RunLoop> stopperLoop_ GUARDED_BY(threadStateLock_);
 
     mutable Mutex lastChurnItemLock_;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <mutex>
 #include <tuple>
 
 #include "foundation/AppPaths.h"
@@ -84,10 +85,10 @@ std::string uniqueString() {
            std::to_string(currentMs());
 }
 
-// False as soon as the run is cancelled.
+// False as soon as the run is cancelled or the churn thread has ended by itself.
 bool waitForChurn(const ChurnMachine& machine) {
     while (!machine.isChurnFinished()) {
-        if (!QVRSleep(kChurnPollMs)) return false;
+        if (machine.threadFailure() || !QVRSleep(kChurnPollMs)) return false;
     }
     return !globalBackupCancelled;
 }
@@ -148,15 +149,36 @@ ScanCache* Configuration::scanCache() {
 // versions of it.
 void Configuration::loadBackupSets() {
     SQLiteTransaction snapshot(*configDatabase_);
+    // One row past the bound tells whether any is left out, however many the table holds.
     SQLiteResultSet rows = configDatabase_->executeQuery(
-        "SELECT rowid, id, active, typeof(name), typeof(query), typeof(scope) FROM sets");
-    while (rows.nextRow()) {
-        if (std::shared_ptr<BackupSet> set = loadBackupSet(rows)) {
+        "SELECT rowid, id, active, typeof(name), typeof(query), typeof(scope) FROM sets "
+        "ORDER BY rowid LIMIT ?",
+        {SQLiteValue(static_cast<int64_t>(kMaxBackupSets) + 1)});
+    std::optional<int64_t> firstLeftOut;
+    for (size_t read = 0; rows.nextRow(); ++read) {
+        if (read == kMaxBackupSets) {
+            firstLeftOut = rows.longLongForIndex(0);
+        } else if (std::shared_ptr<BackupSet> set = loadBackupSet(rows)) {
             backupSets_.push_back(std::move(set));
         }
     }
     rows.finalize();
     snapshot.commit();
+    reportSetsLeftOut(firstLeftOut);
+}
+
+void Configuration::reportSetsLeftOut(std::optional<int64_t> firstLeftOut) {
+    // Every call and every run loads the sets: a row kept past the bound is told of once.
+    static std::mutex mutex;
+    static std::optional<int64_t> reported;
+    std::lock_guard lock(mutex);
+    if (reported == firstLeftOut) return;
+    reported = firstLeftOut;
+    if (!firstLeftOut) return;
+    QVRLogError(
+        "Leaving out the backup sets from row %lld on: state.db holds more than the %zu sets "
+        "that are read",
+        static_cast<long long>(*firstLeftOut), kMaxBackupSets);
 }
 
 std::shared_ptr<BackupSet> Configuration::loadBackupSet(const SQLiteResultSet& row) {
@@ -212,6 +234,11 @@ void Configuration::createDefaultBackupSets(const std::optional<std::string>& re
 }
 
 bool Configuration::save() {
+    if (backupSets_.size() > kMaxBackupSets) {
+        throw QVRException("TooManySets", "there are " + std::to_string(backupSets_.size()) +
+                                              " backup sets, more than the " +
+                                              std::to_string(kMaxBackupSets) + " Tavi keeps");
+    }
     for (const auto& set : backupSets_) {
         const auto* querySet = dynamic_cast<const SpotlightBackupSet*>(set.get());
         const std::string problem =
@@ -537,6 +564,10 @@ bool Configuration::performFullScanAndSaveToScanCache() {
     const bool finished = scanWithMachine(machine);
     machine.stop();
     stopSetQueries();
+    if (const std::optional<std::string> failure = machine.threadFailure()) {
+        setNeedFullScan(true);
+        throw QVRException("ScanFailed", "the full scan's thread ended: " + *failure);
+    }
     if (finished && machine.failureCount() > 0) {
         QVRLogError("Full scan incomplete: %lld failures while scanning",
                     static_cast<long long>(machine.failureCount()));

@@ -40,10 +40,17 @@ class Configuration {
     // anything the set editor takes (32,767 characters); no path to open is longer than PATH_MAX.
     static constexpr size_t kMaxSetNameLength = 128 * 1024;
     static constexpr size_t kMaxSetScopeLength = 4096;
+    // The most sets that are read from state.db, and that save() writes. Far above what a
+    // person makes by hand (hundreds), and twice the 500 query sets whose run the benchmark
+    // measures: each set costs every run its own query and found list, so the bound keeps what
+    // group tavi's rows can make a run cost near what is measured, whatever the table holds.
+    static constexpr size_t kMaxBackupSets = 1000;
 
     // A new object on every call; nullptr (logged) when state.db cannot be opened. Default
     // backup sets are made only in a process whose name lacks "Backup", from the resource file
-    // (none: an empty list is saved). No value of a set is read whole past its bound: a set
+    // (none: an empty list is saved). Only the first kMaxBackupSets rows of the sets are read,
+    // the rest left out (logged once for as long as the same rows are). No value of a set is
+    // read whole past its bound: a set
     // whose name or scope is longer is left out (logged); one whose query is longer than
     // SpotlightBackupSet::kMaxQueryLength holds only the query's start and refuses to run it.
     static std::unique_ptr<Configuration> configuration(
@@ -60,7 +67,8 @@ class Configuration {
     // table only), each in a transaction of its own. False when either could not be written
     // (logged, that one rolled back); the sets are written even when the tree was not. Raises
     // QVRException "QueryTooLong", writing nothing, when a set's query is longer than
-    // SpotlightBackupSet::kMaxQueryLength.
+    // SpotlightBackupSet::kMaxQueryLength, and "TooManySets" when there are more than
+    // kMaxBackupSets sets.
     bool save();
     BackupSets& backupSets() { return backupSets_; }
     BackupFilesystem& backupFilesystem() { return *backupFilesystem_; }
@@ -147,7 +155,8 @@ class Configuration {
     // Empties the scan cache and fills it from the selection tree and the active sets. The
     // need-full-scan flag is cleared as the scan starts and set again when it is cancelled or
     // fails (true only without either), so a loss of events reported during the scan keeps it
-    // set. The query sets' queries end with the scan; their found lists stay.
+    // set. The query sets' queries end with the scan; their found lists stay. Raises
+    // QVRException "ScanFailed" with the reason when the scan's thread ended by an exception.
     bool performFullScanAndSaveToScanCache();
 
   private:
@@ -160,6 +169,9 @@ class Configuration {
     };
 
     void loadBackupSets();
+    // Logs the sets past kMaxBackupSets, from the row `firstLeftOut` on (nothing: none are),
+    // unless the same rows were left out the last time.
+    static void reportSetsLeftOut(std::optional<int64_t> firstLeftOut);
     // The set of one row of loadBackupSets()'s query; nullptr when it is left out.
     std::shared_ptr<BackupSet> loadBackupSet(const SQLiteResultSet& row);
     // `type` is SQLite's type name of the value.

@@ -19,12 +19,6 @@ namespace tavi {
 
 namespace {
 
-int makeWakeFd() {
-    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-    return fd;
-}
-
 // Keeps a timer or source out of nested runs while its callback runs; the
 // entry may be removed by the callback itself.
 template <typename Map>
@@ -88,13 +82,34 @@ RunLoop& RunLoop::current() {
     return *currentShared();
 }
 
-RunLoop::RunLoop() : wakeFd_(makeWakeFd()) {}
+RunLoop::RunLoop() {
+    takeWakeFd();
+}
 
 RunLoop::~RunLoop() {
     for (auto& [id, source] : sources_) unwatchSource(source);
     if (epollFd_ >= 0) ::close(epollFd_);
     for (const auto& [id, t] : dateTimers_) ::close(t.fd);
-    ::close(wakeFd_);
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+bool RunLoop::takeWakeFd() {
+    if (wakeFd_ >= 0) return true;
+    const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) {
+        wakeErrno_ = errno;
+        return false;
+    }
+    wakeErrno_ = 0;
+    wakeFd_ = fd;
+    watchWakeFd();
+    return true;
+}
+
+std::optional<std::string> RunLoop::wakeProblem() {
+    assertOwner();
+    if (wakeFd_ >= 0) return std::nullopt;
+    return "eventfd: " + std::system_category().message(wakeErrno_);
 }
 
 void RunLoop::close() {
@@ -123,8 +138,11 @@ bool RunLoop::post(std::function<void()> fn) {
         queue_.push_back(std::move(fn));
     }
     uint64_t one = 1;
-    // A full counter (never reached in practice) still leaves the loop awake.
-    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+    // A full counter (never reached in practice) still leaves the loop awake. Without the
+    // descriptor the owner's bounded poll finds the call.
+    if (const int fd = wakeFd_; fd >= 0) {
+        [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+    }
     return true;
 }
 
@@ -204,13 +222,18 @@ int RunLoop::integrationDescriptor() {
     if (epollFd_ >= 0) return epollFd_;
     epollFd_ = epoll_create1(EPOLL_CLOEXEC);
     if (epollFd_ < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+    watchWakeFd();
+    for (auto& [id, source] : sources_) watchSource(source);
+    return epollFd_;
+}
+
+void RunLoop::watchWakeFd() {
+    if (epollFd_ < 0 || wakeFd_ < 0) return;
     epoll_event wake{};
     wake.events = EPOLLIN;
     if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &wake) != 0) {
         throw std::system_error(errno, std::generic_category(), "epoll_ctl");
     }
-    for (auto& [id, source] : sources_) watchSource(source);
-    return epollFd_;
 }
 
 std::optional<RunLoop::Clock::time_point> RunLoop::nextTimerDue() const {
@@ -273,6 +296,8 @@ RunLoop::Clock::time_point RunLoop::nextWake(Clock::time_point deadline) {
 }
 
 bool RunLoop::runRound(Clock::time_point deadline) {
+    const bool wakeable = takeWakeFd();
+    // poll skips a negative descriptor.
     std::vector<pollfd> fds{{wakeFd_, POLLIN, 0}};
     std::vector<uint64_t> ids;
     for (const auto& [id, s] : sources_) {
@@ -282,6 +307,7 @@ bool RunLoop::runRound(Clock::time_point deadline) {
     }
     auto wait = hasPosted() ? Clock::duration::zero()
                             : std::max(nextWake(deadline) - Clock::now(), Clock::duration::zero());
+    if (!wakeable) wait = std::min<Clock::duration>(wait, kUnwokenPollLimit);
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait);
     timespec timeout{static_cast<time_t>(secs.count()),
                      static_cast<long>(std::chrono::nanoseconds(wait - secs).count())};
@@ -306,7 +332,7 @@ bool RunLoop::runRound(Clock::time_point deadline) {
 
 void RunLoop::drainWakeup() {
     uint64_t count;
-    [[maybe_unused]] ssize_t n = ::read(wakeFd_, &count, sizeof count);
+    [[maybe_unused]] ssize_t n = ::read(wakeFd_.load(), &count, sizeof count);
 }
 
 bool RunLoop::runPosted() {

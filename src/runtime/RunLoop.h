@@ -2,6 +2,7 @@
 
 #include <poll.h>  // the POLL* flags of fd sources
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 namespace tavi {
@@ -25,6 +27,10 @@ namespace tavi {
 // it may cancel what it had set up. Runs nest: a callback may run the loop
 // again, and the nested run serves later posts, other timers and other
 // sources. A timer or source is not re-entered while its own callback runs.
+//
+// Making a loop never fails: a loop that cannot get its wake descriptor (descriptors or memory
+// ran out) says so through wakeProblem(), and whoever owns the thread's work fails it with that
+// reason rather than the thread or the process ending.
 class RunLoop {
   public:
     using Clock = std::chrono::steady_clock;
@@ -33,6 +39,9 @@ class RunLoop {
     // thread exits.
     static RunLoop& current();
     static std::shared_ptr<RunLoop> currentShared();
+
+    // How long a loop without its wake descriptor may leave a post unseen: it polls no longer.
+    static constexpr std::chrono::milliseconds kUnwokenPollLimit{100};
 
     ~RunLoop();
     RunLoop(const RunLoop&) = delete;
@@ -72,6 +81,11 @@ class RunLoop {
     // The earliest due time among the timers that may fire now; nothing without one.
     std::optional<Clock::time_point> nextTimerDue() const;
 
+    // Nothing while the loop has its wake descriptor; otherwise why it could not be had, as
+    // "eventfd: <reason>". Such a loop still serves what is posted, only up to
+    // kUnwokenPollLimit late, and tries for the descriptor again at every round.
+    std::optional<std::string> wakeProblem();
+
   private:
     friend class RunLoopHolder;
     struct Timer {
@@ -105,6 +119,9 @@ class RunLoop {
     Clock::time_point nextWake(Clock::time_point deadline);
     bool hasPosted();
     void drainWakeup();
+    // Tries for the wake descriptor while the loop lacks it; answers whether it has it now.
+    bool takeWakeFd();
+    void watchWakeFd();
     bool runPosted();
     bool runDueTimers();
     bool fireTimer(uint64_t id);
@@ -112,7 +129,9 @@ class RunLoop {
     void watchSource(FdSource& source);
     void unwatchSource(FdSource& source);
 
-    const int wakeFd_;
+    // -1 while the loop lacks it (post() reads it from any thread); wakeErrno_ says why.
+    std::atomic<int> wakeFd_{-1};
+    int wakeErrno_ = 0;
     const std::thread::id owner_ = std::this_thread::get_id();
     std::mutex queueMutex_;
     std::deque<std::function<void()>> queue_;

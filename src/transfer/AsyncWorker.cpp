@@ -1,6 +1,7 @@
 #include "transfer/AsyncWorker.h"
 
 #include <exception>
+#include <system_error>
 #include <utility>
 
 #include "foundation/QVRLog.h"
@@ -30,7 +31,19 @@ bool AsyncWorker::start(std::function<void()> work) {
     if (!thread_.joinable()) {
         // A new thread inherits its creator's priority.
         bool inherited = currentThreadInBackground();
-        thread_ = std::thread([this, inherited] { run(inherited); });
+        try {
+            thread_ = std::thread([this, inherited] { run(inherited); });
+        } catch (const std::system_error& e) {
+            // No thread to be had: the worker fails as after a throwing job.
+            QVRLogError("Could not start the worker thread: %s", e.what());
+            {
+                MutexLock lock(mutex_);
+                job_ = Job{};
+                failed_ = true;
+            }
+            changed_.notify_all();
+            return false;
+        }
     }
     changed_.notify_all();
     return true;

@@ -18,7 +18,7 @@ namespace tavi {
 // A job that throws does not take the process down: the exception is logged
 // at error level with the name of the thread that handed the job over, and
 // the worker has failed from then on: it runs no further job, and start() and
-// wait() answer false.
+// wait() answer false. A thread that cannot be started fails it the same way.
 //
 // Threads: start() and wait() are for the one thread that drives the stream
 // chain; the destructor waits for the running job.

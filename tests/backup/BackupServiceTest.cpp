@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "backup/BackupSchedule.h"
@@ -26,6 +27,7 @@
 #include "model/SettingsKeys.h"
 #include "runtime/NotificationCenter.h"
 #include "support/BackupServiceProcess.h"
+#include "support/DescriptorsUsedUp.h"
 #include "support/Eventually.h"
 #include "support/StderrCapture.h"
 #include "support/TestFiles.h"
@@ -204,6 +206,46 @@ TEST_F(BackupServiceTest, EveryRunEndsWithItsErrorAnnouncedRecordedAndReleased) 
         EXPECT_GE(service_->lastBackupTime(), before);
         service_.reset();
     }
+}
+
+// Descriptors run out as the run begins: its thread's run loop is made without its wake
+// descriptor, and the run fails with the reason in the log and its result in the history; the
+// service goes on serving, and the next run, with descriptors free again, succeeds.
+TEST_F(BackupServiceTest, ARunOutOfDescriptorsFailsWithItsReasonAndTheNextOneSucceeds) {
+    TemporaryFolder folder;
+    StderrCapture log(folder / "log");
+    // Ahead of the service's own observers: the first run's loop is made by one of them.
+    std::unique_ptr<DescriptorsUsedUp> used;
+    auto& center = NotificationCenter::defaultCenter();
+    auto exhaust = center.addObserver(QVRBackupStartedNotification, nullptr, [&](const Notification&) {
+        if (!used) used = std::make_unique<DescriptorsUsedUp>();
+    });
+    auto release = center.addObserver(QVRBackupCheckingForUpdateNotification, nullptr,
+                                      [&](const Notification&) { used->release(); });
+    BackupService::Options options;
+    options.run = [](BackupService&) { return std::optional<QVRError>(); };
+    start(std::move(options));
+
+    ASSERT_TRUE(service_->startBackup());
+    waitForNotifications(3);
+    waitForRunEnd();
+    ASSERT_TRUE(service_->startBackup());
+    auto received = waitForNotifications(6);
+    waitForRunEnd();
+    center.removeObserver(exhaust);
+    center.removeObserver(release);
+
+    ASSERT_EQ(received.size(), 6u);
+    ASSERT_TRUE(received[2].error.has_value());
+    EXPECT_EQ(received[2].error->code(), -17);
+    EXPECT_FALSE(received[5].error.has_value());
+    EXPECT_EQ(occurrences(log.text(), "Backup failed: eventfd: Too many open files"), 1u)
+        << log.text();
+    auto history = HistoryStore::open();
+    std::multiset<uint32_t> results;
+    for (const auto& entry : history->allEntries()) results.insert(entry->result());
+    EXPECT_EQ(results, (std::multiset<uint32_t>{0, static_cast<uint32_t>(-17)}));
+    EXPECT_EQ(history->lastEntry()->result(), 0u);
 }
 
 TEST_F(BackupServiceTest, ARunThatTheUpdateCheckStopsLeavesNoHistoryEntry) {

@@ -585,6 +585,26 @@ TEST_F(ConfigurationControllerTest, AddOpensAnUntitledSetAndKeepsItOnlyWhenTheEd
     EXPECT_EQ(c().totalFiles(), 1);
 }
 
+// At the bound the editor does not open: an alert says how many sets Tavi keeps. One set
+// fewer, a set can be added again.
+TEST_F(ConfigurationControllerTest, NoSetIsAddedPastTheBound) {
+    openSignedIn();
+    c().backupSets().assign(Configuration::kMaxBackupSets,
+                            std::make_shared<FilesystemBackupSet>(
+                                -1, "Kept", std::vector<std::string>{home / "docs"}, false));
+    c().clickAddBackupSetButton();
+    EXPECT_TRUE(edited.empty());
+    EXPECT_EQ(c().backupSets().size(), Configuration::kMaxBackupSets);
+    ASSERT_EQ(alerts.titles(), std::vector<std::string>{"No more backup sets can be added."});
+    EXPECT_EQ(alerts.shown[0].text.rfind("Tavi keeps at most 1000 backup sets.", 0), 0u)
+        << alerts.shown[0].text;
+
+    c().backupSets().pop_back();
+    c().clickAddBackupSetButton();
+    EXPECT_EQ(edited.size(), 1u);
+    EXPECT_EQ(alerts.shown.size(), 1u);
+}
+
 TEST_F(ConfigurationControllerTest, EditedSetReplacesTheOldAndAnInactiveOneStaysOutOfTheTotals) {
     addSet("Music", "music", true);
     addSet("Off", "music", false);

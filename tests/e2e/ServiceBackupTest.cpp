@@ -2,9 +2,12 @@
 // server's faults; a cancel; what a member of group tavi may do.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -288,6 +291,56 @@ TEST_F(ServiceBackupTest, SelectionsMadeToExhaustTheStackLeaveTheServiceServing)
         EXPECT_TRUE(BackupServiceClient().serviceRunning()) << service_->log().substr(logged);
         EXPECT_NE(service_->log().substr(logged).find(c.logged), std::string::npos);
     }
+}
+
+// Group tavi may write a million rows into the sets table. The service, started with its
+// descriptors limited, serves and backs up at every run, reading the sets only up to the bound,
+// and says once that the rest are left out.
+TEST_F(ServiceBackupTest, AMillionSetsLeaveAServiceWithFewDescriptorsServingAndBackingUp) {
+    write("kept.txt", "backed up beside a million sets");
+    {
+        SQLiteDatabase state;
+        state.open(rootedPath("/var/lib/tavi/state.db"));
+        state.executeUpdate("DELETE FROM sets");
+        state.executeUpdate(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000000) "
+            "INSERT INTO sets (id, name, query, scope, active) "
+            "SELECT i, 'set ' || i, NULL, ?, 1 FROM n",
+            {source_});
+    }
+    // The service inherits the lowered limit; this process takes its own back at once.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit limited = saved;
+    limited.rlim_cur = 128;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limited), 0);
+    service_.reset();
+    service_ = std::make_unique<BackupServiceProcess>(root_.path());
+    setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(service_->serving()) << service_->log();
+
+    ASSERT_EQ(BackupServiceProcess::runClient({"rescan"}).exitStatus, 0);
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        auto entry = backup();
+        ASSERT_TRUE(entry) << service_->log();
+        EXPECT_EQ(entry->result(), 0u) << service_->log();
+        EXPECT_TRUE(BackupServiceClient().serviceRunning()) << service_->log();
+    }
+    EXPECT_EQ(occurrences(service_->log(), "Leaving out the backup sets from row 1001 on"), 1u)
+        << service_->log();
+
+    // A stop while the sets are counted cancels the run and ends the service cleanly.
+    const size_t churns = occurrences(service_->log(), "Starting backup set churn");
+    ASSERT_EQ(BackupServiceProcess::runClient({"rescan"}).exitStatus, 0);
+    ASSERT_EQ(BackupServiceProcess::runClient({"start"}).exitStatus, 0);
+    ASSERT_TRUE(eventually([&] {
+        return occurrences(service_->log(), "Starting backup set churn") > churns;
+    })) << service_->log();
+    ::kill(service_->pid(), SIGTERM);
+    const std::optional<int> status = service_->endsWithin(60s);
+    ASSERT_TRUE(status) << service_->log();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << service_->log();
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "model/ScanCacheBatch.h"
 #include "runtime/NotificationCenter.h"
 #include "runtime/RunLoop.h"
+#include "support/Eventually.h"
 
 namespace tavi {
 namespace {
@@ -463,6 +464,23 @@ TEST(ChurnMachineThreadTest, StopInTheMiddleOfAPassReturns) {
     machine.stop();  // a stopped machine returns at once
 }
 
+
+// Memory that cannot be had outside a step (here in an observer) ends the churn thread with a
+// logged reason instead of the process; whoever waits for the queues learns why.
+TEST(ChurnMachineThreadTest, AnExceptionOutsideAStepEndsTheThreadWithItsReason) {
+    TempTree tree;
+    tree.file("a/f");
+    ChurnMachine machine;
+    auto token = NotificationCenter::defaultCenter().addObserver(
+        ChurnStartedNotification, &machine, [](const Notification&) { throw std::bad_alloc(); });
+    EXPECT_EQ(machine.threadFailure(), std::nullopt);
+    machine.addProcessOperation(folderOp(tree.path("a"), Op::kTypeAdd));
+    EXPECT_TRUE(eventually([&] { return machine.threadFailure().has_value(); }));
+    NotificationCenter::defaultCenter().removeObserver(token);
+    EXPECT_EQ(machine.threadFailure(), "std::bad_alloc");
+    EXPECT_FALSE(machine.isChurnFinished());
+    machine.stop();
+}
 
 std::shared_ptr<FilesystemBackupSet> folderSet(const std::string& scope, bool active = true) {
     auto set =

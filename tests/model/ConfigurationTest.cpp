@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <limits>
 #include <set>
@@ -29,6 +30,7 @@
 #include "runtime/NotificationCenter.h"
 #include "support/StderrCapture.h"
 #include "support/TestFiles.h"
+#include "support/TextSearch.h"
 
 namespace tavi {
 namespace {
@@ -312,6 +314,75 @@ TEST_F(ConfigurationTest, RowsWithAQueryLoadAsQuerySetsEvenWhenEmpty) {
     std::vector<std::string> queries;
     while (rows.nextRow()) queries.push_back(*rows.stringForIndex(0));
     EXPECT_EQ(queries, (std::vector<std::string>{"NULL", "''", "'kMDItemFSName = \"*.txt\"'"}));
+}
+
+// Group tavi may write any number of rows: only the first kMaxBackupSets are read. The rows
+// past them are logged once, again only when they are other rows, and a table back within the
+// bound logs nothing.
+TEST_F(ConfigurationTest, SetsAreReadUpToTheBoundAndTheRestLoggedOnce) {
+    constexpr size_t kBound = Configuration::kMaxBackupSets;
+    ConfigurationDatabase& db = config_->configDatabase();
+    auto fill = [&db](int64_t rows) {
+        db.executeUpdate("DELETE FROM sets");
+        db.executeUpdate(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+            "INSERT INTO sets (id, name, query, scope, active) "
+            "SELECT i, 'set ' || i, NULL, '/srv', 1 FROM n",
+            {SQLiteValue(rows)});
+    };
+    const std::string leftOut = "Leaving out the backup sets from row ";
+    struct Step {
+        const char* label;
+        std::function<void()> change;
+        std::optional<int64_t> loggedFrom;
+    };
+    const std::vector<Step> steps{
+        {"at the bound", [&] { fill(kBound); }, std::nullopt},
+        {"a million rows", [&] { fill(1000000); }, kBound + 1},
+        {"the same rows again", [] {}, std::nullopt},
+        {"other rows past the bound",
+         [&] { db.executeUpdate("DELETE FROM sets WHERE id = ?", {SQLiteValue(int64_t{kBound + 1})}); },
+         kBound + 2},
+        {"back within the bound",
+         [&] { db.executeUpdate("DELETE FROM sets WHERE id > ?", {SQLiteValue(int64_t{kBound})}); },
+         std::nullopt},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.label);
+        step.change();
+        TemporaryFolder logs;
+        std::unique_ptr<Configuration> reloaded;
+        {
+            StderrCapture log(logs / "log");
+            reloaded = Configuration::configuration(kServiceName, std::nullopt);
+        }
+        const std::string log = readFile(logs / "log");
+        ASSERT_EQ(reloaded->backupSets().size(), kBound);
+        EXPECT_EQ(reloaded->backupSets().back()->ident(), static_cast<int32_t>(kBound));
+        EXPECT_EQ(occurrences(log, leftOut), step.loggedFrom ? 1u : 0u) << log;
+        if (step.loggedFrom) {
+            EXPECT_EQ(occurrences(log, leftOut + std::to_string(*step.loggedFrom) +
+                                           " on: state.db holds more than the 1000 sets"),
+                      1u)
+                << log;
+        }
+    }
+}
+
+// The sets that are kept are never more than are read: saving one more is refused with the
+// reason, writing nothing.
+TEST_F(ConfigurationTest, SavingMoreSetsThanTheBoundIsRefused) {
+    config_->backupSets().assign(
+        Configuration::kMaxBackupSets + 1,
+        std::make_shared<FilesystemBackupSet>(-1, "many", std::vector<std::string>{"/srv"}, true));
+    try {
+        config_->save();
+        ADD_FAILURE() << "more sets than the bound were saved";
+    } catch (const QVRException& e) {
+        EXPECT_EQ(e.name(), "TooManySets");
+        EXPECT_EQ(e.reason(), "there are 1001 backup sets, more than the 1000 Tavi keeps");
+    }
+    EXPECT_TRUE(Configuration::configuration(kServiceName, std::nullopt)->backupSets().empty());
 }
 
 // A query up to the length limit is saved; one byte longer is refused with the reason, and

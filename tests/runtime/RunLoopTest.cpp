@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "runtime/RunLoop.h"
+#include "support/DescriptorsUsedUp.h"
 
 namespace tavi {
 namespace {
@@ -72,6 +73,34 @@ TEST(RunLoopTest, PostFromAnotherThreadWakesAWaitingLoop) {
         EXPECT_TRUE(loop->runOnce(in(60000)));
         EXPECT_TRUE(ran);
         sender.join();
+    });
+}
+
+// Out of descriptors, the loop is still made: it says why it has no wake descriptor, serves
+// what another thread posts all the same, and takes the descriptor at a round once one is free.
+TEST(RunLoopTest, LoopWithoutItsWakeDescriptorSaysSoServesAndRecovers) {
+    DescriptorsUsedUp used;
+    onFreshThread([&used] {
+        auto loop = RunLoop::currentShared();
+        std::optional<std::string> problem = loop->wakeProblem();
+        ASSERT_TRUE(problem.has_value());
+        EXPECT_EQ(*problem, "eventfd: Too many open files");
+        std::atomic<bool> ran{false};
+        std::thread sender([&] {
+            std::this_thread::sleep_for(milliseconds(20));
+            loop->post([&] { ran = true; });
+        });
+        // Nothing wakes it: a loop that waited for its deadline would sit here the whole minute.
+        auto deadline = in(60000);
+        EXPECT_TRUE(loop->runOnce(deadline));
+        EXPECT_TRUE(ran);
+        EXPECT_LT(Clock::now(), deadline);
+        sender.join();
+
+        used.release();
+        EXPECT_TRUE(loop->wakeProblem().has_value()) << "until a round has tried again";
+        loop->runOnce(Clock::now());
+        EXPECT_EQ(loop->wakeProblem(), std::nullopt);
     });
 }
 

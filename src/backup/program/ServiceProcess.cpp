@@ -6,8 +6,10 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "backup/BackupService.h"
 #include "backup/SystemdRunLauncher.h"
@@ -82,6 +84,12 @@ int ServiceProcess::run() {
     auto connection = takeServiceName();
     if (!connection) return 1;
     int signalFd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (signalFd < 0) {
+        // Blocked and never read, a stop would go unseen: the signals end the process instead.
+        QVRLogError("Could not get the signal descriptor (%s); a stop ends the service at once",
+                    strerror(errno));
+        pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    }
     LogindIdleSource::install();
 
     // Both ways out run here, on the main thread: the stop cancels a run the normal way.
@@ -123,20 +131,22 @@ int ServiceProcess::run() {
     service->startService();
 
     RunLoop& loop = RunLoop::current();
-    loop.addFdSource(signalFd, POLLIN, [&](short) {
-        signalfd_siginfo info{};
-        while (read(signalFd, &info, sizeof info) == sizeof info) {
-        }
-        QVRLogNotice("signal received, shutting down cleanly");
-        exitWith(0);
-    });
+    if (signalFd >= 0) {
+        loop.addFdSource(signalFd, POLLIN, [&](short) {
+            signalfd_siginfo info{};
+            while (read(signalFd, &info, sizeof info) == sizeof info) {
+            }
+            QVRLogNotice("signal received, shutting down cleanly");
+            exitWith(0);
+        });
+    }
     while (!doExit) loop.runOnce(RunLoop::Clock::time_point::max());
     if (!stopped) {
         fflush(nullptr);
         std::quick_exit(exitStatus);
     }
     service.reset();
-    close(signalFd);
+    if (signalFd >= 0) close(signalFd);
     return exitStatus;
 }
 

@@ -2,6 +2,8 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <exception>
+
 #include "foundation/ThreadUtilities.h"
 
 namespace tavi {
@@ -24,6 +26,9 @@ void BusEventLoop::serve() {
         connection_.enterEventLoop();
     } catch (const sdbus::Error& e) {
         if (lost_) lost_(e.getMessage());
+    } catch (const std::exception& e) {
+        // Memory ran out in a handler: the connection is served no more, as if it were lost.
+        if (lost_) lost_(e.what());
     }
 }
 

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace tavi {
+
+// Holds every descriptor the process may still open, under a soft limit lowered to `limit`
+// (the hard limit stays), until release() or the end of the object; the limit is restored
+// with them. The process must not need a descriptor of its own meanwhile.
+class DescriptorsUsedUp {
+  public:
+    explicit DescriptorsUsedUp(rlim_t limit = 64) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = limit;
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+    }
+    ~DescriptorsUsedUp() { release(); }
+    DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
+    DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
+
+    void release() {
+        if (released_) return;
+        released_ = true;
+        for (int fd : held_) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+
+  private:
+    rlimit saved_{};
+    bool released_ = false;
+    std::vector<int> held_;
+};
+
+}  // namespace tavi
