@@ -298,7 +298,8 @@ void WatcherService::runThread(const std::shared_ptr<State>& state, const Device
     Settings settings = state->takeSettings();
     std::unique_ptr<FileSystemEventDevice> device = opener(settings.scope, &error);
     if (!device) {
-        QVRLogError("Could not open the file-system event device (errno %d)", error);
+        QVRLogError("Could not open the file-system event device: %s",
+                    FileSystemEventDevice::inotifyFailure(error).c_str());
         // Nothing will be watched: the next backup must look at everything.
         state->queueBatch({WatcherEvent{}});
     } else {
