@@ -3,7 +3,8 @@
 //   bench_churn_full_scan [--files=N] [google benchmark flags]
 //
 // N files (default 1,000,000) in N/10 folders: 100 top folders, each with N/1000 subfolders of
-// 10 files. The tree is generated once under /tmp and reused by later runs of the same size.
+// 10 files. Each run makes its own tree in a new folder under the temporary directory and
+// removes it at its end.
 //
 // BM_ScanBesideFind pairs the two in each iteration, find first (warmed once before): wall and
 // processor time of each, and their ratios. Both walk on one thread. On a shared machine add
@@ -31,10 +32,10 @@
 namespace {
 
 long gFiles = 1000000;
-
-std::string treeRoot() {
-    return "/tmp/tavi-bench-tree-" + std::to_string(gFiles);
-}
+// The run's own tree: made by its first benchmark in a folder of its own, removed as it ends.
+// Two runs at once never share or remove each other's.
+std::string gTree;
+bool gTreeWhole = false;
 
 // False when the file could not be made whole (out of space or inodes, say).
 bool writeFile(const std::string& path, size_t size) {
@@ -50,32 +51,42 @@ bool writeFile(const std::string& path, size_t size) {
     return written;
 }
 
-// Made once; a marker beside the tree says that it is complete, so a tree cut short is made
-// again by the next run instead of being measured as if it held every file.
-void ensureTree() {
-    const std::string root = treeRoot();
-    const std::string marker = root + ".complete";
-    if (std::filesystem::exists(marker)) return;
-    std::filesystem::remove_all(root);
-    const long folders = gFiles / 10;
-    const long perTop = folders / 100 > 0 ? folders / 100 : 1;
-    long made = 0;
-    bool whole = true;
-    for (long top = 0; made < gFiles; ++top) {
-        for (long sub = 0; sub < perTop && made < gFiles; ++sub) {
-            const std::string dir = root + "/d" + std::to_string(top) + "/e" + std::to_string(sub);
-            std::filesystem::create_directories(dir);
-            for (int f = 0; f < 10 && made < gFiles; ++f, ++made) {
-                whole = writeFile(dir + "/f" + std::to_string(f), static_cast<size_t>(made % 4096)) &&
-                        whole;
+// The tree's root; false (the benchmark then fails) when it could not be made whole.
+bool ensureTree(benchmark::State& state) {
+    if (gTree.empty()) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tavi-bench-tree-XXXXXX");
+        if (!mkdtemp(pattern.data())) {
+            perror("mkdtemp");
+            state.SkipWithError("cannot make the tree's folder");
+            return false;
+        }
+        gTree = pattern;
+        const long folders = gFiles / 10;
+        const long perTop = folders / 100 > 0 ? folders / 100 : 1;
+        long made = 0;
+        gTreeWhole = true;
+        for (long top = 0; made < gFiles && gTreeWhole; ++top) {
+            for (long sub = 0; sub < perTop && made < gFiles && gTreeWhole; ++sub) {
+                const std::string dir =
+                    gTree + "/d" + std::to_string(top) + "/e" + std::to_string(sub);
+                std::filesystem::create_directories(dir);
+                for (int f = 0; f < 10 && made < gFiles && gTreeWhole; ++f, ++made) {
+                    gTreeWhole = writeFile(dir + "/f" + std::to_string(f),
+                                           static_cast<size_t>(made % 4096));
+                }
             }
         }
     }
-    if (whole) writeFile(marker, 0);
+    if (!gTreeWhole) state.SkipWithError("the tree could not be made whole");
+    return gTreeWhole;
+}
+
+const std::string& treeRoot() {
+    return gTree;
 }
 
 void BM_Find(benchmark::State& state) {
-    ensureTree();
+    if (!ensureTree(state)) return;
     const std::string command = "find '" + treeRoot() + "' -printf '%s\\n' > /dev/null";
     for (auto _ : state) {
         if (std::system(command.c_str()) != 0) state.SkipWithError("find failed");
@@ -84,7 +95,7 @@ void BM_Find(benchmark::State& state) {
 }
 
 void BM_ChurnFullScan(benchmark::State& state) {
-    ensureTree();
+    if (!ensureTree(state)) return;
     const std::string db = "/tmp/tavi-bench-cache-" + std::to_string(getpid()) + ".db";
     int64_t catalogued = 0;
     for (auto _ : state) {
@@ -147,7 +158,7 @@ std::optional<tavi::bench::CommandRun> runScan(const std::string& db) {
 }
 
 void BM_ScanBesideFind(benchmark::State& state) {
-    ensureTree();
+    if (!ensureTree(state)) return;
     const std::string db = "/tmp/tavi-bench-cache-" + std::to_string(getpid()) + ".db";
     runFind();
     tavi::bench::CommandRun find, scan;
@@ -193,5 +204,6 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&restCount, rest.data());
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (!gTree.empty()) std::filesystem::remove_all(gTree);
     return 0;
 }

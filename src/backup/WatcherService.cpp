@@ -303,7 +303,10 @@ void WatcherService::runThread(const std::shared_ptr<State>& state, const Device
         QVRLogError("Could not get the watcher's wake descriptor: %s", strerror(state->wakeErrno));
     } else {
         device = opener(settings.scope, &error);
-        if (!device) QVRLogError("Could not open the file-system event device (errno %d)", error);
+        if (!device) {
+            QVRLogError("Could not open the file-system event device: %s",
+                        FileSystemEventDevice::inotifyFailure(error).c_str());
+        }
     }
     bool watched = false;
     if (device) {

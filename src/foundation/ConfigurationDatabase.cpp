@@ -66,7 +66,9 @@ const std::set<std::string, std::less<>> kDumpTables = {"nodes", "sets", "settin
 
 }  // namespace
 
-ConfigurationDatabase::ConfigurationDatabase() : QVRDatabase("ConfigurationDatabase") {}
+// Opened several times for every call a member makes, and it may be large: checked once.
+ConfigurationDatabase::ConfigurationDatabase()
+    : QVRDatabase("ConfigurationDatabase", IntegrityCheck::OncePerProcess) {}
 
 std::string ConfigurationDatabase::dumpPath() const {
     const std::string file = path();

@@ -1,10 +1,17 @@
 #include "foundation/QVRDatabase.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
+
+#include "foundation/FileIdentity.h"
+#include "foundation/Mutex.h"
 
 #include "foundation/QVRLog.h"
 #include "foundation/SQLiteException.h"
@@ -25,12 +32,89 @@ bool upgradeDoesNotFit(int code) {
            code == SQLITE_MISMATCH;
 }
 
+// The files whose check passed in this process, each held by an O_PATH descriptor: the inode
+// stays alive, so no other file can come to have its identity, and closing such a descriptor
+// never drops the locks SQLite holds on the file. The oldest goes first when the table is full.
+class CheckedFiles {
+  public:
+    static CheckedFiles& instance() {
+        static CheckedFiles files;
+        return files;
+    }
+    bool holds(const std::string& path) EXCLUDES(mutex_) {
+        const FileIdentity file = FileIdentity::of(path);
+        MutexLock guard(mutex_);
+        return file.exists() &&
+               std::ranges::any_of(held_, [&](const Held& held) { return held.file == file; });
+    }
+    // Holds the file at `path` from now on; `checked` is what the path named when its check
+    // began, and a file put there since is not taken for the one checked.
+    void add(const std::string& path, const FileIdentity& checked) EXCLUDES(mutex_) {
+        const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        struct stat info {};
+        if (fd < 0) return;
+        if (fstat(fd, &info) != 0 || FileIdentity{info.st_dev, info.st_ino} != checked) {
+            ::close(fd);
+            return;
+        }
+        MutexLock guard(mutex_);
+        dropIf([&](const Held& held) { return held.file == checked; });
+        if (held_.size() == kMaxHeld) {
+            ::close(held_.front().fd);
+            held_.erase(held_.begin());
+        }
+        held_.push_back({checked, fd});
+    }
+    void forget(const FileIdentity& file) EXCLUDES(mutex_) {
+        MutexLock guard(mutex_);
+        dropIf([&](const Held& held) { return held.file == file; });
+    }
+
+  private:
+    static constexpr size_t kMaxHeld = 4;
+    struct Held {
+        FileIdentity file;
+        int fd;
+    };
+
+    template <typename Predicate>
+    void dropIf(Predicate drop) REQUIRES(mutex_) {
+        std::erase_if(held_, [&](const Held& held) {
+            if (!drop(held)) return false;
+            ::close(held.fd);
+            return true;
+        });
+    }
+
+    Mutex mutex_;
+    std::vector<Held> held_ GUARDED_BY(mutex_);
+};
+
 }  // namespace
 
-QVRDatabase::QVRDatabase(std::string className) : className_(std::move(className)) {}
+QVRDatabase::QVRDatabase(std::string className, IntegrityCheck integrityCheck)
+    : className_(std::move(className)), integrityCheck_(integrityCheck) {}
+
+void QVRDatabase::checkAgainAtNextOpen(const std::string& path) {
+    CheckedFiles::instance().forget(FileIdentity::of(path));
+}
 
 void QVRDatabase::setup() {
-    if (!integrityCheckPasses()) recoverCorruptDatabase();
+    const bool once = integrityCheck_ == IntegrityCheck::OncePerProcess;
+    CheckedFiles& checked = CheckedFiles::instance();
+    const std::string file = path();
+    const FileIdentity opened = FileIdentity::of(file);
+    try {
+        if (!(once && checked.holds(file)) && !integrityCheckPasses()) recoverCorruptDatabase();
+        upgradeOrRecover();
+    } catch (...) {
+        if (once) checkAgainAtNextOpen(file);
+        throw;
+    }
+    if (once) checked.add(file, opened);
+}
+
+void QVRDatabase::upgradeOrRecover() {
     try {
         upgradeToCurrentVersion();
     } catch (const SQLiteException& e) {

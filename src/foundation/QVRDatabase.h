@@ -14,18 +14,27 @@ namespace tavi {
 // the program expects. Real damage (a file SQLite calls corrupt or not a database, rows from the
 // integrity check, a schema the upgrade lists do not fit) goes to the subclass's recovery; a busy
 // file or an I/O error is raised to the caller and the file is left alone.
+//
+// The integrity check reads the whole file. A database that is opened again and again (state.db:
+// several times for each call a member makes) checks a file once per process instead: when the
+// process first opens it, and again after a setup() of it failed or its owner met an error
+// (checkAgainAtNextOpen). Damage done to the file in between is met by SQLite as it reads.
 class QVRDatabase : public SQLiteDatabase {
   public:
     // The databases are shared by the service and the applications of the group.
     static constexpr mode_t kFileMode = 0660;
+    enum class IntegrityCheck { AtEveryOpen, OncePerProcess };
 
     // Called by the owner right after open(path, kFileMode), on the owner's thread.
     void setup();
     // The version stored in the file; 0 without a schema_version row.
     int readSchemaVersion();
+    // The next setup() of the file at `path` checks its integrity, whatever checked it before.
+    static void checkAgainAtNextOpen(const std::string& path);
 
   protected:
-    explicit QVRDatabase(std::string className);
+    explicit QVRDatabase(std::string className,
+                         IntegrityCheck integrityCheck = IntegrityCheck::AtEveryOpen);
 
     virtual int currentSchemaVersion() const = 0;
     // The commands that bring a file of `version` to a later one, ending with the version they
@@ -42,10 +51,12 @@ class QVRDatabase : public SQLiteDatabase {
 
   private:
     bool integrityCheckPasses();
+    void upgradeOrRecover();
     void upgradeToCurrentVersion();
     bool upgradeOneStep(int target);
 
     std::string className_;
+    IntegrityCheck integrityCheck_;
 };
 
 }  // namespace tavi

@@ -108,13 +108,15 @@ std::string Configuration::currentProcessName() {
 std::unique_ptr<Configuration> Configuration::configuration(
     std::string_view processName, const std::optional<std::string>& backupSetsResource) {
     std::unique_ptr<Configuration> configuration;
+    std::string file;
     try {
         const std::string folder = applicationSupportDirectory();
         if (folder.empty()) {
             throw QVRException("DatabaseOpenError", "the application-support folder is missing");
         }
+        file = folder + "/" + ConfigurationDatabase::kFileName;
         auto database = std::make_unique<ConfigurationDatabase>();
-        database->open(folder + "/" + ConfigurationDatabase::kFileName, QVRDatabase::kFileMode);
+        database->open(file, QVRDatabase::kFileMode);
         database->setup();
         configuration.reset(new Configuration(std::move(database)));
         if (!configuration->backupFilesystem_->populateFromDatabase(
@@ -128,6 +130,7 @@ std::unique_ptr<Configuration> Configuration::configuration(
         }
     } catch (const QVRException& e) {
         QVRLogError("Failed to open database: %s", e.what());
+        if (!file.empty()) QVRDatabase::checkAgainAtNextOpen(file);
         return nullptr;
     }
     return configuration;

@@ -217,8 +217,10 @@ TEST_F(WatcherServiceTest, ADeviceThatCannotOpenIsReportedAsLostEvents) {
     EXPECT_EQ((*batch)[0].type, kFileSystemEventsDropped);
     watcher.stop();
     EXPECT_FALSE(watcher.watching());
-    EXPECT_NE(log.text().find("Could not open the file-system event device (errno 13)"),
-              std::string::npos);
+    EXPECT_NE(log.text().find("Could not open the file-system event device: inotify cannot "
+                              "start: Permission denied (errno 13)"),
+              std::string::npos)
+        << log.text();
 }
 
 // The thread owns what it uses, so the service can go while it hangs.

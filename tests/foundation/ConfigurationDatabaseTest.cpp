@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <climits>
+#include <filesystem>
 
 #include "foundation/ConfigurationDatabase.h"
 #include "foundation/DatabaseTestSupport.h"
 #include "foundation/QVRException.h"
+#include "foundation/SQLiteDatabase.h"
 #include "runtime/ProcessRunner.h"
 #include "support/TestFiles.h"
 
@@ -161,6 +163,59 @@ TEST_F(ConfigurationDatabaseTest, DumpBehindASymbolicLinkIsNotRead) {
     ASSERT_EQ(symlink((root / "real.dump").c_str(), (root / "state.dump").c_str()), 0);
     EXPECT_EQ(recoveryFailure().rfind("Failed to restore configuration -->\n", 0), 0u);
     EXPECT_EQ(readFile(statePath), kDamaged);
+}
+
+// Gives `path` an index that no longer fits its table: only the integrity check sees it, since
+// reading the schema version never touches the index.
+void misfitAnIndex(const std::string& path) {
+    {
+        SQLiteDatabase db;
+        db.open(path);
+        db.executeUpdate("INSERT INTO settings VALUES ('key', 'value')");
+        db.executeUpdate("CREATE INDEX misfit ON settings(value)");
+        db.executeUpdate("PRAGMA writable_schema = ON");
+        db.executeUpdate(
+            "UPDATE sqlite_master SET sql = 'CREATE INDEX misfit ON settings(key)' "
+            "WHERE name = 'misfit'");
+    }
+    SQLiteDatabase db;
+    db.open(path);
+    auto rows = db.executeQuery("PRAGMA integrity_check");
+    ASSERT_TRUE(rows.nextRow());
+    ASSERT_NE(rows.stringForIndex(0), "ok");
+}
+
+// state.db is opened several times for every call a member makes: its integrity is checked when
+// the process first opens the file and again after an error, not at every open; a file that fails
+// the check is still rebuilt from the dump.
+TEST_F(ConfigurationDatabaseTest, IntegrityIsCheckedAtTheFirstOpenAndAfterAnError) {
+    writeFile(root / "state.dump", fixtureDump());
+    const auto openAndSetUp = [&] {
+        ConfigurationDatabase db;
+        db.open(statePath, QVRDatabase::kFileMode);
+        db.setup();
+    };
+    {
+        ConfigurationDatabase source;
+        source.open(root / "source.db", QVRDatabase::kFileMode);
+        source.setup();
+    }
+    misfitAnIndex(root / "source.db");
+    std::filesystem::copy_file(root / "source.db", statePath,
+                               std::filesystem::copy_options::overwrite_existing);
+    openAndSetUp();
+    ASSERT_TRUE(exists(root / "state.db.corrupt")) << "the first open checks";
+    std::filesystem::remove(root / "state.db.corrupt");
+
+    openAndSetUp();  // the rebuilt file, checked once
+    misfitAnIndex(statePath);
+    openAndSetUp();
+    openAndSetUp();
+    EXPECT_FALSE(exists(root / "state.db.corrupt")) << "a later open checks again";
+
+    QVRDatabase::checkAgainAtNextOpen(statePath);
+    openAndSetUp();
+    EXPECT_TRUE(exists(root / "state.db.corrupt")) << "the open after an error checks";
 }
 
 }  // namespace

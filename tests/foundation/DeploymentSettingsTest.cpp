@@ -190,9 +190,22 @@ TEST(DeploymentSettingsTest, RepeatedKeyIsInvalidAndStrayLinesAreReported) {
     EXPECT_EQ(settings.rootAdminNumber(), "1234");
 }
 
+// Checked as the package installs it, since load() refuses a file in a tree that is not root's
+// (a clone in a user's home, tested as root): a copy under the temporary folder, in folders of
+// mode 0755, the file 0644 and, as root, root's own.
 TEST(DeploymentSettingsTest, ShippedExampleIsASoundFile) {
-    const DeploymentSettings example = DeploymentSettings::load(
-        std::string(TAVI_TEST_DATA_DIR) + "/../../../packaging/deployment.conf.example");
+    const TemporaryFolder folder;
+    const std::filesystem::path installed = folder / "usr/share/tavi/deployment.conf.example";
+    writeFile(installed, readFile(std::string(TAVI_TEST_DATA_DIR) +
+                                  "/../../../packaging/deployment.conf.example"));
+    for (const char* name : {"", "usr", "usr/share", "usr/share/tavi"}) {
+        ASSERT_EQ(chmod((folder / name).c_str(), 0755), 0);
+    }
+    ASSERT_EQ(chmod(installed.c_str(), 0644), 0);
+    if (geteuid() == 0) {
+        ASSERT_EQ(lchown(installed.c_str(), 0, 0), 0);
+    }
+    const DeploymentSettings example = DeploymentSettings::load(installed);
     EXPECT_EQ(example.problems(), std::vector<std::string>{});
 }
 

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -52,7 +54,9 @@ class FileSystemEventDeviceTest : public ::testing::TestWithParam<Backend> {
         fs::create_directories(outside_);
         int error = 0;
         device_ = FileSystemEventDevice::open({{tree_}, {tree_ + "/skipped"}}, &error, GetParam());
-        ASSERT_TRUE(device_) << "errno " << error;
+        ASSERT_TRUE(device_) << (GetParam() == Backend::Fanotify
+                                     ? "fanotify cannot start: errno " + std::to_string(error)
+                                     : FileSystemEventDevice::inotifyFailure(error));
     }
 
     // Reads records until one matches (true) or 10 s pass (false); everything read is kept in
@@ -246,6 +250,20 @@ INSTANTIATE_TEST_SUITE_P(Backends, FileSystemEventDeviceTest,
                          [](const auto& info) {
                              return info.param == Backend::Inotify ? "Inotify" : "Fanotify";
                          });
+
+// A machine whose inotify instances are used up fails the backend with EMFILE: the reason names
+// the setting and who may raise it, while any other failure says what the kernel said.
+TEST(FileSystemEventDeviceFailureTest, ReasonNamesTheLimitThatRanOut) {
+    const std::string exhausted = FileSystemEventDevice::inotifyFailure(EMFILE);
+    EXPECT_NE(exhausted.find("fs.inotify.max_user_instances ("), std::string::npos) << exhausted;
+    EXPECT_NE(exhausted.find("root can raise it with sysctl fs.inotify.max_user_instances="),
+              std::string::npos)
+        << exhausted;
+    EXPECT_EQ(exhausted.find('\n'), std::string::npos);
+    const std::string other = FileSystemEventDevice::inotifyFailure(ENOMEM);
+    EXPECT_NE(other.find(strerror(ENOMEM)), std::string::npos) << other;
+    EXPECT_EQ(other.find("max_user_instances"), std::string::npos) << other;
+}
 
 TEST(FileSystemEventRecordTest, PathTooLongForAnArgumentIsRefused) {
     Record record;

@@ -1,11 +1,14 @@
 #include "platform/fsevents/FileSystemEventDevice.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 #include "foundation/PathPrefix.h"
 #include "foundation/QVRLog.h"
@@ -23,6 +26,23 @@ std::unique_ptr<FileSystemEventDevice> FileSystemEventDevice::open(const Scope& 
                       error ? *error : 0);
     }
     return InotifyEventDevice::open(scope, error);
+}
+
+// EMFILE from inotify_init is either the process's own descriptor limit or the user's
+// inotify instances; a descriptor the process can still open rules out the first.
+std::string FileSystemEventDevice::inotifyFailure(int error) {
+    const int probe = error == EMFILE ? ::open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
+    if (probe < 0) {
+        return std::string("inotify cannot start: ") + strerror(error) + " (errno " +
+               std::to_string(error) + ")";
+    }
+    close(probe);
+    long instances = 0;
+    std::ifstream("/proc/sys/fs/inotify/max_user_instances") >> instances;
+    return "inotify cannot start: fs.inotify.max_user_instances (" + std::to_string(instances) +
+           ") is exhausted by this user's processes; root can raise it with sysctl "
+           "fs.inotify.max_user_instances=" +
+           std::to_string(std::max(2 * instances, 128L));
 }
 
 FileSystemEventDevice::~FileSystemEventDevice() = default;

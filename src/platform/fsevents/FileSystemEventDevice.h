@@ -43,6 +43,10 @@ class FileSystemEventDevice {
     // cannot start.
     static std::unique_ptr<FileSystemEventDevice> open(const Scope& scope, int* error,
                                                        Backend backend = Backend::Automatic);
+    // Why open() failed with `error` when the backend it tried last was inotify (always so
+    // with Automatic), in one line a reader can act on: which limit ran out and who may raise
+    // it.
+    static std::string inotifyFailure(int error);
 
     virtual ~FileSystemEventDevice();
     FileSystemEventDevice(const FileSystemEventDevice&) = delete;
