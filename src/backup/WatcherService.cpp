@@ -84,6 +84,8 @@ struct WatcherService::State {
     bool overflowQueued GUARDED_BY(mutex) = false;
     bool started GUARDED_BY(mutex) = false;
     bool watching GUARDED_BY(mutex) = false;
+    // The thread has opened its device or failed to.
+    bool setUp GUARDED_BY(mutex) = false;
     std::vector<std::string> include GUARDED_BY(mutex){"/"};
     std::vector<std::string> exclude GUARDED_BY(mutex){WatcherService::defaultExclude()};
     int32_t batchSize GUARDED_BY(mutex) = 1;
@@ -125,6 +127,13 @@ void WatcherService::start() {
 bool WatcherService::watching() const {
     MutexLock guard(state_->mutex);
     return state_->watching;
+}
+
+bool WatcherService::waitUntilSetUp(std::chrono::milliseconds bound) const {
+    MutexLock guard(state_->mutex);
+    if (!state_->started) return false;
+    return guard.waitFor(state_->changed, bound,
+                         [this]() NO_THREAD_SAFETY_ANALYSIS { return state_->setUp; });
 }
 
 void WatcherService::stop() {
@@ -303,8 +312,13 @@ void WatcherService::runThread(const std::shared_ptr<State>& state, const Device
         state->queueBatch({WatcherEvent{}});
     } else {
         QVRLog("Configured and watching");
-        state->watch(*device, std::move(settings));
     }
+    {
+        MutexLock guard(state->mutex);
+        state->setUp = true;
+    }
+    state->changed.notify_all();
+    if (device) state->watch(*device, std::move(settings));
     QVRLog("Exiting");
     {
         MutexLock guard(state->mutex);
