@@ -79,6 +79,8 @@ std::string fileName(int file) {
 
 void fillCatalogue() {
     gCache = tavi::ScanCache::openAtPath(gRoot + "/cache.db");
+    // As a full scan leaves it, so that the whole comparison looks for deletions too.
+    gCache->markFilledByFullScan();
     tavi::SQLiteDatabase db;
     db.open(gRoot + "/cache.db");
     tavi::SQLiteTransaction transaction(db);

@@ -189,7 +189,9 @@ void BackupService::announceStarted() {
 void BackupService::startWatchingFileSystem() {
     QVRLog("Starting filesystem watcher");
     if (!options_.watchFileSystem) return;
-    watcher_ = std::make_unique<WatcherService>();
+    watcher_ = std::make_unique<WatcherService>(options_.watcherDeviceOpener
+                                                    ? options_.watcherDeviceOpener
+                                                    : WatcherService::defaultDeviceOpener());
     // Pointed at the selection before it starts: without root, watching "/" first would mean
     // walking the whole disk.
     try {
@@ -204,6 +206,14 @@ void BackupService::startWatchingFileSystem() {
         QVRLogError("Could not read the selection: %s", e.what());
     }
     watcher_->start();
+    // Nobody is answered before the watch is in place: a client that changes a file as soon as
+    // the service answers counts on the watch to see it.
+    if (!watcher_->waitUntilSetUp(options_.watchSetUpWait)) {
+        QVRLogWarning(
+            "The file-system watch is not in place after %.1f seconds; serving without it until "
+            "it is",
+            std::chrono::duration<double>(options_.watchSetUpWait).count());
+    }
     QVRLog("Starting scan cache updater");
     cacheUpdater_ = std::make_unique<ScanCacheUpdater>(*watcher_, cacheLock_);
     cacheUpdater_->start();

@@ -14,6 +14,7 @@
 #include "model/ClientNotification.h"
 #include "backup/RemoteInterface.h"
 #include "backup/ScanCacheLock.h"
+#include "backup/WatcherService.h"
 #include "foundation/Mutex.h"
 #include "foundation/QVRError.h"
 #include "model/Configuration.h"
@@ -27,7 +28,6 @@ class QVRLogOpener;
 class QVRLogRotater;
 class ScanCacheUpdater;
 class ThreadRecord;
-class WatcherService;
 
 // The backup service: the "service" thread that serves the remote methods, the timers and
 // the messages of other threads one at a time; the backup run's frame on a "backup" thread
@@ -72,6 +72,11 @@ class BackupService {
         bool useLogFile = true;
         // The file-system watcher and the scan-cache updater run while the service does.
         bool watchFileSystem = true;
+        // Makes the watcher's event device; WatcherService's own when empty.
+        WatcherService::DeviceOpener watcherDeviceOpener;
+        // How long the start waits for the watch before it answers without one (logged): a
+        // device that does not open (a file system that hangs) must not keep every caller out.
+        std::chrono::milliseconds watchSetUpWait = std::chrono::seconds(60);
         // What a scheduled start with the idle check measures: the processor load in percent
         // (GetCPULoad, which takes a second) and the user's idle time (GetSecondsIdle).
         std::function<float()> cpuLoad;
@@ -92,7 +97,9 @@ class BackupService {
     BackupService& operator=(const BackupService&) = delete;
 
     // Starts the service thread and returns once it serves: the watcher, the updater, the
-    // progress tracker and the remote interface are running.
+    // progress tracker and the remote interface are running. The remote interface is made only
+    // once the watcher's device is open (or failed to open, or watchSetUpWait passed), so a
+    // change made by anyone the service answered is seen by the watch.
     void startService();
     // The orderly stop, on the main thread: cancels a run and waits for it, then ends the
     // service thread and waits for that. False (logged) when either did not end within its

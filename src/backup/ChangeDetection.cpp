@@ -112,13 +112,20 @@ bool ChangeDetection::bookkeepingMatches(const std::string& manifestHash) {
 
 void ChangeDetection::compareWholeCatalogue(const std::string& manifestHash) {
     selection_ = Selection::WholeComparison;
+    // A catalogue that no full scan filled lacks files still on the disk: what it lacks is no
+    // deletion, and no bookkeeping is made against it, so each run compares it whole until
+    // the full scan it asked for fills it.
+    const bool filled = scanCache_.filledByFullScan();
+    if (!filled) QVRLogWarning("No full scan filled the scan cache; recording no deletions");
     CurrentVersionIndex current(manifest_.db());
     findDirtyAndUnsentFiles(current);
-    findDeletedFiles(current);
+    if (filled) findDeletedFiles(current);
     SQLiteTransaction changes = scanCache_.transaction();
     writeCatalogueChanges();
-    scanCache_.replaceRemovedPaths(deletedPaths_);
-    scanCache_.setBookkeepingManifestHash(manifestHash);
+    if (filled) {
+        scanCache_.replaceRemovedPaths(deletedPaths_);
+        scanCache_.setBookkeepingManifestHash(manifestHash);
+    }
     changes.commit();
     TestKillPoint::reach("catalogue-tidied");
 }

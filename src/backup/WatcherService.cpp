@@ -86,6 +86,8 @@ struct WatcherService::State {
     bool overflowQueued GUARDED_BY(mutex) = false;
     bool started GUARDED_BY(mutex) = false;
     bool watching GUARDED_BY(mutex) = false;
+    // The thread has opened its device or failed to.
+    bool setUp GUARDED_BY(mutex) = false;
     std::vector<std::string> include GUARDED_BY(mutex){"/"};
     std::vector<std::string> exclude GUARDED_BY(mutex){WatcherService::defaultExclude()};
     int32_t batchSize GUARDED_BY(mutex) = 1;
@@ -127,6 +129,13 @@ void WatcherService::start() {
 bool WatcherService::watching() const {
     MutexLock guard(state_->mutex);
     return state_->watching;
+}
+
+bool WatcherService::waitUntilSetUp(std::chrono::milliseconds bound) const {
+    MutexLock guard(state_->mutex);
+    if (!state_->started) return false;
+    return guard.waitFor(state_->changed, bound,
+                         [this]() NO_THREAD_SAFETY_ANALYSIS { return state_->setUp; });
 }
 
 void WatcherService::stop() {
@@ -308,19 +317,26 @@ void WatcherService::runThread(const std::shared_ptr<State>& state, const Device
                         FileSystemEventDevice::inotifyFailure(error).c_str());
         }
     }
-    bool watched = false;
     if (device) {
         QVRLog("Configured and watching");
+    } else {
+        // Nothing will be watched: the next backup must look at everything.
+        state->queueBatch({WatcherEvent{}});
+    }
+    {
+        MutexLock guard(state->mutex);
+        state->setUp = true;
+    }
+    state->changed.notify_all();
+    if (device) {
         // Memory that runs out while events are read ends the watching, not the service.
         try {
             state->watch(*device, std::move(settings));
-            watched = true;
         } catch (const std::exception& e) {
             QVRLogError("Stopped watching: %s", e.what());
+            state->queueBatch({WatcherEvent{}});
         }
     }
-    // Nothing is watched from here on: the next backup must look at everything.
-    if (!watched) state->queueBatch({WatcherEvent{}});
     QVRLog("Exiting");
     {
         MutexLock guard(state->mutex);

@@ -38,6 +38,10 @@ struct WatcherServiceStopTiming {
 // (and tests). Everything here may be called from any thread without harm; the queue is guarded
 // by one lock whose condition is "a batch is waiting".
 //
+// Start: start() returns at once, and the thread opens the device (as root, fanotify's marks;
+// otherwise an inotify watch on every folder of the selection) on its own; the service waits
+// for that (waitUntilSetUp) before it answers anyone.
+//
 // Failures: a device that cannot be opened is logged with its error number and ends the
 // thread; it queues one lost-events event first, so the updater asks for a full scan. A read
 // that fails is ignored. The queue holds at most kMaxQueuedEvents events: what does not fit is
@@ -78,6 +82,10 @@ class WatcherService {
     // uses, so leaving it is safe.
     void stop();
     bool watching() const;
+    // Waits until the thread has opened its event device, from which moment every change under
+    // the watched paths is seen, or has failed to (logged); false when neither happened within
+    // `bound` (a device still opening) or the watcher was never started.
+    bool waitUntilSetUp(std::chrono::milliseconds bound) const;
 
     // The oldest batch, waiting up to `wait` for one; nothing on time-out.
     std::optional<std::vector<WatcherEvent>> getChanges(std::chrono::milliseconds wait = kChangesWait);

@@ -93,6 +93,23 @@ bool waitForChurn(const ChurnMachine& machine) {
     return !globalBackupCancelled;
 }
 
+// A catalogue that holds part of the selection at best: recovered empty, made afresh where this
+// process still holds the file it opened first (removed or replaced by someone else), or never
+// filled by a full scan that completed.
+bool needsFilling(ScanCache& cache, bool replaced) {
+    if (replaced) {
+        QVRLogWarning("The scan cache was removed or replaced while open; a full scan fills it");
+        return true;
+    }
+    if (cache.wasRecreated()) return true;
+    try {
+        return !cache.filledByFullScan();
+    } catch (const SQLiteException& e) {
+        QVRLogError("Could not read whether a full scan filled the scan cache: %s", e.what());
+        return true;
+    }
+}
+
 }  // namespace
 
 Configuration::Configuration(std::unique_ptr<ConfigurationDatabase> database)
@@ -142,8 +159,10 @@ ScanCache* Configuration::scanCache() {
         if (!path) return;
         OpenDatabases::Opened<ScanCache> opened = OpenDatabases::scanCache(*path);
         scanCache_ = std::move(opened.database);
-        // The open that checked the file answers for its recreation; a shared one did already.
-        if (opened.openedNow && scanCache_ && scanCache_->wasRecreated()) setNeedFullScan(true);
+        // The open that checked the file answers for it; a shared one did already.
+        if (opened.openedNow && scanCache_ && needsFilling(*scanCache_, opened.replaced)) {
+            setNeedFullScan(true);
+        }
     });
     return scanCache_.get();
 }
@@ -575,11 +594,21 @@ bool Configuration::performFullScanAndSaveToScanCache() {
         QVRLogError("Full scan incomplete: %lld failures while scanning",
                     static_cast<long long>(machine.failureCount()));
     }
-    if (!finished || machine.failureCount() > 0) {
+    if (!finished || machine.failureCount() > 0 || !markFilled(*cache)) {
         setNeedFullScan(true);
         return false;
     }
     return true;
+}
+
+bool Configuration::markFilled(ScanCache& cache) {
+    try {
+        cache.markFilledByFullScan();
+        return true;
+    } catch (const SQLiteException& e) {
+        QVRLogError("Could not record that the full scan filled the scan cache: %s", e.what());
+        return false;
+    }
 }
 
 // The queries were started on the churn thread, which is gone: their live updates would pile up

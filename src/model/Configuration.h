@@ -74,7 +74,9 @@ class Configuration {
     BackupFilesystem& backupFilesystem() { return *backupFilesystem_; }
     // cache.db, opened on the first call (from any thread): its integrity check reads the
     // whole file, which a configuration made only for settings must not pay. A cache.db
-    // recreated on open sets the need-full-scan flag. nullptr when it could not be opened.
+    // recreated on open, removed or replaced since this process opened it, or not filled by a
+    // full scan that completed, sets the need-full-scan flag. nullptr when it could not be
+    // opened.
     ScanCache* scanCache();
     // manifest.db, opened on the first call; nullptr when it cannot be opened.
     SQLiteManifest* sqliteManifest();
@@ -152,7 +154,8 @@ class Configuration {
     std::optional<std::string> machineSIDHash();
     std::optional<std::string> machineMACHash();
 
-    // Empties the scan cache and fills it from the selection tree and the active sets. The
+    // Empties the scan cache and fills it from the selection tree and the active sets, marking
+    // it filled when the scan completes (ScanCache::filledByFullScan). The
     // need-full-scan flag is cleared as the scan starts and set again when it is cancelled or
     // fails (true only without either), so a loss of events reported during the scan keeps it
     // set. The query sets' queries end with the scan; their found lists stay. Raises
@@ -184,6 +187,8 @@ class Configuration {
     void setEncryptedSetting(const Bytes& plain, std::string_view key);
     std::string newMachineIdCandidate(const char*& source);
     bool scanWithMachine(ChurnMachine& machine);
+    // False (logged) when the scan cache could not keep the mark.
+    static bool markFilled(ScanCache& cache);
     void stopSetQueries();
 
     std::unique_ptr<ConfigurationDatabase> configDatabase_;

@@ -32,11 +32,13 @@ OpenDatabases::Opened<Database> shareOrOpen(const std::string& path, Open open) 
     MutexLock guard(shared.mutex);
     std::erase_if(shared.entries, [](const auto& item) { return item.second.database.expired(); });
     const FileIdentity file = FileIdentity::of(path);
-    if (auto found = shared.entries.find(path);
-        found != shared.entries.end() && file.exists() && found->second.file == file) {
-        if (auto held = found->second.database.lock()) {
-            return {std::static_pointer_cast<Database>(std::move(held)), false};
+    bool replaced = false;
+    if (auto found = shared.entries.find(path); found != shared.entries.end()) {
+        auto held = found->second.database.lock();
+        if (held && file.exists() && found->second.file == file) {
+            return {std::static_pointer_cast<Database>(std::move(held)), false, false};
         }
+        replaced = held != nullptr;
     }
     std::shared_ptr<Database> opened = open(path);
     if (!opened) {
@@ -45,7 +47,7 @@ OpenDatabases::Opened<Database> shareOrOpen(const std::string& path, Open open) 
     }
     // Taken after the open, which may have recreated the file.
     shared.entries[path] = Entry{opened, FileIdentity::of(path)};
-    return {std::move(opened), true};
+    return {std::move(opened), true, replaced};
 }
 
 }  // namespace

@@ -24,6 +24,9 @@ class OpenDatabases {
     struct Opened {
         std::shared_ptr<Database> database;  // nullptr when it could not be opened (logged)
         bool openedNow = false;              // this call opened and checked it
+        // Something in this process still holds another file opened at the path: the one it
+        // opened was removed or replaced meanwhile.
+        bool replaced = false;
     };
 
     static Opened<ScanCache> scanCache(const std::string& path);

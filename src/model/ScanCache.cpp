@@ -519,6 +519,14 @@ void ScanCache::setBookkeepingManifestHash(const std::string& manifestHash) {
     store.executeUpdate();
 }
 
+bool ScanCache::filledByFullScan() {
+    return db_->executeScalar("SELECT count(*) FROM bookkeeping WHERE key = 'filled_by_scan'") > 0;
+}
+
+void ScanCache::markFilledByFullScan() {
+    db_->executeUpdate("INSERT OR REPLACE INTO bookkeeping VALUES ('filled_by_scan', 1)");
+}
+
 void ScanCache::setFilesSent(const std::vector<int64_t>& fileIds, bool sent) {
     auto& mark = preparedStatementForQuery("UPDATE files SET sent = ? WHERE rowid = ?");
     for (int64_t id : fileIds) {

@@ -149,6 +149,13 @@ class ScanCache {
     bool markFilesSent(const PreparedFileList& files, const std::string& manifestHashBefore,
                        const std::optional<std::string>& manifestHashAfter);
 
+    // Whether a full scan filled the catalogue since it was last emptied: a file made afresh,
+    // or one whose scan did not complete, holds part of the selection at best, and a file the
+    // manifest holds that is missing here is no sign of a deletion. Raises SQLiteException.
+    bool filledByFullScan();
+    // Said by a full scan that completed; clear() forgets it. Raises SQLiteException.
+    void markFilledByFullScan();
+
     // Deletes links of vanished files, files that nothing holds and folders without files,
     // when a row or a link went since the last cleanup; true when there was nothing to do.
     bool cleanup();

@@ -60,6 +60,8 @@ class BackupRunFixture : public KorvelServerFixture {
         cache_ = ScanCache::openAtPath(root_ / "cache.db");
         manifest_ = SQLiteManifest::open(root_ / "manifest.db");
         ASSERT_TRUE(cache_ && manifest_);
+        // The tests catalogue what a full scan would have found.
+        cache_->markFilledByFullScan();
         account_ = accountFor(testing::kMachine);
     }
     void TearDown() override {

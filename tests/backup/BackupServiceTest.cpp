@@ -89,6 +89,15 @@ class BackupServiceTest : public testing::Test {
     }
 
     std::unique_ptr<Configuration> configuration() { return Configuration::configuration(); }
+    // A folder of the selection, so that the watcher watches that folder and not the disk.
+    std::string selectFolder() {
+        const std::string folder = root_ / "home/ann";
+        std::filesystem::create_directories(folder);
+        auto config = configuration();
+        config->backupFilesystem().setNodeAtPath(folder, kSelectionStateIncluded);
+        EXPECT_TRUE(config->save());
+        return folder;
+    }
 
     // Without the file-system watcher unless asked: most tests are about other things.
     void start(BackupService::Options options = {}, bool watchFileSystem = false) {
@@ -522,34 +531,93 @@ TEST_F(BackupServiceTest, TheWatcherAndTheUpdaterRunWithTheServiceAndTheUpdaterR
 }
 
 TEST_F(BackupServiceTest, WhileTheServiceRunsAChangeReachesTheScanCacheWithoutAScan) {
-    const std::string folder = root_ / "home/ann";
-    std::filesystem::create_directories(folder);
+    const std::string folder = selectFolder();
     auto config = configuration();
-    config->backupFilesystem().setNodeAtPath(folder, kSelectionStateIncluded);
-    ASSERT_TRUE(config->save());
     start({}, true);
     EXPECT_TRUE(
         eventually([] { return threadsNamed("watcher") == 1 && threadsNamed("updater") == 1; }));
 
-    // No run is started: only the watcher's event can put the file into the catalogue. The
-    // file is written again until it shows, since the watcher may not watch yet at first.
+    // No run is started: only the watcher's event can put the file into the catalogue. One
+    // write is enough: the service watches from the moment it serves.
     const std::string note = folder + "/note.txt";
-    auto catalogued = [&] {
-        return config->scanCache()->enumeratorForFilesUnderPath(folder) ==
-               std::vector<std::string>{note};
-    };
-    bool seen = false;
-    for (auto deadline = std::chrono::steady_clock::now() + kWait;
-         !seen && std::chrono::steady_clock::now() < deadline;) {
-        writeFile(note, "a note\n");
-        seen = eventually(catalogued, 200ms);
-    }
-    EXPECT_TRUE(seen);
+    writeFile(note, "a note\n");
+    EXPECT_TRUE(eventually(
+        [&] {
+            return config->scanCache()->enumeratorForFilesUnderPath(folder) ==
+                   std::vector<std::string>{note};
+        },
+        kWait));
 
     ASSERT_TRUE(service_->stopService());
     EXPECT_TRUE(eventually([] { return threadsNamed("watcher") + threadsNamed("updater") == 0; }))
         << "the stop ends both";
     service_.reset();
+}
+
+// A client may change a file as soon as the service answers and count on the watch to see it:
+// the remote interface is made only once the watcher's device is open. A device that fails to
+// open, or that does not open within the bound, still leaves a service that answers, and says
+// why it does not watch.
+TEST_F(BackupServiceTest, TheServiceAnswersOnlyOnceItsWatchIsInPlaceOrCannotBe) {
+    selectFolder();
+
+    enum class Device { OpensAfterAWhile, Fails, DoesNotOpenInTime };
+    const struct {
+        Device device;
+        const char* logged;
+    } cases[] = {
+        {Device::OpensAfterAWhile, "Configured and watching"},
+        {Device::Fails, "Could not open the file-system event device (errno 13)"},
+        {Device::DoesNotOpenInTime, "The file-system watch is not in place after 0.2 seconds"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.logged);
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool answering = false;
+        bool answeredWhileOpening = false;
+        bool letGo = false;
+        TemporaryFolder logFolder;
+        StderrCapture log(logFolder / "log");
+        BackupService::Options options;
+        options.useLogFile = false;
+        options.watchSetUpWait = c.device == Device::DoesNotOpenInTime ? 200ms : kWait;
+        // The opener gives the service a second to answer meanwhile: one that answered before
+        // its watch was in place does so at once.
+        options.watcherDeviceOpener = [&](const FileSystemEventDevice::Scope& scope, int* error) {
+            std::unique_lock lock(mutex);
+            answeredWhileOpening = changed.wait_for(lock, 1s, [&] { return answering; });
+            if (c.device == Device::DoesNotOpenInTime) {
+                changed.wait(lock, [&] { return letGo; });
+            }
+            lock.unlock();
+            if (c.device == Device::Fails) {
+                *error = 13;
+                return std::unique_ptr<FileSystemEventDevice>();
+            }
+            return WatcherService::defaultDeviceOpener()(scope, error);
+        };
+        options.remoteInterface = [&, log = clients_](BackupService&) {
+            {
+                std::lock_guard lock(mutex);
+                answering = true;
+            }
+            changed.notify_all();
+            return std::make_unique<RecordingClients>(log);
+        };
+        service_ = std::make_unique<BackupService>(std::move(options));
+        service_->startService();
+        {
+            std::lock_guard lock(mutex);
+            EXPECT_TRUE(answering);
+            EXPECT_EQ(answeredWhileOpening, c.device == Device::DoesNotOpenInTime);
+            letGo = true;
+        }
+        changed.notify_all();
+        EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
+        ASSERT_TRUE(service_->stopService());
+        service_.reset();
+    }
 }
 
 TEST_F(BackupServiceTest, StartUpTakesTheRestartRequestAndAsksForAFullScan) {

@@ -93,6 +93,8 @@ class ChangeDetectionHistoryTest : public ::testing::Test {
         cache_ = ScanCache::openAtPath(cachePath_);
         manifest_ = SQLiteManifest::open(manifestPath_);
         ASSERT_TRUE(cache_ && manifest_);
+        // The history stands in for what a full scan would have catalogued.
+        cache_->markFilledByFullScan();
     }
     void TearDown() override { setTemporaryDirectory(std::nullopt); }
 
@@ -174,6 +176,7 @@ class ChangeDetectionHistoryTest : public ::testing::Test {
             told_[pathOf(name)] = true;
             selected_[pathOf(name)] = true;
         }
+        cache_->markFilledByFullScan();
     }
 
     // The server's manifest again: the same, or one that lost a file or holds a deletion made

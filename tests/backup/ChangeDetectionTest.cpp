@@ -44,6 +44,8 @@ class ChangeDetectionTest : public ::testing::Test {
         manifest_ = SQLiteManifest::open(root_ / "manifest.db");
         folder_ = RunTemporaryFolder::make();
         ASSERT_TRUE(cache_ && manifest_ && folder_);
+        // As a full scan leaves it: only such a catalogue's missing files are deletions.
+        cache_->markFilledByFullScan();
         inspector_.open(root_ / "cache.db");
     }
     void TearDown() override { setTemporaryDirectory(std::nullopt); }
@@ -231,6 +233,37 @@ TEST_F(ChangeDetectionTest, AFastRunRecordsTheDeletionOfAFileDirectlyUnderTheRoo
         EXPECT_EQ(fileId(prefix + way), -1);
     }
     EXPECT_EQ(found.size(), std::size(ways));
+}
+
+// A catalogue that no full scan filled (emptied, or made afresh after a clean-up tool removed
+// cache.db) lacks files still on the disk. Compared whole, it still gives what changed, but
+// what it lacks is no deletion; and no bookkeeping is kept, so the run after the scan compares
+// whole again and records the real deletions then.
+TEST_F(ChangeDetectionTest, ACatalogueThatNoFullScanFilledRecordsNoDeletions) {
+    const std::string kept = onDisk("kept", "twelve bytes");
+    const std::string changed = onDisk("changed", "twelve bytes");
+    const std::string gone = data_ + "/gone";
+    for (const std::string& path : {kept, changed, gone}) send(path, kOnDisk - 1, 16);
+    send(kept, kOnDisk, 16);
+    ASSERT_TRUE(cache_->clear());
+    catalogue(changed, true);
+
+    auto typesFound = [this] {
+        ChangeDetection detection = detect();
+        EXPECT_EQ(detection.selection(), ChangeDetection::Selection::WholeComparison);
+        std::map<std::string, Type> types;
+        for (const auto& record : detection.records()) types[record->filename] = record->backupType;
+        return types;
+    };
+    EXPECT_EQ(typesFound(), (std::map<std::string, Type>{{changed, Type::Full}}));
+    EXPECT_EQ(typesFound(), (std::map<std::string, Type>{{changed, Type::Full}}))
+        << "nothing vouches for the catalogue yet";
+
+    // The scan fills it: the file it lacks now is gone.
+    catalogue(kept, false);
+    cache_->markFilledByFullScan();
+    EXPECT_EQ(typesFound(),
+              (std::map<std::string, Type>{{changed, Type::Full}, {gone, Type::Deleted}}));
 }
 
 TEST_F(ChangeDetectionTest, ALinkIsJudgedByItsOwnAttributes) {

@@ -153,6 +153,7 @@ TEST_F(RunToDoListTest, ChangeDetectionsRecordsComeBackAsTheSortedListOrdersThem
     auto cache = ScanCache::openAtPath(root_ / "cache.db");
     auto manifest = SQLiteManifest::open(root_ / "manifest.db");
     ASSERT_TRUE(cache && manifest);
+    cache->markFilledByFullScan();
     const std::string data = root_ / "data";
     auto version = [&](const std::string& path, int64_t fileSize) {
         auto sent = std::make_shared<PreparedFile>();

@@ -54,6 +54,8 @@ class ScanCacheUpdaterTest : public ::testing::Test {
         config_->backupSets().push_back(std::make_shared<FilesystemBackupSet>(
             1, "set", std::vector<std::string>{data_ + "/set"}, true));
         ASSERT_TRUE(config_->save());
+        // Opened first: a catalogue that no full scan filled asks for one as it opens.
+        ASSERT_NE(config_->scanCache(), nullptr);
         config_->setNeedFullScan(false);
     }
 

@@ -94,6 +94,7 @@ class SendFilesThreadTest : public BackupRunFixture {
         ASSERT_TRUE(path);
         cache_ = ScanCache::openAtPath(*path);
         ASSERT_TRUE(cache_);
+        cache_->markFilledByFullScan();
         inspector_.close();
         inspector_.open(*path);
         auto config = Configuration::configuration(kServiceName, std::nullopt);

@@ -175,7 +175,9 @@ TEST_F(TaviBackupProgramTest, ASecondInstanceLeavesTheRunningServiceAndTheSettin
         EXPECT_NE(where.find("Backup is already running, exiting"), std::string::npos) << where;
     }
     auto config = configuration();
-    EXPECT_FALSE(config->needFullScan());
+    // The setting as stored: this process's open of cache.db, which no scan filled, would ask
+    // for a scan itself.
+    EXPECT_EQ(config->settingForKey(QVRNeedFullScanKey), "0");
     EXPECT_TRUE(config->boolSettingForKey(QVRStatusNeedsToRestartForUpdateKey));
     EXPECT_TRUE(BackupServiceClient().serviceRunning());
 }
@@ -362,7 +364,7 @@ TEST_F(TaviBackupProgramTest, TheClientsTextsAndExitStatuses) {
         EXPECT_TRUE(run.errorOutput.ends_with(c.refusal)) << run.errorOutput;
     }
     auto config = configuration();
-    EXPECT_TRUE(config->needFullScan());
+    EXPECT_EQ(config->settingForKey(QVRNeedFullScanKey), "1");
     EXPECT_EQ(config->username(), "ann@example.com");
     EXPECT_EQ(config->password(), "from input");
     EXPECT_EQ(config->settingForKey(QVRTemporaryFilesDirectoryKey), folder.path());

@@ -132,6 +132,7 @@ class CrashRestartTest : public InstalledServiceFixture {
         service_ = std::make_unique<BackupServiceProcess>(root_.path());
         unsetenv(TestKillPoint::kVariable);
         if (point.setup & kNoRun) {
+            // The service answered, so it watches: the updater hears of the change.
             change(point.changes);
         } else if (service_->serving()) {
             EXPECT_EQ(BackupServiceProcess::runClient({"start"}).exitStatus, 0);

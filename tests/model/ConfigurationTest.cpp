@@ -16,6 +16,7 @@
 #include "foundation/DataAdditions.h"
 #include "foundation/DeploymentSettings.h"
 #include "foundation/QVRException.h"
+#include "foundation/SQLiteDatabase.h"
 #include "foundation/StringAdditions.h"
 #include "foundation/SystemInformation.h"
 #include "foundation/ThreadUtilities.h"
@@ -735,6 +736,60 @@ TEST_F(ConfigurationTest, TheScanCacheIsOpenedOnlyWhenNeeded) {
     EXPECT_EQ(readFile(cachePath), std::string(4096, 'x')) << "opened for settings";
     EXPECT_TRUE(config_->performFullScanAndSaveToScanCache());
     EXPECT_FALSE(config_->needFullScan());
+}
+
+// A sound cache.db that no full scan filled to its end (one made afresh, or left by a scan that
+// was cut off) lacks files still on the disk: opening it asks for a full scan until one ends.
+TEST_F(ConfigurationTest, ACatalogueThatNoFullScanFilledAsksForOne) {
+    auto reopened = [this] {
+        config_.reset();
+        config_ = Configuration::configuration(kServiceName, std::nullopt);
+        return config_ != nullptr;
+    };
+    ASSERT_NE(config_->scanCache(), nullptr);
+    config_->setNeedFullScan(false);
+    ASSERT_TRUE(reopened());
+    EXPECT_TRUE(config_->needFullScan()) << "made afresh, never scanned";
+
+    globalBackupCancelled = true;
+    EXPECT_FALSE(config_->performFullScanAndSaveToScanCache());
+    globalBackupCancelled = false;
+    config_->setNeedFullScan(false);
+    ASSERT_TRUE(reopened());
+    EXPECT_TRUE(config_->needFullScan()) << "its scan was cut off";
+
+    EXPECT_TRUE(config_->performFullScanAndSaveToScanCache());
+    ASSERT_TRUE(reopened());
+    EXPECT_FALSE(config_->needFullScan()) << "filled by a scan that ended";
+}
+
+// The service holds cache.db from its start. Removed meanwhile (with its log files) or replaced
+// by another copy, even one that a full scan once filled, the file at the path is not the one
+// whose catalogue the service kept: the next run's configuration asks for a full scan.
+TEST_F(ConfigurationTest, ACatalogueRemovedOrReplacedWhileHeldAsksForAFullScan) {
+    const std::string path = config_->scanCache()->dbPath();
+    const std::string copy = root_ / "copy.db";
+    EXPECT_TRUE(config_->performFullScanAndSaveToScanCache());
+    {
+        SQLiteDatabase earlier;
+        earlier.open(path);
+        earlier.executeUpdate("VACUUM INTO '" + copy + "'");
+    }
+    for (const bool putACopyInPlace : {false, true}) {
+        SCOPED_TRACE(putACopyInPlace ? "replaced by a filled copy" : "removed");
+        const Configuration::DatabaseHold held = config_->holdDatabases();
+        ASSERT_NE(held.scanCache, nullptr);
+        EXPECT_FALSE(config_->needFullScan());
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+        if (putACopyInPlace) std::filesystem::copy_file(copy, path);
+        auto run = Configuration::configuration(kServiceName, std::nullopt);
+        ASSERT_TRUE(run);
+        EXPECT_TRUE(run->needFullScan());
+        EXPECT_NE(run->scanCache(), held.scanCache.get());
+        EXPECT_TRUE(run->performFullScanAndSaveToScanCache());
+        EXPECT_FALSE(run->needFullScan());
+        config_ = std::move(run);
+    }
 }
 
 TEST_F(ConfigurationTest, UnreadableStateDatabaseGivesNoConfiguration) {

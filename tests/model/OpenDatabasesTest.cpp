@@ -44,6 +44,7 @@ TEST(OpenDatabasesTest, AFileHeldOpenIsSharedAndCheckedAgainOnceLetGo) {
     auto afresh = OpenDatabases::scanCache(path);
     ASSERT_NE(afresh.database, nullptr);
     EXPECT_TRUE(afresh.openedNow);
+    EXPECT_FALSE(afresh.replaced) << "nothing held the file it opened before";
     EXPECT_TRUE(afresh.database->wasRecreated());
     EXPECT_EQ(afresh.database->countFiles(), 0);
 }
@@ -62,6 +63,7 @@ TEST(OpenDatabasesTest, APathThatNamesAnotherFileIsOpenedAfresh) {
     auto replaced = OpenDatabases::manifest(path);
     ASSERT_NE(replaced.database, nullptr);
     EXPECT_TRUE(replaced.openedNow);
+    EXPECT_TRUE(replaced.replaced);
     EXPECT_NE(replaced.database, held.database);
     EXPECT_EQ(replaced.database->db().executeScalar("SELECT count(*) FROM files"), 1);
     EXPECT_EQ(OpenDatabases::manifest(path).database, replaced.database);
