@@ -497,7 +497,7 @@ void ConfigurationController::toggleNodeAtPath(const std::string& path) {
     } else {
         churnMachine_->addProcessOperation(std::make_shared<ChurnFile>(base, type));
     }
-    browserModel_->refreshStates();
+    browserModel_->refresh();
     pathNodesBrowserView_->setFocus();
     updateSelectedPath();
 }
@@ -598,7 +598,11 @@ void ConfigurationController::churnUpdated(const ChurnMachine* machine, const st
     stats.copyCount(backupSetsFiles_, backupSetsBytes_, ChurnStats::kSourceSets);
     stats.copyCount(totalFiles_, totalBytes_, 0);
     if (name == ChurnStartedNotification) filesystemChurningProgressIndicator_->show();
-    if (name == ChurnFinishedNotification) filesystemChurningProgressIndicator_->hide();
+    if (name == ChurnFinishedNotification) {
+        filesystemChurningProgressIndicator_->hide();
+        // What the count found on disk is listed too.
+        browserModel_->refresh();
+    }
     updateQuotaUsage();
 }
 
