@@ -59,9 +59,27 @@ int wait() {
     }
     auto entry = HistoryStore::open()->lastEntry();
     if (!entry) return 1;
-    std::printf("history: %s, %llu files, %llu bytes, result %u\n",
-                entry->statusString().c_str(), static_cast<unsigned long long>(entry->files()),
-                static_cast<unsigned long long>(entry->size()), entry->result());
+    // The selection's count alone read as that many files sent: say what the run did with them.
+    uint64_t sent = 0;
+    uint64_t alreadyThere = 0;
+    for (const BackedUpFile& file : entry->backedUpFiles()) {
+        if ((file.flags & HistoryEntry::kFlagSent) == HistoryEntry::kFlagSent) ++sent;
+        if ((file.flags & HistoryEntry::kFlagAlreadyOnServer) == HistoryEntry::kFlagAlreadyOnServer)
+            ++alreadyThere;
+    }
+    const uint64_t handled = sent + alreadyThere + entry->failures();
+    const uint64_t unchanged = entry->files() > handled ? entry->files() - handled : 0;
+    std::printf("history: %s, result %u; of the %llu selected files (%llu bytes) %llu sent, "
+                "%llu unchanged",
+                entry->statusString().c_str(), entry->result(),
+                static_cast<unsigned long long>(entry->files()),
+                static_cast<unsigned long long>(entry->size()),
+                static_cast<unsigned long long>(sent), static_cast<unsigned long long>(unchanged));
+    if (alreadyThere)
+        std::printf(", %llu already on the server", static_cast<unsigned long long>(alreadyThere));
+    if (entry->failures())
+        std::printf(", %llu failed", static_cast<unsigned long long>(entry->failures()));
+    std::printf("\n");
     // What the history window lists for the run: a patch shows as few bytes sent of a big file.
     for (const BackedUpFile& file : entry->backedUpFiles())
         std::printf("  %-16s %9lld bytes, %9lld sent%s%s\n", file.filename.c_str(),

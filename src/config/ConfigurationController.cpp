@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QProgressBar>
+#include <QResizeEvent>
 #include <QPushButton>
 #include <QTabBar>
 #include <QTabWidget>
@@ -68,6 +69,38 @@ std::string humanSize(int64_t bytes) {
 std::string filesWord(int64_t count) {
     return count == 1 ? "file" : "files";
 }
+
+// A column browser whose columns share its width in thirds: the volumes, a folder and its
+// files show whole side by side, and a deeper folder scrolls by whole columns. (Qt's own
+// widths, from each column's size hint, add up to more than the window and left the first
+// column cut off at its left edge.)
+class ColumnsInThirdsView : public QColumnView {
+  protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QColumnView::resizeEvent(event);
+        fitColumns();
+    }
+    // Qt sizes a new column after this returns: it is fitted once that is done.
+    QAbstractItemView* createColumn(const QModelIndex& rootIndex) override {
+        QAbstractItemView* column = QColumnView::createColumn(rootIndex);
+        QMetaObject::invokeMethod(this, [this] { fitColumns(); }, Qt::QueuedConnection);
+        return column;
+    }
+
+  private:
+    static constexpr int kVisibleColumns = 3;
+
+    // Only the columns that exist are named: setColumnWidths keeps, and gives to a column
+    // made later, any width it was given for a column that did not exist.
+    void fitColumns() {
+        const int width = viewport()->width() / kVisibleColumns;
+        const QList<int> widths = columnWidths();
+        if (std::all_of(widths.begin(), widths.end(), [width](int w) { return w == width; }))
+            return;
+        setColumnWidths(QList<int>(widths.size(), width));
+        if (currentIndex().isValid()) scrollTo(currentIndex());
+    }
+};
 
 // A toggle that the undo stack can replay; its first redo is the click that made it.
 class ToggleCommand : public QUndoCommand {
@@ -259,7 +292,7 @@ QWidget* ConfigurationController::buildFilesPage() {
     auto* page = new QWidget;
     page->setObjectName("filesPage");
     auto* layout = new QVBoxLayout(page);
-    pathNodesBrowserView_ = new QColumnView;
+    pathNodesBrowserView_ = new ColumnsInThirdsView;
     pathNodesBrowserView_->setObjectName("pathNodesBrowserView");
     browserModel_ = new SelectionBrowserModel(
         [this] {
@@ -497,7 +530,7 @@ void ConfigurationController::toggleNodeAtPath(const std::string& path) {
     } else {
         churnMachine_->addProcessOperation(std::make_shared<ChurnFile>(base, type));
     }
-    browserModel_->refreshStates();
+    browserModel_->refresh();
     pathNodesBrowserView_->setFocus();
     updateSelectedPath();
 }
@@ -608,7 +641,11 @@ void ConfigurationController::churnUpdated(const ChurnMachine* machine, const st
     stats.copyCount(backupSetsFiles_, backupSetsBytes_, ChurnStats::kSourceSets);
     stats.copyCount(totalFiles_, totalBytes_, 0);
     if (name == ChurnStartedNotification) filesystemChurningProgressIndicator_->show();
-    if (name == ChurnFinishedNotification) filesystemChurningProgressIndicator_->hide();
+    if (name == ChurnFinishedNotification) {
+        filesystemChurningProgressIndicator_->hide();
+        // What the count found on disk is listed too.
+        browserModel_->refresh();
+    }
     updateQuotaUsage();
 }
 

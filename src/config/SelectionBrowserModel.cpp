@@ -54,19 +54,63 @@ PathNode* SelectionBrowserModel::nodeForIndex(const QModelIndex& index) const {
     return index.isValid() ? itemForIndex(index)->node : nullptr;
 }
 
-void SelectionBrowserModel::list(Item& item) const {
-    if (item.listed) return;
-    item.listed = true;
+std::vector<PathNode*> SelectionBrowserModel::listableChildren(Item& item) const {
     const bool hidden = showHidden_ && showHidden_();
+    std::vector<PathNode*> nodes;
     for (const PathNode::Ptr& child : item.node->children()) {
         if (!hidden && child->isHiddenFile()) continue;
         if (mountPoints_.count(child->path())) continue;
+        nodes.push_back(child.get());
+    }
+    return nodes;
+}
+
+void SelectionBrowserModel::list(Item& item) const {
+    if (item.listed) return;
+    item.listed = true;
+    for (PathNode* node : listableChildren(item)) {
         auto row = std::make_unique<Item>();
-        row->node = child.get();
+        row->node = node;
         row->parent = &item;
         row->row = static_cast<int>(item.children.size());
         item.children.push_back(std::move(row));
     }
+}
+
+void SelectionBrowserModel::renumber(Item& item) {
+    for (size_t row = 0; row < item.children.size(); ++row)
+        item.children[row]->row = static_cast<int>(row);
+}
+
+// The node keeps its children's order (by name), so the rows that stay keep theirs: the rows
+// gone are removed and the new ones inserted where the node lists them, and the column views
+// keep their selection.
+void SelectionBrowserModel::relist(Item& item) {
+    if (&item != root_.get() && item.listed && !item.node->isLeaf()) {
+        item.node->reloadChildren();
+        const std::vector<PathNode*> nodes = listableChildren(item);
+        const std::set<PathNode*> kept(nodes.begin(), nodes.end());
+        const QModelIndex parent = createIndex(item.row, 0, &item);
+        auto& rows = item.children;
+        for (int row = static_cast<int>(rows.size()) - 1; row >= 0; --row) {
+            if (kept.count(rows[static_cast<size_t>(row)]->node)) continue;
+            beginRemoveRows(parent, row, row);
+            rows.erase(rows.begin() + row);
+            renumber(item);
+            endRemoveRows();
+        }
+        for (size_t row = 0; row < nodes.size(); ++row) {
+            if (row < rows.size() && rows[row]->node == nodes[row]) continue;
+            beginInsertRows(parent, static_cast<int>(row), static_cast<int>(row));
+            auto added = std::make_unique<Item>();
+            added->node = nodes[row];
+            added->parent = &item;
+            rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(row), std::move(added));
+            renumber(item);
+            endInsertRows();
+        }
+    }
+    for (const auto& child : item.children) relist(*child);
 }
 
 std::string SelectionBrowserModel::browserPathForIndex(const QModelIndex& index) const {
@@ -101,15 +145,16 @@ QModelIndex SelectionBrowserModel::indexForBrowserPath(const std::string& browse
     return index;
 }
 
-void SelectionBrowserModel::refreshStates() {
-    refresh(*root_);
+void SelectionBrowserModel::refresh() {
+    relist(*root_);
+    redraw(*root_);
 }
 
-void SelectionBrowserModel::refresh(Item& item) {
+void SelectionBrowserModel::redraw(Item& item) {
     if (item.children.empty()) return;
     emit dataChanged(createIndex(0, 0, item.children.front().get()),
                      createIndex(item.children.back()->row, 0, item.children.back().get()));
-    for (const auto& child : item.children) refresh(*child);
+    for (const auto& child : item.children) redraw(*child);
 }
 
 QModelIndex SelectionBrowserModel::index(int row, int column, const QModelIndex& parent) const {

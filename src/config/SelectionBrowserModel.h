@@ -37,8 +37,9 @@ class SelectionBrowserModel : public QAbstractItemModel {
     std::string browserPathForIndex(const QModelIndex& index) const;
     // Lists the folders on the way; an invalid index when a component is not listed.
     QModelIndex indexForBrowserPath(const std::string& browserPath);
-    // The states changed: every listed row is drawn again.
-    void refreshStates();
+    // After a count: every listed folder is listed again from disk, so a file made since shows,
+    // and every listed row is drawn again, as the states may have changed.
+    void refresh();
 
     QModelIndex index(int row, int column, const QModelIndex& parent = {}) const override;
     QModelIndex parent(const QModelIndex& index) const override;
@@ -52,8 +53,12 @@ class SelectionBrowserModel : public QAbstractItemModel {
     struct Item;
 
     Item* itemForIndex(const QModelIndex& index) const;
+    // The rows that `item`'s node lists now, hidden files and mount points left out.
+    std::vector<PathNode*> listableChildren(Item& item) const;
     void list(Item& item) const;
-    void refresh(Item& item);
+    void relist(Item& item);
+    static void renumber(Item& item);
+    void redraw(Item& item);
 
     std::function<bool()> showHidden_;
     std::unique_ptr<Item> root_;

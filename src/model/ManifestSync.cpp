@@ -54,7 +54,7 @@ std::optional<QVRError> ManifestSync::sync(KorvelClient& client, SQLiteManifest*
     auto serverHash = client.getManifestHash2(error);
     bool serverHasManifest = true;
     if (error) {
-        if (error->code() != 7 && error->code() != 13)
+        if (!KorvelClient::meansNoManifest(*error))
             return logFailure("Load manifest hash failed", *error);
         QVRLog("No manifest on server");
         manifest.clear();

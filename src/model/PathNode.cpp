@@ -248,6 +248,11 @@ const PathNode::List& PathNode::childrenLoadIfNecessary(bool load) {
     return children_;
 }
 
+const PathNode::List& PathNode::reloadChildren() {
+    childrenLoadedFromDisk_ = false;
+    return children();
+}
+
 PathNode::List PathNode::nonHiddenChildren() {
     List visible;
     for (const auto& child : children()) {

@@ -87,6 +87,9 @@ class PathNode : public std::enable_shared_from_this<PathNode> {
     // children() lists the folder on first call; childrenLoadIfNecessary(false) never lists.
     const List& children() { return childrenLoadIfNecessary(true); }
     const List& childrenLoadIfNecessary(bool load);
+    // Lists the folder again: what appeared since is added, the known children and their states
+    // stay.
+    const List& reloadChildren();
     List nonHiddenChildren();
     // With `replace` a child of the same file name is replaced in place (no sort). Otherwise
     // the node is appended and, with `sort`, the children are sorted.

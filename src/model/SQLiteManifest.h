@@ -117,6 +117,10 @@ class SQLiteManifest : public Manifest {
     static void sizeTotalFinal(sqlite3_context* context);
 
   private:
+    // The in-memory copy fills a plain manifest's maps, never the database: kept out of reach
+    // here, and named so that import(text) hides nothing.
+    using Manifest::import;
+
     explicit SQLiteManifest(std::unique_ptr<SQLiteManifestDatabase> db);
 
     int64_t fileId(const std::string& name);

@@ -456,7 +456,11 @@ std::shared_ptr<QVRBandwidthThrottlingHelper> KorvelClient::throttle() {
 // Commands
 
 std::optional<std::string> KorvelClient::getManifestHash2(Error& error) {
-    return oneLineCommand("manifest_hash2", "Connection error: %s", error);
+    return oneLineCommand("manifest_hash2", "Connection error: %s", error, meansNoManifest);
+}
+
+bool KorvelClient::meansNoManifest(const QVRError& error) {
+    return error.code() == 7 || error.code() == 13;
 }
 
 uint64_t KorvelClient::getMachineUsage(Error& error) {
@@ -473,7 +477,8 @@ uint64_t KorvelClient::getMachineUsage(Error& error) {
 }
 
 std::optional<std::string> KorvelClient::oneLineCommand(const char* command,
-                                                        const char* errorFormat, Error& error) {
+                                                        const char* errorFormat, Error& error,
+                                                        bool (*answer)(const QVRError&)) {
     connectIfNecessary();
     if (globalBackupCancelled) return fail(error, QVRError::errorForCode(kCancelledByUser));
     writeString(std::string(command) + "\n" + credentials() + "\n");
@@ -482,7 +487,7 @@ std::optional<std::string> KorvelClient::oneLineCommand(const char* command,
     if ((error = readCheck(line.has_value()))) return std::nullopt;
     if (!line) return fail(error, QVRError::errorForCode(kConnectionLost));
     if ((error = errorForKorvelErrorString(line))) {
-        QVRLogError(errorFormat, line->c_str());
+        if (!answer || !answer(*error)) QVRLogError(errorFormat, line->c_str());
         return std::nullopt;
     }
     return line;

@@ -126,6 +126,10 @@ class KorvelClient {
 
     // Server commands. Each returns its answer, or nothing with `error` set.
     std::optional<std::string> getManifestHash2(Error& error);
+    // Whether an error of getManifestHash2 is the server's answer that it holds no manifest
+    // for the machine (nothing stored yet, or a machine it does not know): expected before a
+    // first backup, so not logged as an error.
+    static bool meansNoManifest(const QVRError& error);
     std::optional<std::string> getManifest2(Error& error);
     uint64_t getMachineUsage(Error& error);
     bool backupFiles(const UploadBatch& files, Error& error) EXCLUDES(throttleMutex_);
@@ -155,8 +159,11 @@ class KorvelClient {
     friend class KorvelBackupUpload;
     friend class KorvelRestoreDownload;
 
+    // An error line is logged by errorFormat unless `answer` says it is an expected answer,
+    // which the caller logs as what it is.
     std::optional<std::string> oneLineCommand(const char* command, const char* errorFormat,
-                                              Error& error);
+                                              Error& error,
+                                              bool (*answer)(const QVRError&) = nullptr);
     bool openSocket();
     // Closes the socket and keeps what was received, but for an error line
     // at its head, which becomes the connection error.

@@ -64,7 +64,7 @@ class ScanCacheUpdaterTest : public ::testing::Test {
     void startUpdater() { startUpdater(*defaultWatcher()); }
 
     void startUpdater(WatcherService& watcher) {
-        updater_ = std::make_unique<ScanCacheUpdater>(watcher, lock_, [this] {
+        updater_ = std::make_unique<ScanCacheUpdater>(watcher, lock_, [] {
             auto configuration = Configuration::configuration(kServiceName, std::nullopt);
             for (const auto& set : configuration->backupSets()) {
                 if (auto* query = dynamic_cast<SpotlightBackupSet*>(set.get())) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <numeric>
 #include <tuple>
 
 #include <QCheckBox>
@@ -11,6 +12,8 @@
 #include <QMainWindow>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QTabWidget>
 #include <QTableView>
 #include <QUndoStack>
 
@@ -217,6 +220,31 @@ TEST_F(ConfigurationControllerTest, IncludeExcludeAndUndoFollowTheTreeTheCountsA
     EXPECT_EQ(c().selectedFileButton()->text().toStdString(), "Back up \"c.ogg\"");
     EXPECT_EQ(c().totalFiles(), 3);
     EXPECT_EQ(c().totalBytes(), 1150);
+}
+
+// The volumes, a folder and its files fit the browser side by side at any window width: no
+// column is cut off at the left.
+TEST_F(ConfigurationControllerTest, TheBrowsersFirstColumnShowsWhole) {
+    openSignedIn();
+    c().setsFilesystemTabView()->setCurrentIndex(1);
+    c().window()->show();
+    for (const int width : {760, 1000}) {
+        SCOPED_TRACE(width);
+        c().window()->resize(width, 585);
+        ASSERT_TRUE(c().setBrowserPath(std::string("/") + kVolume + "/music"));
+        ASSERT_TRUE(c().setBrowserPath(std::string("/") + kVolume + "/docs"));
+        QColumnView* view = c().pathNodesBrowserView();
+        // The three columns' widths add up to the viewport's, less what a division by three
+        // leaves over.
+        auto fits = [view] {
+            const QList<int> widths = view->columnWidths();
+            const int sum = std::accumulate(widths.begin(), widths.end(), 0);
+            const int room = view->viewport()->width();
+            return widths.size() == 3 && sum <= room && sum > room - 3;
+        };
+        EXPECT_TRUE(processEventsUntil(fits)) << view->columnWidths().size();
+        EXPECT_EQ(view->horizontalScrollBar()->value(), 0);
+    }
 }
 
 // A name is shown as it is: whole on its row of the browser, the line feed as "\n", and never

@@ -13,7 +13,7 @@ namespace {
 
 // Runs `during` once the modal loop is running, then answers with the button's action.
 int runWith(LoginWindowController& login, std::function<void()> during) {
-    QTimer::singleShot(0, [&login, during] { during(); });
+    QTimer::singleShot(0, [during] { during(); });
     return login.runModal();
 }
 

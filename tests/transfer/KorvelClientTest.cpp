@@ -90,6 +90,30 @@ TEST_F(KorvelClientTest, VerifiedServerConnectsAndShakesHands) {
     EXPECT_TRUE(client->connected());
 }
 
+// No manifest on the server is the answer before a first backup, which the sync logs as such;
+// any other error line is a failure and logged as one.
+TEST_F(KorvelClientTest, OnlyAManifestHashFailureIsLoggedAsAnError) {
+    struct Case {
+        const char* faults;
+        int32_t code;
+        bool logged;
+    };
+    for (const Case c : {Case{"", 7, false}, Case{"unknown-machine\n", 13, false},
+                         Case{"login-refused\n", 4, true}}) {
+        SCOPED_TRACE(c.code);
+        server_->setFaults(c.faults);
+        auto client = makeClient();
+        StderrCapture log(server_->folder() / "log");
+        KorvelClient::Error error;
+        EXPECT_FALSE(client->getManifestHash2(error));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code(), c.code);
+        EXPECT_EQ(KorvelClient::meansNoManifest(*error), !c.logged);
+        EXPECT_EQ(log.text().find("Connection error: error:") != std::string::npos, c.logged)
+            << log.text();
+    }
+}
+
 TEST_F(KorvelClientTest, UnverifiedServersFailQuicklyWithoutReconnecting) {
     fs::path folder = server_->folder();
     writeExpiredCertificate(folder / "expired.pem", folder / "expired-key.pem");
