@@ -567,7 +567,7 @@ TEST_F(BackupServiceTest, TheServiceAnswersOnlyOnceItsWatchIsInPlaceOrCannotBe) 
         const char* logged;
     } cases[] = {
         {Device::OpensAfterAWhile, "Configured and watching"},
-        {Device::Fails, "Could not open the file-system event device (errno 13)"},
+        {Device::Fails, "Could not open the file-system event device: inotify cannot start"},
         {Device::DoesNotOpenInTime, "The file-system watch is not in place after 0.2 seconds"},
     };
     for (const auto& c : cases) {

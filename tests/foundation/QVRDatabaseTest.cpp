@@ -110,7 +110,7 @@ std::vector<SchemaCase> schemaCases() {
          }},
         {"cache.db",
          [] { return std::make_unique<ScanCacheDatabase>(); },
-         6,
+         7,
          {
              "index files_path_id_idx: CREATE INDEX files_path_id_idx ON files(path_id)",
              "index files_sets_set_id_idx: CREATE INDEX files_sets_set_id_idx ON "
@@ -127,6 +127,10 @@ std::vector<SchemaCase> schemaCases() {
              "table files_sets: CREATE TABLE files_sets (file_id INTEGER, set_id INTEGER, PRIMARY "
              "KEY(file_id, set_id))",
              "table paths: CREATE TABLE paths (path TEXT NOT NULL PRIMARY KEY)",
+             "table read_identities: CREATE TABLE read_identities (path TEXT NOT NULL PRIMARY "
+             "KEY, backup_time INTEGER NOT NULL, modified INTEGER NOT NULL, modified_ns INTEGER "
+             "NOT NULL, changed INTEGER NOT NULL, changed_ns INTEGER NOT NULL, size INTEGER NOT "
+             "NULL, inode INTEGER NOT NULL, device INTEGER NOT NULL) WITHOUT ROWID",
              "table removed: CREATE TABLE removed (path TEXT NOT NULL PRIMARY KEY)",
              "table schema_version: " +
                  stored("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER)"),
@@ -427,13 +431,15 @@ TEST(QVRDatabaseTest, OtherFilesOfAnEarlierReleaseAreUpgradedKeepingTheirRows) {
 TEST(QVRDatabaseTest, ScanCacheTotalsKeepCountingAcrossTheTriggersUpgrade) {
     ScopedTaviRoot root;
     auto cache = openAndSetUp(std::make_unique<ScanCacheDatabase>(), root / "cache.db");
-    // Without what version 5 added: the kept lines of the category map and their triggers.
+    // Without what versions 5 and 7 added: the kept lines of the category map and their
+    // triggers, and the read identities.
     for (const char* trigger :
          {"linked", "unlinked", "relinked", "gone", "back", "renamed", "moved"}) {
         cache->executeUpdate(std::string("DROP TRIGGER set_members_") + trigger);
     }
     for (const char* statement : {
              "DROP TABLE set_member_lines",
+             "DROP TABLE read_identities",
              "DROP TRIGGER files_counted_in",
              "CREATE TRIGGER files_counted_in AFTER INSERT ON files BEGIN UPDATE bookkeeping SET "
              "value = value + CASE key WHEN 'file_count' THEN 1 ELSE MAX(COALESCE(NEW.size, 0), "
