@@ -80,6 +80,7 @@ std::optional<QVRError> BackupRun::run() {
     try {
         holdPower();
         error = stepsUnderCacheLock();
+        if (service_.keepDatabases) service_.keepDatabases(*config_);
     } catch (...) {
         cleanUp();
         throw;

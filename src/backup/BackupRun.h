@@ -55,6 +55,9 @@ class BackupRun {
         // Holds off sleep and shutdown while the result lives, and cancels the run when they
         // come anyway; nothing (or no function) when power events cannot be watched.
         std::function<std::shared_ptr<void>()> holdPower;
+        // Given the run's configuration once its steps are done, to hold its opens of cache.db
+        // and manifest.db (the files their paths named during the run) in place of earlier ones.
+        std::function<void(Configuration&)> keepDatabases;
     };
 
     static constexpr int64_t kNoCredentials = 0xff000000;

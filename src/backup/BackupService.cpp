@@ -129,8 +129,10 @@ std::unique_ptr<Configuration> freshConfiguration() {
 BackupService::BackupService(Options options) : options_(std::move(options)) {
     applyDeploymentSettings();
     TestKillPoint::reach("service-starting");
-    bool restart = takeStartUpSettings(databases_);
+    Configuration::DatabaseHold databases;
+    bool restart = takeStartUpSettings(databases);
     MutexLock lock(runStateMutex_);
+    databases_ = std::move(databases);
     lastBackupTime_ = lastRunEnd();
     tellClientToRestartForUpdate_ = restart;
 }
@@ -623,6 +625,15 @@ void BackupService::postToClientsAndLocally(const char* name, const QVRError* er
     sendNotificationToClients(std::move(notification));
 }
 
+void BackupService::holdDatabases(Configuration& config) {
+    Configuration::DatabaseHold current = config.holdDatabases();
+    {
+        MutexLock lock(runStateMutex_);
+        std::swap(databases_, current);
+    }
+    // The files held before are let go of outside the lock: closing one may wait for its disk.
+}
+
 std::optional<QVRError> BackupService::doBackup() {
     BackupRun::Service service;
     service.cacheLock = &cacheLock_;
@@ -630,6 +641,7 @@ std::optional<QVRError> BackupService::doBackup() {
     service.setKorvel = [this](std::shared_ptr<KorvelClient> korvel) { setKorvel(korvel); };
     service.reloadWatcher = [this] { performOnServiceThread([this] { reloadConfiguration(); }); };
     service.holdPower = options_.holdPowerForRun;
+    service.keepDatabases = [this](Configuration& config) { holdDatabases(config); };
     return BackupRun(std::move(service)).run();
 }
 

@@ -159,6 +159,8 @@ class BackupService {
     std::optional<QVRError> doBackup();
 
   private:
+    // Holds `config`'s opens of cache.db and manifest.db in place of the ones held before.
+    void holdDatabases(Configuration& config) EXCLUDES(runStateMutex_);
     void serviceThread();
     void startServiceLogging();
     void logBanner();
@@ -220,10 +222,10 @@ class BackupService {
     std::shared_ptr<ThreadRecord> serviceThread_ GUARDED_BY(threadMutex_);
     bool serving_ GUARDED_BY(threadMutex_) = false;
 
-    // Opened by the constructor, let go of with the object: the runs share these opens of
-    // cache.db and manifest.db instead of checking the files again.
-    OWNING_THREAD_ONLY
-    Configuration::DatabaseHold databases_;
+    // Opened by the constructor and replaced by each run's, let go of with the object: the runs
+    // share these opens of cache.db and manifest.db instead of checking the files again, and a
+    // file removed or replaced meanwhile is checked by the one run that first opens it.
+    Configuration::DatabaseHold databases_ GUARDED_BY(runStateMutex_);
 
     // Made by startService, joined by stopService (main thread only).
     OWNING_THREAD_ONLY

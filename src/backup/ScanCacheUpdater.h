@@ -34,7 +34,9 @@ struct ScanCacheUpdaterStopTiming {
 // - it points the watcher at the selection (configureWithInfo with "Include" =
 //   watchedFolders()), so a changed selection is watched after the restart;
 // - it drains every batch the watcher has queued and applies them in one transaction (and one
-//   sync) per round;
+//   sync) per round, to the cache.db its path names then: a file removed or replaced while the
+//   service runs is let go of, and the new one opened as a run opens it (a full scan fills it
+//   when it must, Configuration::scanCache());
 // - between rounds it serves its run loop, where the sets' query results arrive, waiting at
 //   most 2 s; a new watcher batch or stop() wakes it at once;
 // - its wait for the cache lock gives up when the session is stopped, and hands the events it

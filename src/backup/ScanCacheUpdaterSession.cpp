@@ -275,15 +275,17 @@ void ScanCacheUpdaterSession::spotlightSetQueryFinished(const Notification& noti
 }
 
 bool ScanCacheUpdaterSession::withCacheLock(const std::function<void(ScanCache&)>& work) {
-    ScanCache* cache = configuration_->scanCache();
-    if (!cache) {
-        requestFullScan();
-        return true;
-    }
     QVRLogDebug("Locking cache...");
     if (!cacheLock_.lockUnlessStopped([this] { return !cancelled_; })) return false;
     const HeldCacheLock held(cacheLock_);
     try {
+        // The file the next run reads, looked for under the lock the run opens it under: after
+        // cache.db was removed or replaced, changes go into the new file, not the one let go.
+        ScanCache* cache = configuration_->currentScanCache();
+        if (!cache) {
+            requestFullScan();
+            return true;
+        }
         work(*cache);
     } catch (const std::exception& e) {
         QVRLogError("Scan cache update failed: %s", e.what());

@@ -65,8 +65,9 @@ class ScanCacheUpdaterSession : public std::enable_shared_from_this<ScanCacheUpd
     void spotlightSetUpdated(const Notification& notification);
     void spotlightSetQueryFinished(const Notification& notification);
     std::shared_ptr<SpotlightBackupSet> querySetOf(const Notification& notification) const;
-    // Runs `work` holding the cache lock; false, without running it, when the session was
-    // cancelled while waiting. A failure of `work` (an exception) requests a full scan.
+    // Runs `work` holding the cache lock, on cache.db as its path names it then; false, without
+    // running it, when the session was cancelled while waiting. A cache.db that cannot be opened
+    // or a failure of `work` (an exception) requests a full scan.
     bool withCacheLock(const std::function<void(ScanCache&)>& work);
     void requestFullScan();
 

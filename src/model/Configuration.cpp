@@ -154,17 +154,28 @@ std::unique_ptr<Configuration> Configuration::configuration(
 }
 
 ScanCache* Configuration::scanCache() {
-    std::call_once(scanCacheOpened_, [this] {
-        const std::optional<std::string> path = ScanCache::defaultPath();
-        if (!path) return;
-        OpenDatabases::Opened<ScanCache> opened = OpenDatabases::scanCache(*path);
-        scanCache_ = std::move(opened.database);
-        // The open that checked the file answers for it; a shared one did already.
-        if (opened.openedNow && scanCache_ && needsFilling(*scanCache_, opened.replaced)) {
-            setNeedFullScan(true);
-        }
-    });
+    std::call_once(scanCacheOpened_, [this] { openScanCache(); });
     return scanCache_.get();
+}
+
+ScanCache* Configuration::currentScanCache() {
+    // Done once here, so that a later scanCache() keeps what this call found.
+    std::call_once(scanCacheOpened_, [] {});
+    openScanCache();
+    return scanCache_.get();
+}
+
+// Shares the file this configuration holds while its path still names it (OpenDatabases), so
+// it is opened and checked again only when it was removed or replaced.
+void Configuration::openScanCache() {
+    const std::optional<std::string> path = ScanCache::defaultPath();
+    if (!path) return;
+    OpenDatabases::Opened<ScanCache> opened = OpenDatabases::scanCache(*path);
+    scanCache_ = std::move(opened.database);
+    // The open that checked the file answers for it; a shared one did already.
+    if (opened.openedNow && scanCache_ && needsFilling(*scanCache_, opened.replaced)) {
+        setNeedFullScan(true);
+    }
 }
 
 // Reads the sets in one transaction, so that no write between the reads of a row mixes two

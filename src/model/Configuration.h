@@ -78,6 +78,11 @@ class Configuration {
     // full scan that completed, sets the need-full-scan flag. nullptr when it could not be
     // opened.
     ScanCache* scanCache();
+    // cache.db as its path names it now, for a configuration that lives on (the updater's): the
+    // file scanCache() answered while the path still names it, else the file there now, opened
+    // as scanCache() opens it. What an earlier answer pointed to may be let go: call it only
+    // where none is in use, on the one thread that uses this configuration's scan cache.
+    ScanCache* currentScanCache();
     // manifest.db, opened on the first call; nullptr when it cannot be opened.
     SQLiteManifest* sqliteManifest();
     // Both files share the open of another object of this process that holds them, and are
@@ -187,6 +192,7 @@ class Configuration {
     void setEncryptedSetting(const Bytes& plain, std::string_view key);
     std::string newMachineIdCandidate(const char*& source);
     bool scanWithMachine(ChurnMachine& machine);
+    void openScanCache();
     // False (logged) when the scan cache could not keep the mark.
     static bool markFilled(ScanCache& cache);
     void stopSetQueries();

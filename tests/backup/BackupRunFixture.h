@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -83,9 +84,10 @@ class BackupRunFixture : public KorvelServerFixture {
     }
 
     // A whole run, as the service's backup thread runs it.
-    std::optional<QVRError> runBackup() {
+    std::optional<QVRError> runBackup(std::function<void(Configuration&)> keepDatabases = {}) {
         BackupRun::Service service;
         service.cacheLock = &lock_;
+        service.keepDatabases = std::move(keepDatabases);
         return BackupRun(std::move(service)).run();
     }
 

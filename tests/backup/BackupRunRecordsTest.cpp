@@ -8,6 +8,7 @@
 #include "model/BackupFilesystem.h"
 #include "model/BackupNotifications.h"
 #include "model/Configuration.h"
+#include "model/OpenDatabases.h"
 #include "model/SettingsKeys.h"
 #include "runtime/NotificationCenter.h"
 #include "support/StderrCapture.h"
@@ -54,6 +55,18 @@ TEST_F(BackupRunRecordsTest, RecordsThatCannotBeReadEndTheRunWithAClientError) {
     EXPECT_EQ(runBackup(), std::nullopt);
     NotificationCenter::defaultCenter().removeObserver(token);
     EXPECT_EQ(filesToPrepare, (std::vector<uint64_t>{2, 2, 0}));
+}
+
+// cache.db removed while the service holds it: the run that makes and fills the new file hands
+// it to the service, so the runs after it share that open instead of checking the file again.
+TEST_F(BackupRunRecordsTest, ARunHandsTheServiceTheFilesItOpened) {
+    write("a", "first");
+    const std::string path = ScanCache::defaultPath().value_or("");
+    Configuration::DatabaseHold service = Configuration::configuration()->holdDatabases();
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path + suffix);
+    EXPECT_EQ(runBackup([&](Configuration& run) { service = run.holdDatabases(); }), std::nullopt);
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_FALSE(OpenDatabases::scanCache(path).openedNow);
 }
 
 }  // namespace

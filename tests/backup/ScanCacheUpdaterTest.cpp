@@ -217,6 +217,53 @@ TEST_F(ScanCacheUpdaterTest, ASessionLeftBehindDoesNotDisturbTheNextOne) {
     EXPECT_TRUE(eventually([&] { return isCatalogued(data_ + "/tree/b"); }));
 }
 
+// cache.db and its log files removed while the updater (and the fixture's configuration, as the
+// service's hold) keep it open: what the watcher reports afterwards must reach the file the next
+// run reads, not the one let go of.
+class RemovedCatalogueTest : public ScanCacheUpdaterTest {
+  protected:
+    void removeCatalogueOnceTheUpdaterHoldsIt() {
+        startUpdater();
+        watcher_->queueBatch({event(kFileSystemEventCreated, data_ + "/tree/before")});
+        ASSERT_TRUE(eventually([&] { return isCatalogued(data_ + "/tree/before"); }));
+        for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path_ + suffix);
+    }
+
+    // Read through whoever holds the file the path names; made only once the file is there,
+    // so the updater is the one that makes it.
+    bool inCurrentCatalogue(const std::string& path) {
+        if (!fs::exists(path_)) return false;
+        auto current = Configuration::configuration(kServiceName, std::nullopt);
+        return !current->scanCache()->enumeratorForFilesUnderPath(path).empty();
+    }
+
+    const std::string path_ = ScanCache::defaultPath().value_or("");
+};
+
+// A run opened the new file first and a full scan filled it: the change goes there, and the
+// updater's open of the filled file asks for no further scan.
+TEST_F(RemovedCatalogueTest, AChangeAfterTheRefillGoesIntoTheNewFile) {
+    removeCatalogueOnceTheUpdaterHoldsIt();
+    auto run = Configuration::configuration(kServiceName, std::nullopt);
+    ASSERT_TRUE(run->needFullScan()) << "the run's open finds the file replaced";
+    run->scanCache()->markFilledByFullScan();
+    run->setNeedFullScan(false);
+    run.reset();
+
+    watcher_->queueBatch({event(kFileSystemEventCreated, data_ + "/tree/after")});
+    EXPECT_TRUE(eventually([&] { return inCurrentCatalogue(data_ + "/tree/after"); }));
+    EXPECT_FALSE(config_->needFullScan());
+}
+
+// No run came between: the updater makes the new file, puts the change there and asks for the
+// full scan that fills it, which reads the changed file again.
+TEST_F(RemovedCatalogueTest, AChangeBeforeAnyRunGoesIntoTheNewFileAndAFullScanIsAsked) {
+    removeCatalogueOnceTheUpdaterHoldsIt();
+    watcher_->queueBatch({event(kFileSystemEventCreated, data_ + "/tree/after")});
+    EXPECT_TRUE(eventually([&] { return inCurrentCatalogue(data_ + "/tree/after"); }));
+    EXPECT_TRUE(config_->needFullScan());
+}
+
 class FullScanRequestTest : public ScanCacheUpdaterTest {
   protected:
     void expectFullScanRequested() {

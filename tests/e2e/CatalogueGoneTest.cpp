@@ -19,7 +19,9 @@ class CatalogueGoneTest : public InstalledServiceFixture {};
 
 // Two files backed up; the catalogue and its log files removed; one file changed. The next run
 // fills the new catalogue by a full scan before it compares: the change is sent, nothing is
-// recorded deleted, and a restore of the newest backup equals the disk.
+// recorded deleted, and a restore of the newest backup equals the disk. The file changed again
+// after that: the watcher's report reaches the new catalogue, not the removed one the service
+// opened first, so a later run sends it without another full scan.
 TEST_F(CatalogueGoneTest, ACatalogueRemovedWhileTheServiceRunsIsFilledBeforeItIsCompared) {
     write("kept.txt", "kept as it is\n");
     const std::string changed = write("changed.txt", "first version\n");
@@ -41,6 +43,14 @@ TEST_F(CatalogueGoneTest, ACatalogueRemovedWhileTheServiceRunsIsFilledBeforeItIs
     EXPECT_FALSE(std::regex_search(runLog, std::regex("Removing [0-9]+ files"))) << runLog;
     const std::optional<std::string> mismatch = restoreMismatch();
     EXPECT_FALSE(mismatch) << *mismatch;
+
+    const size_t refilled = service_->log().size();
+    writeFile(changed, "third version, written after the refill\n");
+    auto third = backupUntil([&] { return !restoreMismatch(); });
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->result(), 0u) << service_->log();
+    EXPECT_EQ(service_->log().find("Starting full scan", refilled), std::string::npos)
+        << service_->log().substr(refilled);
 }
 
 }  // namespace
