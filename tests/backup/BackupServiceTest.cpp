@@ -221,6 +221,9 @@ TEST_F(BackupServiceTest, EveryRunEndsWithItsErrorAnnouncedRecordedAndReleased) 
 // descriptor, and the run fails with the reason in the log and its result in the history; the
 // service goes on serving, and the next run, with descriptors free again, succeeds.
 TEST_F(BackupServiceTest, ARunOutOfDescriptorsFailsWithItsReasonAndTheNextOneSucceeds) {
+    if (DescriptorsUsedUp::hindersTheSanitizers()) {
+        GTEST_SKIP() << "the sanitizers need descriptors of their own";
+    }
     TemporaryFolder folder;
     StderrCapture log(folder / "log");
     // Ahead of the service's own observers: the first run's loop is made by one of them.

@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +20,7 @@
 #include "platform/mdquery/QueryHost.h"
 #include "platform/mdquery/QueryParser.h"
 #include "runtime/NotificationCenter.h"
+#include "support/DescriptorsUsedUp.h"
 
 namespace tavi {
 namespace {
@@ -188,6 +188,9 @@ TEST(QueryHostTest, LiveQueriesShareOneInotifyInstanceAndItsWatches) {
 // A folder that cannot be opened for want of descriptors makes the gathering fail with that
 // reason; once descriptors are there again, the next crawl is complete and says so.
 TEST(QueryHostTest, AFolderThatCannotBeOpenedForWantOfDescriptorsFailsTheSearch) {
+    if (DescriptorsUsedUp::hindersTheSanitizers()) {
+        GTEST_SKIP() << "the sanitizers need descriptors of their own";
+    }
     TempFolder folder;
     folder.write("a.jpg", 1);
     folder.write("sub/b.jpg", 1);
@@ -195,20 +198,11 @@ TEST(QueryHostTest, AFolderThatCannotBeOpenedForWantOfDescriptorsFailsTheSearch)
     ReportLog log;
     auto query = hostedQuery(R"(kMDItemFSName == "*.jpg")", {folder.root()}, log);
 
-    rlimit original{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
-    std::vector<int> filler;
     {
-        rlimit lowered = original;
-        lowered.rlim_cur = 64;
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
-        // Every descriptor number below the limit is taken.
-        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
-        ASSERT_EQ(errno, EMFILE);
+        auto used = std::make_unique<DescriptorsUsedUp>();
         host.add(query);
         const auto gathered = log.takeUntil(Kind::GatheringDone);
-        for (int fd : filler) close(fd);
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
+        used.reset();
         ASSERT_FALSE(gathered.empty());
         EXPECT_NE(failureIn(gathered).find(folder.root()), std::string::npos);
         EXPECT_NE(failureIn(gathered).find("Too many open files"), std::string::npos);

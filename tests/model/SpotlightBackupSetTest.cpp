@@ -1,7 +1,4 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -20,6 +17,7 @@
 #include "platform/mdquery/QueryParser.h"
 #include "runtime/NotificationCenter.h"
 #include "runtime/RunLoop.h"
+#include "support/DescriptorsUsedUp.h"
 #include "support/StderrCapture.h"
 #include "support/TestFiles.h"
 
@@ -227,22 +225,18 @@ TEST_P(SpotlightBackupSetTest, FoundListCountAndSizeAreExactAfterEveryNotificati
 // A search left incomplete for want of descriptors is the set's failure, which a run that uses
 // the set reports, until a search completes.
 TEST_P(SpotlightBackupSetTest, ASearchShortOfDescriptorsIsTheSetsFailureUntilOneCompletes) {
+    if (DescriptorsUsedUp::hindersTheSanitizers()) {
+        GTEST_SKIP() << "the sanitizers need descriptors of their own";
+    }
     // The query host and this thread's run loop exist before the descriptors run out.
     set_->startQuery();
     ASSERT_TRUE(runUntil([&] { return !set_->isGathering(); }));
     EXPECT_EQ(set_->failureReason(), "");
 
-    rlimit original{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
-    rlimit lowered = original;
-    lowered.rlim_cur = 64;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    std::vector<int> filler;
-    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+    auto used = std::make_unique<DescriptorsUsedUp>();
     set_->startQuery();
     const bool ended = runUntil([&] { return !set_->isGathering(); });
-    for (int fd : filler) close(fd);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
+    used.reset();
     ASSERT_TRUE(ended);
     EXPECT_NE(set_->failureReason().find("Too many open files"), std::string::npos);
 

@@ -79,6 +79,9 @@ TEST(RunLoopTest, PostFromAnotherThreadWakesAWaitingLoop) {
 // Out of descriptors, the loop is still made: it says why it has no wake descriptor, serves
 // what another thread posts all the same, and takes the descriptor at a round once one is free.
 TEST(RunLoopTest, LoopWithoutItsWakeDescriptorSaysSoServesAndRecovers) {
+    if (DescriptorsUsedUp::hindersTheSanitizers()) {
+        GTEST_SKIP() << "the sanitizers need descriptors of their own";
+    }
     DescriptorsUsedUp used;
     onFreshThread([&used] {
         auto loop = RunLoop::currentShared();

@@ -21,6 +21,18 @@ class DescriptorsUsedUp {
         for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
     }
     ~DescriptorsUsedUp() { release(); }
+
+    // The sanitizers' runtime checks an object's type through a pipe of its own: with every
+    // descriptor held, it reports sound objects as of no type. Tests that hold them all run in
+    // the plain build only.
+    static bool hindersTheSanitizers() {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+        return true;
+#endif
+#endif
+        return false;
+    }
     DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
     DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
 
