@@ -16,6 +16,7 @@
 #include "restore/BackupTimeMenuDelegate.h"
 #include "widgets/PathNodeCell.h"
 #include "widgets/ShownNames.h"
+#include "widgets/WholeColumnView.h"
 
 namespace tavi {
 
@@ -40,10 +41,10 @@ QPushButton* namedButton(const char* name, const QString& text) {
 
 // A column browser whose columns are named by depth ("fileBrowserColumn0" for the root's), so
 // the screenshots can find a row of any column.
-class NamedColumnView : public QColumnView {
+class NamedColumnView : public WholeColumnView {
   protected:
     QAbstractItemView* createColumn(const QModelIndex& rootIndex) override {
-        QAbstractItemView* column = QColumnView::createColumn(rootIndex);
+        QAbstractItemView* column = WholeColumnView::createColumn(rootIndex);
         int depth = 0;
         for (QModelIndex index = rootIndex; index.isValid(); index = index.parent()) ++depth;
         column->setObjectName(QString("fileBrowserColumn%1").arg(depth));
@@ -89,7 +90,6 @@ QWidget* RestoreWindow::buildBrowserArea() {
     auto* cells = new PathNodeCell(fileBrowser_);
     cells->setSkipDrawingStatus(true);
     fileBrowser_->setItemDelegate(cells);
-    fileBrowser_->setColumnWidths({200, 200, 200, 200});
     layout->addWidget(fileBrowser_, 1);
     selectionInfoText_ = namedLabel("selectionInfoText");
     layout->addWidget(selectionInfoText_);
