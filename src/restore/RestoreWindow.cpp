@@ -16,7 +16,6 @@
 #include "restore/BackupTimeMenuDelegate.h"
 #include "widgets/PathNodeCell.h"
 #include "widgets/ShownNames.h"
-#include "widgets/WholeColumnView.h"
 
 namespace tavi {
 
@@ -41,10 +40,10 @@ QPushButton* namedButton(const char* name, const QString& text) {
 
 // A column browser whose columns are named by depth ("fileBrowserColumn0" for the root's), so
 // the screenshots can find a row of any column.
-class NamedColumnView : public WholeColumnView {
+class NamedColumnView : public QColumnView {
   protected:
     QAbstractItemView* createColumn(const QModelIndex& rootIndex) override {
-        QAbstractItemView* column = WholeColumnView::createColumn(rootIndex);
+        QAbstractItemView* column = QColumnView::createColumn(rootIndex);
         int depth = 0;
         for (QModelIndex index = rootIndex; index.isValid(); index = index.parent()) ++depth;
         column->setObjectName(QString("fileBrowserColumn%1").arg(depth));
@@ -90,6 +89,7 @@ QWidget* RestoreWindow::buildBrowserArea() {
     auto* cells = new PathNodeCell(fileBrowser_);
     cells->setSkipDrawingStatus(true);
     fileBrowser_->setItemDelegate(cells);
+    fileBrowser_->setColumnWidths({200, 200, 200, 200});
     layout->addWidget(fileBrowser_, 1);
     selectionInfoText_ = namedLabel("selectionInfoText");
     layout->addWidget(selectionInfoText_);

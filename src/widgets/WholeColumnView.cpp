@@ -78,6 +78,17 @@ void WholeColumnView::alignColumnOf(const QModelIndex& index) {
     const int value = std::max(0, columnStart - width * (kVisibleColumns - 2));
     bar->setMaximum(std::max(bar->maximum(), value));
     bar->setValue(value);
+    showColumnAfter(column);
+}
+
+// Qt makes the column of a row's contents hidden and shows it once its scroll animation ends,
+// which this view has none of.
+void WholeColumnView::showColumnAfter(const QAbstractItemView* column) {
+    const int next = column->x() + column->width();
+    for (QAbstractItemView* after :
+         viewport()->findChildren<QAbstractItemView*>(Qt::FindDirectChildrenOnly)) {
+        if (after->isHidden() && after->x() == next) after->show();
+    }
 }
 
 // The leftmost column in sight whose rows are the children of `parent`: a column that Qt has

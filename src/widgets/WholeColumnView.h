@@ -4,7 +4,7 @@
 
 namespace tavi {
 
-// The column browser of the selection window and of Tavi Restore. Its columns share its width
+// The column browser of the selection window. Its columns share its width
 // in thirds, so a folder, its parent and its contents show whole side by side, and it scrolls
 // by whole columns: after it moves to a row (or is resized), the leftmost column in sight
 // starts at its left edge. Qt's own column view scrolls, over an animation, until the column
@@ -26,6 +26,7 @@ class WholeColumnView : public QColumnView {
     void fitColumns();
     void alignColumnOf(const QModelIndex& index);
     const QAbstractItemView* columnListing(const QModelIndex& parent) const;
+    void showColumnAfter(const QAbstractItemView* column);
 };
 
 }  // namespace tavi
