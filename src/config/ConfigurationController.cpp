@@ -10,7 +10,6 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QProgressBar>
-#include <QResizeEvent>
 #include <QPushButton>
 #include <QTabBar>
 #include <QTabWidget>
@@ -46,6 +45,7 @@
 #include "widgets/PathNodeCell.h"
 #include "widgets/ShownNames.h"
 #include "widgets/StateProgressIndicator.h"
+#include "widgets/WholeColumnView.h"
 
 namespace tavi {
 
@@ -69,38 +69,6 @@ std::string humanSize(int64_t bytes) {
 std::string filesWord(int64_t count) {
     return count == 1 ? "file" : "files";
 }
-
-// A column browser whose columns share its width in thirds: the volumes, a folder and its
-// files show whole side by side, and a deeper folder scrolls by whole columns. (Qt's own
-// widths, from each column's size hint, add up to more than the window and left the first
-// column cut off at its left edge.)
-class ColumnsInThirdsView : public QColumnView {
-  protected:
-    void resizeEvent(QResizeEvent* event) override {
-        QColumnView::resizeEvent(event);
-        fitColumns();
-    }
-    // Qt sizes a new column after this returns: it is fitted once that is done.
-    QAbstractItemView* createColumn(const QModelIndex& rootIndex) override {
-        QAbstractItemView* column = QColumnView::createColumn(rootIndex);
-        QMetaObject::invokeMethod(this, [this] { fitColumns(); }, Qt::QueuedConnection);
-        return column;
-    }
-
-  private:
-    static constexpr int kVisibleColumns = 3;
-
-    // Only the columns that exist are named: setColumnWidths keeps, and gives to a column
-    // made later, any width it was given for a column that did not exist.
-    void fitColumns() {
-        const int width = viewport()->width() / kVisibleColumns;
-        const QList<int> widths = columnWidths();
-        if (std::all_of(widths.begin(), widths.end(), [width](int w) { return w == width; }))
-            return;
-        setColumnWidths(QList<int>(widths.size(), width));
-        if (currentIndex().isValid()) scrollTo(currentIndex());
-    }
-};
 
 // A toggle that the undo stack can replay; its first redo is the click that made it.
 class ToggleCommand : public QUndoCommand {
@@ -292,7 +260,7 @@ QWidget* ConfigurationController::buildFilesPage() {
     auto* page = new QWidget;
     page->setObjectName("filesPage");
     auto* layout = new QVBoxLayout(page);
-    pathNodesBrowserView_ = new ColumnsInThirdsView;
+    pathNodesBrowserView_ = new WholeColumnView;
     pathNodesBrowserView_->setObjectName("pathNodesBrowserView");
     browserModel_ = new SelectionBrowserModel(
         [this] {

@@ -13,6 +13,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTest>
 #include <QTabWidget>
 #include <QTableView>
 #include <QUndoStack>
@@ -245,6 +246,26 @@ TEST_F(ConfigurationControllerTest, TheBrowsersFirstColumnShowsWhole) {
         EXPECT_TRUE(processEventsUntil(fits)) << view->columnWidths().size();
         EXPECT_EQ(view->horizontalScrollBar()->value(), 0);
     }
+}
+
+// The arrow key into a folder shows its contents in the column after it at once (Qt shows that
+// column only when a scroll animation ends, and the browser runs none).
+TEST_F(ConfigurationControllerTest, TheArrowIntoAFolderShowsItsContents) {
+    openSignedIn();
+    c().setsFilesystemTabView()->setCurrentIndex(1);
+    c().window()->show();
+    QColumnView* view = c().pathNodesBrowserView();
+    ASSERT_TRUE(c().setBrowserPath(std::string("/") + kVolume));
+    QCoreApplication::processEvents();
+    QTest::keyClick(view, Qt::Key_Right);
+    const QModelIndex current = view->currentIndex();
+    ASSERT_EQ(c().browserPath(), std::string("/") + kVolume + "/docs");
+    int shown = 0;
+    for (const QAbstractItemView* column :
+         view->viewport()->findChildren<QAbstractItemView*>(Qt::FindDirectChildrenOnly)) {
+        if (column->rootIndex() == current && column->isVisible()) ++shown;
+    }
+    EXPECT_EQ(shown, 1);
 }
 
 // A name is shown as it is: whole on its row of the browser, the line feed as "\n", and never
