@@ -586,10 +586,12 @@ TEST_F(BackupServiceTest, TheServiceAnswersOnlyOnceItsWatchIsInPlaceOrCannotBe) 
         options.useLogFile = false;
         options.watchSetUpWait = c.device == Device::DoesNotOpenInTime ? 200ms : kWait;
         // The opener gives the service a second to answer meanwhile: one that answered before
-        // its watch was in place does so at once.
+        // its watch was in place does so at once. Past the bound it must answer, however late
+        // a loaded machine lets it.
+        const auto patience = c.device == Device::DoesNotOpenInTime ? kWait : 1s;
         options.watcherDeviceOpener = [&](const FileSystemEventDevice::Scope& scope, int* error) {
             std::unique_lock lock(mutex);
-            answeredWhileOpening = changed.wait_for(lock, 1s, [&] { return answering; });
+            answeredWhileOpening = changed.wait_for(lock, patience, [&] { return answering; });
             if (c.device == Device::DoesNotOpenInTime) {
                 changed.wait(lock, [&] { return letGo; });
             }
