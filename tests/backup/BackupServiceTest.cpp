@@ -579,6 +579,7 @@ TEST_F(BackupServiceTest, TheServiceAnswersOnlyOnceItsWatchIsInPlaceOrCannotBe) 
         std::condition_variable changed;
         bool answering = false;
         bool answeredWhileOpening = false;
+        bool opened = false;
         bool letGo = false;
         TemporaryFolder logFolder;
         StderrCapture log(logFolder / "log");
@@ -592,6 +593,8 @@ TEST_F(BackupServiceTest, TheServiceAnswersOnlyOnceItsWatchIsInPlaceOrCannotBe) 
         options.watcherDeviceOpener = [&](const FileSystemEventDevice::Scope& scope, int* error) {
             std::unique_lock lock(mutex);
             answeredWhileOpening = changed.wait_for(lock, patience, [&] { return answering; });
+            opened = true;
+            changed.notify_all();
             if (c.device == Device::DoesNotOpenInTime) {
                 changed.wait(lock, [&] { return letGo; });
             }
@@ -613,7 +616,9 @@ TEST_F(BackupServiceTest, TheServiceAnswersOnlyOnceItsWatchIsInPlaceOrCannotBe) 
         service_ = std::make_unique<BackupService>(std::move(options));
         service_->startService();
         {
-            std::lock_guard lock(mutex);
+            // Past the bound the service may answer before a slow watcher thread opens at all.
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return opened; });
             EXPECT_TRUE(answering);
             EXPECT_EQ(answeredWhileOpening, c.device == Device::DoesNotOpenInTime);
             letGo = true;
