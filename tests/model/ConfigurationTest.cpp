@@ -29,6 +29,7 @@
 #include "model/SettingsKeys.h"
 #include "model/SpotlightBackupSet.h"
 #include "runtime/NotificationCenter.h"
+#include "support/Eventually.h"
 #include "support/StderrCapture.h"
 #include "support/TestFiles.h"
 #include "support/TextSearch.h"
@@ -844,8 +845,9 @@ TEST_F(FullScanTest, CompleteScanFillsTheCacheAndClearsTheFlag) {
     // The tree's 3 files, the active folder set's 2 and the query set's match.
     EXPECT_EQ(config_->scanCache()->countFiles(), 6);
     EXPECT_FALSE(config_->needFullScan());
-    // The query set's query ended with the scan.
-    EXPECT_EQ(threadNames().count("mdquery"), 0u);
+    // The query set's query ended with the scan, and with it the query host's thread, which
+    // ends on its own once it serves no query.
+    EXPECT_TRUE(eventually([] { return threadNames().count("mdquery") == 0u; }));
 }
 
 TEST_F(FullScanTest, CancelledScanAnswersNoAndKeepsTheFlag) {
