@@ -5,10 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <atomic>
+#include <cerrno>
+
 #include "backup/BackupRunFixture.h"
 #include "model/BackupFilesystem.h"
+#include "model/BackupSetFactory.h"
 #include "model/Configuration.h"
 #include "model/SettingsKeys.h"
+#include "platform/mdquery/QueryHost.h"
+#include "support/StderrCapture.h"
 
 namespace tavi::test {
 namespace {
@@ -63,6 +71,49 @@ TEST_F(BackupRunResultTest, APersonalKeyThatIsMissingOrEmptyStopsTheRunBeforeThe
         ASSERT_TRUE(error.has_value());
         EXPECT_EQ(error->code(), BackupRun::kNoCredentials) << error->message();
     }
+}
+
+// A set's search that could not open a folder for want of a descriptor leaves the set's files
+// unsent: the run fails with that reason and asks for a full scan again, whose search then
+// completes and sends them.
+TEST_F(BackupRunResultTest, ARunWhoseSetSearchRanOutOfDescriptorsFailsAndTheNextSendsTheSet) {
+    const std::string photos = root_ / "photos";
+    std::atomic<bool> shortOfDescriptors{true};
+    QueryHost::Options options;
+    options.openFolder = [&](const std::string& path) {
+        if (shortOfDescriptors && path == photos) {
+            errno = EMFILE;
+            return -1;
+        }
+        return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    };
+    ASSERT_TRUE(QueryHost::setSharedOptions(std::move(options)));
+    writeFile(photos + "/beach.jpg", randomBytes(3000, 7));
+    write("notes.txt", randomBytes(2000, 8));
+    auto config = Configuration::configuration();
+    config->backupSets().push_back(
+        makeBackupSet(100, "Photos", "kMDItemFSName == \"*.jpg\"", {photos}, true));
+    ASSERT_TRUE(config->save());
+    config->setNeedFullScan(true);
+
+    const std::string sent = "Uploaded " + photos + "/beach.jpg";
+    {
+        StderrCapture log(root_ / "log");
+        std::optional<QVRError> error = runBackup();
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->message(),
+                  "The search of backup set Photos is incomplete: the folder " + photos +
+                      " could not be opened: Too many open files");
+        EXPECT_EQ(log.text().find(sent), std::string::npos) << log.text();
+    }
+    EXPECT_TRUE(config->needFullScan());
+
+    shortOfDescriptors = false;
+    StderrCapture log(root_ / "log");
+    std::optional<QVRError> error = runBackup();
+    ASSERT_FALSE(error.has_value()) << error->message();
+    EXPECT_NE(log.text().find(sent), std::string::npos) << log.text();
+    EXPECT_FALSE(config->needFullScan());
 }
 
 }  // namespace

@@ -54,11 +54,29 @@ void eraseTree(std::set<std::string>& folders, const std::string& folder) {
     }
 }
 
+Mutex gSharedOptionsLock;
+std::optional<QueryHost::Options> gSharedOptions GUARDED_BY(gSharedOptionsLock) =
+    QueryHost::Options();
+
+QueryHost::Options takeSharedOptions() EXCLUDES(gSharedOptionsLock) {
+    MutexLock guard(gSharedOptionsLock);
+    QueryHost::Options options = std::move(*gSharedOptions);
+    gSharedOptions.reset();
+    return options;
+}
+
 }  // namespace
 
 QueryHost& QueryHost::shared() {
-    static QueryHost host;
+    static QueryHost host(takeSharedOptions());
     return host;
+}
+
+bool QueryHost::setSharedOptions(Options options) {
+    MutexLock guard(gSharedOptionsLock);
+    if (!gSharedOptions) return false;
+    gSharedOptions = std::move(options);
+    return true;
 }
 
 QueryHost::QueryHost() : QueryHost(Options()) {}

@@ -39,6 +39,9 @@ class QueryHost {
 
     // The process's host.
     static QueryHost& shared();
+    // The options the process's host is made with; answers false once it was made. Tests put
+    // failures in its opener before the process's first query.
+    static bool setSharedOptions(Options options);
     QueryHost();
     explicit QueryHost(Options options);
     // Ends the host's work at once, in the middle of a crawl or of a text, and its thread.
