@@ -75,6 +75,7 @@ void addQuerySets(const std::filesystem::path& source) {
 void BM_RunWithQuerySets(benchmark::State& state) {
     state.counters["rss_mib"] = tavi::bench::statusBytes("VmRSS") / 1048576;
     tavi::bench::resetPeakResident();
+    const double processorBefore = tavi::bench::processSeconds();
     double scans = 0;
     for (auto _ : state) {
         gBench->service().triggerFullScan();
@@ -84,7 +85,10 @@ void BM_RunWithQuerySets(benchmark::State& state) {
         state.SetIterationTime(run.seconds(tavi::QVRBackupFinishedNotification));
     }
     state.counters["peak_rss_mib"] = tavi::bench::statusBytes("VmHWM") / 1048576;
-    state.counters["full_scans"] = scans / static_cast<double>(state.iterations());
+    const auto iterations = static_cast<double>(state.iterations());
+    // The whole service's threads, the query host's and the live queries' included.
+    state.counters["processor_s"] = (tavi::bench::processSeconds() - processorBefore) / iterations;
+    state.counters["full_scans"] = scans / iterations;
     state.counters["sets"] = gSets;
     state.counters["files"] = gFiles;
 }
