@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <memory>
 
 #include "backup/BackupRunFixture.h"
 #include "model/BackupFilesystem.h"
@@ -78,10 +79,11 @@ TEST_F(BackupRunResultTest, APersonalKeyThatIsMissingOrEmptyStopsTheRunBeforeThe
 // completes and sends them.
 TEST_F(BackupRunResultTest, ARunWhoseSetSearchRanOutOfDescriptorsFailsAndTheNextSendsTheSet) {
     const std::string photos = root_ / "photos";
-    std::atomic<bool> shortOfDescriptors{true};
+    // Shared with the process's host, which outlives the test.
+    auto shortOfDescriptors = std::make_shared<std::atomic<bool>>(true);
     QueryHost::Options options;
-    options.openFolder = [&](const std::string& path) {
-        if (shortOfDescriptors && path == photos) {
+    options.openFolder = [photos, shortOfDescriptors](const std::string& path) {
+        if (*shortOfDescriptors && path == photos) {
             errno = EMFILE;
             return -1;
         }
@@ -108,7 +110,7 @@ TEST_F(BackupRunResultTest, ARunWhoseSetSearchRanOutOfDescriptorsFailsAndTheNext
     }
     EXPECT_TRUE(config->needFullScan());
 
-    shortOfDescriptors = false;
+    *shortOfDescriptors = false;
     StderrCapture log(root_ / "log");
     std::optional<QVRError> error = runBackup();
     ASSERT_FALSE(error.has_value()) << error->message();
