@@ -226,11 +226,15 @@ TEST_F(BackupServiceTest, ARunOutOfDescriptorsFailsWithItsReasonAndTheNextOneSuc
     }
     TemporaryFolder folder;
     StderrCapture log(folder / "log");
-    // Ahead of the service's own observers: the first run's loop is made by one of them.
+    // Ahead of the service's own observers: the first run's loop is made by one of them, on the
+    // run's thread, which holds a table of its own so that the service's other threads cannot
+    // free a slot in it.
     std::unique_ptr<DescriptorsUsedUp> used;
     auto& center = NotificationCenter::defaultCenter();
     auto exhaust = center.addObserver(QVRBackupStartedNotification, nullptr, [&](const Notification&) {
-        if (!used) used = std::make_unique<DescriptorsUsedUp>();
+        if (!used) {
+            used = std::make_unique<DescriptorsUsedUp>(64, DescriptorsUsedUp::Table::ThisThread);
+        }
     });
     auto release = center.addObserver(QVRBackupCheckingForUpdateNotification, nullptr,
                                       [&](const Notification&) { used->release(); });

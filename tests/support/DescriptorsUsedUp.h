@@ -1,9 +1,12 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <system_error>
 #include <vector>
 
 namespace tavi {
@@ -11,9 +14,20 @@ namespace tavi {
 // Holds every descriptor the process may still open, under a soft limit lowered to `limit`
 // (the hard limit stays), until release() or the end of the object; the limit is restored
 // with them. The process must not need a descriptor of its own meanwhile.
+//
+// With Table::ThisThread the calling thread first takes a table of its own (a copy of the
+// process's), so that a descriptor another thread closes meanwhile frees no slot in it: the
+// exhaustion then holds for this thread whatever the others do. The thread keeps that table
+// until it ends, so descriptors it opens later are its alone: use it on a thread whose work
+// ends with the test's, such as a run's.
 class DescriptorsUsedUp {
   public:
-    explicit DescriptorsUsedUp(rlim_t limit = 64) {
+    enum class Table { Shared, ThisThread };
+
+    explicit DescriptorsUsedUp(rlim_t limit = 64, Table table = Table::Shared) {
+        if (table == Table::ThisThread && ::unshare(CLONE_FILES) != 0) {
+            throw std::system_error(errno, std::system_category(), "unshare(CLONE_FILES)");
+        }
         ::getrlimit(RLIMIT_NOFILE, &saved_);
         rlimit lowered = saved_;
         lowered.rlim_cur = limit;
