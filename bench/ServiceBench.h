@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <ctime>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -33,11 +34,14 @@
 
 #include "backup/BackupService.h"
 #include "foundation/Mutex.h"
+#include "foundation/SQLiteTransaction.h"
 #include "foundation/StringAdditions.h"
 #include "model/BackupFilesystem.h"
 #include "model/BackupNotifications.h"
 #include "model/BackupSetFactory.h"
 #include "model/Configuration.h"
+#include "model/ReadIdentity.h"
+#include "model/ScanCache.h"
 #include "model/SettingsKeys.h"
 #include "runtime/NotificationCenter.h"
 #include "testserver/TestServerProcess.h"
@@ -160,13 +164,19 @@ class ServiceBench {
     }
 
     // The server holds a version of every file of the tree as it is on disk (with no
-    // content behind it), as if a first backup had sent them all: the first run then
-    // downloads the manifest and finds nothing changed. Call before the first run.
+    // content behind it), dated after the tree was made, and cache.db keeps the identity of
+    // each file as the prepare worker keeps what it read: as if a first backup had sent them
+    // all, so the first run downloads the manifest and finds nothing changed. Call before the
+    // service starts.
     void seedServerWithTree() {
         const fs::path machine =
             server_->store() / "accounts" / shaHashUTF8(testing::kEmail) / machineId_;
         fs::create_directories(machine);
         std::ofstream versions(machine / "versions", std::ios::binary);
+        const auto sent = static_cast<uint32_t>(std::time(nullptr));
+        std::unique_ptr<ScanCache> cache = ScanCache::open();
+        if (!cache) throw std::runtime_error("no scan cache");
+        SQLiteTransaction identities = cache->transaction();
         const std::string content(40, 'a');
         char line[160];
         for (const auto& entry : fs::recursive_directory_iterator(source_)) {
@@ -174,11 +184,13 @@ class ServiceBench {
             struct stat info {};
             if (lstat(entry.path().c_str(), &info) != 0) throw std::runtime_error("lstat");
             const long long size = Encrypter::paddedSizeForSize(info.st_size);
-            std::snprintf(line, sizeof line, "|%u:%u:-1:%lld:-1:%s:%lld:0\n", kSentTime,
+            std::snprintf(line, sizeof line, "|%u:%u:-1:%lld:-1:%s:%lld:0\n", sent,
                           static_cast<uint32_t>(info.st_mtim.tv_sec), size, content.c_str(),
                           size);
             versions << entry.path().string() << line;
+            cache->keepReadIdentity(entry.path().string(), sent, ReadIdentity::of(info));
         }
+        identities.commit();
         std::ofstream(machine / "hash") << shaHashUTF8("seeded with the tree");
     }
 
@@ -234,7 +246,6 @@ class ServiceBench {
     }
 
   private:
-    static constexpr uint32_t kSentTime = 1600000000;
     // The active sets of a new configuration, as the default-sets resource makes them.
     static constexpr const char* kDefaultSets[] = {"Documents", "Desktop", "Pictures"};
 

@@ -3,12 +3,14 @@
 // the finished notification, against tavi-testserver on loopback.
 //
 // Setup (not measured): the tree is generated, the server is seeded with a
-// version of every file as it is on disk (a real first backup would take hours
-// at the bandwidth cap of 1,048,576 bit/s, which no setting lifts), and a first
-// run does the full scan, downloads and imports that manifest, finds every file
-// unchanged and sends the category map. Each measured run then is a genuine
-// "nothing changed" run: no scan, the manifest-hash round trip, change detection
-// over the whole catalogue, and one batch holding only the unchanged category map.
+// version of every file as it is on disk and cache.db with the identity of each
+// file's read, as a first backup leaves them (a real one would take hours at the
+// bandwidth cap of 1,048,576 bit/s, which no setting lifts), and a first run does
+// the full scan, downloads and imports that manifest, finds every file unchanged
+// (the setup fails when it reads any) and sends the category map. Each measured
+// run then is a genuine "nothing changed" run: no scan, the manifest-hash round
+// trip, change detection over the whole catalogue, and one batch holding only the
+// unchanged category map.
 //
 // rss_mib is the process's resident memory before the measured runs and peak_rss_mib its peak
 // during them, in MiB.
@@ -155,6 +157,12 @@ int main(int argc, char** argv) {
                      first.seconds(tavi::QVRBackupFinishedNotification),
                      first.error ? first.error->message().c_str() : "succeeded");
         if (first.error) return 1;
+        // Seeded as a first backup leaves the server and cache.db, the tree is unchanged.
+        if (first.totals.filesToPrepare != 0) {
+            std::fprintf(stderr, "the first run found %llu files to read: the setup is no unchanged tree\n",
+                         static_cast<unsigned long long>(first.totals.filesToPrepare));
+            return 1;
+        }
         tavi::bench::runBenchmark("BM_UnchangedRun", BM_UnchangedRun, gRuns, argc, argv);
         gBench = nullptr;
     }

@@ -13,6 +13,7 @@
 #include "foundation/DeploymentSettings.h"
 #include "foundation/QVRException.h"
 #include "foundation/QVRLog.h"
+#include "foundation/SQLiteException.h"
 #include "foundation/StringAdditions.h"
 #include "foundation/TestKillPoint.h"
 #include "foundation/ThreadUtilities.h"
@@ -81,6 +82,11 @@ std::optional<QVRError> BackupRun::run() {
         holdPower();
         error = stepsUnderCacheLock();
         if (service_.keepDatabases) service_.keepDatabases(*config_);
+    } catch (const SQLiteException&) {
+        // Looked at under the cache lock, which the clean-up lets go.
+        error = damagedCatalogue();
+        cleanUp();
+        if (!error) throw;
     } catch (...) {
         cleanUp();
         throw;
@@ -154,6 +160,28 @@ std::optional<QVRError> BackupRun::incompleteSetSearch() {
         return QVRError::errorWithMessage(message);
     }
     return std::nullopt;
+}
+
+// A catalogue damaged where it lies (truncated, overwritten) is the same file to this process,
+// which would meet the damage at every run until a restart: it goes as a removed one does, and
+// the next run makes it afresh and fills it by a full scan.
+std::optional<QVRError> BackupRun::damagedCatalogue() {
+    ScanCache* cache = config_->scanCache();
+    std::optional<std::string> damage;
+    try {
+        if (cache) damage = cache->damage();
+    } catch (const SQLiteException& e) {
+        QVRLogWarning("Could not check the scan cache: %s", e.what());
+    }
+    if (!damage) return std::nullopt;
+    const bool removed = cache->removeFile();
+    config_->setNeedFullScan(true);
+    const std::string message =
+        "The scan cache " + stringByEscapingControlCharacters(cache->dbPath()) + " is damaged (" +
+        *damage + (removed ? "); it is made afresh and filled by a full scan at the next run"
+                           : ") and could not be removed");
+    QVRLogError("%s", message.c_str());
+    return QVRError::errorWithMessage(message);
 }
 
 std::optional<QVRError> BackupRun::chooseKey() {

@@ -77,6 +77,9 @@ class BackupRun {
     std::optional<QVRError> walkNewFolders();
     // The first query set whose search the scan left incomplete, as the run's failure.
     std::optional<QVRError> incompleteSetSearch();
+    // After a run failed on SQLite: a catalogue damaged in place goes, and the run's failure
+    // says so; nothing when the catalogue is whole.
+    std::optional<QVRError> damagedCatalogue();
     std::optional<QVRError> chooseKey();
     std::optional<QVRError> registerMachine();
     std::optional<QVRError> loadServerConfiguration(VeskClient& vesk);

@@ -17,6 +17,7 @@
 #include "foundation/TestKillPoint.h"
 #include "model/BackupSet.h"
 #include "model/PatchInfo.h"
+#include "model/ReadIdentity.h"
 #include "model/SQLiteManifest.h"
 #include "model/ScanCache.h"
 #include "transfer/Encrypter.h"
@@ -150,7 +151,6 @@ void ChangeDetection::writeCatalogueChanges() {
     scanCache_.setFilesSent(sent_, true);
     scanCache_.setFilesSent(unsent_, false);
     scanCache_.deleteFiles(missing_);
-    keepIdentities();
     clean_.clear();
     sent_.clear();
     unsent_.clear();
@@ -277,32 +277,15 @@ bool ChangeDetection::examine(const std::string& path, int64_t fileId, bool know
 }
 
 // The manifest's whole seconds and padded size cannot tell a save made in the second the version
-// was read: the file must still be what was read. A path without a kept identity for its
-// version (sent before they were kept, or its commit cut off after the manifest took it) is
-// trusted on the manifest's terms only when its modification second is older than the
-// version's backup time, which the server gave after the read; one that may be racily clean is
-// read again. Its identity is kept from then on.
+// was read, nor new content copied in with the old time kept: the file must still be what was
+// read. A path without a kept identity for its version (cache.db lost or replaced, an install
+// from before identities, a commit cut off after the manifest took the version) is read again
+// and offered: content the server holds costs no upload, and the read keeps its identity.
 bool ChangeDetection::isUnchanged(const std::string& path, const PatchInfo& version,
                                   const struct stat& info) {
     if (!matchesVersion(version, info)) return false;
-    const ReadIdentity onDisk = ReadIdentity::of(info);
-    if (std::optional<ReadIdentity> kept = scanCache_.readIdentity(path, version.bTime()))
-        return *kept == onDisk;
-    if (info.st_mtim.tv_sec >= static_cast<int64_t>(version.bTime())) return false;
-    identities_.push_back({path, version.bTime(), onDisk});
-    // A run after an upgrade finds every file so: its identities are kept a chunk at a time.
-    if (identities_.size() >= kIdentityChunk) {
-        SQLiteTransaction keeping = scanCache_.transaction();
-        keepIdentities();
-        keeping.commit();
-    }
-    return true;
-}
-
-void ChangeDetection::keepIdentities() {
-    for (const auto& [path, backupTime, identity] : identities_)
-        scanCache_.keepReadIdentity(path, backupTime, identity);
-    identities_.clear();
+    const std::optional<ReadIdentity> kept = scanCache_.readIdentity(path, version.bTime());
+    return kept && *kept == ReadIdentity::of(info);
 }
 
 void ChangeDetection::emit(PreparedFilePtr record) {

@@ -8,12 +8,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "foundation/SQLiteStatement.h"
 #include "model/PreparedFile.h"
-#include "model/ReadIdentity.h"
 
 namespace tavi {
 
@@ -71,8 +69,6 @@ class ChangeDetection {
     static constexpr char kCategoryMapName[] = "simple.map";
     // The size from which the map's built lines are written and kept.
     static constexpr size_t kSetMemberChunk = size_t{1} << 20;
-    // How many identities found for paths without one are held before they are stored.
-    static constexpr size_t kIdentityChunk = 4096;
 
     // How a run found its files.
     enum class Selection { FromBookkeeping, WholeComparison };
@@ -122,8 +118,6 @@ class ChangeDetection {
     // a current version of it.
     bool examine(const std::string& path, int64_t fileId, bool known);
     bool isUnchanged(const std::string& path, const PatchInfo& version, const struct stat& info);
-    // Stores the identities found for paths that had none, in the caller's transaction.
-    void keepIdentities();
     void emit(PreparedFilePtr record);
     // Patch with the stored signature when it fits the current version;
     // otherwise the signature goes and the record stays Full.
@@ -156,8 +150,6 @@ class ChangeDetection {
     std::vector<int64_t> missing_;
     std::vector<int64_t> sent_;
     std::vector<int64_t> unsent_;
-    // Found for paths without one: the path, its version's backup time, the identity on disk.
-    std::vector<std::tuple<std::string, uint32_t, ReadIdentity>> identities_;
     std::optional<SQLiteStatement> newestVersionQuery_;
     PreparedFilePtr categoryMap_;
 };

@@ -163,6 +163,22 @@ int QVRDatabase::readSchemaVersion() {
     }
 }
 
+std::optional<std::string> QVRDatabase::damage() {
+    try {
+        if (const int version = readSchemaVersion(); version != currentSchemaVersion()) {
+            return version == 0 ? "its schema is gone"
+                                : "its schema is of version " + std::to_string(version);
+        }
+        SQLiteResultSet rows = executeQuery("pragma quick_check");
+        const std::string first = rows.nextRow() ? rows.stringForIndex(0).value_or("") : "";
+        if (first == "ok") return std::nullopt;
+        return "its check failed: " + first;
+    } catch (const SQLiteException& e) {
+        if (!isDamage(e.code())) throw;
+        return e.reason();
+    }
+}
+
 void QVRDatabase::upgradeToCurrentVersion() {
     const int target = currentSchemaVersion();
     while (readSchemaVersion() < target) {

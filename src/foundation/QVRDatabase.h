@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,10 @@ class QVRDatabase : public SQLiteDatabase {
     void setup();
     // The version stored in the file; 0 without a schema_version row.
     int readSchemaVersion();
+    // For a file that failed its owner while open: what makes it no longer this database (its
+    // schema gone or of another version, or its quick check failing), nothing when it is whole.
+    // A failure that is not the file's doing (busy, I/O) is raised.
+    std::optional<std::string> damage();
     // The next setup() of the file at `path` checks its integrity, whatever checked it before.
     static void checkAgainAtNextOpen(const std::string& path);
 

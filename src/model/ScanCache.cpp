@@ -1,6 +1,10 @@
 #include "model/ScanCache.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "foundation/AppPaths.h"
 #include "foundation/QVRLog.h"
@@ -82,6 +86,18 @@ std::unique_ptr<ScanCache> ScanCache::openAtPath(const std::string& path) {
     // Taken after the open, which may have made the file afresh.
     auto generations = ChangeGenerations::forFile(path);
     return std::unique_ptr<ScanCache>(new ScanCache(path, std::move(db), std::move(generations)));
+}
+
+bool ScanCache::removeFile() {
+    bool removed = true;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        const std::string file = dbPath_ + suffix;
+        if (unlink(file.c_str()) != 0 && errno != ENOENT) {
+            QVRLogError("Could not remove %s: %s", QVRLogName(file).c_str(), strerror(errno));
+            removed = false;
+        }
+    }
+    return removed;
 }
 
 ScanCache::ScanCache(std::string path, std::unique_ptr<ScanCacheDatabase> db,

@@ -74,6 +74,13 @@ class ScanCache {
     const std::string& dbPath() const { return dbPath_; }
     // The file was damaged and recreated empty: a full scan is needed.
     bool wasRecreated() const { return db_->wasRecreated(); }
+    // For a file that failed a run while open: what makes it no catalogue any more (its schema
+    // gone, its check failing), nothing when it is whole. Raises what is not the file's doing.
+    std::optional<std::string> damage() { return db_->damage(); }
+    // Removes the file and its log from the path, as a clean-up tool would: the next open in
+    // this process makes it afresh (OpenDatabases sees it replaced) and asks for a full scan.
+    // False (logged) when a part could not be removed.
+    bool removeFile();
 
     // A transaction on the calling thread's connection, for callers that run many single-file
     // calls as one step (the churn engine). Its commit does not wait for the disk: after a

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "backup/BackupRun.h"
 #include "backup/BackupRunFixture.h"
 #include "backup/RunToDoList.h"
+#include "foundation/SQLiteDatabase.h"
 #include "model/BackupFilesystem.h"
 #include "model/BackupNotifications.h"
 #include "model/Configuration.h"
@@ -67,6 +70,53 @@ TEST_F(BackupRunRecordsTest, ARunHandsTheServiceTheFilesItOpened) {
     EXPECT_EQ(runBackup([&](Configuration& run) { service = run.holdDatabases(); }), std::nullopt);
     EXPECT_TRUE(fs::exists(path));
     EXPECT_FALSE(OpenDatabases::scanCache(path).openedNow);
+}
+
+// cache.db damaged where it lies while the service holds it, so that nothing takes it for
+// replaced: its schema gone (truncated) or its pages overwritten. The run that meets the damage
+// fails saying so; the next makes the file afresh, fills it by a full scan and succeeds, and the
+// one after it has nothing to do.
+TEST_F(BackupRunRecordsTest, ACatalogueDamagedInPlaceIsMadeAfreshAndFilledByTheNextRun) {
+    write("a", "first");
+    write("b", "second");
+    const std::string path = ScanCache::defaultPath().value_or("");
+    Configuration::DatabaseHold service = Configuration::configuration()->holdDatabases();
+    auto keep = [&](Configuration& run) { service = run.holdDatabases(); };
+    ASSERT_EQ(runBackup(keep), std::nullopt);
+    const std::pair<const char*, std::function<void()>> damages[] = {
+        {"truncated", [&] { fs::resize_file(path, 0); }},
+        {"overwritten",
+         [&] {
+             const auto size = fs::file_size(path);
+             std::ofstream(path, std::ios::binary | std::ios::in | std::ios::out)
+                 << std::string(size, '\xee');
+         }},
+    };
+    for (const auto& [name, damage] : damages) {
+        SCOPED_TRACE(name);
+        {
+            // Its content in the file, not only in its log.
+            SQLiteDatabase checkpoint;
+            checkpoint.open(path);
+            checkpoint.executeQuery("PRAGMA wal_checkpoint(TRUNCATE)").nextRow();
+        }
+        damage();
+        {
+            StderrCapture log(root_ / "log");
+            std::optional<QVRError> error = runBackup(keep);
+            ASSERT_TRUE(error) << log.text();
+            EXPECT_NE(error->message().find("The scan cache " + path + " is damaged ("),
+                      std::string::npos)
+                << error->message();
+            EXPECT_NE(error->message().find("filled by a full scan at the next run"),
+                      std::string::npos)
+                << error->message();
+        }
+        StderrCapture log(root_ / "log");
+        EXPECT_EQ(runBackup(keep), std::nullopt) << log.text();
+        EXPECT_NE(log.text().find("Full scan was completed"), std::string::npos) << log.text();
+        EXPECT_EQ(runBackup(keep), std::nullopt) << log.text();
+    }
 }
 
 }  // namespace

@@ -83,8 +83,10 @@ class ChangeDetectionTest : public ::testing::Test {
         return rows.nextRow() && !rows.indexIsNull(0);
     }
 
+    // A version in the manifest; `committed`: its batch's commit kept the identity of the read.
     std::shared_ptr<PatchInfo> send(const std::string& name, uint32_t mtime, int64_t fileSize,
-                                     bool deletion = false, uint32_t backupTime = kBackupTime) {
+                                     bool deletion = false, uint32_t backupTime = kBackupTime,
+                                     bool committed = true) {
         auto record = std::make_shared<PreparedFile>();
         record->filename = name;
         const uint8_t hash[PatchInfo::kHashLength] = {7, 7, 7};
@@ -92,6 +94,10 @@ class ChangeDetectionTest : public ::testing::Test {
                                      : PatchInfo::patchInfo(backupTime, mtime, 0, fileSize, -1,
                                                             fileSize + 100, 0, hash);
         EXPECT_TRUE(manifest_->addFiles({record}));
+        // As the commit of a read keeps it: the identity of what is on the disk now.
+        struct stat info {};
+        if (committed && !deletion && lstat(name.c_str(), &info) == 0)
+            cache_->keepReadIdentity(name, backupTime, ReadIdentity::of(info));
         return record->patchInfo;
     }
 
@@ -560,14 +566,12 @@ TEST_P(ChangeDetectionIdentityTest, AFileIsUnchangedOnlyWhileItIsTheFileThatWasR
         const char* name;
         std::function<void(const std::string&)> change;
         bool changed;
-        // Sent before identities were kept, with this backup time.
-        std::optional<uint32_t> earlierSchema = std::nullopt;
+        // Sent with no identity kept (before identities were kept, or kept in a cache.db
+        // lost since), with this backup time.
+        std::optional<uint32_t> noIdentity = std::nullopt;
         // After the change, a version of this backup time that the manifest took and whose
         // commit to the scan cache was cut off: the identity kept is another version's.
         std::optional<uint32_t> cutOff = std::nullopt;
-        uint32_t versionTime() const {
-            return cutOff.value_or(earlierSchema.value_or(kOnDisk + 1));
-        }
     };
     const auto rewrite = [](std::string contents, long nanoseconds) {
         return [contents, nanoseconds](const std::string& path) {
@@ -585,10 +589,14 @@ TEST_P(ChangeDetectionIdentityTest, AFileIsUnchangedOnlyWhileItIsTheFileThatWasR
         {"identity equal", nothing, false},
         {"status change only",
          [](const std::string& path) { ASSERT_EQ(chmod(path.c_str(), 0600), 0); }, true},
-        {"earlier schema, modified in the second of the backup", nothing, true, kOnDisk},
-        {"earlier schema, modified before the backup", nothing, false, kOnDisk + 1},
+        // Without an identity (an install from before identities, or cache.db lost) the times
+        // vouch for nothing: the file is read again, whatever second it was modified in.
+        {"no identity, modified in the second of the backup", nothing, true, kOnDisk},
+        {"no identity, modified before the backup", nothing, true, kOnDisk + 1},
+        {"no identity, new content with the older modification time put back",
+         rewrite("twelve BYTES", 0), true, kOnDisk + 1},
         {"changed, sent, its commit cut off after the manifest took it", rewrite("twelve BYTES", 0),
-         false, std::nullopt, kOnDisk + 2},
+         true, std::nullopt, kOnDisk + 2},
     };
     std::vector<std::string> paths;
     for (const Case& c : cases) {
@@ -599,9 +607,9 @@ TEST_P(ChangeDetectionIdentityTest, AFileIsUnchangedOnlyWhileItIsTheFileThatWasR
     EXPECT_EQ(detect().records().size(), std::size(cases));
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
-        readAndCommit({paths[i]}, !c.earlierSchema, c.earlierSchema.value_or(kOnDisk + 1));
+        readAndCommit({paths[i]}, !c.noIdentity, c.noIdentity.value_or(kOnDisk + 1));
         c.change(paths[i]);
-        if (c.cutOff) send(paths[i], kOnDisk, 16, false, *c.cutOff);
+        if (c.cutOff) send(paths[i], kOnDisk, 16, false, *c.cutOff, false);
     }
 
     const std::map<std::string, Type> changed = changedAfterReports(paths);
@@ -611,16 +619,9 @@ TEST_P(ChangeDetectionIdentityTest, AFileIsUnchangedOnlyWhileItIsTheFileThatWasR
         EXPECT_EQ(changed.count(paths[i]), cases[i].changed ? 1u : 0u);
         EXPECT_EQ(isDirty(paths[i]), cases[i].changed);
         if (cases[i].changed) sentAgain.push_back(paths[i]);
-        // A path without one has the identity it was found unchanged with.
-        if (!cases[i].changed) {
-            struct stat info {};
-            ASSERT_EQ(lstat(paths[i].c_str(), &info), 0);
-            EXPECT_EQ(cache_->readIdentity(paths[i], cases[i].versionTime()),
-                      ReadIdentity::of(info));
-        }
     }
-    // Each sent once: the versions now sent are what the files are.
-    readAndCommit(sentAgain, true, kOnDisk + 1);
+    // Each read and sent once, after every version so far: the identities kept now vouch.
+    readAndCommit(sentAgain, true, kOnDisk + 3);
     EXPECT_TRUE(changedAfterReports(paths).empty());
 }
 

@@ -258,6 +258,27 @@ TEST_F(PrepareFilesThreadTest, APatchCarriesTheChangedChunksOfTheEncipheredFile)
     EXPECT_EQ(second->newRDiffSignature->numHashes(), 20u);
 }
 
+// A large file read again with nothing changed (the identity of its read lost with cache.db)
+// goes as a patch of no changed block: the header and the closing block, not the file.
+TEST_F(PrepareFilesThreadTest, AnUnchangedFileReadAgainIsAPatchOfNoChangedBlock) {
+    const std::string contents = randomBytes(5 * kMiB, 3);
+    const std::string path = file("big", contents);
+    auto first = recordFor(path);
+    ASSERT_EQ(prepare({first}), 0);
+    auto again = recordFor(path, PreparedFile::BackupType::Patch);
+    again->oldRDiffSignature = first->newRDiffSignature;
+    again->oldRDiffSignature->setFileSize(first->patchInfo->fileSize());
+    pushed_.clear();
+    queue_ = std::make_shared<PreparedFileQueue>();
+    ASSERT_EQ(prepare({again}), 0);
+
+    const Bytes cipher = *Encrypter(key_).encryptData(bytesOf(contents), true);
+    Bytes expected = bytesOf("2\n5242880:0:8\n5242888:2:0\n");
+    expected.insert(expected.end(), cipher.end() - 8, cipher.end());
+    EXPECT_EQ(upload(*again), expected);
+    EXPECT_EQ(again->patchInfo->patchSize(), int64_t(expected.size()));
+}
+
 TEST_F(PrepareFilesThreadTest, ADeletionGetsTheDeletionVersion) {
     auto gone = recordFor("/nowhere/gone", PreparedFile::BackupType::Deleted);
     ASSERT_EQ(prepare({gone}), 0);
