@@ -9,7 +9,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "backup/BackupRunFixture.h"
 #include "model/BackupFilesystem.h"
@@ -17,6 +20,7 @@
 #include "model/Configuration.h"
 #include "model/SettingsKeys.h"
 #include "platform/mdquery/QueryHost.h"
+#include "support/FolderOpenFailures.h"
 #include "support/StderrCapture.h"
 
 namespace tavi::test {
@@ -116,6 +120,83 @@ TEST_F(BackupRunResultTest, ARunWhoseSetSearchRanOutOfDescriptorsFailsAndTheNext
     ASSERT_FALSE(error.has_value()) << error->message();
     EXPECT_NE(log.text().find(sent), std::string::npos) << log.text();
     EXPECT_FALSE(config->needFullScan());
+}
+
+// A folder that the start's full scan cannot list (EIO, EMFILE) keeps its files as they were
+// last sent: the run backs up the rest, records no deletion and fails naming the folder and the
+// reason. The next run, able to list it, sends what changed there and removes nothing.
+TEST_F(BackupRunResultTest, AFolderTheScanCannotListIsNotRecordedDeleted) {
+    const std::string docs = source_ + "/docs";
+    write("docs/a.txt", randomBytes(2000, 1));
+    write("docs/b.txt", randomBytes(2100, 2));
+    auto config = Configuration::configuration();
+    config->setNeedFullScan(true);
+    ASSERT_EQ(runBackup(), std::nullopt);
+
+    const std::pair<int, std::string> cases[] = {{EIO, "Input/output error"},
+                                                 {EMFILE, "Too many open files"}};
+    int n = 0;
+    for (const auto& [failure, reason] : cases) {
+        SCOPED_TRACE(reason);
+        const std::string beside =
+            write("notes-" + std::to_string(++n) + ".txt", randomBytes(1000, 10 + n));
+        FolderOpenFailures failures;
+        failures.fail(docs, failure);
+        // As at the service's start.
+        config->setNeedFullScan(true);
+        StderrCapture log(root_ / "log");
+        std::optional<QVRError> error = runBackup();
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->message(), "Could not read " + docs + ": " + reason);
+        EXPECT_EQ(log.text().find("Removing"), std::string::npos) << log.text();
+        EXPECT_NE(log.text().find("Uploaded " + beside), std::string::npos) << log.text();
+        EXPECT_TRUE(config->needFullScan());
+    }
+
+    const std::string changed = write("docs/b.txt", randomBytes(2200, 3));
+    StderrCapture log(root_ / "log");
+    std::optional<QVRError> error = runBackup();
+    ASSERT_FALSE(error.has_value()) << error->message();
+    EXPECT_EQ(log.text().find("Removing"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("Uploaded " + changed), std::string::npos) << log.text();
+    EXPECT_FALSE(config->needFullScan());
+}
+
+// A changed file that change detection cannot look at (here a link that loops stands where its
+// folder was) is no deletion: the run fails naming it and the reason, and the next run, able to
+// look, sends it.
+TEST_F(BackupRunResultTest, AFileChangeDetectionCannotLookAtIsNotRecordedDeleted) {
+    const std::string mail = source_ + "/mail";
+    const std::string inbox = write("mail/inbox", randomBytes(2000, 4));
+    Configuration::configuration()->setNeedFullScan(true);
+    ASSERT_EQ(runBackup(), std::nullopt);
+
+    std::filesystem::rename(mail, mail + ".aside");
+    std::filesystem::create_symlink("mail", mail);
+    // What the service's updater does with the watcher's report of a change to the file.
+    auto config = Configuration::configuration();
+    ScanCacheChange event;
+    event.filename = inbox;
+    event.type = ScanCacheUpdateTypeModified;
+    event.filesystem = true;
+    ASSERT_TRUE(config->scanCache()->addChangeEvents({event}));
+    {
+        StderrCapture log(root_ / "log");
+        std::optional<QVRError> error = runBackup();
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->message(),
+                  "Could not read " + inbox + ": Too many levels of symbolic links");
+        EXPECT_EQ(log.text().find("Removing"), std::string::npos) << log.text();
+    }
+
+    std::filesystem::remove(mail);
+    std::filesystem::rename(mail + ".aside", mail);
+    writeFile(inbox, randomBytes(2100, 5));
+    StderrCapture log(root_ / "log");
+    std::optional<QVRError> error = runBackup();
+    ASSERT_FALSE(error.has_value()) << error->message();
+    EXPECT_EQ(log.text().find("Removing"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("Uploaded " + inbox), std::string::npos) << log.text();
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -15,6 +20,7 @@
 #include "model/FilesystemBackupSet.h"
 #include "model/PathNode.h"
 #include "model/ScanCache.h"
+#include "support/FolderOpenFailures.h"
 
 namespace tavi {
 namespace {
@@ -153,6 +159,15 @@ TEST_F(ChurnOperationTest, SingleFileThatCannotBeExaminedIsNotRecorded) {
     ChurnFile missing(tree.path("gone.txt"), Op::kTypeAdd);
     EXPECT_EQ(missing.processWithChurnStats(stats, 65), Op::kStepDone);
     EXPECT_EQ(unionCount(stats), 0);
+    EXPECT_TRUE(missing.takeUnreadable().empty()) << "gone";
+    // A link that loops where its folder was: the file is not gone, only out of reach.
+    ASSERT_EQ(symlink("loop", tree.path("loop").c_str()), 0);
+    ChurnFile unreachable(tree.path("loop/file.txt"), Op::kTypeAdd);
+    EXPECT_EQ(unreachable.processWithChurnStats(stats, 65), Op::kStepDone);
+    EXPECT_EQ(unionCount(stats), 0);
+    EXPECT_EQ(
+        unreachable.takeUnreadable().message(),
+        "Could not read " + tree.path("loop/file.txt") + ": Too many levels of symbolic links");
 
     tree.file("here.txt", 4);
     ChurnFile add(tree.path("here.txt"), Op::kTypeAdd);
@@ -161,6 +176,75 @@ TEST_F(ChurnOperationTest, SingleFileThatCannotBeExaminedIsNotRecorded) {
     ChurnFile remove(tree.path("here.txt"), Op::kTypeRemove);
     EXPECT_EQ(remove.processWithChurnStats(stats, 65), Op::kStepDone);
     EXPECT_EQ(unionCount(stats), 0);
+}
+
+// Whatever keeps a folder from being listed, its files are not taken for gone: the folder is
+// among the walk's unreadable paths with its reason. Only a folder that is gone is passed over.
+TEST_F(ChurnOperationTest, AFolderThatCannotBeOpenedIsUnreadableUnlessItIsGone) {
+    tree.file("top/a");
+    tree.file("top/broken/b");
+    tree.file("top/broken/deeper/c");
+    const std::string broken = tree.path("top/broken");
+    struct Case {
+        int error;
+        const char* reason;
+    };
+    const Case cases[] = {{EIO, "Input/output error"},
+                          {EMFILE, "Too many open files"},
+                          {EACCES, "Permission denied"},
+                          {ENOENT, nullptr},
+                          {ENOTDIR, nullptr}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        FolderOpenFailures failures;
+        failures.fail(broken, c.error);
+        ChurnStats walked;
+        Op walk(tree.path("top"), Op::kTypeAdd);
+        runToDone(walk, walked);
+        EXPECT_EQ(unionCount(walked), 1);
+        const UnreadablePaths unreadable = walk.takeUnreadable();
+        if (c.reason) {
+            EXPECT_EQ(unreadable.message(), "Could not read " + broken + ": " + c.reason);
+        } else {
+            EXPECT_TRUE(unreadable.empty()) << unreadable.message();
+        }
+        EXPECT_TRUE(walk.takeUnreadable().empty()) << "taken once";
+    }
+}
+
+// Each level's folder is opened relative to the one above, since no path below PATH_MAX names
+// the deepest; answers the deepest folder's path.
+std::string makeDeepTree(const std::string& top, int levels, const std::string& name) {
+    int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string path = top;
+    for (int level = 0; level < levels && fd >= 0; ++level) {
+        const int file = openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (file < 0 || write(file, "abc", 3) != 3) ADD_FAILURE() << "file at level " << level;
+        if (file >= 0) close(file);
+        if (mkdirat(fd, name.c_str(), 0755) != 0) ADD_FAILURE() << "folder at level " << level;
+        const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        fd = next;
+        path += "/" + name;
+    }
+    if (fd >= 0) close(fd);
+    return path;
+}
+
+// Past PATH_MAX the kernel takes no path whole: the walk looks at each folder relative to its
+// parent and finds every file, the deepest too.
+TEST_F(ChurnOperationTest, ATreeDeeperThanPathMaxIsWalkedWhole) {
+    const std::string top = tree.folder("deep");
+    const int levels = 3 * PATH_MAX / 200;
+    const std::string deepest = makeDeepTree(top, levels, std::string(199, 'd'));
+    ASSERT_GT(deepest.size(), 2u * PATH_MAX);
+    Op walk(top, Op::kTypeAdd);
+    runToDone(walk, stats);
+    EXPECT_EQ(unionCount(stats), levels);
+    EXPECT_EQ(stats.recordedSize(deepest.substr(0, deepest.rfind('/')) + "/f"), 3);
+    EXPECT_TRUE(walk.takeUnreadable().empty()) << walk.takeUnreadable().message();
+    // rm walks relative to each folder too, where the temporary folder's removal would not.
+    EXPECT_EQ(std::system(("rm -rf '" + top + "'").c_str()), 0);
 }
 
 TEST_F(ChurnOperationTest, RelationsUseWholeComponentsAndExactKinds) {
