@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <limits.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -20,6 +22,7 @@
 #include "model/Configuration.h"
 #include "model/SettingsKeys.h"
 #include "platform/mdquery/QueryHost.h"
+#include "support/DeepTree.h"
 #include "support/FolderOpenFailures.h"
 #include "support/StderrCapture.h"
 
@@ -197,6 +200,28 @@ TEST_F(BackupRunResultTest, AFileChangeDetectionCannotLookAtIsNotRecordedDeleted
     ASSERT_FALSE(error.has_value()) << error->message();
     EXPECT_EQ(log.text().find("Removing"), std::string::npos) << log.text();
     EXPECT_NE(log.text().find("Uploaded " + inbox), std::string::npos) << log.text();
+}
+
+// A tree deeper than PATH_MAX is catalogued whole by the scan, so none of its files is taken
+// for deleted; change detection names a file by its path, which the kernel refuses there: the
+// run sends the rest and fails naming the first such file and the reason.
+TEST_F(BackupRunResultTest, AFileDeeperThanPathMaxIsNamedNotSkipped) {
+    const std::string beside = write("notes.txt", randomBytes(1000, 6));
+    const std::string top = source_ + "/deep";
+    std::filesystem::create_directories(top);
+    const int levels = 2 * PATH_MAX / 200;
+    const std::string deepest = makeDeepTree(top, levels, std::string(199, 'd'));
+    Configuration::configuration()->setNeedFullScan(true);
+    StderrCapture log(root_ / "log");
+    std::optional<QVRError> error = runBackup();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_NE(error->message().find(": File name too long ("), std::string::npos)
+        << error->message();
+    EXPECT_EQ(error->message().find("Could not read " + top + "/"), 0u) << error->message();
+    EXPECT_NE(log.text().find("Uploaded " + beside), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("Uploaded " + top + "/f"), std::string::npos) << log.text();
+    EXPECT_EQ(Configuration::configuration()->scanCache()->countFiles(), 1 + levels);
+    EXPECT_EQ(std::system(("rm -rf '" + top + "'").c_str()), 0);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +18,7 @@
 #include "model/FilesystemBackupSet.h"
 #include "model/PathNode.h"
 #include "model/ScanCache.h"
+#include "support/DeepTree.h"
 #include "support/FolderOpenFailures.h"
 
 namespace tavi {
@@ -212,25 +211,6 @@ TEST_F(ChurnOperationTest, AFolderThatCannotBeOpenedIsUnreadableUnlessItIsGone) 
     }
 }
 
-// Each level's folder is opened relative to the one above, since no path below PATH_MAX names
-// the deepest; answers the deepest folder's path.
-std::string makeDeepTree(const std::string& top, int levels, const std::string& name) {
-    int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    std::string path = top;
-    for (int level = 0; level < levels && fd >= 0; ++level) {
-        const int file = openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        if (file < 0 || write(file, "abc", 3) != 3) ADD_FAILURE() << "file at level " << level;
-        if (file >= 0) close(file);
-        if (mkdirat(fd, name.c_str(), 0755) != 0) ADD_FAILURE() << "folder at level " << level;
-        const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        close(fd);
-        fd = next;
-        path += "/" + name;
-    }
-    if (fd >= 0) close(fd);
-    return path;
-}
-
 // Past PATH_MAX the kernel takes no path whole: the walk looks at each folder relative to its
 // parent and finds every file, the deepest too.
 TEST_F(ChurnOperationTest, ATreeDeeperThanPathMaxIsWalkedWhole) {
@@ -243,7 +223,6 @@ TEST_F(ChurnOperationTest, ATreeDeeperThanPathMaxIsWalkedWhole) {
     EXPECT_EQ(unionCount(stats), levels);
     EXPECT_EQ(stats.recordedSize(deepest.substr(0, deepest.rfind('/')) + "/f"), 3);
     EXPECT_TRUE(walk.takeUnreadable().empty()) << walk.takeUnreadable().message();
-    // rm walks relative to each folder too, where the temporary folder's removal would not.
     EXPECT_EQ(std::system(("rm -rf '" + top + "'").c_str()), 0);
 }
 
