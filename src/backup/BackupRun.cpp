@@ -114,14 +114,14 @@ std::optional<QVRError> BackupRun::stepsUnderCacheLock() {
                       &BackupRun::buildRecords, &BackupRun::sendRecords}) {
         if (auto error = (this->*step)()) return error;
     }
-    return std::nullopt;
+    return unreadablePaths();
 }
 
 std::optional<QVRError> BackupRun::scanOrTidy() {
     if (config_->needFullScan()) {
         QVRLog("Starting full scan");
         postBackupNotification(QVRBackupScanStartedNotification, service_.sender);
-        bool completed = config_->performFullScanAndSaveToScanCache();
+        bool completed = config_->performFullScanAndSaveToScanCache(&unreadable_);
         postBackupNotification(QVRBackupScanFinishedNotification, service_.sender);
         QVRLog("Full scan was %s", completed ? "completed" : "not completed");
     } else if (ScanCache* cache = config_->scanCache()) {
@@ -139,7 +139,7 @@ std::optional<QVRError> BackupRun::walkNewFolders() {
     ScanCache* cache = config_->scanCache();
     if (!cache || cache->folders(1).empty()) return std::nullopt;
     QVRLog("Starting full scan");
-    bool completed = config_->performFullScanAndSaveToScanCache();
+    bool completed = config_->performFullScanAndSaveToScanCache(&unreadable_);
     QVRLog("Full scan was %s", completed ? "completed" : "not completed");
     if (cancelRequested()) return cancelled();
     return incompleteSetSearch();
@@ -180,6 +180,15 @@ std::optional<QVRError> BackupRun::damagedCatalogue() {
         "The scan cache " + stringByEscapingControlCharacters(cache->dbPath()) + " is damaged (" +
         *damage + (removed ? "); it is made afresh and filled by a full scan at the next run"
                            : ") and could not be removed");
+    QVRLogError("%s", message.c_str());
+    return QVRError::errorWithMessage(message);
+}
+
+// The scan left the full-scan flag set; change detection left the rows dirty: the next run
+// looks again.
+std::optional<QVRError> BackupRun::unreadablePaths() {
+    if (unreadable_.empty()) return std::nullopt;
+    const std::string message = unreadable_.message();
     QVRLogError("%s", message.c_str());
     return QVRError::errorWithMessage(message);
 }
@@ -300,7 +309,9 @@ std::optional<QVRError> BackupRun::buildRecords() {
     ChangeDetection detection(scanCache(), *config_->sqliteManifest(), config_->backupSets(),
                               *folder_, ChangeDetection::Selection::FromBookkeeping,
                               [this](PreparedFilePtr record) { toDo_->add(*record); });
-    if (int result = detection.run(); result != 0) return errorFor(result);
+    const int result = detection.run();
+    unreadable_.add(detection.unreadable());
+    if (result != 0) return errorFor(result);
     BuildBackupSetTotals counted = totals();
     QVRLog("Preparing %llu files (%llu bytes)",
            static_cast<unsigned long long>(counted.filesToPrepare),

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "foundation/QVRError.h"
+#include "model/UnreadablePaths.h"
 #include "runtime/Bytes.h"
 
 namespace tavi {
@@ -31,7 +32,9 @@ struct RunAccount;
 // Codes: 0xff000000 (no credentials, no usable key, or an account whose encryption type is
 // not the key's), -7 (the category map cannot be written), -9 (cancelled), the account
 // service's errors, the storage client's error of a failed manifest sync, the send
-// worker's result, and -17 when the prepare worker could not read the records back.
+// worker's result, and -17 when the prepare worker could not read the records back. A run
+// that could not read a folder or file backs up what it could and then fails, naming the
+// path and the reason; nothing under the path is recorded deleted.
 // Exceptions pass through (the frame turns them into -17) after the clean-up.
 //
 // The records go from change detection into the run's to-do list on disk (RunToDoList),
@@ -80,6 +83,8 @@ class BackupRun {
     // After a run failed on SQLite: a catalogue damaged in place goes, and the run's failure
     // says so; nothing when the catalogue is whole.
     std::optional<QVRError> damagedCatalogue();
+    // The run's failure when the scan or change detection could not read a path.
+    std::optional<QVRError> unreadablePaths();
     std::optional<QVRError> chooseKey();
     std::optional<QVRError> registerMachine();
     std::optional<QVRError> loadServerConfiguration(VeskClient& vesk);
@@ -106,6 +111,8 @@ class BackupRun {
     std::shared_ptr<void> powerHold_;
     // The run's records, from change detection to the prepare worker.
     std::shared_ptr<RunToDoList> toDo_;
+    // What the scan and change detection could not read; the run backs up the rest.
+    UnreadablePaths unreadable_;
     bool holdsCacheLock_ = false;
 };
 

@@ -255,13 +255,13 @@ bool ChangeDetection::examine(const std::string& path, int64_t fileId, bool know
         clean_.push_back(fileId);
         return false;
     }
-    if (statError == ENOENT || statError == ENOTDIR) {
+    if (UnreadablePaths::meansGone(statError)) {
         missing_.push_back(fileId);
         return true;
     }
     if (statError != 0) {
-        // Looked at again by the next run: the row keeps its dirty mark.
-        QVRLogWarning("Could not stat file %s", QVRLogName(path).c_str());
+        // Looked at again by the next run: the row keeps its dirty mark, and the run says so.
+        unreadable_.add(path, statError);
         return false;
     }
     auto record = std::make_shared<PreparedFile>();

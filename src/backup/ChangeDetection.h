@@ -12,6 +12,7 @@
 
 #include "foundation/SQLiteStatement.h"
 #include "model/PreparedFile.h"
+#include "model/UnreadablePaths.h"
 
 namespace tavi {
 
@@ -31,8 +32,9 @@ class ScanCache;
 //    whose whole-second modification time and padded size equal its
 //    version's, and that is still the file read for that version (its
 //    identity, ReadIdentity, as the scan cache keeps it; see isUnchanged),
-//    is clean again; a file gone from the disk leaves the
-//    catalogue; any other becomes a Full record, or a Patch record when its
+//    is clean again; a file gone from the disk (ENOENT, ENOTDIR) leaves
+//    the catalogue; one that cannot be looked at stays dirty, among the
+//    unreadable paths; any other becomes a Full record, or a Patch record when its
 //    stored block signature matches the version it was made for (an
 //    invalid signature is deleted, with the reason logged).
 // 2. Every file with a current version that the catalogue no longer holds
@@ -93,6 +95,9 @@ class ChangeDetection {
     const PreparedFilePtr& categoryMapRecord() const { return categoryMap_; }
     // The way run() chose, once it ran.
     Selection selection() const { return selection_; }
+    // Catalogued paths that could not be looked at (for any reason but their being gone): their
+    // rows stay dirty for the next run, and the run must not say it succeeded.
+    const UnreadablePaths& unreadable() const { return unreadable_; }
 
     // The order of a run's records: deleted files by name, then the others
     // from the smallest padded size up, then the category map. -1, 0 or 1.
@@ -146,6 +151,7 @@ class ChangeDetection {
     PreparedFileList records_;
     // The paths of the Deleted records, kept apart since a sink keeps no record here.
     std::vector<std::string> deletedPaths_;
+    UnreadablePaths unreadable_;
     std::vector<int64_t> clean_;
     std::vector<int64_t> missing_;
     std::vector<int64_t> sent_;

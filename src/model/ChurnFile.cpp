@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <typeinfo>
+
+#include "foundation/PathParent.h"
 
 namespace tavi {
 
@@ -32,9 +35,13 @@ int ChurnFile::process(int) {
         return kStepDone;
     }
     // A file that cannot be examined is not recorded: a made-up size would be catalogued as
-    // a live file.
+    // a live file. Unless it is gone, it is among the unreadable paths.
     struct stat info;
-    if (lstat(base().c_str(), &info) == 0) addPath(base(), static_cast<int64_t>(info.st_size));
+    if (PathParent(base()).lstat(info) != 0) {
+        lookFailed(base(), errno);
+    } else {
+        addPath(base(), static_cast<int64_t>(info.st_size));
+    }
     return kStepDone;
 }
 

@@ -150,6 +150,11 @@ void ChurnMachine::setOpsPerIteration(int opsPerIteration) {
     opsPerLock_ = opsPerIteration;
 }
 
+UnreadablePaths ChurnMachine::unreadable() const {
+    MutexLock guard(unreadableLock_);
+    return unreadable_;
+}
+
 std::string ChurnMachine::lastChurnItem() const {
     MutexLock guard(lastChurnItemLock_);
     return lastChurnItem_;
@@ -311,6 +316,10 @@ void ChurnMachine::runStep(std::vector<LotsOfFilesNotice>& notices) {
     const int result = processHead(*head);
     TestKillPoint::reach("churn-step-done");
     failures_ += head->takeFailures();
+    if (UnreadablePaths unreadable = head->takeUnreadable(); !unreadable.empty()) {
+        MutexLock guard(unreadableLock_);
+        unreadable_.add(unreadable);
+    }
     if (result == ChurnOperation::kStepDone) {
         operations_.pop_front();
     } else if (result == ChurnOperation::kStepWaiting ||

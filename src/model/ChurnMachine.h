@@ -14,6 +14,7 @@
 
 #include "foundation/Mutex.h"
 #include "model/ChurnStats.h"
+#include "model/UnreadablePaths.h"
 
 namespace tavi {
 
@@ -114,6 +115,8 @@ class ChurnMachine {
     std::string lastChurnItem() const EXCLUDES(lastChurnItemLock_);
     // Steps that raised and paths the scan cache refused: a scan with failures is incomplete.
     int64_t failureCount() const { return failures_; }
+    // The paths the operations could not read: a scan with any is incomplete too.
+    UnreadablePaths unreadable() const EXCLUDES(unreadableLock_);
 
     // One pass of admission and work on the calling thread; answers whether the machine found
     // nothing to do. Only for a machine without a thread of its own.
@@ -161,6 +164,9 @@ class ChurnMachine {
     bool threadEnded_ GUARDED_BY(threadStateLock_) = false;
     std::optional<std::string> threadFailure_ GUARDED_BY(threadStateLock_);
     std::shared_ptr<RunLoop> stopperLoop_ GUARDED_BY(threadStateLock_);
+
+    mutable Mutex unreadableLock_;
+    UnreadablePaths unreadable_ GUARDED_BY(unreadableLock_);
 
     mutable Mutex lastChurnItemLock_;
     std::string lastChurnItem_ GUARDED_BY(lastChurnItemLock_);

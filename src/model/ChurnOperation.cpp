@@ -2,12 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <typeinfo>
+#include <utility>
 
+#include "foundation/Mutex.h"
+#include "foundation/PathParent.h"
 #include "foundation/QVRLog.h"
 #include "foundation/ResourceFork.h"
 #include "model/ChurnStats.h"
@@ -24,7 +29,25 @@ std::string forkPath(const std::string& path) {
     return path + kResourceForkPathSuffix;
 }
 
+Mutex folderOpenerLock;
+std::shared_ptr<const ChurnOperation::FolderOpener> folderOpener GUARDED_BY(folderOpenerLock);
+
+int openFolder(const PathParent& parent, const std::string& path) {
+    std::shared_ptr<const ChurnOperation::FolderOpener> opener;
+    {
+        MutexLock guard(folderOpenerLock);
+        opener = folderOpener;
+    }
+    return opener ? (*opener)(parent, path) : parent.openFolder();
+}
+
 }  // namespace
+
+void ChurnOperation::setFolderOpener(FolderOpener opener) {
+    auto replacement = opener ? std::make_shared<const FolderOpener>(std::move(opener)) : nullptr;
+    MutexLock guard(folderOpenerLock);
+    folderOpener = std::move(replacement);
+}
 
 ChurnOperation::ChurnOperation(std::string base, unsigned type)
     : base_(std::move(base)), type_(type), resetAllFound_(type != kTypeAdd), toVisit_{base_} {}
@@ -199,10 +222,8 @@ int ChurnOperation::readCurrentDirectory(int numOps) {
         errno = 0;
         const dirent* entry = readdir(currentDirectory_);
         if (!entry) {
-            if (errno != 0) {
-                QVRLogError("Failed reading directory %s: %s (%d)",
-                            QVRLogName(currentDirectoryPath_).c_str(), strerror(errno), errno);
-            }
+            // A listing cut short lacks entries that are still there.
+            if (errno != 0) lookFailed(currentDirectoryPath_, errno);
             currentDirectoryAtEnd_ = true;
             break;
         }
@@ -228,7 +249,10 @@ void ChurnOperation::visitEntry(int directoryFd, const dirent& entry) {
         return;
     }
     struct stat info;
-    if (fstatat(directoryFd, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (fstatat(directoryFd, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        lookFailed(entryPath_, errno);
+        return;
+    }
     if (S_ISDIR(info.st_mode)) {
         toVisit_.push_back(entryPath_);
     } else {
@@ -236,6 +260,8 @@ void ChurnOperation::visitEntry(int directoryFd, const dirent& entry) {
     }
 }
 
+// A folder is looked at and opened relative to its parent, so that a tree deeper than the
+// kernel takes a path is walked too.
 int ChurnOperation::visitNext(int numOps) {
     int used = 0;
     while (used < numOps && !toVisit_.empty()) {
@@ -243,23 +269,36 @@ int ChurnOperation::visitNext(int numOps) {
         toVisit_.pop_front();
         ++used;
         if (PathNode::isHiddenSystemPath(path) || !included(path)) continue;
+        const PathParent parent(path);
         struct stat info;
-        if (lstat(path.c_str(), &info) != 0) continue;
+        if (parent.lstat(info) != 0) {
+            lookFailed(path, errno);
+            continue;
+        }
         if (!S_ISDIR(info.st_mode)) {
             addPathOnDevice(path, static_cast<int64_t>(info.st_size), info.st_dev);
             continue;
         }
-        currentDirectory_ = opendir(path.c_str());
-        if (currentDirectory_) {
-            currentDirectoryPath_ = path;
-            currentDirectoryAtEnd_ = false;
-            entryPath_ = path;
-            if (entryPath_.empty() || entryPath_.back() != '/') entryPath_ += '/';
-            currentDirectoryPrefixLength_ = entryPath_.size();
-            break;
-        }
+        if (openDirectory(parent, path)) break;
     }
     return kStepMoreWork;
+}
+
+bool ChurnOperation::openDirectory(const PathParent& parent, const std::string& path) {
+    const int fd = openFolder(parent, path);
+    currentDirectory_ = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!currentDirectory_) {
+        const int error = errno;
+        if (fd >= 0) close(fd);
+        lookFailed(path, error);
+        return false;
+    }
+    currentDirectoryPath_ = path;
+    currentDirectoryAtEnd_ = false;
+    entryPath_ = path;
+    if (entryPath_.empty() || entryPath_.back() != '/') entryPath_ += '/';
+    currentDirectoryPrefixLength_ = entryPath_.size();
+    return true;
 }
 
 void ChurnOperation::closeDirectory() {
@@ -345,6 +384,14 @@ void ChurnOperation::forgetEntry(const std::string& path) {
     if (!removedSize) return;
     --count_;
     size_ -= *removedSize;
+}
+
+void ChurnOperation::lookFailed(const std::string& path, int error) {
+    if (!UnreadablePaths::meansGone(error)) unreadable_.add(path, error);
+}
+
+UnreadablePaths ChurnOperation::takeUnreadable() {
+    return std::exchange(unreadable_, UnreadablePaths{});
 }
 
 int64_t ChurnOperation::takeFailures() {

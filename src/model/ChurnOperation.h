@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -11,11 +12,13 @@
 #include <vector>
 
 #include "model/ResourceForkProbe.h"
+#include "model/UnreadablePaths.h"
 
 namespace tavi {
 
 class BackupSet;
 class ChurnStats;
+class PathParent;
 class ScanCache;
 class ScanCacheBatch;
 
@@ -25,11 +28,23 @@ class ScanCacheBatch;
 // it is done. Found files go to a scan cache (scan-cache mode) or to churn statistics
 // (statistics mode); a file's resource fork is recorded as an entry of its own.
 //
+// A path the walk cannot look at or list for any reason but ENOENT or ENOTDIR (an I/O error,
+// descriptors or memory running out, a refusal) is kept among the unreadable paths with its
+// reason rather than passed over as gone; the owner of a full scan then knows the catalogue
+// lacks what is under it.
+//
 // Subclasses: ChurnFile (one file) and ChurnSet (one backup set). Used on the churn thread only.
 class ChurnOperation {
   public:
     enum Type : unsigned { kTypeAdd = 0, kTypeRemove = 1, kTypeCancelled = 2 };
     enum StepResult : int { kStepMoreWork = 0, kStepDone = 1, kStepWaiting = 2 };
+    // Opens the folder at the path, found relative to its parent: a descriptor for listing, or
+    // -1 with errno set.
+    using FolderOpener = std::function<int(const PathParent& parent, const std::string& path)>;
+
+    // Replaces how every walk opens its folders (tests inject failures); nothing restores
+    // PathParent::openFolder().
+    static void setFolderOpener(FolderOpener opener);
 
     ChurnOperation(std::string base, unsigned type);
     virtual ~ChurnOperation();
@@ -78,6 +93,8 @@ class ChurnOperation {
 
     // Paths the scan cache refused since the last call; the machine adds them to its failures.
     int64_t takeFailures();
+    // Paths that could not be read since the last call.
+    UnreadablePaths takeUnreadable();
 
   protected:
     int doProcess(int numOps);
@@ -87,6 +104,8 @@ class ChurnOperation {
     // A replay of already catalogued rows records no fork entries of its own.
     virtual bool readsResourceForks() const { return true; }
     bool scanCacheMode() const { return toScanCache_ != nullptr; }
+    // A look at the path failed with `error`: unreadable, unless the error says it is gone.
+    void lookFailed(const std::string& path, int error);
 
   private:
     struct Pass {
@@ -101,6 +120,8 @@ class ChurnOperation {
     int removeRecorded(int numOps);
     int readCurrentDirectory(int numOps);
     int visitNext(int numOps);
+    // Opens the folder for reading its entries; false when it could not.
+    bool openDirectory(const PathParent& parent, const std::string& path);
     void visitEntry(int directoryFd, const dirent& entry);
     void closeDirectory();
     // addPath() for an entry the walk found on `device`.
@@ -134,6 +155,7 @@ class ChurnOperation {
     int64_t count_ = 0;
     int64_t size_ = 0;
     int64_t failures_ = 0;
+    UnreadablePaths unreadable_;
     ResourceForkProbe forkProbe_;
     // The device of the entry being recorded by the walk, which looked at it already.
     std::optional<dev_t> entryDevice_;

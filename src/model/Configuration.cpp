@@ -582,7 +582,7 @@ std::optional<std::string> Configuration::machineMACHash() {
 // The flag is cleared before the scan, not after it: a loss of events reported while the scan
 // runs (the scan-cache updater sets the flag) may concern what the scan has already passed, and
 // must still ask for the next one.
-bool Configuration::performFullScanAndSaveToScanCache() {
+bool Configuration::performFullScanAndSaveToScanCache(UnreadablePaths* unreadable) {
     // Opened before the flag is cleared: a cache recreated on open sets it.
     ScanCache* cache = scanCache();
     setNeedFullScan(false);
@@ -605,7 +605,11 @@ bool Configuration::performFullScanAndSaveToScanCache() {
         QVRLogError("Full scan incomplete: %lld failures while scanning",
                     static_cast<long long>(machine.failureCount()));
     }
-    if (!finished || machine.failureCount() > 0 || !markFilled(*cache)) {
+    // What could not be read is no deletion: without the mark no run records one, and the next
+    // run scans again.
+    const UnreadablePaths couldNotRead = machine.unreadable();
+    if (unreadable) unreadable->add(couldNotRead);
+    if (!finished || machine.failureCount() > 0 || !couldNotRead.empty() || !markFilled(*cache)) {
         setNeedFullScan(true);
         return false;
     }

@@ -21,6 +21,7 @@ class ConfigurationDatabase;
 class SQLiteManifest;
 class SQLiteResultSet;
 class ScanCache;
+class UnreadablePaths;
 
 // What every program shares through state.db: the typed settings (one row per key of
 // model/SettingsKeys.h), the account credentials and personal key (stored encrypted under the
@@ -165,7 +166,9 @@ class Configuration {
     // fails (true only without either), so a loss of events reported during the scan keeps it
     // set. The query sets' queries end with the scan; their found lists stay. Raises
     // QVRException "ScanFailed" with the reason when the scan's thread ended by an exception.
-    bool performFullScanAndSaveToScanCache();
+    // A path the scan could not read leaves the scan incomplete; `unreadable`, when given,
+    // receives such paths.
+    bool performFullScanAndSaveToScanCache(UnreadablePaths* unreadable = nullptr);
 
   private:
     explicit Configuration(std::unique_ptr<ConfigurationDatabase> database);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -15,6 +18,8 @@
 #include "model/FilesystemBackupSet.h"
 #include "model/PathNode.h"
 #include "model/ScanCache.h"
+#include "support/DeepTree.h"
+#include "support/FolderOpenFailures.h"
 
 namespace tavi {
 namespace {
@@ -153,6 +158,15 @@ TEST_F(ChurnOperationTest, SingleFileThatCannotBeExaminedIsNotRecorded) {
     ChurnFile missing(tree.path("gone.txt"), Op::kTypeAdd);
     EXPECT_EQ(missing.processWithChurnStats(stats, 65), Op::kStepDone);
     EXPECT_EQ(unionCount(stats), 0);
+    EXPECT_TRUE(missing.takeUnreadable().empty()) << "gone";
+    // A link that loops where its folder was: the file is not gone, only out of reach.
+    ASSERT_EQ(symlink("loop", tree.path("loop").c_str()), 0);
+    ChurnFile unreachable(tree.path("loop/file.txt"), Op::kTypeAdd);
+    EXPECT_EQ(unreachable.processWithChurnStats(stats, 65), Op::kStepDone);
+    EXPECT_EQ(unionCount(stats), 0);
+    EXPECT_EQ(
+        unreachable.takeUnreadable().message(),
+        "Could not read " + tree.path("loop/file.txt") + ": Too many levels of symbolic links");
 
     tree.file("here.txt", 4);
     ChurnFile add(tree.path("here.txt"), Op::kTypeAdd);
@@ -161,6 +175,55 @@ TEST_F(ChurnOperationTest, SingleFileThatCannotBeExaminedIsNotRecorded) {
     ChurnFile remove(tree.path("here.txt"), Op::kTypeRemove);
     EXPECT_EQ(remove.processWithChurnStats(stats, 65), Op::kStepDone);
     EXPECT_EQ(unionCount(stats), 0);
+}
+
+// Whatever keeps a folder from being listed, its files are not taken for gone: the folder is
+// among the walk's unreadable paths with its reason. Only a folder that is gone is passed over.
+TEST_F(ChurnOperationTest, AFolderThatCannotBeOpenedIsUnreadableUnlessItIsGone) {
+    tree.file("top/a");
+    tree.file("top/broken/b");
+    tree.file("top/broken/deeper/c");
+    const std::string broken = tree.path("top/broken");
+    struct Case {
+        int error;
+        const char* reason;
+    };
+    const Case cases[] = {{EIO, "Input/output error"},
+                          {EMFILE, "Too many open files"},
+                          {EACCES, "Permission denied"},
+                          {ENOENT, nullptr},
+                          {ENOTDIR, nullptr}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        FolderOpenFailures failures;
+        failures.fail(broken, c.error);
+        ChurnStats walked;
+        Op walk(tree.path("top"), Op::kTypeAdd);
+        runToDone(walk, walked);
+        EXPECT_EQ(unionCount(walked), 1);
+        const UnreadablePaths unreadable = walk.takeUnreadable();
+        if (c.reason) {
+            EXPECT_EQ(unreadable.message(), "Could not read " + broken + ": " + c.reason);
+        } else {
+            EXPECT_TRUE(unreadable.empty()) << unreadable.message();
+        }
+        EXPECT_TRUE(walk.takeUnreadable().empty()) << "taken once";
+    }
+}
+
+// Past PATH_MAX the kernel takes no path whole: the walk looks at each folder relative to its
+// parent and finds every file, the deepest too.
+TEST_F(ChurnOperationTest, ATreeDeeperThanPathMaxIsWalkedWhole) {
+    const std::string top = tree.folder("deep");
+    const int levels = 3 * PATH_MAX / 200;
+    const std::string deepest = makeDeepTree(top, levels, std::string(199, 'd'));
+    ASSERT_GT(deepest.size(), 2u * PATH_MAX);
+    Op walk(top, Op::kTypeAdd);
+    runToDone(walk, stats);
+    EXPECT_EQ(unionCount(stats), levels);
+    EXPECT_EQ(stats.recordedSize(deepest.substr(0, deepest.rfind('/')) + "/f"), 3);
+    EXPECT_TRUE(walk.takeUnreadable().empty()) << walk.takeUnreadable().message();
+    EXPECT_EQ(std::system(("rm -rf '" + top + "'").c_str()), 0);
 }
 
 TEST_F(ChurnOperationTest, RelationsUseWholeComponentsAndExactKinds) {

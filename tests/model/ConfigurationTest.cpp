@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -28,8 +29,10 @@
 #include "model/ScanCache.h"
 #include "model/SettingsKeys.h"
 #include "model/SpotlightBackupSet.h"
+#include "model/UnreadablePaths.h"
 #include "runtime/NotificationCenter.h"
 #include "support/Eventually.h"
+#include "support/FolderOpenFailures.h"
 #include "support/StderrCapture.h"
 #include "support/TestFiles.h"
 #include "support/TextSearch.h"
@@ -875,6 +878,30 @@ TEST_F(FullScanTest, CancelledScanSetsAClearedFlag) {
     globalBackupCancelled = true;
     EXPECT_FALSE(config_->performFullScanAndSaveToScanCache());
     EXPECT_TRUE(config_->needFullScan());
+}
+
+// A folder the scan cannot list (an I/O error, descriptors used up) leaves the scan incomplete:
+// no mark, so no run records a deletion from the catalogue, and the flag kept for the next run,
+// whose scan completes once the folder can be listed.
+TEST_F(FullScanTest, AFolderThatCannotBeListedLeavesTheScanIncompleteAndNamed) {
+    const std::pair<int, std::string> cases[] = {{EIO, "Input/output error"},
+                                                 {EMFILE, "Too many open files"}};
+    for (const auto& [error, reason] : cases) {
+        SCOPED_TRACE(reason);
+        FolderOpenFailures failures;
+        failures.fail(tree_ + "/sub", error);
+        UnreadablePaths unreadable;
+        EXPECT_FALSE(config_->performFullScanAndSaveToScanCache(&unreadable));
+        EXPECT_EQ(unreadable.message(), "Could not read " + tree_ + "/sub: " + reason);
+        EXPECT_TRUE(config_->needFullScan());
+        EXPECT_FALSE(config_->scanCache()->filledByFullScan());
+    }
+    UnreadablePaths unreadable;
+    EXPECT_TRUE(config_->performFullScanAndSaveToScanCache(&unreadable));
+    EXPECT_TRUE(unreadable.empty()) << unreadable.message();
+    EXPECT_TRUE(config_->scanCache()->filledByFullScan());
+    EXPECT_EQ(config_->scanCache()->countFiles(), 6);
+    EXPECT_FALSE(config_->needFullScan());
 }
 
 TEST_F(FullScanTest, ScanWithRecordingFailuresAnswersNoAndKeepsTheFlag) {
