@@ -136,9 +136,12 @@ QWidget* StatusWindowController::buildFilesBackedUpTab() {
     backedUpStatus2TextField_ = label("backedUpStatus2TextField", tab);
     backedUpStatus3TextField_ = new KXClickableURLTextField(tab);
     backedUpStatus3TextField_->setObjectName("backedUpStatus3TextField");
+    backedUpWatchTextField_ = label("backedUpWatchTextField", tab);
+    backedUpWatchTextField_->setWordWrap(true);
+    backedUpWatchTextField_->hide();
     for (QWidget* field : std::initializer_list<QWidget*>{
-             backedUpHeaderTextField_, backedUpStatusTextField_, backedUpStatus2TextField_,
-             backedUpStatus3TextField_}) {
+             backedUpHeaderTextField_, backedUpWatchTextField_, backedUpStatusTextField_,
+             backedUpStatus2TextField_, backedUpStatus3TextField_}) {
         layout->addWidget(field);
     }
     layout->addStretch();
@@ -245,6 +248,11 @@ void StatusWindowController::refreshInfo() {
     backedUpStatus3TextField_->setFont(font);
     backedUpStatus3TextField_->setAttributedStringValue(
         {{summary.third, summary.thirdLink.value_or("")}});
+    // The service's absence or refusal says more than its watch.
+    const bool serving = !app_.serviceNotRunning() && !app_.serviceRefusesThisUser();
+    const std::string watch = serving ? StatusTexts::notWatching(app_.watchProblem()) : "";
+    backedUpWatchTextField_->setText(text(watch));
+    backedUpWatchTextField_->setVisible(!watch.empty());
 }
 
 // The backup
