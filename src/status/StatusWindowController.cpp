@@ -75,7 +75,7 @@ StatusWindowController::StatusWindowController(StatusAppController& app)
     observeLocalNotifications();
     refreshTimer_.start();
     refreshInfo();
-    selectTab(kFilesBackedUpTab, kFilesBackedUpHeight);
+    selectTab(kFilesBackedUpTab, filesBackedUpHeight());
     try {
         if (BackupServiceProxy* service = app_.backupService(); service && service->backupRunning()) {
             backupStarted();
@@ -203,6 +203,17 @@ void StatusWindowController::selectTab(const char* identifier, int height) {
     window_->move(topLeft);
 }
 
+// The summary's tab grows by the watch line while that shows, so the line is read whole.
+int StatusWindowController::filesBackedUpHeight() const {
+    if (backedUpWatchTextField_->isHidden()) return kFilesBackedUpHeight;
+    QWidget* tab = backedUpWatchTextField_->parentWidget();
+    const QMargins outer = window_->layout()->contentsMargins();
+    const QMargins inner = tab->layout()->contentsMargins();
+    const int width = kWindowWidth - outer.left() - outer.right() - inner.left() - inner.right();
+    return kFilesBackedUpHeight + backedUpWatchTextField_->heightForWidth(width) +
+           tab->layout()->spacing();
+}
+
 QString StatusWindowController::selectedTab() const {
     return mainTabView_->currentWidget()->objectName();
 }
@@ -253,6 +264,7 @@ void StatusWindowController::refreshInfo() {
     const std::string watch = serving ? StatusTexts::notWatching(app_.watchProblem()) : "";
     backedUpWatchTextField_->setText(text(watch));
     backedUpWatchTextField_->setVisible(!watch.empty());
+    if (selectedTab() == kFilesBackedUpTab) selectTab(kFilesBackedUpTab, filesBackedUpHeight());
 }
 
 // The backup
@@ -286,7 +298,7 @@ void StatusWindowController::backupInstallingUpdate() {
 void StatusWindowController::backupFinished() {
     refreshBackupTimer_.stop();
     refreshInfo();
-    selectTab(kFilesBackedUpTab, kFilesBackedUpHeight);
+    selectTab(kFilesBackedUpTab, filesBackedUpHeight());
 }
 
 void StatusWindowController::refreshBackupInfo() {

@@ -83,6 +83,7 @@ class StatusWindowController : public QObject {
     QWidget* buildBackingUpTab();
     void observeLocalNotifications();
     void selectTab(const char* identifier, int height);
+    int filesBackedUpHeight() const;
     void windowClosed();
 
     StatusAppController& app_;

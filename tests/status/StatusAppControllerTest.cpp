@@ -151,6 +151,9 @@ TEST_F(StatusAppControllerTest, AServiceThatDoesNotWatchIsSaidSoWithWhyUntilItWa
               "Your files are backed up.");
     EXPECT_FALSE(watch.isHidden());
     EXPECT_EQ(watch.text().toStdString(), StatusTexts::notWatching(service.watchProblem));
+    QWidget& window = *app->statusController()->window();
+    EXPECT_GT(window.height(), StatusWindowController::kFilesBackedUpHeight + watch.fontMetrics().height())
+        << "the window grows by the line";
     EXPECT_TRUE(item.watchLine()->isVisible());
     EXPECT_EQ(item.watchLine()->text(), StatusTexts::kNotWatching);
 
@@ -160,6 +163,7 @@ TEST_F(StatusAppControllerTest, AServiceThatDoesNotWatchIsSaidSoWithWhyUntilItWa
     calls.advance(StatusItemController::kUpdateSeconds);
     EXPECT_TRUE(watch.isHidden());
     EXPECT_FALSE(item.watchLine()->isVisible());
+    EXPECT_EQ(window.height(), StatusWindowController::kFilesBackedUpHeight);
 
     service.watchProblem = "Stopped watching: std::bad_alloc";
     service.send(QVRBackupStartedNotification);
