@@ -39,7 +39,9 @@ class ServiceWithoutWatchTest : public BackupRunFixture {
         storeConfiguration();
     }
     void TearDown() override {
-        if (service_) EXPECT_TRUE(service_->stopService());
+        if (service_) {
+            EXPECT_TRUE(service_->stopService());
+        }
         service_.reset();
         BackupRunFixture::TearDown();
     }

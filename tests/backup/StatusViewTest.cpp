@@ -66,19 +66,19 @@ TEST(StatusViewTest, EachRefreshRedrawsTheSnapshotFromTheSavedPositionOrWritesPl
     };
     const std::vector<Case> cases{
         {"between runs", std::nullopt, E + "8No Backup" + K + "\n" + blank(3) + blank(5),
-         "No Backup\n"},
+         "No Backup\n", ""},
         {"scanning", scanning,
          E + "8Status: Scanning for files..." + K + "\n" + blank(3) + blank(4) + K,
-         "Status: Scanning for files...\n"},
+         "Status: Scanning for files...\n", ""},
         {"backing up", sending,
          E + "8Status: Backing up files..." + K + "\n" + blank(3) +
              "Preparing (2.5 KB/s): cat.jpg" + K + "\n   25.0% 250 of 1000" + K +
              "\n\n Sending   (0.0 B/s): " + K + "\n    0.5% 7 of 1333" + K + "\n\n",
          "Status: Backing up files...\n\nPreparing (2.5 KB/s): cat.jpg\n   25.0% 250 of 1000\n\n"
-         " Sending   (0.0 B/s): \n    0.5% 7 of 1333\n"},
+         " Sending   (0.0 B/s): \n    0.5% 7 of 1333\n", ""},
         {"no totals yet", justStarted,
          E + "8Status: Backing up files..." + K + "\n" + blank(3) + transfer,
-         "Status: Backing up files...\n\n" + plainTransfer},
+         "Status: Backing up files...\n\n" + plainTransfer, ""},
         {"between runs, not watching", std::nullopt,
          E + "8No Backup" + K + "\n" + watchRows + blank(5), "No Backup\n" + notWatching + "\n",
          problem},

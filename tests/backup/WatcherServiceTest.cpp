@@ -255,7 +255,7 @@ TEST_F(WatcherServiceTest, AWatchThatEndedByItselfSaysWhyAndOpensAgainWhenAsked)
     EXPECT_EQ(watcher.watchProblem(), "");
     EXPECT_FALSE(watcher.watchAgain()) << "a watch in place is not opened twice";
     EXPECT_EQ(opens, 2);
-    EXPECT_EQ(watcher.getChanges(10s)->at(0).type, kFileSystemEventsDropped);
+    EXPECT_EQ(watcher.getChanges(10s).value().at(0).type, kFileSystemEventsDropped);
     control_->push(fileRecord("/a"));
     EXPECT_EQ(watcher.getChanges(10s), (std::vector<WatcherEvent>{change("/a")}));
 
@@ -266,7 +266,7 @@ TEST_F(WatcherServiceTest, AWatchThatEndedByItselfSaysWhyAndOpensAgainWhenAsked)
     control_->push(fileRecord("/b"));
     ASSERT_TRUE(eventually([&] { return !watcher.watching(); }));
     EXPECT_EQ(watcher.watchProblem(), "Stopped watching: std::bad_alloc");
-    EXPECT_EQ(watcher.getChanges(10s)->at(0).type, kFileSystemEventsDropped);
+    EXPECT_EQ(watcher.getChanges(10s).value().at(0).type, kFileSystemEventsDropped);
     ASSERT_TRUE(watcher.watchAgain());
     ASSERT_TRUE(watcher.waitUntilSetUp(10s));
     EXPECT_EQ(watcher.watchProblem(), "");
