@@ -62,7 +62,8 @@ std::vector<std::string> terminalRows(const std::string& line) {
     while (rows.size() < StatusView::kWatchRows) {
         const bool last = rows.size() + 1 == StatusView::kWatchRows;
         const bool fits = line.size() - at <= StatusView::kColumns;
-        const size_t end = characterStart(fits ? line.size() : at + StatusView::kColumns - (last ? 3 : 0));
+        const size_t end =
+            characterStart(fits ? line.size() : at + StatusView::kColumns - (last ? 3 : 0));
         rows.push_back(line.substr(at, end - at) + (last && !fits ? "..." : ""));
         at = end;
     }

@@ -30,15 +30,17 @@ struct WatcherServiceStopTiming {
 // Life: the service thread makes one watcher when the service starts, start()s it ("Starting
 // filesystem watcher") and stop()s it when the service ends, after the updater. A stopped
 // watcher does not start again; one whose thread ended by itself (its device did not open, or
-// reading failed) does, at watchAgain(), which each backup run asks for while nothing watches. Each start of the scan-cache updater points it at the selection
-// (configureWithInfo with "Include"); until then it watches "/". As root that costs little
-// (fanotify marks file systems); a service that is not root should configure it before start()
+// reading failed) does, at watchAgain(), which each backup run asks for while nothing watches.
+// Each start of the scan-cache updater points it at the selection (configureWithInfo with
+// "Include"); until then it watches "/". As root that costs little (fanotify marks file
+// systems); a service that is not root should configure it before start()
 // (ScanCacheUpdater::watchedFolders), or inotify walks the whole disk first.
 //
 // Threads: start(), stop(), configureWithInfo() and setBatchSize() belong to the service
-// thread, watchAgain() to the run's; getChanges() and putBackChanges() to the updater; queueBatch() to the watcher thread
-// (and tests). Everything here may be called from any thread without harm; the queue is guarded
-// by one lock whose condition is "a batch is waiting".
+// thread, watchAgain() to the run's; getChanges() and putBackChanges() to the updater;
+// queueBatch() to the watcher thread (and tests). Everything here may be called from any
+// thread without harm; the queue is guarded by one lock whose condition is "a batch is
+// waiting".
 //
 // Start: start() returns at once, and the thread opens the device (as root, fanotify's marks;
 // otherwise an inotify watch on every folder of the selection) on its own; the service waits

@@ -152,7 +152,8 @@ TEST_F(StatusAppControllerTest, AServiceThatDoesNotWatchIsSaidSoWithWhyUntilItWa
     EXPECT_FALSE(watch.isHidden());
     EXPECT_EQ(watch.text().toStdString(), StatusTexts::notWatching(service.watchProblem));
     QWidget& window = *app->statusController()->window();
-    EXPECT_GT(window.height(), StatusWindowController::kFilesBackedUpHeight + watch.fontMetrics().height())
+    EXPECT_GT(window.height(),
+              StatusWindowController::kFilesBackedUpHeight + watch.fontMetrics().height())
         << "the window grows by the line";
     EXPECT_TRUE(item.watchLine()->isVisible());
     EXPECT_EQ(item.watchLine()->text(), StatusTexts::kNotWatching);
