@@ -431,6 +431,10 @@ void BackupService::triggerFullScan() {
     freshConfiguration()->setNeedFullScan(true);
 }
 
+std::string BackupService::watchProblem() {
+    return watcher_ ? watcher_->watchProblem() : "";
+}
+
 void BackupService::setUsername(const std::string& username) {
     freshConfiguration()->setUsername(username);
 }
@@ -596,6 +600,7 @@ std::optional<QVRError> BackupService::runGuarded() {
             QVRLogError("Backup failed: %s", problem->c_str());
             return QVRError::errorForCode(kExceptionCode);
         }
+        watchAgainOrScanInFull();
         return options_.run ? options_.run(*this) : doBackup();
     } catch (const std::exception& e) {
         QVRLogError("Unhandled exception in backup: %s", e.what());
@@ -603,6 +608,21 @@ std::optional<QVRError> BackupService::runGuarded() {
         QVRLogError("Unhandled exception in backup: %s", "unknown exception");
     }
     return QVRError::errorForCode(kExceptionCode);
+}
+
+// Without a watch nothing tells the catalogue of a change, so each run compares everything, as a
+// full scan does; a watch opened here sees what changes from now on, not what changed before.
+void BackupService::watchAgainOrScanInFull() {
+    if (!watcher_ || watcher_->watchProblem().empty()) return;
+    if (watcher_->watchAgain()) watcher_->waitUntilSetUp(options_.watchSetUpWait);
+    const std::string problem = watcher_->watchProblem();
+    if (problem.empty()) {
+        QVRLog("Watching the file system again; this backup looks at every file");
+    } else {
+        QVRLogWarning("Not watching the file system (%s); this backup looks at every file",
+                      problem.c_str());
+    }
+    freshConfiguration()->setNeedFullScan(true);
 }
 
 void BackupService::recordInHistory(HistoryEntry& entry, const std::optional<QVRError>& error) {

@@ -122,6 +122,9 @@ class BackupService {
     // A copy of the running backup's progress; nothing between runs.
     std::optional<BackupStatus> backupStatus();
     void triggerFullScan();
+    // Why changes may go unseen between runs (WatcherService::watchProblem); "" while the watch
+    // is in place, and in a service made without a watcher.
+    std::string watchProblem();
     void setUsername(const std::string& username);
     void setPassword(const std::string& password);
     // Nothing stores no folder (the system's temporary folder). A folder that fails the check
@@ -167,6 +170,9 @@ class BackupService {
     void startWatchingFileSystem();
     void stopWatchingFileSystem();
     void startRemoteInterface();
+    // Before each run: a service without a watch tries to watch again, and the run scans in full,
+    // since changes made meanwhile went unseen. On the run's thread.
+    void watchAgainOrScanInFull();
     void announceStarted() EXCLUDES(threadMutex_);
     bool onServiceThread() EXCLUDES(threadMutex_);
     void serveUntilStopped() EXCLUDES(statusMutex_);
@@ -232,8 +238,10 @@ class BackupService {
     std::thread serviceThreadHandle_;
     std::unique_ptr<QVRLogOpener> logOpener_;
 
-    // Made by the service thread, which alone uses them; they live as long as the object, so
-    // nothing a stopped thread left behind outlives them.
+    // Made by the service thread before it serves, which alone uses them but for the watcher's
+    // members that are safe from any thread (its problem and its retry, from remote calls and
+    // the run); they live as long as the object, so nothing a stopped thread left behind
+    // outlives them.
     OWNING_THREAD_ONLY
     std::unique_ptr<WatcherService> watcher_;
     std::unique_ptr<ScanCacheUpdater> cacheUpdater_;

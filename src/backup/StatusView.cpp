@@ -2,6 +2,8 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "foundation/StringAdditions.h"
 
@@ -13,7 +15,6 @@ constexpr char kEscape = '\x1b';
 const std::string kClearLine = std::string(1, kEscape) + "[K";
 const std::string kSavePosition = std::string(1, kEscape) + "7";
 const std::string kRestorePosition = std::string(1, kEscape) + "8";
-const std::string kUpEightLines = std::string(1, kEscape) + "[8A";
 
 std::string progressLine(int64_t done, int64_t total) {
     double percent = total > 0 ? static_cast<double>(done) / static_cast<double>(total) * 100 : 0;
@@ -28,7 +29,7 @@ std::string fileLine(const char* label, float rate, const std::optional<std::str
 }
 
 std::string transferLines(const BackupStatus& status) {
-    return "\n" + fileLine("Preparing ", status.prepareBytesPerSecond, status.currentPrepareFile) +
+    return fileLine("Preparing ", status.prepareBytesPerSecond, status.currentPrepareFile) +
            kClearLine + "\n" + progressLine(status.totalBytesPrepared, status.totalBytesToPrepare) +
            kClearLine + "\n" + "\n" +
            fileLine(" Sending   ", status.sendBytesPerSecond, status.currentSendFile) +
@@ -36,27 +37,59 @@ std::string transferLines(const BackupStatus& status) {
            kClearLine + "\n" + "\n";
 }
 
-}  // namespace
-
-std::string StatusView::prelude() {
-    return std::string(8, '\n') + kUpEightLines + kSavePosition;
-}
-
-std::string StatusView::refresh(const std::optional<BackupStatus>& status) {
+// The snapshot's lines from the saved position, with `watchRows` as its second line.
+std::string frame(const std::optional<BackupStatus>& status,
+                  const std::vector<std::string>& watchRows) {
     std::string text = kRestorePosition;
-    if (!status) {
-        text += "No Backup";
-        for (int line = 0; line < 7; ++line) text += kClearLine + "\n";
-        return text;
-    }
-    text += "Status: " + status->statusString() + kClearLine + "\n";
-    if (status->status == BackupStatus::kBackingUp) return text + transferLines(*status);
-    for (int line = 0; line < 6; ++line) text += kClearLine + (line < 5 ? "\n" : "");
+    text += status ? "Status: " + status->statusString() : "No Backup";
+    text += kClearLine + "\n";
+    for (const std::string& row : watchRows) text += row + kClearLine + "\n";
+    if (status && status->status == BackupStatus::kBackingUp) return text + transferLines(*status);
+    for (int line = 0; line < 5; ++line) text += kClearLine + (status && line == 4 ? "" : "\n");
     return text;
 }
 
-std::string StatusView::plain(const std::optional<BackupStatus>& status) {
-    std::string text = refresh(status);
+// The line in exactly kWatchRows rows of kColumns bytes, so that no terminal of that width
+// wraps a frame past the rows the prelude reserved; what does not fit ends in "...".
+std::vector<std::string> terminalRows(const std::string& line) {
+    auto characterStart = [&](size_t at) {
+        while (at > 0 && at < line.size() && (static_cast<unsigned char>(line[at]) & 0xC0) == 0x80)
+            --at;
+        return at;
+    };
+    std::vector<std::string> rows;
+    size_t at = 0;
+    while (rows.size() < StatusView::kWatchRows) {
+        const bool last = rows.size() + 1 == StatusView::kWatchRows;
+        const bool fits = line.size() - at <= StatusView::kColumns;
+        const size_t end =
+            characterStart(fits ? line.size() : at + StatusView::kColumns - (last ? 3 : 0));
+        rows.push_back(line.substr(at, end - at) + (last && !fits ? "..." : ""));
+        at = end;
+    }
+    return rows;
+}
+
+}  // namespace
+
+std::string StatusView::prelude() {
+    return std::string(kRows, '\n') + kEscape + "[" + std::to_string(kRows) + "A" + kSavePosition;
+}
+
+std::string StatusView::watchLine(const std::string& watchProblem) {
+    if (watchProblem.empty()) return "";
+    return "Not watching for changes, each backup looks at every file: " +
+           stringByEscapingControlCharacters(watchProblem);
+}
+
+std::string StatusView::refresh(const std::optional<BackupStatus>& status,
+                                const std::string& watchProblem) {
+    return frame(status, terminalRows(watchLine(watchProblem)));
+}
+
+std::string StatusView::plain(const std::optional<BackupStatus>& status,
+                              const std::string& watchProblem) {
+    std::string text = frame(status, {watchLine(watchProblem)});
     for (const std::string& code : {kRestorePosition, kClearLine}) {
         for (size_t at = text.find(code); at != std::string::npos; at = text.find(code, at)) {
             text.erase(at, code.size());

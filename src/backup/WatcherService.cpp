@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "backup/WatcherRecordParser.h"
@@ -68,7 +69,7 @@ struct WatcherService::State {
         MutexLock guard(mutex);
         return reconfigured;
     }
-    // Reads and queues until cancelled.
+    // Reads and queues until cancelled; raises when the device can no longer be waited on.
     void watch(FileSystemEventDevice& device, Settings settings) EXCLUDES(mutex);
     void parseInto(const WatcherRecordParser& parser, const uint8_t* data, size_t size,
                    int32_t batchSize) EXCLUDES(mutex);
@@ -88,6 +89,10 @@ struct WatcherService::State {
     bool watching GUARDED_BY(mutex) = false;
     // The thread has opened its device or failed to.
     bool setUp GUARDED_BY(mutex) = false;
+    // The thread reads its open device.
+    bool deviceOpen GUARDED_BY(mutex) = false;
+    // Why the last thread could not open its device or stopped reading it.
+    std::string problem GUARDED_BY(mutex);
     std::vector<std::string> include GUARDED_BY(mutex){"/"};
     std::vector<std::string> exclude GUARDED_BY(mutex){WatcherService::defaultExclude()};
     int32_t batchSize GUARDED_BY(mutex) = 1;
@@ -117,11 +122,33 @@ std::vector<std::string> WatcherService::defaultExclude() {
 }
 
 void WatcherService::start() {
+    MutexLock threadGuard(threadMutex_);
     {
         MutexLock guard(state_->mutex);
         if (state_->started || state_->cancelled) return;
         state_->started = true;
+    }
+    startThread();
+}
+
+bool WatcherService::watchAgain() {
+    MutexLock threadGuard(threadMutex_);
+    {
+        MutexLock guard(state_->mutex);
+        if (!state_->started || state_->watching || state_->cancelled) return false;
+    }
+    QVRLog("Trying again to watch the file system");
+    startThread();
+    return true;
+}
+
+void WatcherService::startThread() {
+    if (thread_.joinable()) thread_.join();
+    {
+        MutexLock guard(state_->mutex);
         state_->watching = true;
+        state_->setUp = false;
+        state_->problem.clear();
     }
     thread_ = std::thread(runThread, state_, opener_);
 }
@@ -129,6 +156,15 @@ void WatcherService::start() {
 bool WatcherService::watching() const {
     MutexLock guard(state_->mutex);
     return state_->watching;
+}
+
+std::string WatcherService::watchProblem() const {
+    MutexLock guard(state_->mutex);
+    if (state_->deviceOpen) return "";
+    if (!state_->problem.empty()) return state_->problem;
+    if (state_->cancelled) return "the watcher was stopped";
+    if (!state_->started) return "the watcher has not started";
+    return "the file-system watch is being set up";
 }
 
 bool WatcherService::waitUntilSetUp(std::chrono::milliseconds bound) const {
@@ -140,6 +176,7 @@ bool WatcherService::waitUntilSetUp(std::chrono::milliseconds bound) const {
 
 void WatcherService::stop() {
     state_->cancelled = true;
+    MutexLock threadGuard(threadMutex_);
     if (!thread_.joinable()) return;
     for (int slice = 0; slice < stopTiming_.slices; ++slice) {
         state_->wake();
@@ -265,7 +302,9 @@ void WatcherService::State::watch(FileSystemEventDevice& device, Settings settin
     while (!cancelled) {
         std::vector<pollfd> ready = device.pollDescriptors();
         ready.push_back({wakeFd, POLLIN, 0});
-        if (poll(ready.data(), ready.size(), -1) < 0 && errno != EINTR) break;
+        if (poll(ready.data(), ready.size(), -1) < 0 && errno != EINTR) {
+            throw std::system_error(errno, std::generic_category(), "poll");
+        }
         if (cancelled) break;
         if (!ready.back().revents) {
             // Events come in bursts: one wake-up for the burst, not one for each event. A stop
@@ -308,24 +347,29 @@ void WatcherService::runThread(const std::shared_ptr<State>& state, const Device
     int error = 0;
     Settings settings = state->takeSettings();
     std::unique_ptr<FileSystemEventDevice> device;
+    std::string problem;
     if (state->wakeFd < 0) {
-        QVRLogError("Could not get the watcher's wake descriptor: %s", strerror(state->wakeErrno));
+        problem = std::string("Could not get the watcher's wake descriptor: ") +
+                  strerror(state->wakeErrno);
     } else {
         device = opener(settings.scope, &error);
         if (!device) {
-            QVRLogError("Could not open the file-system event device: %s",
-                        FileSystemEventDevice::inotifyFailure(error).c_str());
+            problem = "Could not open the file-system event device: " +
+                      FileSystemEventDevice::inotifyFailure(error);
         }
     }
     if (device) {
         QVRLog("Configured and watching");
     } else {
+        QVRLogError("%s", problem.c_str());
         // Nothing will be watched: the next backup must look at everything.
         state->queueBatch({WatcherEvent{}});
     }
     {
         MutexLock guard(state->mutex);
         state->setUp = true;
+        state->deviceOpen = device != nullptr;
+        state->problem = problem;
     }
     state->changed.notify_all();
     if (device) {
@@ -333,13 +377,16 @@ void WatcherService::runThread(const std::shared_ptr<State>& state, const Device
         try {
             state->watch(*device, std::move(settings));
         } catch (const std::exception& e) {
-            QVRLogError("Stopped watching: %s", e.what());
+            problem = std::string("Stopped watching: ") + e.what();
+            QVRLogError("%s", problem.c_str());
             state->queueBatch({WatcherEvent{}});
         }
     }
     QVRLog("Exiting");
     {
         MutexLock guard(state->mutex);
+        state->deviceOpen = false;
+        state->problem = problem;
         state->watching = false;
     }
     state->changed.notify_all();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backup/WatcherEvent.h"
+#include "foundation/Mutex.h"
 #include "platform/fsevents/FileSystemEventDevice.h"
 #include "runtime/Value.h"
 
@@ -28,23 +29,27 @@ struct WatcherServiceStopTiming {
 //
 // Life: the service thread makes one watcher when the service starts, start()s it ("Starting
 // filesystem watcher") and stop()s it when the service ends, after the updater. A stopped
-// watcher does not start again. Each start of the scan-cache updater points it at the selection
-// (configureWithInfo with "Include"); until then it watches "/". As root that costs little
-// (fanotify marks file systems); a service that is not root should configure it before start()
+// watcher does not start again; one whose thread ended by itself (its device did not open, or
+// reading failed) does, at watchAgain(), which each backup run asks for while nothing watches.
+// Each start of the scan-cache updater points it at the selection (configureWithInfo with
+// "Include"); until then it watches "/". As root that costs little (fanotify marks file
+// systems); a service that is not root should configure it before start()
 // (ScanCacheUpdater::watchedFolders), or inotify walks the whole disk first.
 //
 // Threads: start(), stop(), configureWithInfo() and setBatchSize() belong to the service
-// thread; getChanges() and putBackChanges() to the updater; queueBatch() to the watcher thread
-// (and tests). Everything here may be called from any thread without harm; the queue is guarded
-// by one lock whose condition is "a batch is waiting".
+// thread, watchAgain() to the run's; getChanges() and putBackChanges() to the updater;
+// queueBatch() to the watcher thread (and tests). Everything here may be called from any
+// thread without harm; the queue is guarded by one lock whose condition is "a batch is
+// waiting".
 //
 // Start: start() returns at once, and the thread opens the device (as root, fanotify's marks;
 // otherwise an inotify watch on every folder of the selection) on its own; the service waits
 // for that (waitUntilSetUp) before it answers anyone.
 //
 // Failures: a device that cannot be opened is logged with its error number and ends the
-// thread; it queues one lost-events event first, so the updater asks for a full scan. A read
-// that fails is ignored. The queue holds at most kMaxQueuedEvents events: what does not fit is
+// thread, and so does an exception while reading; either queues one lost-events event first,
+// so the updater asks for a full scan, and is kept as watchProblem(). A read that fails is
+// ignored. The queue holds at most kMaxQueuedEvents events: what does not fit is
 // dropped and one lost-events event (type 999) takes its place.
 class WatcherService {
   public:
@@ -82,6 +87,13 @@ class WatcherService {
     // uses, so leaving it is safe.
     void stop();
     bool watching() const;
+    // Why changes may go unseen: "" while the thread reads its open device; otherwise not
+    // started, the device still opening, why it could not be opened, why reading ended, or
+    // stopped.
+    std::string watchProblem() const;
+    // Starts the thread again, as start() did, when it ended by itself; false (nothing done)
+    // before start(), after stop() and while it runs.
+    bool watchAgain();
     // Waits until the thread has opened its event device, from which moment every change under
     // the watched paths is seen, or has failed to (logged); false when neither happened within
     // `bound` (a device still opening) or the watcher was never started.
@@ -110,11 +122,15 @@ class WatcherService {
     struct State;
 
     static void runThread(const std::shared_ptr<State>& state, const DeviceOpener& opener);
+    // Joins a thread that ended by itself and starts a new one.
+    void startThread() REQUIRES(threadMutex_);
 
     const std::shared_ptr<State> state_;
     const DeviceOpener opener_;
     const StopTiming stopTiming_;
-    std::thread thread_;
+    // The service thread stops what the run's thread may start again.
+    Mutex threadMutex_;
+    std::thread thread_ GUARDED_BY(threadMutex_);
 };
 
 }  // namespace tavi

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "model/BackupStatus.h"
 #include "model/ClientNotification.h"
@@ -34,6 +35,8 @@ class BackupServiceProxy {
     virtual bool backupRunning() = 0;
     // The running backup's progress; nothing between runs.
     virtual std::optional<BackupStatus> backupStatus() = 0;
+    // Why the service may not see changes between runs; "" while it watches the file system.
+    virtual std::string watchProblem() = 0;
 };
 
 }  // namespace tavi

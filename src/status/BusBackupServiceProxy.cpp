@@ -69,4 +69,8 @@ std::optional<BackupStatus> BusBackupServiceProxy::backupStatus() {
     return client_->backupStatus();
 }
 
+std::string BusBackupServiceProxy::watchProblem() {
+    return client_->watchProblem();
+}
+
 }  // namespace tavi

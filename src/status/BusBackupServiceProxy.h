@@ -31,6 +31,7 @@ class BusBackupServiceProxy : public BackupServiceProxy {
     bool cancelBackup() override;
     bool backupRunning() override;
     std::optional<BackupStatus> backupStatus() override;
+    std::string watchProblem() override;
 
   private:
     explicit BusBackupServiceProxy(Handlers handlers);

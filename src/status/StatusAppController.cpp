@@ -125,6 +125,7 @@ void StatusAppController::tryToConnect() {
     }
     QVRLog("Connected to the backup service");
     reconnectTimer_.stop();
+    updateWatchProblem();
     showServiceState();
     // backupStarted reads the status itself; reading it here first would announce the upload
     // twice.
@@ -157,6 +158,17 @@ std::unique_ptr<BackupServiceProxy> StatusAppController::connect() {
     }
     if (refused != std::exchange(serviceRefusesThisUser_, refused)) showServiceState();
     return proxy;
+}
+
+void StatusAppController::updateWatchProblem() {
+    watchProblem_.clear();
+    if (!backupService_) return;
+    try {
+        watchProblem_ = backupService_->watchProblem();
+    } catch (const QVRException& e) {
+        QVRLogDebug("Could not ask whether the service watches: %s (%s)", e.reason().c_str(),
+                    e.name().c_str());
+    }
 }
 
 void StatusAppController::showServiceState() {
@@ -221,6 +233,7 @@ void StatusAppController::backupFinished() {
     reloadHistory();
     backupStatus_.reset();
     statusUnreadable_ = false;
+    updateWatchProblem();
     if (connected() && context_.postUserNotification) {
         context_.postUserNotification(QVRBackupFinishedNotification, "");
     }

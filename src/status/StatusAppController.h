@@ -35,6 +35,9 @@ class StatusWindowController;
 // (not a member of group tavi) is not tried again by the timer (only group membership, at the
 // next login, mends it); the window says so.
 //
+// Watch: why the service may not see changes between runs is asked at connection and after each
+// backup (a run is when the service tries to watch again); the item and the window say it.
+//
 // Backup tracking: from a backup-started notification, or a status found at connection, the
 // status is asked for every 1 s until the backup finishes; the item and the window read it.
 // A stale-backup check runs every 600 s; an update offer answers the service's update news; a
@@ -75,6 +78,9 @@ class StatusAppController {
     // The last poll raised: the window keeps what it shows, the menu says a backup runs.
     bool statusUnreadable() const { return statusUnreadable_; }
     bool inBackup() const { return inBackup_; }
+    // Why the connected service does not watch the file system, as it last said; "" while it
+    // does, or while it could not be asked.
+    const std::string& watchProblem() const { return watchProblem_; }
     int32_t currentStatus() const { return currentStatus_; }
     HistoryEntry* lastBackup() const { return lastBackupEntry_.get(); }
     HistoryEntry* lastSuccessfulBackup() const { return lastSuccessBackupEntry_.get(); }
@@ -122,6 +128,7 @@ class StatusAppController {
     void tryToConnect();
     // The item and the window follow the service's coming and going at once.
     void showServiceState();
+    void updateWatchProblem();
     std::unique_ptr<BackupServiceProxy> connect();
     void observeLocalNotifications();
     void launch(const std::string& program, const char* name);
@@ -141,6 +148,7 @@ class StatusAppController {
     std::optional<BackupStatus> backupStatus_;
     bool statusUnreadable_ = false;
     bool serviceRefusesThisUser_ = false;
+    std::string watchProblem_;
     int32_t currentStatus_ = 0;
     bool inBackup_ = false;
     std::vector<uint64_t> observers_;

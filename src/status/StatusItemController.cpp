@@ -54,6 +54,10 @@ void StatusItemController::buildMenu() {
     backupStatusLineTwo_ = statusMenu_->addAction("");
     backupStatusLineTwo_->setObjectName("backupStatusLineTwo");
     backupStatusLineTwo_->setEnabled(false);
+    watchLine_ = statusMenu_->addAction(StatusTexts::kNotWatching);
+    watchLine_->setObjectName("watchLine");
+    watchLine_->setEnabled(false);
+    watchLine_->setVisible(false);
     statusMenu_->addSeparator();
     startCancelBackupItem_ =
         add("startCancelBackupItem", "Start Backup", [this] { clickStartCancelBackup(); });
@@ -99,6 +103,7 @@ void StatusItemController::setLines(const std::string& one, const std::string& t
 void StatusItemController::updateStatusInMenu() {
     updateImage();
     if (!isShown()) return;
+    watchLine_->setVisible(!app_.serviceNotRunning() && !app_.watchProblem().empty());
     if (app_.serviceNotRunning()) {
         setLines(StatusTexts::kServiceNotRunning, "");
         return;

@@ -45,6 +45,8 @@ class StatusItemController : public QObject {
     QMenu* statusMenu() const { return statusMenu_.get(); }
     QAction* backupStatusLineOne() const { return backupStatusLineOne_; }
     QAction* backupStatusLineTwo() const { return backupStatusLineTwo_; }
+    // Shown only while the service does not watch the file system.
+    QAction* watchLine() const { return watchLine_; }
     QAction* startCancelBackupItem() const { return startCancelBackupItem_; }
     const std::string& imageName() const { return imageName_; }
 
@@ -59,6 +61,7 @@ class StatusItemController : public QObject {
     std::unique_ptr<QSystemTrayIcon> statusItem_;
     QAction* backupStatusLineOne_ = nullptr;
     QAction* backupStatusLineTwo_ = nullptr;
+    QAction* watchLine_ = nullptr;
     QAction* startCancelBackupItem_ = nullptr;
     std::string imageName_;
     bool inBackup_ = false;

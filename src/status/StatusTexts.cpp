@@ -177,6 +177,13 @@ StatusTexts::Summary StatusTexts::notRunningSummary(HistoryEntry* lastSuccess, d
     return summary;
 }
 
+std::string StatusTexts::notWatching(const std::string& watchProblem) {
+    if (watchProblem.empty()) return "";
+    return std::string(kNotWatching) +
+           ": the backup service cannot watch your files, so each backup looks at every file. " +
+           stringByEscapingControlCharacters(watchProblem);
+}
+
 std::string StatusTexts::howToStartService() {
     // Two lines the shell reads as one: the window is too narrow for the command.
     return "An administrator starts it with\n"

@@ -59,6 +59,10 @@ class StatusTexts {
     // In place of the summary and the menu's first line while no service answers.
     static constexpr char kServiceNotRunning[] = "The backup service is not running.";
     static Summary notRunningSummary(HistoryEntry* lastSuccess, double now);
+    // The menu's line and the window's text while the service does not watch the file system
+    // (its watchProblem, escaped); "" for the window while it watches.
+    static constexpr char kNotWatching[] = "Not watching for changes";
+    static std::string notWatching(const std::string& watchProblem);
     // How an administrator starts the service, with and without systemd.
     static std::string howToStartService();
 

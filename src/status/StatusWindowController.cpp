@@ -75,7 +75,7 @@ StatusWindowController::StatusWindowController(StatusAppController& app)
     observeLocalNotifications();
     refreshTimer_.start();
     refreshInfo();
-    selectTab(kFilesBackedUpTab, kFilesBackedUpHeight);
+    selectTab(kFilesBackedUpTab, filesBackedUpHeight());
     try {
         if (BackupServiceProxy* service = app_.backupService(); service && service->backupRunning()) {
             backupStarted();
@@ -136,9 +136,12 @@ QWidget* StatusWindowController::buildFilesBackedUpTab() {
     backedUpStatus2TextField_ = label("backedUpStatus2TextField", tab);
     backedUpStatus3TextField_ = new KXClickableURLTextField(tab);
     backedUpStatus3TextField_->setObjectName("backedUpStatus3TextField");
+    backedUpWatchTextField_ = label("backedUpWatchTextField", tab);
+    backedUpWatchTextField_->setWordWrap(true);
+    backedUpWatchTextField_->hide();
     for (QWidget* field : std::initializer_list<QWidget*>{
-             backedUpHeaderTextField_, backedUpStatusTextField_, backedUpStatus2TextField_,
-             backedUpStatus3TextField_}) {
+             backedUpHeaderTextField_, backedUpWatchTextField_, backedUpStatusTextField_,
+             backedUpStatus2TextField_, backedUpStatus3TextField_}) {
         layout->addWidget(field);
     }
     layout->addStretch();
@@ -200,6 +203,17 @@ void StatusWindowController::selectTab(const char* identifier, int height) {
     window_->move(topLeft);
 }
 
+// The summary's tab grows by the watch line while that shows, so the line is read whole.
+int StatusWindowController::filesBackedUpHeight() const {
+    if (backedUpWatchTextField_->isHidden()) return kFilesBackedUpHeight;
+    QWidget* tab = backedUpWatchTextField_->parentWidget();
+    const QMargins outer = window_->layout()->contentsMargins();
+    const QMargins inner = tab->layout()->contentsMargins();
+    const int width = kWindowWidth - outer.left() - outer.right() - inner.left() - inner.right();
+    return kFilesBackedUpHeight + backedUpWatchTextField_->heightForWidth(width) +
+           tab->layout()->spacing();
+}
+
 QString StatusWindowController::selectedTab() const {
     return mainTabView_->currentWidget()->objectName();
 }
@@ -245,6 +259,12 @@ void StatusWindowController::refreshInfo() {
     backedUpStatus3TextField_->setFont(font);
     backedUpStatus3TextField_->setAttributedStringValue(
         {{summary.third, summary.thirdLink.value_or("")}});
+    // The service's absence or refusal says more than its watch.
+    const bool serving = !app_.serviceNotRunning() && !app_.serviceRefusesThisUser();
+    const std::string watch = serving ? StatusTexts::notWatching(app_.watchProblem()) : "";
+    backedUpWatchTextField_->setText(text(watch));
+    backedUpWatchTextField_->setVisible(!watch.empty());
+    if (selectedTab() == kFilesBackedUpTab) selectTab(kFilesBackedUpTab, filesBackedUpHeight());
 }
 
 // The backup
@@ -278,7 +298,7 @@ void StatusWindowController::backupInstallingUpdate() {
 void StatusWindowController::backupFinished() {
     refreshBackupTimer_.stop();
     refreshInfo();
-    selectTab(kFilesBackedUpTab, kFilesBackedUpHeight);
+    selectTab(kFilesBackedUpTab, filesBackedUpHeight());
 }
 
 void StatusWindowController::refreshBackupInfo() {

@@ -70,6 +70,8 @@ class StatusWindowController : public QObject {
     QLabel* backedUpHeaderTextField() const { return backedUpHeaderTextField_; }
     QLabel* backedUpStatusTextField() const { return backedUpStatusTextField_; }
     QLabel* backedUpStatus2TextField() const { return backedUpStatus2TextField_; }
+    // Shown only while the service does not watch the file system.
+    QLabel* backedUpWatchTextField() const { return backedUpWatchTextField_; }
     KXClickableURLTextField* backedUpStatus3TextField() const { return backedUpStatus3TextField_; }
 
   protected:
@@ -81,6 +83,7 @@ class StatusWindowController : public QObject {
     QWidget* buildBackingUpTab();
     void observeLocalNotifications();
     void selectTab(const char* identifier, int height);
+    int filesBackedUpHeight() const;
     void windowClosed();
 
     StatusAppController& app_;
@@ -100,6 +103,7 @@ class StatusWindowController : public QObject {
     QLabel* backedUpHeaderTextField_ = nullptr;
     QLabel* backedUpStatusTextField_ = nullptr;
     QLabel* backedUpStatus2TextField_ = nullptr;
+    QLabel* backedUpWatchTextField_ = nullptr;
     KXClickableURLTextField* backedUpStatus3TextField_ = nullptr;
     RepeatingTimer refreshTimer_;
     RepeatingTimer refreshBackupTimer_;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "backup/StatusView.h"
 #include "foundation/StringAdditions.h"
@@ -12,8 +15,15 @@ namespace {
 const std::string E = "\x1b";
 const std::string K = E + "[K";
 
-TEST(StatusViewTest, ThePreludeReservesEightLinesAndSavesTheirTop) {
-    EXPECT_EQ(StatusView::prelude(), "\n\n\n\n\n\n\n\n" + E + "[8A" + E + "7");
+// Rows that only clear what an earlier frame left there.
+std::string blank(int rows) {
+    std::string text;
+    for (int row = 0; row < rows; ++row) text += K + "\n";
+    return text;
+}
+
+TEST(StatusViewTest, ThePreludeReservesTenLinesAndSavesTheirTop) {
+    EXPECT_EQ(StatusView::prelude(), std::string(10, '\n') + E + "[10A" + E + "7");
 }
 
 TEST(StatusViewTest, EachRefreshRedrawsTheSnapshotFromTheSavedPositionOrWritesPlainLines) {
@@ -32,39 +42,80 @@ TEST(StatusViewTest, EachRefreshRedrawsTheSnapshotFromTheSavedPositionOrWritesPl
     BackupStatus justStarted;
     justStarted.status = BackupStatus::kBackingUp;
 
+    // The second line, while the service does not watch; a line break in the reason is shown.
+    // On a terminal it takes three rows of 80 bytes.
+    const std::string problem = "Could not open the file-system event device: no\nwatch";
+    const std::string notWatching =
+        "Not watching for changes, each backup looks at every file: Could not open the "
+        "file-system event device: no\\nwatch";
+    const std::string watchRows =
+        notWatching.substr(0, 80) + K + "\n" + notWatching.substr(80) + K + "\n" + K + "\n";
+    const std::string transfer = "Preparing (0.0 B/s): " + K + "\n    0.0% 0 of 0" + K +
+                                 "\n\n Sending   (0.0 B/s): " + K + "\n    0.0% 0 of 0" + K +
+                                 "\n\n";
+    const std::string plainTransfer =
+        "Preparing (0.0 B/s): \n    0.0% 0 of 0\n\n Sending   (0.0 B/s): \n    0.0% 0 of 0\n";
+
     struct Case {
         const char* label;
         std::optional<BackupStatus> status;
         std::string text;
         // For a reader that is no terminal: no codes, no blank lines at the end.
         std::string plain;
+        std::string watchProblem;
     };
     const std::vector<Case> cases{
-        {"between runs", std::nullopt,
-         E + "8No Backup" + K + "\n" + K + "\n" + K + "\n" + K + "\n" + K + "\n" + K + "\n" + K +
-             "\n",
-         "No Backup\n"},
+        {"between runs", std::nullopt, E + "8No Backup" + K + "\n" + blank(3) + blank(5),
+         "No Backup\n", ""},
         {"scanning", scanning,
-         E + "8Status: Scanning for files..." + K + "\n" + K + "\n" + K + "\n" + K + "\n" + K +
-             "\n" + K + "\n" + K,
-         "Status: Scanning for files...\n"},
+         E + "8Status: Scanning for files..." + K + "\n" + blank(3) + blank(4) + K,
+         "Status: Scanning for files...\n", ""},
         {"backing up", sending,
-         E + "8Status: Backing up files..." + K + "\n\nPreparing (2.5 KB/s): cat.jpg" + K +
-             "\n   25.0% 250 of 1000" + K + "\n\n Sending   (0.0 B/s): " + K +
-             "\n    0.5% 7 of 1333" + K + "\n\n",
+         E + "8Status: Backing up files..." + K + "\n" + blank(3) +
+             "Preparing (2.5 KB/s): cat.jpg" + K + "\n   25.0% 250 of 1000" + K +
+             "\n\n Sending   (0.0 B/s): " + K + "\n    0.5% 7 of 1333" + K + "\n\n",
          "Status: Backing up files...\n\nPreparing (2.5 KB/s): cat.jpg\n   25.0% 250 of 1000\n\n"
-         " Sending   (0.0 B/s): \n    0.5% 7 of 1333\n"},
+         " Sending   (0.0 B/s): \n    0.5% 7 of 1333\n", ""},
         {"no totals yet", justStarted,
-         E + "8Status: Backing up files..." + K + "\n\nPreparing (0.0 B/s): " + K +
-             "\n    0.0% 0 of 0" + K + "\n\n Sending   (0.0 B/s): " + K + "\n    0.0% 0 of 0" +
-             K + "\n\n",
-         "Status: Backing up files...\n\nPreparing (0.0 B/s): \n    0.0% 0 of 0\n\n"
-         " Sending   (0.0 B/s): \n    0.0% 0 of 0\n"},
+         E + "8Status: Backing up files..." + K + "\n" + blank(3) + transfer,
+         "Status: Backing up files...\n\n" + plainTransfer, ""},
+        {"between runs, not watching", std::nullopt,
+         E + "8No Backup" + K + "\n" + watchRows + blank(5), "No Backup\n" + notWatching + "\n",
+         problem},
+        {"scanning, not watching", scanning,
+         E + "8Status: Scanning for files..." + K + "\n" + watchRows + blank(4) + K,
+         "Status: Scanning for files...\n" + notWatching + "\n", problem},
+        {"backing up, not watching", justStarted,
+         E + "8Status: Backing up files..." + K + "\n" + watchRows + transfer,
+         "Status: Backing up files...\n" + notWatching + "\n" + plainTransfer, problem},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(StatusView::refresh(c.status), c.text);
-        EXPECT_EQ(StatusView::plain(c.status), c.plain);
+        EXPECT_EQ(StatusView::refresh(c.status, c.watchProblem), c.text);
+        EXPECT_EQ(StatusView::plain(c.status, c.watchProblem), c.plain);
+    }
+}
+
+// However long the reason, a terminal's frame keeps its rows, none wider than 80 bytes, and
+// no character is cut in two; a reader that is no terminal gets it whole.
+TEST(StatusViewTest, ALongReasonIsCutToTheTerminalsRows) {
+    const std::string watching = StatusView::refresh(std::nullopt);
+    const auto rows = std::count(watching.begin(), watching.end(), '\n');
+    std::string accented = "x";  // puts a row's end inside a two-byte character
+    for (int i = 0; i < 300; ++i) accented += "\xC3\xA9";
+    for (const std::string& reason : {std::string(500, 'x'), accented}) {
+        const std::string terminal = StatusView::refresh(std::nullopt, reason);
+        EXPECT_EQ(std::count(terminal.begin(), terminal.end(), '\n'), rows);
+        EXPECT_TRUE(isValidUTF8(terminal));
+        std::istringstream lines(terminal);
+        std::vector<std::string> watch;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.size() > K.size()) watch.push_back(line.substr(0, line.size() - K.size()));
+        }
+        ASSERT_EQ(watch.size(), 4u) << "the first line and three of the reason";
+        for (size_t row = 1; row < watch.size(); ++row) EXPECT_LE(watch[row].size(), 80u);
+        EXPECT_TRUE(watch[3].ends_with("...")) << watch[3];
+        EXPECT_NE(StatusView::plain(std::nullopt, reason).find(reason), std::string::npos);
     }
 }
 

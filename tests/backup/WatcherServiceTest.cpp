@@ -10,8 +10,10 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "backup/WatcherService.h"
@@ -59,6 +61,8 @@ struct FakeDeviceControl {
     bool destroyed = false;
     // When set, the next read waits for it, after telling `hanging`: a device that hangs.
     std::optional<std::shared_future<void>> hang;
+    // When set, the next read raises it: memory that ran out while reading.
+    std::optional<std::string> failure;
     std::promise<void> hanging;
 };
 
@@ -80,14 +84,17 @@ class FakeDevice : public FileSystemEventDevice {
   private:
     void collect() override {
         std::optional<std::shared_future<void>> hang;
+        std::optional<std::string> failure;
         {
             std::lock_guard guard(control_->mutex);
             hang = control_->hang;
+            failure = std::exchange(control_->failure, std::nullopt);
         }
         if (hang) {
             control_->hanging.set_value();
             hang->wait();
         }
+        if (failure) throw std::runtime_error(*failure);
         uint64_t count;
         [[maybe_unused]] const ssize_t drained = ::read(control_->fd, &count, sizeof count);
         std::lock_guard guard(control_->mutex);
@@ -221,6 +228,55 @@ TEST_F(WatcherServiceTest, ADeviceThatCannotOpenIsReportedAsLostEvents) {
                               "start: Permission denied (errno 13)"),
               std::string::npos)
         << log.text();
+}
+
+// A watch that could not open, or whose reading ended, says why and opens again when asked; a
+// watch in place, or one not started or stopped, is not started again.
+TEST_F(WatcherServiceTest, AWatchThatEndedByItselfSaysWhyAndOpensAgainWhenAsked) {
+    int opens = 0;
+    WatcherService watcher([&](const FileSystemEventDevice::Scope& scope, int* error) {
+        if (++opens == 1) {
+            *error = 13;
+            return std::unique_ptr<FileSystemEventDevice>();
+        }
+        return fakeOpener()(scope, error);
+    });
+    StderrCapture log(folder_ / "log");
+    EXPECT_EQ(watcher.watchProblem(), "the watcher has not started");
+    EXPECT_FALSE(watcher.watchAgain());
+
+    watcher.start();
+    ASSERT_TRUE(eventually([&] { return !watcher.watching(); }));
+    EXPECT_EQ(watcher.watchProblem(),
+              "Could not open the file-system event device: inotify cannot start: Permission "
+              "denied (errno 13)");
+    ASSERT_TRUE(watcher.watchAgain());
+    ASSERT_TRUE(watcher.waitUntilSetUp(10s));
+    EXPECT_EQ(watcher.watchProblem(), "");
+    EXPECT_FALSE(watcher.watchAgain()) << "a watch in place is not opened twice";
+    EXPECT_EQ(opens, 2);
+    EXPECT_EQ(watcher.getChanges(10s).value().at(0).type, kFileSystemEventsDropped);
+    control_->push(fileRecord("/a"));
+    EXPECT_EQ(watcher.getChanges(10s), (std::vector<WatcherEvent>{change("/a")}));
+
+    {
+        std::lock_guard guard(control_->mutex);
+        control_->failure = "std::bad_alloc";
+    }
+    control_->push(fileRecord("/b"));
+    ASSERT_TRUE(eventually([&] { return !watcher.watching(); }));
+    EXPECT_EQ(watcher.watchProblem(), "Stopped watching: std::bad_alloc");
+    EXPECT_EQ(watcher.getChanges(10s).value().at(0).type, kFileSystemEventsDropped);
+    ASSERT_TRUE(watcher.watchAgain());
+    ASSERT_TRUE(watcher.waitUntilSetUp(10s));
+    EXPECT_EQ(watcher.watchProblem(), "");
+    EXPECT_EQ(watcher.getChanges(10s), (std::vector<WatcherEvent>{change("/b")}))
+        << "what the failed read left is read by the new one";
+
+    watcher.stop();
+    EXPECT_EQ(watcher.watchProblem(), "the watcher was stopped");
+    EXPECT_FALSE(watcher.watchAgain());
+    EXPECT_EQ(opens, 3);
 }
 
 // The thread owns what it uses, so the service can go while it hangs.

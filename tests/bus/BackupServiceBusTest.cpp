@@ -136,6 +136,7 @@ TEST_F(BackupServiceBusTest, RemoteMethodsReachTheService) {
     BackupServiceClient client;
     EXPECT_TRUE(client.serviceRunning());
     EXPECT_FALSE(client.backupRunning());
+    EXPECT_EQ(client.watchProblem(), service_->watchProblem());
     EXPECT_FALSE(client.cachedLocked());
     service_->cacheLock().lock();
     EXPECT_TRUE(client.cachedLocked());

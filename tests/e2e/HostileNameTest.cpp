@@ -82,7 +82,7 @@ class StatusOutput {
 
 // The output without the codes the terminal display redraws itself with.
 std::string withoutOwnCodes(std::string text) {
-    for (const std::string_view code : {"\x1b" "7", "\x1b" "8", "\x1b[K", "\x1b[8A"}) {
+    for (const std::string_view code : {"\x1b" "7", "\x1b" "8", "\x1b[K", "\x1b[10A"}) {
         for (size_t at = text.find(code); at != std::string::npos; at = text.find(code, at)) {
             text.erase(at, code.size());
         }

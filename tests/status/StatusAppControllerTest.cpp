@@ -137,6 +137,45 @@ TEST_F(StatusAppControllerTest, WithoutAServiceNothingSaysBackedUpAndStartBackup
     EXPECT_EQ(alerts.shown.size(), 2u);
 }
 
+// Asked at the connection and after each run (when the service tries to watch again); the
+// service's absence says more, and hides it.
+TEST_F(StatusAppControllerTest, AServiceThatDoesNotWatchIsSaidSoWithWhyUntilItWatchesAgain) {
+    addRun(0.5, 0);
+    service.present = true;
+    service.watchProblem = "Could not open the file-system event device: inotify cannot start";
+    auto app = startedController();
+    app->showStatusWindow();
+    StatusItemController& item = *app->statusItemController();
+    QLabel& watch = *app->statusController()->backedUpWatchTextField();
+    EXPECT_EQ(app->statusController()->backedUpHeaderTextField()->text(),
+              "Your files are backed up.");
+    EXPECT_FALSE(watch.isHidden());
+    EXPECT_EQ(watch.text().toStdString(), StatusTexts::notWatching(service.watchProblem));
+    QWidget& window = *app->statusController()->window();
+    EXPECT_GT(window.height(),
+              StatusWindowController::kFilesBackedUpHeight + watch.fontMetrics().height())
+        << "the window grows by the line";
+    EXPECT_TRUE(item.watchLine()->isVisible());
+    EXPECT_EQ(item.watchLine()->text(), StatusTexts::kNotWatching);
+
+    service.watchProblem = "";
+    service.send(QVRBackupStartedNotification);
+    service.send(QVRBackupFinishedNotification);
+    calls.advance(StatusItemController::kUpdateSeconds);
+    EXPECT_TRUE(watch.isHidden());
+    EXPECT_FALSE(item.watchLine()->isVisible());
+    EXPECT_EQ(window.height(), StatusWindowController::kFilesBackedUpHeight);
+
+    service.watchProblem = "Stopped watching: std::bad_alloc";
+    service.send(QVRBackupStartedNotification);
+    service.send(QVRBackupFinishedNotification);
+    calls.advance(StatusItemController::kUpdateSeconds);
+    EXPECT_EQ(watch.text().toStdString(), StatusTexts::notWatching(service.watchProblem));
+    service.vanish();
+    EXPECT_TRUE(watch.isHidden());
+    EXPECT_FALSE(item.watchLine()->isVisible());
+}
+
 TEST_F(StatusAppControllerTest, ServiceNotificationsDriveTheBackupAndItsDesktopNotifications) {
     service.present = true;
     auto app = startedController();

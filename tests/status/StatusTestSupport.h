@@ -33,6 +33,8 @@ struct FakeBackupService {
     bool refuses = false;
     std::optional<BackupStatus> status;
     bool statusRaises = false;
+    // Why it does not watch the file system; "" while it does.
+    std::string watchProblem;
     int connects = 0;
     int statusCalls = 0;
     int starts = 0;
@@ -52,6 +54,7 @@ struct FakeBackupService {
             }
             return service_.status;
         }
+        std::string watchProblem() override { return service_.watchProblem; }
 
       private:
         FakeBackupService& service_;

@@ -142,6 +142,14 @@ TEST(StatusTextsTest, FileNamesShowEscapedAndApart) {
     expectEachNameShownApart("preparing line", preparing);
 }
 
+// The service's reason comes as it gave it, but never breaks the window's line.
+TEST(StatusTextsTest, NotWatchingSaysWhatItMeansAndWhy) {
+    EXPECT_EQ(StatusTexts::notWatching(""), "");
+    EXPECT_EQ(StatusTexts::notWatching("Stopped watching: std::bad_alloc\nmore"),
+              "Not watching for changes: the backup service cannot watch your files, so each "
+              "backup looks at every file. Stopped watching: std::bad_alloc\\nmore");
+}
+
 class SummaryTest : public testing::Test, public StatusAppFixture {
   protected:
     SummaryTest() { HistoryEntry::setErrorInformationFormat("https://errors.example.invalid/error/%@?os=linux"); }

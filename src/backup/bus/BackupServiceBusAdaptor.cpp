@@ -103,6 +103,9 @@ void BackupServiceBusAdaptor::registerMethods() {
     object_->registerMethod(kCachedLockedMethod).onInterface(I).implementedAs([this] {
         return answer(kCachedLockedMethod, [this] { return service_.cachedLocked(); });
     });
+    object_->registerMethod(kWatchProblemMethod).onInterface(I).implementedAs([this] {
+        return answer(kWatchProblemMethod, [this] { return service_.watchProblem(); });
+    });
     object_->registerMethod(kTriggerFullScanMethod).onInterface(I).implementedAs([this] {
         answer(kTriggerFullScanMethod, [this] { service_.triggerFullScan(); });
     });

@@ -119,6 +119,17 @@ bool BackupServiceClient::cachedLocked() {
     return askService(kCachedLockedMethod);
 }
 
+std::string BackupServiceClient::watchProblem() {
+    return call([this] {
+        std::string problem;
+        service_->callMethod(kWatchProblemMethod)
+            .onInterface(kBackupServiceInterface)
+            .withTimeout(timeout_)
+            .storeResultsTo(problem);
+        return problem;
+    });
+}
+
 void BackupServiceClient::triggerFullScan() {
     tellService(kTriggerFullScanMethod);
 }

@@ -71,6 +71,8 @@ class BackupServiceClient {
     void configDidChange();
     void rescheduleNextBackup();
     bool cachedLocked();
+    // Why the service may not see changes between runs; "" while it watches the file system.
+    std::string watchProblem();
 
     // Registers this client for the service's notifications. Only signals that come from
     // the program that owns the service's name at this moment are handed on; a service

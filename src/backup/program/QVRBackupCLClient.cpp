@@ -170,7 +170,9 @@ void QVRBackupCLClient::status() {
     // Until interrupted; a service that goes away ends it with the reason (runWithArgc).
     while (true) {
         std::optional<BackupStatus> snapshot = client_->backupStatus();
-        std::string frame = terminal ? StatusView::refresh(snapshot) : StatusView::plain(snapshot);
+        const std::string watchProblem = client_->watchProblem();
+        std::string frame = terminal ? StatusView::refresh(snapshot, watchProblem)
+                                     : StatusView::plain(snapshot, watchProblem);
         if (terminal || frame != shown) std::fputs(frame.c_str(), stdout);
         std::fflush(stdout);
         shown = std::move(frame);

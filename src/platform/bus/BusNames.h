@@ -26,6 +26,9 @@ inline constexpr char kConfigDidChangeMethod[] = "ConfigDidChange";
 inline constexpr char kRescheduleNextBackupMethod[] = "RescheduleNextBackup";
 inline constexpr char kAddNotifyObjectMethod[] = "AddNotifyObject";
 inline constexpr char kCachedLockedMethod[] = "CachedLocked";
+// Why the service may not see changes between runs (it has no file-system watch); "" while it
+// watches.
+inline constexpr char kWatchProblemMethod[] = "WatchProblem";
 
 // Signals to one registered client: a client notification (its name and a dictionary, see
 // BusMarshalling.h), and the request to relaunch after an update.
