@@ -193,7 +193,7 @@ StatusTexts::Summary StatusTexts::notAnsweringSummary(HistoryEntry* lastSuccess,
 }
 
 std::string StatusTexts::notAnsweringStart() {
-    return "It runs but has not answered Tavi Status in time: it may be stopped or stuck.\n"
+    return "It runs but does not answer: it may be stopped or stuck.\n"
            "An administrator finds why in " +
            logFilePath() +
            "\nand restarts it with\n"

@@ -18,9 +18,9 @@ class KXClickableURLTextField;
 class StatusAppController;
 
 // The status window: the tab "FilesBackedUp" (a summary of the history, refreshed with the
-// status item at the application's steady tick, so both say the same "ago") and the tab "BackingUp" (what the backup is doing, from the
-// application's status every 0.5 s: phase, preparing and sending lines with bars, percentages
-// and rates, the time to finish). Switching tabs changes the window's height (232, 289) and keeps
+// status item at the application's steady tick, so both say the same "ago") and the tab
+// "BackingUp" (what the backup is doing, from the application's status every 0.5 s: phase,
+// preparing and sending lines with bars, percentages and rates, the time to finish). Switching tabs changes the window's height (232, 289) and keeps
 // its top edge. It follows the local backup started, checking-for-update, installing-update and
 // finished notifications. The frame is kept in the user's preferences as "StatusWindow".
 //
