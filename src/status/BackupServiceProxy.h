@@ -26,9 +26,9 @@ class BackupServiceProxy {
         // The service that this proxy reached left the bus: the proxy is dead.
         std::function<void()> died;
     };
-    // Connects to the running service and registers for its notifications; nullptr when no
-    // service runs or it cannot be reached. Raises QVRException when the service refuses this
-    // user (not a member of group tavi), which no retry mends.
+    // Connects to the running service; nullptr when no service runs or it cannot be reached.
+    // A refusal of this user (not a member of group tavi), which no retry mends, is raised here
+    // as QVRException or comes as the AccessDenied failure of the first reply.
     using Connector = std::function<std::unique_ptr<BackupServiceProxy>(Handlers)>;
 
     template <typename Answer>
