@@ -88,6 +88,12 @@ std::optional<std::string> deploymentRefusal() {
     return refusal;
 }
 
+// Said at the start too, in the log where whoever started the service in the background looks.
+void logDeploymentRefusalAtStart() {
+    const std::string refusal = DeploymentSettings::current()->refusal();
+    if (!refusal.empty()) QVRLogError("Backups cannot run: %s", refusal.c_str());
+}
+
 // Without a readable configuration the run reports the failure itself.
 bool accountMissing() {
     auto config = Configuration::configuration();
@@ -163,6 +169,7 @@ void BackupService::serviceThread() {
     }
     if (options_.useLogFile) startServiceLogging();
     logBanner();
+    logDeploymentRefusalAtStart();
     prepareForInterThreadMessages();
     {
         MutexLock lock(threadMutex_);

@@ -306,6 +306,7 @@ bool PrepareFilesThread::writePatchHeader(PreparedFile& file, Attempt& attempt) 
     // the block-digest filter.
     chain.digestFilter->close();
     chain.reading = chain.digestFilter->parentStream();
+    if (chain.prepareFilter) chain.prepareFilter->setReportsProgress(false);
     if (chain.reading->seek(0, 0) != 0) {
         QVRLogError("Error reading from inputStream");
         return false;
@@ -359,7 +360,7 @@ bool PrepareFilesThread::streamData(PreparedFile& file, Attempt& attempt) {
 bool PrepareFilesThread::recordVersion(PreparedFile& file, Attempt& attempt) {
     const bool patch = attempt.header.has_value();
     const auto written = static_cast<int64_t>(attempt.chain.writer->length());
-    if (patch) postByteChanges(written, attempt.paddedSize);
+    if (patch) postByteChanges(written, attempt.paddedSize, attempt.chain.prepareFilter != nullptr);
     file.hash = attempt.chain.writer->hash();
     file.fragHashes = attempt.chain.writer->fragHashes();
     file.patchInfo = PatchInfo::patchInfoWithHashString(
@@ -443,9 +444,14 @@ bool PrepareFilesThread::copy(QVRInputStream& from, QVROutputStream& to, uint64_
     return true;
 }
 
-void PrepareFilesThread::postByteChanges(int64_t written, uint64_t paddedSize) {
+void PrepareFilesThread::postByteChanges(int64_t written, uint64_t paddedSize, bool counted) {
     int64_t change = written - static_cast<int64_t>(paddedSize);
     postBackupNotification(QVRBackupChangeBytesToPrepareNotification, nullptr, Value(change));
+    // The whole file was read and counted once; the patch stands for it, so what was prepared
+    // moves with the total and never passes it.
+    if (counted) {
+        postBackupNotification(QVRBackupBytesPreparedNotification, nullptr, Value(change));
+    }
     // The run's total counted the whole file's fragments; the patch's are sent instead.
     const auto fragments = [](uint64_t length) {
         return static_cast<int64_t>(QVRRSOutputStream::fragmentBytesForLength(length));

@@ -109,7 +109,9 @@ class PrepareFilesThread : public ThreadWorker {
     bool enoughFreeSpace(const std::string& path, uint64_t bytes);
     // Copies up to `max` bytes; false (logged) when either side failed.
     static bool copy(QVRInputStream& from, QVROutputStream& to, uint64_t max, uint64_t& copied);
-    void postByteChanges(int64_t written, uint64_t paddedSize);
+    // The totals to prepare and to send, and what was prepared when it was counted, move to the
+    // patch `written` in place of the whole file.
+    void postByteChanges(int64_t written, uint64_t paddedSize, bool counted);
 
     std::shared_ptr<PreparedFileQueue> queue_;
     Bytes key_;

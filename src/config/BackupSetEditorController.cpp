@@ -85,11 +85,16 @@ void BackupSetEditorController::buildWindow() {
     auto* form = new QFormLayout;
     layout->addLayout(form);
 
-    nameTextField_ = new QLineEdit(QString::fromStdString(backupSet_->name()));
+    // Shown as the sets' table shows it (a line feed as "\n", never as a space); the field's
+    // text becomes the name only once the user edits it.
+    const QString shownName = ShownNames::name(backupSet_->name());
+    nameTextField_ = new QLineEdit(shownName);
     nameTextField_->setObjectName("nameTextField");
     form->addRow("Name:", nameTextField_);
     connect(nameTextField_, &QLineEdit::textEdited, this,
-            [this](const QString& text) { backupSet_->setName(text.toStdString()); });
+            [this, shownName, name = backupSet_->name()](const QString& text) {
+                backupSet_->setName(text == shownName ? name : text.toStdString());
+            });
 
     scopeTextField_ = new QLineEdit;
     scopeTextField_->setObjectName("scopeTextField");

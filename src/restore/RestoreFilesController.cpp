@@ -94,6 +94,13 @@ std::string restoringText(int64_t total, size_t files) {
            (files == 1 ? "file" : "files") + ")";
 }
 
+// "3 files (1.2 MB)"
+std::string filesText(int64_t total, size_t files) {
+    return stringForLongLongWithCommas(static_cast<int64_t>(files)) + " " +
+           (files == 1 ? "file" : "files") + " (" +
+           stringForHumanSizeWithBytes(static_cast<uint64_t>(total)) + ")";
+}
+
 }  // namespace
 
 RestoreFilesController::RestoreFilesController(RestoreContext context)
@@ -364,6 +371,8 @@ void RestoreFilesController::restoreFileInfos(RestoreRequest records, const std:
     }
     context_.notifications->postNotification(QVRUserNotifications::QVRRestoreStartedNotification,
                                              restoringText(total, records.size()));
+    restoreWhat_ = filesText(total, records.size()) + " into " +
+                   ShownNames::name(root).toStdString();
     startRestoreThread(std::move(records), std::move(key), root, total);
 }
 
@@ -428,10 +437,14 @@ void RestoreFilesController::setProgressBarValue(uint64_t bytes) {
 
 void RestoreFilesController::finishRestoreWithError(const std::optional<QVRError>& error) {
     if (!error || error->code() == kCancelledByUser) {
+        window_->showRestoreResult((error ? "Restore stopped: " : "Restore finished: ") +
+                                   restoreWhat_ + (error ? ", not all restored." : "."));
         context_.notifications->postNotification(
             QVRUserNotifications::QVRRestoreFinishedNotification);
         return;
     }
+    window_->showRestoreResult("Restore ended with an error: " + restoreWhat_ +
+                               ", not all restored.");
     alertRestoreError(error->localizedDescription());
 }
 
@@ -442,6 +455,7 @@ void RestoreFilesController::alertRestoreError(const std::string& reason) {
 
 void RestoreFilesController::checkForUnrestoredFiles(const RestoreRequest& left) {
     if (left.empty()) return;
+    window_->showRestoreResult("Restore finished: " + restoreWhat_ + ", not all restored.");
     context_.alerts->runAlert(
         "filesNotRestored", "Error restoring files",
         "Some files were not restored successfully. Please try again later or contact support.",

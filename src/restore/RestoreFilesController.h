@@ -44,7 +44,9 @@ class SelectionStatistics;
 // closed handler runs; so does the destructor.
 //
 // Failures end in an alert (or, for the manifest sync at start, a log line), never an
-// exception: a refused account or key, a manifest query that fails, a full disk.
+// exception: a refused account or key, a manifest query that fails, a full disk. How each
+// restore ended (finished, stopped, ended with an error, with files left) is said in the window
+// too, where a desktop without notifications shows nothing else.
 class RestoreFilesController : public QObject {
   public:
     static constexpr double kResumeCheckDelaySeconds = 1.0;
@@ -153,6 +155,8 @@ class RestoreFilesController : public QObject {
     std::unique_ptr<RestoreRun> restoreRun_;
     std::thread restoreThread_;
     int64_t restoreTotal_ = 0;
+    // "3 files (1.2 MB) into Documents", for the line that says how the restore ended.
+    std::string restoreWhat_;
     // The newest byte count, and whether a call to show it is on its way to the main thread.
     std::atomic<uint64_t> progressBytes_{0};
     std::atomic<bool> progressPosted_{false};

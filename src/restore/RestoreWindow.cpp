@@ -99,6 +99,11 @@ QWidget* RestoreWindow::buildBrowserArea() {
     queueNoticeText_->setWordWrap(true);
     queueNoticeText_->hide();
     layout->addWidget(queueNoticeText_);
+    restoreResultText_ = namedLabel("restoreResultText");
+    restoreResultText_->setTextFormat(Qt::PlainText);
+    restoreResultText_->setWordWrap(true);
+    restoreResultText_->hide();
+    layout->addWidget(restoreResultText_);
     return area;
 }
 
@@ -199,6 +204,11 @@ void RestoreWindow::setSelectionInfo(const std::string& text, bool passing) {
 void RestoreWindow::showQueueNotice(const std::string& text) {
     queueNoticeText_->setText(QString::fromStdString(text));
     queueNoticeText_->show();
+}
+
+void RestoreWindow::showRestoreResult(const std::string& text) {
+    restoreResultText_->setText(QString::fromStdString(text));
+    restoreResultText_->show();
 }
 
 void RestoreWindow::setDestination(const std::string& path) {

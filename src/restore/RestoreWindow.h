@@ -48,6 +48,9 @@ class RestoreWindow : public QMainWindow {
     void setSelectionInfo(const std::string& text, bool passing);
     // A line under the selection's totals, hidden until it is given a text.
     void showQueueNotice(const std::string& text);
+    // How the last restore ended, under the selection's totals; hidden until the first ends.
+    void showRestoreResult(const std::string& text);
+    QLabel* restoreResultText() const { return restoreResultText_; }
     // The folder's last path component and a folder icon.
     void setDestination(const std::string& path);
 
@@ -72,6 +75,7 @@ class RestoreWindow : public QMainWindow {
     QComboBox* datePicker_ = nullptr;
     QLabel* selectionInfoText_ = nullptr;
     QLabel* queueNoticeText_ = nullptr;
+    QLabel* restoreResultText_ = nullptr;
     QPushButton* restoreFilesButton_ = nullptr;
     QPushButton* restoreToButton_ = nullptr;
     QPushButton* chooseDestinationButton_ = nullptr;

@@ -2,10 +2,10 @@
 
 #include <QCoreApplication>
 
+#include "backup/client/BackupServiceClient.h"
 #include "foundation/QVRException.h"
 #include "foundation/QVRLog.h"
-#include "backup/client/BackupServiceClient.h"
-#include "platform/bus/BusNames.h"
+#include "foundation/ThreadUtilities.h"
 
 namespace tavi {
 
@@ -16,10 +16,9 @@ std::unique_ptr<BackupServiceProxy> BusBackupServiceProxy::connect(Handlers hand
             QVRLogDebug("Backup service not running");
             return nullptr;
         }
-        proxy->registerWithService();
+        proxy->caller_ = std::thread([raw = proxy.get()] { raw->serveCalls(); });
         return proxy;
     } catch (const QVRException& e) {
-        if (e.name() == kAccessDeniedError) throw;
         QVRLogDebug("Could not connect to the backup service: %s (%s)", e.reason().c_str(),
                     e.name().c_str());
         return nullptr;
@@ -29,7 +28,49 @@ std::unique_ptr<BackupServiceProxy> BusBackupServiceProxy::connect(Handlers hand
 BusBackupServiceProxy::BusBackupServiceProxy(Handlers handlers)
     : handlers_(std::move(handlers)), client_(std::make_unique<BackupServiceClient>(kTimeout)) {}
 
-BusBackupServiceProxy::~BusBackupServiceProxy() = default;
+BusBackupServiceProxy::~BusBackupServiceProxy() {
+    {
+        MutexLock lock(mutex_);
+        stopping_ = true;
+    }
+    queued_.notify_all();
+    if (caller_.joinable()) caller_.join();
+}
+
+void BusBackupServiceProxy::serveCalls() {
+    setThreadName("service-calls");
+    for (;;) {
+        std::function<void()> call;
+        {
+            MutexLock lock(mutex_);
+            lock.wait(queued_, [this]() NO_THREAD_SAFETY_ANALYSIS {
+                return stopping_ || !calls_.empty();
+            });
+            if (stopping_) return;
+            call = std::move(calls_.front());
+            calls_.pop_front();
+        }
+        call();
+    }
+}
+
+template <typename Answer>
+void BusBackupServiceProxy::perform(std::function<Answer()> call, Reply<Answer> reply) {
+    auto run = [this, call = std::move(call), reply = std::move(reply)] {
+        try {
+            if (!registered_) registerWithService();
+            registered_ = true;
+            onMainThread([reply, answer = call()] { reply(answer, nullptr); });
+        } catch (const QVRException& e) {
+            onMainThread([reply, failure = e] { reply(Answer{}, &failure); });
+        }
+    };
+    {
+        MutexLock lock(mutex_);
+        calls_.push_back(std::move(run));
+    }
+    queued_.notify_one();
+}
 
 void BusBackupServiceProxy::onMainThread(std::function<void()> fn) {
     std::weak_ptr<bool> alive = alive_;
@@ -53,24 +94,22 @@ void BusBackupServiceProxy::registerWithService() {
          [this] { onMainThread([handler = handlers_.died] { if (handler) handler(); }); }});
 }
 
-bool BusBackupServiceProxy::startBackup() {
-    return client_->startBackup();
+void BusBackupServiceProxy::startBackup(Reply<std::optional<std::string>> reply) {
+    perform<std::optional<std::string>>([this] { return client_->startBackupNamingRefusal(); },
+                                        std::move(reply));
 }
 
-bool BusBackupServiceProxy::cancelBackup() {
-    return client_->cancelBackup();
+void BusBackupServiceProxy::cancelBackup(Reply<bool> reply) {
+    perform<bool>([this] { return client_->cancelBackup(); }, std::move(reply));
 }
 
-bool BusBackupServiceProxy::backupRunning() {
-    return client_->backupRunning();
+void BusBackupServiceProxy::backupStatus(Reply<std::optional<BackupStatus>> reply) {
+    perform<std::optional<BackupStatus>>([this] { return client_->backupStatus(); },
+                                         std::move(reply));
 }
 
-std::optional<BackupStatus> BusBackupServiceProxy::backupStatus() {
-    return client_->backupStatus();
-}
-
-std::string BusBackupServiceProxy::watchProblem() {
-    return client_->watchProblem();
+void BusBackupServiceProxy::watchProblem(Reply<std::string> reply) {
+    perform<std::string>([this] { return client_->watchProblem(); }, std::move(reply));
 }
 
 }  // namespace tavi

@@ -46,6 +46,7 @@ bool isHttps(const std::string& url) {
 StatusAppController::StatusAppController(StatusAppContext context)
     : context_(std::move(context)),
       refreshTimer_(*context_.delayedCalls, kRefreshSeconds, [this] { updateBackupStatus(); }),
+      pollTimer_(*context_.delayedCalls, kPollSeconds, [this] { poll(); }),
       reconnectTimer_(*context_.delayedCalls, kReconnectSeconds, [this] { tryToConnect(); }),
       staleBackupTimer_(*context_.delayedCalls, kStaleCheckSeconds, [this] { checkStaleBackup(); }) {}
 
@@ -69,7 +70,7 @@ void StatusAppController::start() {
     observeLocalNotifications();
     statusItemController_ = std::make_unique<StatusItemController>(*this);
     updateBackupStatus();
-    if (backupStatus_) backupStarted();
+    pollTimer_.start();
     bool wasOpen = context_.settings &&
                    context_.settings->value(QVRStatusWindowOpenOnStatusLaunchKey, false).toBool();
     if (wasOpen || !statusItemController_->isShown()) showStatusWindowActivating(false);
@@ -127,16 +128,18 @@ void StatusAppController::tryToConnect() {
     reconnectTimer_.stop();
     updateWatchProblem();
     showServiceState();
-    // backupStarted reads the status itself; reading it here first would announce the upload
-    // twice.
-    bool running = false;
-    try {
-        running = backupService_->backupRunning();
-    } catch (const QVRException& e) {
-        QVRLogDebug("Could not ask whether a backup runs: %s (%s)", e.reason().c_str(),
-                    e.name().c_str());
-    }
-    if (running) backupStarted();
+    // A backup that runs already is followed once the status says so.
+    updateBackupStatus();
+}
+
+// Replies to calls of a dropped proxy never come.
+void StatusAppController::dropService() {
+    backupService_.reset();
+    statusAsked_ = false;
+    watchAsked_ = false;
+    watchProblem_.clear();
+    unansweredSince_.reset();
+    notAnswering_ = false;
 }
 
 std::unique_ptr<BackupServiceProxy> StatusAppController::connect() {
@@ -161,14 +164,21 @@ std::unique_ptr<BackupServiceProxy> StatusAppController::connect() {
 }
 
 void StatusAppController::updateWatchProblem() {
-    watchProblem_.clear();
-    if (!backupService_) return;
-    try {
-        watchProblem_ = backupService_->watchProblem();
-    } catch (const QVRException& e) {
-        QVRLogDebug("Could not ask whether the service watches: %s (%s)", e.reason().c_str(),
-                    e.name().c_str());
+    if (!backupService_) {
+        watchProblem_.clear();
+        return;
     }
+    if (std::exchange(watchAsked_, true)) return;
+    callSent();
+    backupService_->watchProblem([this](const std::string& problem, const QVRException* failure) {
+        watchAsked_ = false;
+        if (failure) {
+            callFailed(*failure, "ask whether the service watches");
+            return;
+        }
+        answered();
+        if (problem != std::exchange(watchProblem_, problem)) showServiceState();
+    });
 }
 
 void StatusAppController::showServiceState() {
@@ -179,7 +189,7 @@ void StatusAppController::showServiceState() {
 void StatusAppController::connectionDidDie() {
     if (!backupService_) return;
     QVRLog("Lost the connection to the backup service");
-    backupService_.reset();
+    dropService();
     backupFinished();
     showServiceState();
     reconnectTimer_.start();
@@ -199,6 +209,7 @@ void StatusAppController::backupStarted() {
     // A new backup announces its upload again; a backup already followed does not.
     if (!inBackup_) currentStatus_ = -1;
     inBackup_ = true;
+    if (std::exchange(startRefusal_, std::nullopt)) showServiceState();
     if (!refreshTimer_.isRunning()) {
         refreshTimer_.start();
         updateBackupStatus();
@@ -207,18 +218,34 @@ void StatusAppController::backupStarted() {
 }
 
 void StatusAppController::updateBackupStatus() {
-    backupStatus_.reset();
-    statusUnreadable_ = false;
-    if (BackupServiceProxy* service = backupService()) {
-        try {
-            backupStatus_ = service->backupStatus();
-        } catch (const QVRException& e) {
-            QVRLogDebug("Could not read the backup status: %s (%s)", e.reason().c_str(),
-                        e.name().c_str());
-            statusUnreadable_ = true;
-        }
+    BackupServiceProxy* service = backupService();
+    if (!service) {
+        backupStatus_.reset();
+        statusUnreadable_ = false;
+        return;
     }
-    if (statusUnreadable_) return;
+    checkAnswering();
+    if (std::exchange(statusAsked_, true)) return;
+    callSent();
+    service->backupStatus(
+        [this](const std::optional<BackupStatus>& status, const QVRException* failure) {
+            statusAsked_ = false;
+            statusArrived(status, failure);
+        });
+}
+
+void StatusAppController::statusArrived(const std::optional<BackupStatus>& status,
+                                        const QVRException* failure) {
+    if (failure) {
+        callFailed(*failure, "read the backup status");
+        statusUnreadable_ = inBackup_ && connected();
+        return;
+    }
+    answered();
+    statusUnreadable_ = false;
+    backupStatus_ = status;
+    // Followed from here as if announced; the upload is announced once all the same.
+    if (backupStatus_ && !inBackup_) backupStarted();
     int32_t phase = backupStatus_ ? backupStatus_->status : 0;
     if (phase != currentStatus_ && phase == BackupStatus::kBackingUp &&
         context_.postUserNotification) {
@@ -226,6 +253,71 @@ void StatusAppController::updateBackupStatus() {
                                       StatusTexts::uploading(*backupStatus_));
     }
     currentStatus_ = phase;
+    // Between runs the watch may end too; asked once the status came, one question at a time.
+    if (!inBackup_) updateWatchProblem();
+}
+
+void StatusAppController::poll() {
+    // Only a service reached already is asked: the reconnect timer looks for an absent one, and
+    // a refusal of this user is not tried again. During a backup the status is asked for every
+    // second already.
+    if (backupService_ && refreshTimer_.isRunning()) {
+        checkAnswering();
+    } else if (backupService_) {
+        updateBackupStatus();
+    }
+    showServiceState();
+}
+
+// Answers
+
+void StatusAppController::callSent() {
+    if (!unansweredSince_) unansweredSince_ = context_.now();
+}
+
+void StatusAppController::answered() {
+    unansweredSince_.reset();
+    setNotAnswering(false);
+}
+
+void StatusAppController::checkAnswering() {
+    if (unansweredSince_ && context_.now() - *unansweredSince_ >= kNotAnsweringSeconds) {
+        setNotAnswering(true);
+    }
+}
+
+void StatusAppController::callFailed(const QVRException& failure, const char* what) {
+    QVRLogDebug("Could not %s: %s (%s)", what, failure.reason().c_str(), failure.name().c_str());
+    if (BackupServiceProxy::unanswered(failure)) {
+        setNotAnswering(true);
+        return;
+    }
+    // The bus or the service answered, if only with an error.
+    answered();
+    if (failure.name() == kAccessDeniedError) {
+        if (!serviceRefusesThisUser_) {
+            QVRLogWarning("The backup service refuses this user: %s (%s)", failure.reason().c_str(),
+                          failure.name().c_str());
+        }
+        serviceRefusesThisUser_ = true;
+        dropService();
+        backupFinished();
+        reconnectTimer_.stop();
+        showServiceState();
+    } else if (failure.name() == kServiceUnknownError || failure.name() == kNameHasNoOwnerError) {
+        connectionDidDie();
+    }
+}
+
+void StatusAppController::setNotAnswering(bool notAnswering) {
+    if (notAnswering_ == notAnswering) return;
+    notAnswering_ = notAnswering;
+    if (notAnswering) {
+        QVRLogWarning("The backup service is not answering");
+    } else {
+        QVRLog("The backup service answers again");
+    }
+    showServiceState();
 }
 
 void StatusAppController::backupFinished() {
@@ -325,11 +417,48 @@ void StatusAppController::startBackup() {
         }
         return;
     }
-    try {
-        service->startBackup();
-    } catch (const QVRException& e) {
-        QVRLogError("Could not start a backup: %s (%s)", e.reason().c_str(), e.name().c_str());
+    callSent();
+    service->startBackup(
+        [this](const std::optional<std::string>& refusal, const QVRException* failure) {
+            startAnswered(refusal, failure);
+        });
+}
+
+void StatusAppController::startAnswered(const std::optional<std::string>& refusal,
+                                        const QVRException* failure) {
+    if (failure) {
+        QVRLogError("Could not start a backup: %s (%s)", failure->reason().c_str(),
+                    failure->name().c_str());
+        callFailed(*failure, "start a backup");
+        if (BackupServiceProxy::unanswered(*failure)) {
+            alerts().runAlert("service-not-answering", StatusTexts::kServiceNotAnswering,
+                              StatusTexts::notAnsweringStart(), "OK");
+        } else if (connected()) {
+            alerts().runAlert("start-failed", "Tavi could not start a backup.", failure->reason(),
+                              "OK");
+        }
+        return;
     }
+    answered();
+    // "" is a run that goes already.
+    startRefusal_ = refusal && !refusal->empty() ? refusal : std::nullopt;
+    showServiceState();
+    if (!startRefusal_) return;
+    QVRLogWarning("The backup service refused to start a backup: %s", startRefusal_->c_str());
+    alerts().runAlert("start-refused", StatusTexts::kBackupsCannotRun, *startRefusal_, "OK");
+}
+
+void StatusAppController::cancelBackup() {
+    BackupServiceProxy* service = backupService();
+    if (!service) return;
+    callSent();
+    service->cancelBackup([this](const bool&, const QVRException* failure) {
+        if (failure) {
+            callFailed(*failure, "stop the backup");
+        } else {
+            answered();
+        }
+    });
 }
 
 void StatusAppController::startBackupWithWindow() {

@@ -35,19 +35,33 @@ class StatusWindowController;
 // (not a member of group tavi) is not tried again by the timer (only group membership, at the
 // next login, mends it); the window says so.
 //
-// Watch: why the service may not see changes between runs is asked at connection and after each
-// backup (a run is when the service tries to watch again); the item and the window say it.
+// Watch: why the service may not see changes between runs is asked at connection, after each
+// backup (a run is when the service tries to watch again) and after each status answer between
+// backups; the item and the window say it.
 //
-// Backup tracking: from a backup-started notification, or a status found at connection, the
+// Asking: every call to the service is asynchronous, its reply handled on the main thread, so
+// a service that holds its name but answers nothing never stops the windows. Every 3 s the
+// status is asked for (every 1 s during a backup, one question at a time), and the item and the
+// window are refreshed together from one clock. A call that had no answer within its time-out,
+// or that has waited 8 s, makes the service "not answering": the item and the window say so
+// until it answers again. A backup found by asking is followed as one announced.
+//
+// Start Backup: the service's refusal (a refused deployment file, no stored account, a
+// bandwidth limit of 0) is shown in an alert with its reason, and the window says that backups
+// cannot run and why until a backup starts; a call that times out says the service is not
+// answering.
+//
+// Backup tracking: from a backup-started notification, or a status found by asking, the
 // status is asked for every 1 s until the backup finishes; the item and the window read it.
 // A stale-backup check runs every 600 s; an update offer answers the service's update news; a
 // relaunch request from the service starts the relaunch helper and quits.
 //
-// Everything runs on the main thread; each remote call waits for the service's answer (at most
-// the proxy's time-out).
+// Everything runs on the main thread.
 class StatusAppController {
   public:
     static constexpr double kRefreshSeconds = 1.0;
+    static constexpr double kPollSeconds = 3.0;
+    static constexpr double kNotAnsweringSeconds = 8.0;
     static constexpr double kReconnectSeconds = 2.0;
     static constexpr double kStaleCheckSeconds = 600;
     static constexpr double kOneDay = 86400;
@@ -73,9 +87,14 @@ class StatusAppController {
     bool serviceRefusesThisUser() const { return serviceRefusesThisUser_; }
     // No service answers, and none refused this user: nothing backs up.
     bool serviceNotRunning() const { return !backupService_ && !serviceRefusesThisUser_; }
-    // The status from the last poll; nothing outside a backup.
+    // The service holds its name but has not answered in time.
+    bool serviceNotAnswering() const { return notAnswering_; }
+    // Why the service refused the last Start Backup; nothing once a backup starts.
+    const std::optional<std::string>& startRefusal() const { return startRefusal_; }
+    // The status from the last answer; nothing outside a backup.
     const std::optional<BackupStatus>& backupStatus() const { return backupStatus_; }
-    // The last poll raised: the window keeps what it shows, the menu says a backup runs.
+    // The last question during a backup failed: the window keeps what it shows, the menu says
+    // a backup runs.
     bool statusUnreadable() const { return statusUnreadable_; }
     bool inBackup() const { return inBackup_; }
     // Why the connected service does not watch the file system, as it last said; "" while it
@@ -92,7 +111,7 @@ class StatusAppController {
     // nullptr until first shown.
     StatusWindowController* statusController() const { return statusController_.get(); }
 
-    // Backup tracking.
+    // Backup tracking. updateBackupStatus asks unless a question is open.
     void backupStarted();
     void updateBackupStatus();
     void backupFinished();
@@ -104,8 +123,11 @@ class StatusAppController {
     void updateAvailable(const Dict& userInfo);
     void restartForUpdate();
 
-    // Start Backup in the menu and the window; an alert when no service runs.
+    // Start Backup in the menu and the window; an alert when no service runs, when it refuses
+    // and when it does not answer.
     void startBackup();
+    // Stop Backup in the menu and the window.
+    void cancelBackup();
 
     // Menu commands.
     void showStatusWindow() { showStatusWindowActivating(true); }
@@ -126,6 +148,17 @@ class StatusAppController {
   private:
     void reloadHistory();
     void tryToConnect();
+    void dropService();
+    // The steady tick: asks the service and refreshes the item and the window.
+    void poll();
+    void statusArrived(const std::optional<BackupStatus>& status, const QVRException* failure);
+    void startAnswered(const std::optional<std::string>& refusal, const QVRException* failure);
+    // Calls sent, answered (with an answer or an error of the service or the bus) and failed.
+    void callSent();
+    void answered();
+    void callFailed(const QVRException& failure, const char* what);
+    void checkAnswering();
+    void setNotAnswering(bool notAnswering);
     // The item and the window follow the service's coming and going at once.
     void showServiceState();
     void updateWatchProblem();
@@ -141,6 +174,7 @@ class StatusAppController {
     std::unique_ptr<BackupServiceProxy> backupService_;
     std::unique_ptr<HistoryStore> historyStore_;
     RepeatingTimer refreshTimer_;
+    RepeatingTimer pollTimer_;
     RepeatingTimer reconnectTimer_;
     RepeatingTimer staleBackupTimer_;
     std::shared_ptr<HistoryEntry> lastBackupEntry_;
@@ -149,6 +183,14 @@ class StatusAppController {
     bool statusUnreadable_ = false;
     bool serviceRefusesThisUser_ = false;
     std::string watchProblem_;
+    // A watch question is open.
+    bool watchAsked_ = false;
+    // A status question is open.
+    bool statusAsked_ = false;
+    // When the oldest call still without an answer was sent.
+    std::optional<double> unansweredSince_;
+    bool notAnswering_ = false;
+    std::optional<std::string> startRefusal_;
     int32_t currentStatus_ = 0;
     bool inBackup_ = false;
     std::vector<uint64_t> observers_;

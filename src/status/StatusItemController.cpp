@@ -14,8 +14,7 @@
 namespace tavi {
 
 StatusItemController::StatusItemController(StatusAppController& app)
-    : app_(app),
-      updateTimer_(*app.context().delayedCalls, kUpdateSeconds, [this] { updateStatusInMenu(); }) {
+    : app_(app) {
     const auto& available = app_.context().systemTrayAvailable;
     if (!available || !available()) {
         QVRLog("Could not add StatusItem to the menu bar");
@@ -34,7 +33,6 @@ StatusItemController::StatusItemController(StatusAppController& app)
     setInBackup(false);
     statusItem_->show();
     updateStatusInMenu();
-    updateTimer_.start();
 }
 
 StatusItemController::~StatusItemController() = default;
@@ -80,9 +78,9 @@ void StatusItemController::setImage(const char* name) {
 }
 
 void StatusItemController::updateImage() {
-    const char* name = app_.serviceNotRunning() ? kNoServiceImage
-                       : inBackup_              ? kBackingUpImage
-                                                : kIdleImage;
+    const char* name = app_.serviceNotRunning() || app_.serviceNotAnswering() ? kNoServiceImage
+                       : inBackup_                                         ? kBackingUpImage
+                                                                           : kIdleImage;
     if (imageName_ != name) setImage(name);
 }
 
@@ -108,6 +106,10 @@ void StatusItemController::updateStatusInMenu() {
         setLines(StatusTexts::kServiceNotRunning, "");
         return;
     }
+    if (app_.serviceNotAnswering()) {
+        setLines(StatusTexts::kServiceNotAnswering, "");
+        return;
+    }
     if (app_.statusUnreadable()) {
         setLines("Backup in progress...", "");
         return;
@@ -127,17 +129,11 @@ void StatusItemController::updateStatusInMenu() {
 }
 
 void StatusItemController::clickStartCancelBackup() {
-    BackupServiceProxy* service = nullptr;
-    try {
-        if (app_.backupStatus()) {
-            if ((service = app_.backupService())) service->cancelBackup();
-        } else {
-            app_.showStatusWindow();
-            app_.startBackup();
-        }
-    } catch (const QVRException& e) {
-        QVRLogError("The backup service did not answer: %s (%s)", e.reason().c_str(),
-                    e.name().c_str());
+    if (app_.backupStatus()) {
+        app_.cancelBackup();
+    } else {
+        app_.showStatusWindow();
+        app_.startBackup();
     }
 }
 

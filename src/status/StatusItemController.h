@@ -4,7 +4,6 @@
 #include <memory>
 #include <string>
 
-#include "status/RepeatingTimer.h"
 
 class QAction;
 class QMenu;
@@ -14,10 +13,11 @@ namespace tavi {
 
 class StatusAppController;
 
-// The status item in the desktop's tray and its menu: two status lines (refreshed at once and
-// every 3 s from the application's status or history), Start/Stop Backup, the other
-// applications, the status and history windows, the log, About, Uninstall and Quit. Its image is
-// "tavi_tray_alert.png" while no service runs (the first line then says so),
+// The status item in the desktop's tray and its menu: two status lines (refreshed at once and at
+// the application's steady tick, with the status window, from the application's status or
+// history), Start/Stop Backup, the other applications, the status and history windows, the log,
+// About, Uninstall and Quit. Its image is "tavi_tray_alert.png" while no service runs or it does
+// not answer (the first line then says so),
 // "tavi_tray_sync.png" during a backup and "tavi_tray_gray.png" otherwise.
 //
 // On a desktop without a tray nothing is made: "Could not add StatusItem to the menu bar" is
@@ -25,7 +25,6 @@ class StatusAppController;
 // the application controller outlives it.
 class StatusItemController : public QObject {
   public:
-    static constexpr double kUpdateSeconds = 3.0;
     static constexpr char kIdleImage[] = "tavi_tray_gray.png";
     static constexpr char kBackingUpImage[] = "tavi_tray_sync.png";
     static constexpr char kNoServiceImage[] = "tavi_tray_alert.png";
@@ -65,7 +64,6 @@ class StatusItemController : public QObject {
     QAction* startCancelBackupItem_ = nullptr;
     std::string imageName_;
     bool inBackup_ = false;
-    RepeatingTimer updateTimer_;
 };
 
 }  // namespace tavi

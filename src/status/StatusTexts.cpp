@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <utility>
 
+#include "foundation/AppPaths.h"
 #include "foundation/DateAdditions.h"
-#include "foundation/QVRError.h"
 #include "foundation/StringAdditions.h"
 #include "model/HistoryEntry.h"
 
@@ -37,6 +38,18 @@ std::string ago(HistoryEntry& entry, double now) {
 
 std::string lastSuccessEnded(HistoryEntry& lastSuccess, double now) {
     return "Last successful backup ended " + ago(lastSuccess, now) + " ago.";
+}
+
+// In place of the history's summary: what keeps backups from running, the last success, and
+// what mends it.
+StatusTexts::Summary keptFromRunning(std::string header, std::string first,
+                                     HistoryEntry* lastSuccess, double now, std::string third) {
+    StatusTexts::Summary summary;
+    summary.header = std::move(header);
+    summary.first = std::move(first);
+    if (lastSuccess) summary.second = lastSuccessEnded(*lastSuccess, now);
+    summary.third = std::move(third);
+    return summary;
 }
 
 template <typename... Args>
@@ -150,9 +163,9 @@ StatusTexts::Summary StatusTexts::summary(HistoryEntry* last, HistoryEntry* last
         std::string& field = lastSuccess ? summary.second : summary.first;
         field = (result == kCancelledResult ? "Last backup was cancelled " : "Last backup ended ") +
                 ago(*last, now) + " ago.";
+        // The error's text; its code name is for the link, not for the user.
         HistoryEntry::StatusText status = last->attributedStatusString();
-        const std::string& codeName = QVRError::codeNameForCode(result);
-        summary.third = codeName.empty() ? status.text : status.text + " (" + codeName + ")";
+        summary.third = status.text;
         summary.thirdLink = status.link;
     }
     return summary;
@@ -169,12 +182,28 @@ StatusTexts::Summary StatusTexts::refusedSummary() {
 }
 
 StatusTexts::Summary StatusTexts::notRunningSummary(HistoryEntry* lastSuccess, double now) {
-    Summary summary;
-    summary.header = kServiceNotRunning;
-    summary.first = "Nothing is backed up until an administrator starts it.";
-    if (lastSuccess) summary.second = lastSuccessEnded(*lastSuccess, now);
-    summary.third = howToStartService();
-    return summary;
+    return keptFromRunning(kServiceNotRunning,
+                           "Nothing is backed up until an administrator starts it.", lastSuccess,
+                           now, howToStartService());
+}
+
+StatusTexts::Summary StatusTexts::notAnsweringSummary(HistoryEntry* lastSuccess, double now) {
+    return keptFromRunning(kServiceNotAnswering, "Nothing is backed up while it does not answer.",
+                           lastSuccess, now, notAnsweringStart());
+}
+
+std::string StatusTexts::notAnsweringStart() {
+    return "It runs but does not answer: it may be stopped or stuck.\n"
+           "An administrator finds why in " +
+           logFilePath() +
+           "\nand restarts it with\n"
+           "sudo systemctl restart tavi-backup.service";
+}
+
+StatusTexts::Summary StatusTexts::startRefusedSummary(const std::string& refusal,
+                                                      HistoryEntry* lastSuccess, double now) {
+    return keptFromRunning(kBackupsCannotRun, "The backup service refused to start a backup:",
+                           lastSuccess, now, refusal);
 }
 
 std::string StatusTexts::notWatching(const std::string& watchProblem) {

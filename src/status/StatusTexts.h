@@ -63,6 +63,16 @@ class StatusTexts {
     // (its watchProblem, escaped); "" for the window while it watches.
     static constexpr char kNotWatching[] = "Not watching for changes";
     static std::string notWatching(const std::string& watchProblem);
+    // In place of the summary and the menu's first line while the service holds its name but
+    // does not answer; the alert's text when Start Backup had no answer.
+    static constexpr char kServiceNotAnswering[] = "The backup service is not answering.";
+    static Summary notAnsweringSummary(HistoryEntry* lastSuccess, double now);
+    static std::string notAnsweringStart();
+    // In place of the summary after the service refused Start Backup, with its reason; the
+    // alert's title.
+    static constexpr char kBackupsCannotRun[] = "Backups cannot run.";
+    static Summary startRefusedSummary(const std::string& refusal, HistoryEntry* lastSuccess,
+                                       double now);
     // How an administrator starts the service, with and without systemd.
     static std::string howToStartService();
 

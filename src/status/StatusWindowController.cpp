@@ -13,8 +13,6 @@
 #include <QWidget>
 #include <algorithm>
 
-#include "foundation/QVRException.h"
-#include "foundation/QVRLog.h"
 #include "foundation/StringAdditions.h"
 #include "model/BackupNotifications.h"
 #include "model/SettingsKeys.h"
@@ -61,6 +59,10 @@ StatusTexts::Summary summaryOf(const StatusAppController& app) {
     if (app.serviceRefusesThisUser()) return StatusTexts::refusedSummary();
     HistoryEntry* lastSuccess = app.lastSuccessfulBackup();
     if (app.serviceNotRunning()) return StatusTexts::notRunningSummary(lastSuccess, app.now());
+    if (app.serviceNotAnswering()) return StatusTexts::notAnsweringSummary(lastSuccess, app.now());
+    if (app.startRefusal()) {
+        return StatusTexts::startRefusedSummary(*app.startRefusal(), lastSuccess, app.now());
+    }
     return StatusTexts::summary(app.lastBackup(), lastSuccess, app.now());
 }
 
@@ -68,22 +70,13 @@ StatusTexts::Summary summaryOf(const StatusAppController& app) {
 
 StatusWindowController::StatusWindowController(StatusAppController& app)
     : app_(app),
-      refreshTimer_(*app.context().delayedCalls, kRefreshInfoSeconds, [this] { refreshInfo(); }),
       refreshBackupTimer_(*app.context().delayedCalls, kRefreshBackupSeconds,
                           [this] { refreshBackupInfo(); }) {
     buildWindow();
     observeLocalNotifications();
-    refreshTimer_.start();
     refreshInfo();
     selectTab(kFilesBackedUpTab, filesBackedUpHeight());
-    try {
-        if (BackupServiceProxy* service = app_.backupService(); service && service->backupRunning()) {
-            backupStarted();
-        }
-    } catch (const QVRException& e) {
-        QVRLogDebug("Could not ask whether a backup runs: %s (%s)", e.reason().c_str(),
-                    e.name().c_str());
-    }
+    if (app_.inBackup()) backupStarted();
 }
 
 StatusWindowController::~StatusWindowController() {
@@ -219,10 +212,7 @@ QString StatusWindowController::selectedTab() const {
 }
 
 void StatusWindowController::showWindow(bool activate) {
-    if (!refreshTimer_.isRunning()) {
-        refreshTimer_.start();
-        refreshInfo();
-    }
+    refreshInfo();
     window_->show();
     if (activate) {
         window_->raise();
@@ -236,7 +226,6 @@ bool StatusWindowController::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void StatusWindowController::windowClosed() {
-    refreshTimer_.stop();
     if (app_.context().settings) app_.context().settings->setValue(kFrameKey, window_->pos());
 }
 
@@ -302,6 +291,11 @@ void StatusWindowController::backupFinished() {
 }
 
 void StatusWindowController::refreshBackupInfo() {
+    if (app_.serviceNotAnswering()) {
+        backupTimeRemainingTextField_->clear();
+        backupStatusTextField_->setText(StatusTexts::kServiceNotAnswering);
+        return;
+    }
     // A status that could not be read leaves the window as it was.
     if (app_.statusUnreadable()) return;
     const std::optional<BackupStatus>& status = app_.backupStatus();
@@ -334,11 +328,7 @@ void StatusWindowController::clickStartButton() {
 }
 
 void StatusWindowController::clickCancelButton() {
-    try {
-        if (BackupServiceProxy* service = app_.backupService()) service->cancelBackup();
-    } catch (const QVRException& e) {
-        QVRLogError("Could not stop the backup: %s (%s)", e.reason().c_str(), e.name().c_str());
-    }
+    app_.cancelBackup();
     cancelBackupButton_->setText("Stopping...");
     cancelBackupButton_->setEnabled(false);
 }

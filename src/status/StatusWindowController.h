@@ -17,17 +17,16 @@ namespace tavi {
 class KXClickableURLTextField;
 class StatusAppController;
 
-// The status window: the tab "FilesBackedUp" (a summary of the history, refreshed every 60 s
-// while the window is open) and the tab "BackingUp" (what the backup is doing, from the
-// application's status every 0.5 s: phase, preparing and sending lines with bars, percentages
-// and rates, the time to finish). Switching tabs changes the window's height (232, 289) and keeps
+// The status window: the tab "FilesBackedUp" (a summary of the history, refreshed with the
+// status item at the application's steady tick, so both say the same "ago") and the tab
+// "BackingUp" (what the backup is doing, from the application's status every 0.5 s: phase,
+// preparing and sending lines with bars, percentages and rates, the time to finish). Switching tabs changes the window's height (232, 289) and keeps
 // its top edge. It follows the local backup started, checking-for-update, installing-update and
 // finished notifications. The frame is kept in the user's preferences as "StatusWindow".
 //
 // Main thread only; the application controller outlives it.
 class StatusWindowController : public QObject {
   public:
-    static constexpr double kRefreshInfoSeconds = 60;
     static constexpr double kRefreshBackupSeconds = 0.5;
     static constexpr int kFilesBackedUpHeight = 232;
     static constexpr int kBackingUpHeight = 289;
@@ -38,7 +37,7 @@ class StatusWindowController : public QObject {
     ~StatusWindowController() override;
 
     QWidget* window() const { return window_.get(); }
-    // Shows the window, refreshing the summary and restarting its timer when it was closed.
+    // Shows the window with its summary refreshed.
     void showWindow(bool activate);
     void applicationWillTerminate();
 
@@ -54,7 +53,6 @@ class StatusWindowController : public QObject {
     // The identifier of the tab shown.
     QString selectedTab() const;
     bool refreshBackupTimerRunning() const { return refreshBackupTimer_.isRunning(); }
-    bool refreshTimerRunning() const { return refreshTimer_.isRunning(); }
 
     QLabel* backupStatusTextField() const { return backupStatusTextField_; }
     QLabel* backupTimeRemainingTextField() const { return backupTimeRemainingTextField_; }
@@ -105,7 +103,6 @@ class StatusWindowController : public QObject {
     QLabel* backedUpStatus2TextField_ = nullptr;
     QLabel* backedUpWatchTextField_ = nullptr;
     KXClickableURLTextField* backedUpStatus3TextField_ = nullptr;
-    RepeatingTimer refreshTimer_;
     RepeatingTimer refreshBackupTimer_;
     std::vector<uint64_t> observers_;
 };

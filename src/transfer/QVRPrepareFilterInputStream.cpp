@@ -25,7 +25,7 @@ void QVRPrepareFilterInputStream::setThrottlingAlways(bool always) {
 uint64_t QVRPrepareFilterInputStream::doReadBytes(void* buffer, uint64_t max) {
     if (!isOK()) return 0;
     uint64_t n = readParent(buffer, max);
-    bytesSinceLastNotification_ += n;
+    if (reportsProgress_) bytesSinceLastNotification_ += n;
     int64_t now = currentMs();
     if (!lastNotificationMs_ || now - *lastNotificationMs_ > kNotificationIntervalMs ||
         parentStream()->eof()) {

@@ -32,6 +32,9 @@ class QVRPrepareFilterInputStream : public QVRFilterInputStream {
     // Re-reads the user's idle time and sets the calling thread's priority
     // when the user's state changed since it was last applied, or always.
     void setThrottlingAlways(bool always);
+    // Off: reads go on as before (throttled, cancellable) but count as no progress, as the
+    // chunks of a patch, which were counted when the whole file was read for its digests.
+    void setReportsProgress(bool reports) { reportsProgress_ = reports; }
 
   protected:
     uint64_t doReadBytes(void* buffer, uint64_t max) override;
@@ -46,6 +49,7 @@ class QVRPrepareFilterInputStream : public QVRFilterInputStream {
     std::optional<int64_t> lastNotificationMs_;
     uint64_t bytesSinceLastNotification_ = 0;
     bool throttling_ = false;
+    bool reportsProgress_ = true;
     bool prevThrottling_ = false;
 };
 

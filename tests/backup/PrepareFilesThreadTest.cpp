@@ -228,6 +228,9 @@ TEST_F(PrepareFilesThreadTest, APatchCarriesTheChangedChunksOfTheEncipheredFile)
     Observer toSend(QVRBackupChangeBytesToSendNotification, [&](const Notification& n) {
         changes.push_back(notificationPayload(n).asInt());
     });
+    int64_t prepared = 0;
+    Observer progress(QVRPrepareFilterInputStream::kBytesPreparedNotification,
+                      [&](const Notification& n) { prepared += notificationPayload(n).asInt(); });
     pushed_.clear();
     queue_ = std::make_shared<PreparedFileQueue>();
     ASSERT_EQ(prepare({second}), 0);
@@ -256,6 +259,9 @@ TEST_F(PrepareFilesThreadTest, APatchCarriesTheChangedChunksOfTheEncipheredFile)
     const auto wholeFragments = int64_t(QVRRSOutputStream::fragmentBytesForLength(5242888));
     EXPECT_EQ(changes, (std::vector<int64_t>{change, patchFragments - wholeFragments}));
     EXPECT_EQ(second->newRDiffSignature->numHashes(), 20u);
+    // Read once for its digests and counted once (not again for the chunks), then moved with
+    // the total to prepare: never past it.
+    EXPECT_EQ(prepared, 5242880 + change);
 }
 
 // A large file read again with nothing changed (the identity of its read lost with cache.db)

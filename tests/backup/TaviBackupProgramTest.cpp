@@ -21,6 +21,7 @@
 #include "model/BackupNotifications.h"
 #include "model/Configuration.h"
 #include "model/SettingsKeys.h"
+#include "runtime/ProcessRunner.h"
 #include "backup/client/BackupServiceClient.h"
 #include "support/BackupServiceProcess.h"
 #include "support/CacheWriteLock.h"
@@ -431,6 +432,25 @@ TEST_F(TaviBackupProgramTest, AStartThatIsRefusedSaysWhy) {
         EXPECT_NE(where.find(reason), std::string::npos) << where;
     }
     EXPECT_FALSE(BackupServiceClient().backupRunning());
+}
+
+// A deployment file refused when the service starts is said in the log at the start, which the
+// README's start without systemd shows (its last command, run here on the log).
+TEST_F(TaviBackupProgramTest, ADeploymentFileRefusedAtTheStartIsLoggedAtTheStart) {
+    std::filesystem::permissions(root_ / "etc/tavi/deployment.conf",
+                                 std::filesystem::perms::group_write,
+                                 std::filesystem::perm_options::add);
+    startService();
+    const std::string line = "Backups cannot run: Deployment file";
+    EXPECT_NE(service_->log().find(line), std::string::npos) << service_->log();
+    const std::string shown =
+        ProcessRunner::run("/bin/sh",
+                           {"-c",
+                            "tac \"$0\" | sed '/Starting service (/q' | grep 'Backups cannot run'",
+                            root_ / "var/log/tavi/Tavi.log"})
+            .output;
+    EXPECT_NE(shown.find(line), std::string::npos) << shown;
+    EXPECT_NE(shown.find("is refused: it is writable by group or others"), std::string::npos);
 }
 
 TEST_F(TaviBackupProgramTest, ADebugMarkerTurnsOnDebugLinesInBothModes) {

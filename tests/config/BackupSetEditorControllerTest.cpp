@@ -13,6 +13,7 @@
 #include "model/SpotlightBackupSet.h"
 #include "support/ClockCalls.h"
 #include "widgets/QtRunLoopAdapter.h"
+#include "widgets/ShownNames.h"
 #include "widgets/StateProgressIndicator.h"
 
 namespace tavi {
@@ -226,6 +227,20 @@ TEST_F(BackupSetEditorTest, KindSwapsWithTheQueryTextAndCountsOnATemporaryTree) 
     EXPECT_EQ(saved->foundSnapshot().files.size(), 0u);
     EXPECT_EQ(clock.pendingCount(), 0u);
     EXPECT_TRUE(editor->churnMachine().isChurnFinished());
+}
+
+// A line feed in a set's name shows as the sets' table shows it, and the name stays whole
+// until the user edits it.
+TEST_F(BackupSetEditorTest, TheNameShowsAsTheTableShowsIt) {
+    auto set = std::make_shared<FilesystemBackupSet>(
+        2, "Two\nlines", std::vector<std::string>{tree.path()}, true);
+    open(set);
+    EXPECT_EQ(editor->nameTextField()->text(), "Two\\nlines");
+    EXPECT_EQ(editor->nameTextField()->text(), ShownNames::name(set->name()));
+    emit editor->nameTextField()->textEdited(editor->nameTextField()->text());
+    EXPECT_EQ(set->name(), "Two\nlines");
+    emit editor->nameTextField()->textEdited("One line");
+    EXPECT_EQ(set->name(), "One line");
 }
 
 TEST_F(BackupSetEditorTest, SaveCancelAndClosingEndWithTheirCodes) {

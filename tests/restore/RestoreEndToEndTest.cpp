@@ -3,6 +3,7 @@
 
 #include <QColumnView>
 #include <QComboBox>
+#include <QLabel>
 #include <QPushButton>
 #include <QTest>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "transfer/Encrypter.h"
 #include "transfer/KorvelClient.h"
 #include "transfer/KorvelTestItems.h"
+#include "widgets/ShownNames.h"
 #include "widgets/WidgetTestSupport.h"
 
 namespace tavi {
@@ -166,6 +168,11 @@ TEST_F(RestoreEndToEndTest, AFolderComesBackByteForByte) {
                                                   {"src/sub/large.bin", "F:" + large}}));
     EXPECT_EQ(savedFiles(), 0u);
     EXPECT_FALSE(controller->window().statusPanel()->isVisible());
+    // The window says so too, where no notification shows.
+    EXPECT_TRUE(controller->window().restoreResultText()->isVisibleTo(&controller->window()));
+    EXPECT_EQ(controller->window().restoreResultText()->text().toStdString(),
+              "Restore finished: 4 files (" + stringForHumanSizeWithBytes(300032) + ") into " +
+                  ShownNames::name(destination_).toStdString() + ".");
 
     // One file alone, into a folder chosen for it.
     shown_.clear();

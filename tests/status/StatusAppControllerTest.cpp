@@ -60,8 +60,8 @@ TEST_F(StatusAppControllerTest, ABackupFoundAtConnectionIsPolledEverySecondUntil
     EXPECT_FALSE(app->inBackup());
     EXPECT_EQ(app->statusItemController()->imageName(), StatusItemController::kIdleImage);
     const int after = service.statusCalls;
-    calls.advance(5);
-    EXPECT_EQ(service.statusCalls, after) << "no polling between backups";
+    calls.advance(2 * StatusAppController::kPollSeconds);
+    EXPECT_EQ(service.statusCalls, after + 2) << "between backups every 3 s";
 }
 
 TEST_F(StatusAppControllerTest, AServiceVanishingMidBackupEndsTheBackupAndIsReconnected) {
@@ -161,7 +161,7 @@ TEST_F(StatusAppControllerTest, AServiceThatDoesNotWatchIsSaidSoWithWhyUntilItWa
     service.watchProblem = "";
     service.send(QVRBackupStartedNotification);
     service.send(QVRBackupFinishedNotification);
-    calls.advance(StatusItemController::kUpdateSeconds);
+    calls.advance(StatusAppController::kPollSeconds);
     EXPECT_TRUE(watch.isHidden());
     EXPECT_FALSE(item.watchLine()->isVisible());
     EXPECT_EQ(window.height(), StatusWindowController::kFilesBackedUpHeight);
@@ -169,11 +169,118 @@ TEST_F(StatusAppControllerTest, AServiceThatDoesNotWatchIsSaidSoWithWhyUntilItWa
     service.watchProblem = "Stopped watching: std::bad_alloc";
     service.send(QVRBackupStartedNotification);
     service.send(QVRBackupFinishedNotification);
-    calls.advance(StatusItemController::kUpdateSeconds);
+    calls.advance(StatusAppController::kPollSeconds);
     EXPECT_EQ(watch.text().toStdString(), StatusTexts::notWatching(service.watchProblem));
     service.vanish();
     EXPECT_TRUE(watch.isHidden());
     EXPECT_FALSE(item.watchLine()->isVisible());
+}
+
+// A service that holds its name but answers nothing (stopped, deadlocked): within 15 s the item
+// and the window say so, with one question open at a time; Start Backup returns at once; the
+// usual texts come back once it answers.
+TEST_F(StatusAppControllerTest, AServiceThatAnswersNothingIsShownAsNotAnsweringUntilItAnswers) {
+    addRun(0.5, 0);
+    service.present = true;
+    auto app = startedController();
+    app->showStatusWindow();
+    StatusItemController& item = *app->statusItemController();
+    StatusWindowController& window = *app->statusController();
+    EXPECT_EQ(window.backedUpHeaderTextField()->text(), "Your files are backed up.");
+
+    service.silent = true;
+    calls.advance(15);
+    EXPECT_TRUE(app->serviceNotAnswering());
+    EXPECT_EQ(item.imageName(), StatusItemController::kNoServiceImage);
+    EXPECT_EQ(item.backupStatusLineOne()->text(), StatusTexts::kServiceNotAnswering);
+    EXPECT_EQ(window.backedUpHeaderTextField()->text(), StatusTexts::kServiceNotAnswering);
+    EXPECT_EQ(window.backedUpStatus2TextField()->text(),
+              "Last successful backup ended 12 hours ago.");
+    EXPECT_EQ(service.held.size(), 1u) << "one question at a time";
+
+    window.clickStartButton();
+    EXPECT_EQ(service.held.size(), 2u);
+    EXPECT_TRUE(alerts.shown.empty());
+
+    service.answerHeldCalls();
+    EXPECT_FALSE(app->serviceNotAnswering());
+    EXPECT_EQ(service.starts, 1);
+    EXPECT_EQ(item.imageName(), StatusItemController::kIdleImage);
+    EXPECT_EQ(item.backupStatusLineOne()->text(), "Last backup: 12 hours ago");
+    EXPECT_EQ(window.backedUpHeaderTextField()->text(), "Your files are backed up.");
+    EXPECT_TRUE(alerts.shown.empty());
+}
+
+// A call that times out says the service is not answering; one the bus refuses is the refusal
+// of this user; neither is shown as an answer.
+TEST_F(StatusAppControllerTest, StartBackupThatTimesOutSaysTheServiceIsNotAnswering) {
+    service.present = true;
+    auto app = startedController();
+    app->showStatusWindow();
+    service.failsWith = "org.freedesktop.DBus.Error.NoReply";
+    app->statusController()->clickStartButton();
+    ASSERT_EQ(alerts.shown.size(), 1u);
+    EXPECT_EQ(alerts.shown[0].title, StatusTexts::kServiceNotAnswering);
+    EXPECT_TRUE(app->serviceNotAnswering());
+    EXPECT_EQ(app->statusController()->backedUpHeaderTextField()->text(),
+              StatusTexts::kServiceNotAnswering);
+
+    service.failsWith = "org.freedesktop.DBus.Error.AccessDenied";
+    calls.advance(StatusAppController::kPollSeconds);
+    EXPECT_TRUE(app->serviceRefusesThisUser());
+    EXPECT_FALSE(app->serviceNotAnswering());
+    EXPECT_EQ(app->statusController()->backedUpHeaderTextField()->text(),
+              "Tavi cannot reach the backup service.");
+}
+
+// The service's refusal of Start Backup (a refused deployment file) in an alert with its
+// reason; the window says that backups cannot run and why until a backup starts. "" is a run
+// that goes already.
+TEST_F(StatusAppControllerTest, StartBackupShowsTheServicesRefusalAndTheWindowSaysWhy) {
+    const std::string refusal =
+        "Deployment file /etc/tavi/deployment.conf is writable by its group: not used";
+    service.present = true;
+    service.startRefusal = refusal;
+    auto app = startedController();
+    app->showStatusWindow();
+    StatusWindowController& window = *app->statusController();
+    app->statusItemController()->startCancelBackupItem()->trigger();
+    ASSERT_EQ(alerts.shown.size(), 1u);
+    EXPECT_EQ(alerts.shown[0].title, StatusTexts::kBackupsCannotRun);
+    EXPECT_EQ(alerts.shown[0].text, refusal);
+    EXPECT_EQ(window.backedUpHeaderTextField()->text(), StatusTexts::kBackupsCannotRun);
+    EXPECT_EQ(window.backedUpStatus3TextField()->plainText().toStdString(), refusal);
+    calls.advance(60);
+    EXPECT_EQ(window.backedUpHeaderTextField()->text(), StatusTexts::kBackupsCannotRun);
+
+    service.send(QVRBackupStartedNotification);
+    EXPECT_FALSE(app->startRefusal());
+    service.send(QVRBackupFinishedNotification);
+    EXPECT_EQ(window.backedUpHeaderTextField()->text(), "No backups yet.");
+
+    service.startRefusal = "";
+    window.clickStartButton();
+    EXPECT_EQ(alerts.shown.size(), 1u) << "a run that goes already is no refusal";
+    EXPECT_EQ(window.backedUpHeaderTextField()->text(), "No backups yet.");
+}
+
+// The menu and the window read one clock at one tick: at every second they say the same "ago".
+TEST_F(StatusAppControllerTest, TheMenuAndTheWindowSayTheSameAgoAtEveryMoment) {
+    addRun(30.0 / kDay, 0);
+    service.present = true;
+    auto app = startedController();
+    app->showStatusWindow();
+    const std::string menuPrefix = "Last backup: ", windowPrefix = "Last successful backup ended ";
+    for (int second = 0; second < 200; ++second) {
+        calls.advance(1);
+        std::string menu = app->statusItemController()->backupStatusLineOne()->text().toStdString();
+        std::string window = app->statusController()->backedUpStatusTextField()->text().toStdString();
+        ASSERT_EQ(menu.rfind(menuPrefix, 0), 0u) << menu;
+        ASSERT_EQ(window.rfind(windowPrefix, 0), 0u) << window;
+        // "12 minutes ago" and "12 minutes ago."
+        EXPECT_EQ(menu.substr(menuPrefix.size()) + ".", window.substr(windowPrefix.size()))
+            << "at second " << second;
+    }
 }
 
 TEST_F(StatusAppControllerTest, ServiceNotificationsDriveTheBackupAndItsDesktopNotifications) {

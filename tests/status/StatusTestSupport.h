@@ -27,38 +27,76 @@
 namespace tavi {
 
 // The backup service as the test plays it: present or absent, with a status, counting calls.
+// It answers each call at once, or, while it holds its name but answers nothing (`silent`),
+// keeps the replies until answerHeldCalls().
 struct FakeBackupService {
     bool present = false;
     // Present, but the bus refuses this user the service's methods.
     bool refuses = false;
+    bool silent = false;
     std::optional<BackupStatus> status;
     bool statusRaises = false;
     // Why it does not watch the file system; "" while it does.
     std::string watchProblem;
+    // Start Backup's answer: nothing once a run started, else why not.
+    std::optional<std::string> startRefusal;
     int connects = 0;
     int statusCalls = 0;
     int starts = 0;
     int cancels = 0;
     BackupServiceProxy::Handlers handlers;
+    std::vector<std::function<void()>> held;
+
+    // Every call fails with this bus error (a time-out: NoReply).
+    std::optional<std::string> failsWith;
 
     class Proxy : public BackupServiceProxy {
       public:
         explicit Proxy(FakeBackupService& service) : service_(service) {}
-        bool startBackup() override { return ++service_.starts, true; }
-        bool cancelBackup() override { return ++service_.cancels, true; }
-        bool backupRunning() override { return service_.status.has_value(); }
-        std::optional<BackupStatus> backupStatus() override {
-            ++service_.statusCalls;
-            if (service_.statusRaises) {
-                throw QVRException("org.freedesktop.DBus.Error.NoReply", "no answer");
-            }
-            return service_.status;
+        void startBackup(Reply<std::optional<std::string>> reply) override {
+            service_.answer(reply, [this] { return ++service_.starts, service_.startRefusal; });
         }
-        std::string watchProblem() override { return service_.watchProblem; }
+        void cancelBackup(Reply<bool> reply) override {
+            service_.answer(reply, [this] { return ++service_.cancels, true; });
+        }
+        void backupStatus(Reply<std::optional<BackupStatus>> reply) override {
+            service_.answer(reply, [this] {
+                ++service_.statusCalls;
+                if (service_.statusRaises) {
+                    throw QVRException("org.freedesktop.DBus.Error.Failed", "no status");
+                }
+                return service_.status;
+            });
+        }
+        void watchProblem(Reply<std::string> reply) override {
+            service_.answer(reply, [this] { return service_.watchProblem; });
+        }
 
       private:
         FakeBackupService& service_;
     };
+
+    template <typename Answer, typename Body>
+    void answer(BackupServiceProxy::Reply<Answer> reply, Body body) {
+        auto call = [this, reply, body] {
+            try {
+                if (failsWith) throw QVRException(*failsWith, "no answer");
+                reply(body(), nullptr);
+            } catch (const QVRException& failure) {
+                reply(Answer{}, &failure);
+            }
+        };
+        if (silent) {
+            held.push_back(call);
+        } else {
+            call();
+        }
+    }
+    // The service wakes up and answers what it was asked meanwhile.
+    void answerHeldCalls() {
+        silent = false;
+        for (auto& call : std::exchange(held, {})) call();
+    }
 
     BackupServiceProxy::Connector connector() {
         return [this](BackupServiceProxy::Handlers given) -> std::unique_ptr<BackupServiceProxy> {

@@ -208,7 +208,7 @@ TEST_F(SummaryTest, AFailedRunAfterASuccessLinksItsError) {
     StatusTexts::Summary s = summary();
     EXPECT_EQ(s.first, "Last successful backup ended 3 days ago.");
     EXPECT_EQ(s.second, "Last backup ended 1 day ago.");
-    EXPECT_EQ(s.third, "Backup size exceeds quota (AccountError3)");
+    EXPECT_EQ(s.third, "Backup size exceeds quota");
     EXPECT_EQ(s.thirdLink, "https://errors.example.invalid/error/AccountError3?os=linux");
 }
 
@@ -217,7 +217,14 @@ TEST_F(SummaryTest, ACancelledRunWithoutAnySuccess) {
     StatusTexts::Summary s = summary();
     EXPECT_EQ(s.header, "No successful backups yet.");
     EXPECT_EQ(s.first, "Last backup was cancelled 1 day ago.");
-    EXPECT_EQ(s.third, "Cancelled by user (CancelError0)");
+    EXPECT_EQ(s.third, "Cancelled by user");
+}
+
+// The error's text, never its code name alone or beside it.
+TEST_F(SummaryTest, ARunThatFoundNoConfigurationSaysSo) {
+    addRun(1, static_cast<int32_t>(0xff000000));
+    StatusTexts::Summary s = summary();
+    EXPECT_EQ(s.third, "Tavi has not been configured");
 }
 
 }  // namespace

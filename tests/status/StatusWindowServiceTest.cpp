@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QSettings>
 #include <QTest>
@@ -35,6 +38,18 @@ class StatusWindowServiceTest : public InstalledServiceFixture {
         context.postUserNotification = nullptr;
         context.systemTrayAvailable = [] { return false; };
         return context;
+    }
+
+    // After a first backup, the application started with its window open on it.
+    StatusWindowController* startAfterABackup(StatusAppController& app) {
+        write("notes.txt", "hello, world\n");
+        EXPECT_EQ(backup()->result(), 0) << service_->log();
+        app.start();
+        StatusWindowController* window = app.statusController();
+        if (window) {
+            EXPECT_EQ(window->backedUpHeaderTextField()->text(), "Your files are backed up.");
+        }
+        return window;
     }
 
     QtDelayedCalls calls_;
@@ -83,13 +98,9 @@ TEST_F(StatusWindowServiceTest, FollowsARunAndNamesTheFileBeingSent) {
 // A service killed with SIGKILL, as a crash leaves it: the window stops saying the files are
 // backed up and Start Backup says how the service is started, until a new one answers.
 TEST_F(StatusWindowServiceTest, AKilledServiceIsShownAsNotRunningUntilOneAnswersAgain) {
-    write("notes.txt", "hello, world\n");
-    ASSERT_EQ(backup()->result(), 0) << service_->log();
     StatusAppController app(context());
-    app.start();
-    StatusWindowController* window = app.statusController();
+    StatusWindowController* window = startAfterABackup(app);
     ASSERT_TRUE(window);
-    EXPECT_EQ(window->backedUpHeaderTextField()->text(), "Your files are backed up.");
 
     service_->kill();
     auto header = [&] { return window->backedUpHeaderTextField()->text(); };
@@ -102,6 +113,39 @@ TEST_F(StatusWindowServiceTest, AKilledServiceIsShownAsNotRunningUntilOneAnswers
     EXPECT_TRUE(QTest::qWaitFor([&] { return header() == "Your files are backed up."; }, kRunMs));
     EXPECT_TRUE(app.connected());
     EXPECT_EQ(alerts_.shown.size(), 1u);
+}
+
+// A service stopped with SIGSTOP (as a deadlock leaves it) keeps its name on the bus and
+// answers nothing: within 15 s the window says so; Start Backup returns at once, before any
+// answer, and says so when its call times out; after SIGCONT the usual text returns.
+TEST_F(StatusWindowServiceTest, AStoppedServiceIsShownAsNotAnsweringUntilItGoesOn) {
+    StatusAppController app(context());
+    StatusWindowController* window = startAfterABackup(app);
+    ASSERT_TRUE(window);
+    auto header = [&] { return window->backedUpHeaderTextField()->text(); };
+
+    const pid_t pid = service_->pid();
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    // The fixture's stop must find it running, whatever fails below.
+    struct GoOnAtTheEnd {
+        pid_t pid;
+        ~GoOnAtTheEnd() { ::kill(pid, SIGCONT); }
+    } goOn{pid};
+    QElapsedTimer stopped;
+    stopped.start();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return header() == StatusTexts::kServiceNotAnswering; }, 15000))
+        << "after " << stopped.elapsed() << " ms";
+
+    window->clickStartButton();
+    EXPECT_TRUE(alerts_.shown.empty()) << "the click waited for the service";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !alerts_.shown.empty(); }, kRunMs));
+    ASSERT_EQ(alerts_.shown.size(), 1u);
+    EXPECT_EQ(alerts_.shown[0].title, StatusTexts::kServiceNotAnswering);
+
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return header() == "Your files are backed up."; }, kRunMs))
+        << header().toStdString();
+    EXPECT_TRUE(app.connected());
 }
 
 // Names chosen to turn the window against its user reach it as the service hands them out:

@@ -125,22 +125,18 @@ TEST_F(StatusWindowTest, StopReadsStoppingUntilTheNextBackup) {
     EXPECT_TRUE(window.cancelBackupButton()->isEnabled());
 }
 
-TEST_F(StatusWindowTest, TheSummaryRefreshesEveryMinuteWhileOpen) {
+TEST_F(StatusWindowTest, TheSummaryRefreshesAtTheApplicationsTick) {
     HistoryEntry::setErrorInformationFormat("https://errors.example.invalid/error/%@");
     addRun(1, 10);
     service.present = true;
     StatusWindowController& window = openWindow();
     EXPECT_EQ(window.backedUpHeaderTextField()->text(), "No successful backups yet.");
     EXPECT_EQ(window.backedUpStatus3TextField()->plainText(),
-              "Backup size exceeds quota (AccountError3)");
+              "Backup size exceeds quota");
     addRun(0, 0);
     app->backupFinished();  // the history is read again
-    calls.advance(StatusWindowController::kRefreshInfoSeconds);
+    calls.advance(StatusAppController::kPollSeconds);
     EXPECT_EQ(window.backedUpHeaderTextField()->text(), "Your files are backed up.");
-    window.window()->close();
-    EXPECT_FALSE(window.refreshTimerRunning());
-    app->showStatusWindow();
-    EXPECT_TRUE(window.refreshTimerRunning());
     HistoryEntry::setErrorInformationFormat("");
 }
 

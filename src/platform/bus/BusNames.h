@@ -41,5 +41,11 @@ inline constexpr char kLogFileRotatedSignal[] = "QVRLogFileRotatedNotification";
 inline constexpr char kAccessDeniedError[] = "org.freedesktop.DBus.Error.AccessDenied";
 inline constexpr char kInvalidArgsError[] = "org.freedesktop.DBus.Error.InvalidArgs";
 inline constexpr char kFailedError[] = "org.freedesktop.DBus.Error.Failed";
+// What a call raises when nothing owns the service's name.
+inline constexpr char kServiceUnknownError[] = "org.freedesktop.DBus.Error.ServiceUnknown";
+inline constexpr char kNameHasNoOwnerError[] = "org.freedesktop.DBus.Error.NameHasNoOwner";
+// What a call that had no answer within its time-out raises.
+inline constexpr char kNoReplyError[] = "org.freedesktop.DBus.Error.NoReply";
+inline constexpr char kTimeoutError[] = "org.freedesktop.DBus.Error.Timeout";
 
 }  // namespace tavi
