@@ -41,6 +41,13 @@ namespace {
 
 constexpr int64_t kExceptionCode = -17;
 
+// A run that failed with only its message (code 0: a search cut short, a folder it could not
+// read) is recorded, announced and logged as the failure it is, its message kept.
+std::optional<QVRError> asFailure(std::optional<QVRError> error) {
+    if (!error || error->code() != 0) return error;
+    return QVRError::errorForCode(kExceptionCode, error->userInfo());
+}
+
 // The kernel's name, release and build, as the banner shows it.
 std::string operatingSystemVersionString() {
     struct utsname name {};
@@ -581,7 +588,7 @@ std::optional<QVRError> BackupService::runRecorded(
     const std::function<std::optional<QVRError>()>& run) {
     HistoryEntry entry;
     entry.startObservingCurrentBackup();
-    std::optional<QVRError> error = run();
+    std::optional<QVRError> error = asFailure(run());
     TestKillPoint::reach("run-ended");
     recordInHistory(entry, error);
     QVRLog("Finished backup (%s)",

@@ -168,12 +168,20 @@ TEST_F(BackupServiceTest, EveryRunEndsWithItsErrorAnnouncedRecordedAndReleased) 
         const char* label;
         BackupService::RunBody run;
         std::optional<int64_t> code;
+        // The message the failure keeps, where the run gave one of its own.
+        const char* message = nullptr;
     };
     const std::vector<Case> cases{
         {"success", [](BackupService&) { return std::optional<QVRError>(); }, std::nullopt},
         {"failure", [](BackupService&) { return std::optional(QVRError::errorForCode(10)); }, 10},
         {"exception",
          [](BackupService&) -> std::optional<QVRError> { throw std::runtime_error("boom"); }, -17},
+        // A run that could not look fails with where and why alone: still a failure.
+        {"failure with its message only",
+         [](BackupService&) {
+             return std::optional(QVRError::errorWithMessage("Could not read /data: I/O error"));
+         },
+         -17, "Could not read /data: I/O error"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -199,6 +207,9 @@ TEST_F(BackupServiceTest, EveryRunEndsWithItsErrorAnnouncedRecordedAndReleased) 
         ASSERT_EQ(received.back().error.has_value(), c.code.has_value());
         if (c.code) {
             EXPECT_EQ(received.back().error->code(), *c.code);
+        }
+        if (c.message) {
+            EXPECT_EQ(received.back().error->message(), c.message);
         }
         EXPECT_EQ(*local, kRunNotifications) << "posted locally in the same order";
         auto history = HistoryStore::open();
