@@ -29,7 +29,7 @@ struct RunAccount;
 // totals, the prepare and send workers, and the clean-up that ends every path.
 //
 // Codes: 0xff000000 (no credentials, no usable key, or an account whose encryption type is
-// not the key's), -7 (the category map cannot be written), -9 (cancelled), the account
+// not the key's), 0xff000003 (sets left out, after a run that backed up the rest), -7 (the category map cannot be written), -9 (cancelled), the account
 // service's errors, the storage client's error of a failed manifest sync, the send
 // worker's result, and -17 when the prepare worker could not read the records back.
 // Exceptions pass through (the frame turns them into -17) after the clean-up.
@@ -61,6 +61,9 @@ class BackupRun {
     };
 
     static constexpr int64_t kNoCredentials = 0xff000000;
+    // Everything else was backed up, but sets that state.db holds were left out
+    // (Configuration::setsLeftOut); the error's message says how many and why.
+    static constexpr int64_t kSetsLeftOut = 0xff000003;
     static constexpr int64_t kCancelled = -9;
 
     explicit BackupRun(Service service);
@@ -77,6 +80,7 @@ class BackupRun {
     std::optional<QVRError> walkNewFolders();
     // The first query set whose search the scan left incomplete, as the run's failure.
     std::optional<QVRError> incompleteSetSearch();
+    std::optional<QVRError> setsLeftOut();
     std::optional<QVRError> chooseKey();
     std::optional<QVRError> registerMachine();
     std::optional<QVRError> loadServerConfiguration(VeskClient& vesk);

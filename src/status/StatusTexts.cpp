@@ -122,7 +122,7 @@ std::string StatusTexts::preparing(const BackupStatus& status) {
 }
 
 StatusTexts::Summary StatusTexts::summary(HistoryEntry* last, HistoryEntry* lastSuccess,
-                                          double now) {
+                                          double now, const std::string& setsLeftOut) {
     Summary summary;
     if (!last) {
         summary.header = "No backups yet.";
@@ -151,6 +151,7 @@ StatusTexts::Summary StatusTexts::summary(HistoryEntry* last, HistoryEntry* last
         field = (result == kCancelledResult ? "Last backup was cancelled " : "Last backup ended ") +
                 ago(*last, now) + " ago.";
         HistoryEntry::StatusText status = last->attributedStatusString();
+        if (result == kSetsLeftOutResult && !setsLeftOut.empty()) status.text = setsLeftOut;
         const std::string& codeName = QVRError::codeNameForCode(result);
         summary.third = codeName.empty() ? status.text : status.text + " (" + codeName + ")";
         summary.thirdLink = status.link;

@@ -61,7 +61,7 @@ StatusTexts::Summary summaryOf(const StatusAppController& app) {
     if (app.serviceRefusesThisUser()) return StatusTexts::refusedSummary();
     HistoryEntry* lastSuccess = app.lastSuccessfulBackup();
     if (app.serviceNotRunning()) return StatusTexts::notRunningSummary(lastSuccess, app.now());
-    return StatusTexts::summary(app.lastBackup(), lastSuccess, app.now());
+    return StatusTexts::summary(app.lastBackup(), lastSuccess, app.now(), app.setsLeftOut());
 }
 
 }  // namespace
