@@ -73,6 +73,7 @@ std::optional<QVRError> BackupRun::run() {
     auto password = config_->password();
     if (!username || !password) return errorFor(kNoCredentials);
     QVRLog("User ID is %s", username->c_str());
+    config_->logSetsLeftOut();
     account_ = std::make_shared<RunAccount>();
     account_->username = *username;
     account_->password = *password;
@@ -81,6 +82,7 @@ std::optional<QVRError> BackupRun::run() {
     try {
         holdPower();
         error = stepsUnderCacheLock();
+        if (!error) error = setsLeftOut();
         if (service_.keepDatabases) service_.keepDatabases(*config_);
     } catch (const SQLiteException&) {
         // Looked at under the cache lock, which the clean-up lets go.
@@ -191,6 +193,15 @@ std::optional<QVRError> BackupRun::unreadablePaths() {
     const std::string message = unreadable_.message();
     QVRLogError("%s", message.c_str());
     return QVRError::errorWithMessage(message);
+}
+
+// The sets that loading left out are not backed up, though the rest are: the run says how many.
+std::optional<QVRError> BackupRun::setsLeftOut() {
+    const std::string message = config_->setsLeftOut().summary();
+    if (message.empty()) return std::nullopt;
+    QVRLogError("%s", message.c_str());
+    return QVRError::errorForCode(
+        kSetsLeftOut, {{QVRErrorMessageKey, message}, {QVRLocalizedDescriptionKey, message}});
 }
 
 std::optional<QVRError> BackupRun::chooseKey() {

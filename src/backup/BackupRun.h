@@ -30,11 +30,13 @@ struct RunAccount;
 // totals, the prepare and send workers, and the clean-up that ends every path.
 //
 // Codes: 0xff000000 (no credentials, no usable key, or an account whose encryption type is
-// not the key's), -7 (the category map cannot be written), -9 (cancelled), the account
-// service's errors, the storage client's error of a failed manifest sync, the send
-// worker's result, and -17 when the prepare worker could not read the records back. A run
-// that could not read a folder or file backs up what it could and then fails, naming the
-// path and the reason; nothing under the path is recorded deleted.
+// not the key's), 0xff000003 (sets left out, after a run that backed up the rest), -7 (the
+// category map cannot be written), -9 (cancelled), the account service's errors, the storage
+// client's error of a failed manifest sync, the send worker's result, and -17 when the
+// prepare worker could not read the records back. A run that could not read a folder or file
+// backs up what it could and then fails, naming the path and the reason; nothing under the
+// path is recorded deleted. Such failures, a search cut short and a damaged catalogue carry
+// their message alone, which the service records as -17 with the message kept.
 // Exceptions pass through (the frame turns them into -17) after the clean-up.
 //
 // The records go from change detection into the run's to-do list on disk (RunToDoList),
@@ -64,6 +66,9 @@ class BackupRun {
     };
 
     static constexpr int64_t kNoCredentials = 0xff000000;
+    // Everything else was backed up, but sets that state.db holds were left out
+    // (Configuration::setsLeftOut); the error's message says how many and why.
+    static constexpr int64_t kSetsLeftOut = 0xff000003;
     static constexpr int64_t kCancelled = -9;
 
     explicit BackupRun(Service service);
@@ -85,6 +90,8 @@ class BackupRun {
     std::optional<QVRError> damagedCatalogue();
     // The run's failure when the scan or change detection could not read a path.
     std::optional<QVRError> unreadablePaths();
+    // The run's failure when loading left sets out (it backs up the rest).
+    std::optional<QVRError> setsLeftOut();
     std::optional<QVRError> chooseKey();
     std::optional<QVRError> registerMachine();
     std::optional<QVRError> loadServerConfiguration(VeskClient& vesk);

@@ -212,6 +212,7 @@ QWidget* ConfigurationController::buildSetsPage() {
     auto* page = new QWidget;
     page->setObjectName("backupSetsPage");
     auto* layout = new QVBoxLayout(page);
+    layout->addWidget(buildSetsLeftOutNotice());
     backupSetsTableView_ = new QTableView;
     backupSetsTableView_->setObjectName("backupSetsTableView");
     backupSetTableModel_ = new BackupSetTableModel(
@@ -254,6 +255,18 @@ QWidget* ConfigurationController::buildSetsPage() {
     buttons->addWidget(setsSummaryTextField_);
     layout->addLayout(buttons);
     return page;
+}
+
+// The sets that loading left out are neither shown nor removed by a save: the person is told.
+QLabel* ConfigurationController::buildSetsLeftOutNotice() {
+    setsLeftOutTextField_ = new QLabel;
+    setsLeftOutTextField_->setObjectName("setsLeftOutTextField");
+    setsLeftOutTextField_->setWordWrap(true);
+    const std::string leftOut = context_.configuration->setsLeftOut().summary();
+    setsLeftOutTextField_->setText(QString::fromStdString(
+        leftOut + ". They are not shown here, and saving keeps them as they are."));
+    setsLeftOutTextField_->setVisible(!leftOut.empty());
+    return setsLeftOutTextField_;
 }
 
 QWidget* ConfigurationController::buildFilesPage() {

@@ -183,6 +183,8 @@ class ConfigurationController : public QObject {
     }
     QTableView* backupSetsTableView() const { return backupSetsTableView_; }
     QLabel* setsSummaryTextField() const { return setsSummaryTextField_; }
+    // Shown only while sets of state.db were left out (Configuration::setsLeftOut).
+    QLabel* setsLeftOutTextField() const { return setsLeftOutTextField_; }
     QColumnView* pathNodesBrowserView() const { return pathNodesBrowserView_; }
     QCheckBox* selectedFileButton() const { return selectedFileButton_; }
     QLabel* filesystemSummaryTextField() const { return filesystemSummaryTextField_; }
@@ -192,6 +194,7 @@ class ConfigurationController : public QObject {
 
     void buildWindow();
     QWidget* buildSetsPage();
+    QLabel* buildSetsLeftOutNotice();
     QWidget* buildFilesPage();
     void setupFilesystemRootNodes();
     void startChurning();
@@ -234,6 +237,7 @@ class ConfigurationController : public QObject {
     QTableView* backupSetsTableView_ = nullptr;
     BackupSetTableModel* backupSetTableModel_ = nullptr;
     QLabel* setsSummaryTextField_ = nullptr;
+    QLabel* setsLeftOutTextField_ = nullptr;
     QColumnView* pathNodesBrowserView_ = nullptr;
     SelectionBrowserModel* browserModel_ = nullptr;
     QLabel* selectedFileImageView_ = nullptr;

@@ -56,6 +56,7 @@ const CodeRow kCodeRows[] = {
     {0x8000001a, "Password change required", "AccountError8"},
     {0xff000000, "Tavi has not been configured", "TaviClientError6"},
     {0xff000002, "Autologin not set", "TaviClientError8"},
+    {0xff000003, "Backup sets were left out", "TaviClientError9"},
 };
 
 // Codes the table lacks read as this one.

@@ -6,6 +6,7 @@
 #include <limits>
 #include <locale>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "foundation/DataAdditions.h"
@@ -117,21 +118,69 @@ bool isControlCharacter(std::string_view character) {
            static_cast<unsigned char>(character[1]) <= 0x9F;
 }
 
-// Whether a character moves the text around it rather than showing: U+2028 and U+2029 break a
-// line to Qt and to readers that split text on Unicode lines, and the bidirectional controls
-// (U+061C, U+200E, U+200F, U+202A..U+202E, U+2066..U+2069) reorder what is shown, so that
-// "invoice<U+202E>gpj.sh" reads as a picture's name.
-bool isLayoutCharacter(std::string_view character) {
-    static constexpr std::string_view kLayoutCharacters[] = {
-        "\u061C", "\u200E", "\u200F", "\u2028", "\u2029", "\u202A", "\u202B",
-        "\u202C", "\u202D", "\u202E", "\u2066", "\u2067", "\u2068", "\u2069"};
-    return std::find(std::begin(kLayoutCharacters), std::end(kLayoutCharacters), character) !=
-           std::end(kLayoutCharacters);
+// The code point of a well-formed UTF-8 sequence.
+char32_t codePoint(std::string_view character) {
+    static constexpr unsigned char kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    char32_t point = static_cast<unsigned char>(character[0]) & kLeadBits[character.size()];
+    for (size_t i = 1; i < character.size(); ++i) {
+        point = point << 6 | (static_cast<unsigned char>(character[i]) & 0x3Fu);
+    }
+    return point;
+}
+
+// The characters that draw nothing, or nothing a reader tells from a space, yet make another
+// name: every default-ignorable code point (zero-width characters, joiners, the variation
+// selectors, the tag characters, the Hangul fillers), every format character (Cf: soft hyphen,
+// byte order mark, the bidirectional controls, which reorder what is shown), the line and
+// paragraph separators (U+2028, U+2029 break a line to Qt and to readers that split text on
+// Unicode lines) and every space separator but U+0020. Sorted ranges of Unicode 15.0, as
+// scripts/invisible-characters derives them from the Unicode character database.
+constexpr std::pair<char32_t, char32_t> kInvisibleRanges[] = {
+    {0x00A0, 0x00A0},
+    {0x00AD, 0x00AD},
+    {0x034F, 0x034F},
+    {0x0600, 0x0605},
+    {0x061C, 0x061C},
+    {0x06DD, 0x06DD},
+    {0x070F, 0x070F},
+    {0x0890, 0x0891},
+    {0x08E2, 0x08E2},
+    {0x115F, 0x1160},
+    {0x1680, 0x1680},
+    {0x17B4, 0x17B5},
+    {0x180B, 0x180F},
+    {0x2000, 0x200F},
+    {0x2028, 0x202F},
+    {0x205F, 0x206F},
+    {0x3000, 0x3000},
+    {0x3164, 0x3164},
+    {0xFE00, 0xFE0F},
+    {0xFEFF, 0xFEFF},
+    {0xFFA0, 0xFFA0},
+    {0xFFF0, 0xFFFB},
+    {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD},
+    {0x13430, 0x1343F},
+    {0x1BCA0, 0x1BCA3},
+    {0x1D173, 0x1D17A},
+    {0xE0000, 0xE0FFF},
+};
+
+// Whether a character (a whole UTF-8 sequence) is one of kInvisibleRanges: shown raw, "plain.txt"
+// with a zero-width space would read as "plain.txt", and "invoice<U+202E>gpj.sh" as a picture's
+// name.
+bool isInvisibleCharacter(std::string_view character) {
+    if (character.size() < 2) return false;
+    const char32_t point = codePoint(character);
+    const auto* range = std::upper_bound(
+        std::begin(kInvisibleRanges), std::end(kInvisibleRanges), point,
+        [](char32_t value, const std::pair<char32_t, char32_t>& r) { return value < r.first; });
+    return range != std::begin(kInvisibleRanges) && point <= std::prev(range)->second;
 }
 
 // What no shown form and no log line holds as it is.
 bool isEscapedCharacter(std::string_view character) {
-    return isControlCharacter(character) || isLayoutCharacter(character);
+    return isControlCharacter(character) || isInvisibleCharacter(character);
 }
 
 bool holdsEscapedCharacter(std::string_view text) {
@@ -143,34 +192,41 @@ bool holdsEscapedCharacter(std::string_view text) {
     return false;
 }
 
-// The code point of a two- or three-byte UTF-8 sequence.
-unsigned codePoint(std::string_view character) {
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(character[i]); };
-    if (character.size() == 2) return (byte(0) & 0x1Fu) << 6 | (byte(1) & 0x3Fu);
-    return (byte(0) & 0x0Fu) << 12 | (byte(1) & 0x3Fu) << 6 | (byte(2) & 0x3Fu);
+// "\u" and four upper-case hex digits for a character of the Basic Multilingual Plane, else "\U"
+// and eight, so that each escape has one reading.
+void appendCodePointEscape(std::string& out, char32_t point) {
+    const bool basic = point <= 0xFFFF;
+    out += basic ? "\\u" : "\\U";
+    for (int shift = basic ? 8 : 24; shift >= 0; shift -= 8) {
+        appendHexByte(out, "", static_cast<unsigned char>(point >> shift));
+    }
+}
+
+// Whether `character` at `pos` is a blank that ends the name: a line's end would hide it.
+bool isTrailingBlank(std::string_view name, size_t pos, std::string_view character) {
+    return character == " " && pos + 1 == name.size();
 }
 
 // The text with every character that isEscapedCharacter and every byte that is not UTF-8
-// written as an escape; with `backslashes`, a backslash is written "\\" too, so that no text
-// reads as an escape and each escaped text has one original.
-std::string escapedText(std::string_view text, bool backslashes) {
+// written as an escape; with `asName`, a backslash is written "\\" too, so that no text reads as an
+// escape and each escaped text has one original, and a blank at the end "\x20".
+std::string escapedText(std::string_view text, bool asName) {
     std::string result;
     result.reserve(text.size());
     for (size_t pos = 0; pos < text.size();) {
         const size_t length = utf8SequenceLength(text.substr(pos));
         const std::string_view character = text.substr(pos, std::max<size_t>(length, 1));
-        pos += character.size();
-        if (length == 0 || isControlCharacter(character)) {
+        if (length == 0 || isControlCharacter(character) ||
+            (asName && isTrailingBlank(text, pos, character))) {
             appendControlEscape(result, character);
-        } else if (isLayoutCharacter(character)) {
-            const unsigned point = codePoint(character);
-            appendHexByte(result, "\\u", static_cast<unsigned char>(point >> 8));
-            appendHexByte(result, "", static_cast<unsigned char>(point & 0xFF));
-        } else if (backslashes && character == "\\") {
+        } else if (isInvisibleCharacter(character)) {
+            appendCodePointEscape(result, codePoint(character));
+        } else if (asName && character == "\\") {
             result += "\\\\";
         } else {
             result.append(character);
         }
+        pos += character.size();
     }
     return result;
 }
@@ -183,15 +239,15 @@ bool travelsEncoded(std::string_view name) {
            name.starts_with(QVREncodedNamePrefix);
 }
 
-// The encoded form of a name (QVREncodedNamePrefix); with `controls`, every byte of a control
-// or layout character is escaped too (the log's form).
+// The encoded form of a name (QVREncodedNamePrefix); with `controls`, every byte of a character
+// that isEscapedCharacter and of a blank at the end is escaped too (the log's form).
 std::string encodedName(std::string_view name, bool controls = false) {
     std::string out(QVREncodedNamePrefix);
     for (size_t pos = 0; pos < name.size();) {
         const size_t length = utf8SequenceLength(name.substr(pos));
         const std::string_view character = name.substr(pos, std::max<size_t>(length, 1));
         if (length == 0 || name[pos] == '%' || name[pos] == '\n' ||
-            (controls && isEscapedCharacter(character))) {
+            (controls && (isEscapedCharacter(character) || isTrailingBlank(name, pos, character)))) {
             for (char byte : character) appendPercentByte(out, static_cast<unsigned char>(byte));
         } else {
             out.append(character);
@@ -520,7 +576,7 @@ std::string qvrEscapeFilename(std::string_view name) {
 }
 
 std::string qvrEscapeFilenameForLog(std::string_view name) {
-    if (holdsEscapedCharacter(name)) return encodedName(name, true);
+    if (holdsEscapedCharacter(name) || name.ends_with(' ')) return encodedName(name, true);
     return qvrEscapeFilename(name);
 }
 

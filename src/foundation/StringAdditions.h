@@ -25,13 +25,19 @@ bool isValidUTF8(std::string_view text);
 
 // The text with each control character (C0, DEL, C1) and each byte that is not part of a UTF-8
 // character written as an escape: "\n", "\r", "\t", else "\x" and two upper-case hex digits
-// per byte; and each line or paragraph separator (U+2028, U+2029) and bidirectional control
-// (U+061C, U+200E, U+200F, U+202A..U+202E, U+2066..U+2069) as "\u" and four upper-case hex
-// digits. Other text, a backslash included, is kept. The log writer's net: the result holds no
-// control byte, breaks no line, reorders no text and is UTF-8.
+// per byte; and each character that draws nothing or passes for a space as "\u" and four
+// upper-case hex digits ("\U" and eight past U+FFFF): every default-ignorable code point (the
+// zero-width characters, the variation selectors, the tag characters, the Hangul fillers), every
+// format character (Unicode category Cf: the soft hyphen, the byte order mark, the bidirectional
+// controls), the line and paragraph separators (U+2028, U+2029) and every space separator but
+// U+0020 (U+00A0, U+3000...). Other text, a backslash included, is kept. The log writer's net:
+// the result holds no control byte, breaks no line, reorders no text, hides no character and is
+// UTF-8.
 std::string stringByEscapingControlCharacters(std::string_view text);
-// What is shown of a name on a terminal or in a window: escaped as above, and each backslash
-// written "\\", so that no text of a name reads as an escape and two names never show alike.
+// What is shown of a name on a terminal or in a window: escaped as above, each backslash
+// written "\\" and a blank at the end "\x20" (a line's end would hide it), so that no text of
+// a name reads as an escape and two names never show alike, except the composed and decomposed
+// forms of one text (NFC and NFD), which render alike and are shown as they render.
 std::string stringForShowingName(std::string_view name);
 // A path's last component as a terminal or a window shows a file's name: trailing slashes left
 // out ("/" stays "/"), shown as stringForShowingName.
@@ -88,12 +94,12 @@ inline constexpr std::string_view QVREncodedNamePrefix{"//"};
 // line feeds escaped (their form of old, which the stored manifests hold), names that are not
 // UTF-8 or hold the line-feed escape (or start with "//") in the encoded form above.
 std::string qvrEscapeFilename(std::string_view name);
-// The name as log lines write it (QVRLogName): its server form when it holds no control
-// character (C0, DEL, C1), line or paragraph separator or bidirectional control (those that
-// stringByEscapingControlCharacters escapes), otherwise the encoded form above with every byte
-// of such a character also written as "%" and two upper-case hex digits. UTF-8 text with no
-// control byte, one form per name, and the bytes come back by decoding a form that starts with
-// "//" ("%" is always escaped there, so no text of a name reads as an escape).
+// The name as log lines write it (QVRLogName): its server form when it holds no character that
+// stringByEscapingControlCharacters escapes and does not end with a blank, otherwise the encoded
+// form above with every byte of such a character and of the last blank also written as "%" and
+// two upper-case hex digits. UTF-8 text with no control byte and no invisible character, one form
+// per name, and the bytes come back by decoding a form that starts with "//" ("%" is always
+// escaped there, so no text of a name reads as an escape).
 std::string qvrEscapeFilenameForLog(std::string_view name);
 // The form earlier versions sent for every name, line feeds escaped and nothing else; the
 // server may still hold names that are not UTF-8 in it.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <limits>
 #include <mutex>
 #include <tuple>
 
@@ -187,31 +188,55 @@ void Configuration::loadBackupSets() {
         "SELECT rowid, id, active, typeof(name), typeof(query), typeof(scope) FROM sets "
         "ORDER BY rowid LIMIT ?",
         {SQLiteValue(static_cast<int64_t>(kMaxBackupSets) + 1)});
-    std::optional<int64_t> firstLeftOut;
     for (size_t read = 0; rows.nextRow(); ++read) {
         if (read == kMaxBackupSets) {
-            firstLeftOut = rows.longLongForIndex(0);
+            leaveOutRowsFrom(rows.longLongForIndex(0));
         } else if (std::shared_ptr<BackupSet> set = loadBackupSet(rows)) {
             backupSets_.push_back(std::move(set));
+            setRows_.push_back(rows.longLongForIndex(0));
         }
     }
     rows.finalize();
     snapshot.commit();
-    reportSetsLeftOut(firstLeftOut);
 }
 
-void Configuration::reportSetsLeftOut(std::optional<int64_t> firstLeftOut) {
-    // Every call and every run loads the sets: a row kept past the bound is told of once.
+void Configuration::leaveOutRowsFrom(int64_t firstLeftOut) {
+    SQLiteResultSet counted = configDatabase_->executeQuery(
+        "SELECT count(*) FROM sets WHERE rowid >= ?", {SQLiteValue(firstLeftOut)});
+    if (counted.nextRow()) setsLeftOut_.pastBound = static_cast<size_t>(counted.longLongForIndex(0));
+    setsLeftOut_.count += setsLeftOut_.pastBound;
+    setsLeftOut_.reasons.insert(
+        setsLeftOut_.reasons.begin(),
+        "Leaving out the backup sets from row " + std::to_string(firstLeftOut) +
+            " on: state.db holds more than the " + std::to_string(kMaxBackupSets) +
+            " sets that are read");
+}
+
+std::string Configuration::SetsLeftOut::summary() const {
+    if (count == 0) return "";
+    std::vector<std::string> causes;
+    if (pastBound != 0) {
+        causes.push_back("state.db holds " + std::to_string(pastBound) + " more than the " +
+                         std::to_string(kMaxBackupSets) + " sets that are read");
+    }
+    if (const size_t tooLong = count - pastBound; tooLong != 0) {
+        causes.push_back(std::to_string(tooLong) + (tooLong == 1 ? " set has" : " sets have") +
+                         " a name or scope longer than a set may hold");
+    }
+    std::string text = std::to_string(count) + (count == 1 ? " backup set was" : " backup sets were") +
+                       " left out: " + causes.front();
+    if (causes.size() > 1) text += ", and " + causes.back();
+    return text;
+}
+
+void Configuration::logSetsLeftOut() const {
+    // Every call and every run loads the sets: what is left out is told of once per change.
     static std::mutex mutex;
-    static std::optional<int64_t> reported;
+    static std::vector<std::string> logged;
     std::lock_guard lock(mutex);
-    if (reported == firstLeftOut) return;
-    reported = firstLeftOut;
-    if (!firstLeftOut) return;
-    QVRLogError(
-        "Leaving out the backup sets from row %lld on: state.db holds more than the %zu sets "
-        "that are read",
-        static_cast<long long>(*firstLeftOut), kMaxBackupSets);
+    if (logged == setsLeftOut_.reasons) return;
+    logged = setsLeftOut_.reasons;
+    for (const std::string& reason : logged) QVRLogError("%s", reason.c_str());
 }
 
 std::shared_ptr<BackupSet> Configuration::loadBackupSet(const SQLiteResultSet& row) {
@@ -224,10 +249,11 @@ std::shared_ptr<BackupSet> Configuration::loadBackupSet(const SQLiteResultSet& r
     for (const auto& [text, what, limit] : {std::tuple{&name, "name", kMaxSetNameLength},
                                             std::tuple{&scope, "scope", kMaxSetScopeLength}}) {
         if (text->length > limit) {
-            QVRLogError(
-                "Leaving out backup set %d: its %s is %zu bytes long, more than the %zu "
-                "bytes it may hold",
-                ident, what, text->length, limit);
+            ++setsLeftOut_.count;
+            setsLeftOut_.reasons.push_back(
+                "Leaving out backup set " + std::to_string(ident) + ": its " + what + " is " +
+                std::to_string(text->length) + " bytes long, more than the " +
+                std::to_string(limit) + " bytes it may hold");
             return nullptr;
         }
     }
@@ -285,8 +311,9 @@ bool Configuration::save() {
     const bool treeWritten = backupFilesystem_->writeToDatabase(*configDatabase_);
     try {
         SQLiteTransaction transaction(*configDatabase_);
-        writeBackupSets();
+        std::vector<int64_t> written = writeBackupSets();
         transaction.commit();
+        setRows_ = std::move(written);
         return treeWritten;
     } catch (const SQLiteException& e) {
         QVRLogError("Error writing sets to database: %s", e.what());
@@ -295,15 +322,20 @@ bool Configuration::save() {
 }
 
 // A set made since the list was loaded (negative ident) is written under the next free id; the
-// object keeps its ident, so saving the same list again gives it the same id.
-void Configuration::writeBackupSets() {
-    configDatabase_->executeUpdate("DELETE FROM sets");
+// object keeps its ident, so saving the same list again gives it the same id. Only the rows the
+// list was read from (or last written to) are replaced: a row left out was never shown, and no
+// save may take it away. Answers the rows written.
+std::vector<int64_t> Configuration::writeBackupSets() {
+    SQLiteStatement remove = configDatabase_->prepareStatement("DELETE FROM sets WHERE rowid = ?");
+    for (const int64_t row : setRows_) {
+        remove.bindObjects({row});
+        remove.executeUpdate();
+    }
+    remove.finalize();
     SQLiteStatement insert = configDatabase_->prepareStatement(
         "INSERT OR REPLACE INTO sets (id, name, query, scope, active) VALUES (?, ?, ?, ?, ?)");
-    int64_t nextId = 1;
-    for (const auto& set : backupSets_) {
-        if (set->ident() >= 0) nextId = std::max<int64_t>(nextId, int64_t{set->ident()} + 1);
-    }
+    int64_t nextId = nextFreeSetId();
+    std::vector<int64_t> written;
     for (const auto& set : backupSets_) {
         const int64_t id = set->ident() >= 0 ? set->ident() : nextId++;
         const std::optional<std::string> query = queryOfBackupSet(*set);
@@ -312,8 +344,25 @@ void Configuration::writeBackupSets() {
                             scopes.empty() ? SQLiteValue() : SQLiteValue(scopes.front()),
                             set->isActive()});
         insert.executeUpdate();
+        written.push_back(id);
     }
     insert.finalize();
+    return written;
+}
+
+// Ids stay within a set's 32-bit ident: a row left out above that range is not counted.
+int64_t Configuration::nextFreeSetId() {
+    constexpr int64_t kLargestIdent = std::numeric_limits<int32_t>::max();
+    int64_t nextId = 1;
+    for (const auto& set : backupSets_) {
+        if (set->ident() >= 0) nextId = std::max<int64_t>(nextId, int64_t{set->ident()} + 1);
+    }
+    SQLiteResultSet kept = configDatabase_->executeQuery(
+        "SELECT max(id) FROM sets WHERE id < ?", {SQLiteValue(kLargestIdent)});
+    if (kept.nextRow() && !kept.indexIsNull(0)) {
+        nextId = std::max(nextId, kept.longLongForIndex(0) + 1);
+    }
+    return nextId;
 }
 
 SQLiteManifest* Configuration::sqliteManifest() {

@@ -50,9 +50,8 @@ class Configuration {
     // A new object on every call; nullptr (logged) when state.db cannot be opened. Default
     // backup sets are made only in a process whose name lacks "Backup", from the resource file
     // (none: an empty list is saved). Only the first kMaxBackupSets rows of the sets are read,
-    // the rest left out (logged once for as long as the same rows are). No value of a set is
-    // read whole past its bound: a set
-    // whose name or scope is longer is left out (logged); one whose query is longer than
+    // the rest left out (setsLeftOut). No value of a set is read whole past its bound: a set
+    // whose name or scope is longer is left out too; one whose query is longer than
     // SpotlightBackupSet::kMaxQueryLength holds only the query's start and refuses to run it.
     static std::unique_ptr<Configuration> configuration(
         std::string_view processName = currentProcessName(),
@@ -65,13 +64,29 @@ class Configuration {
     Configuration& operator=(const Configuration&) = delete;
 
     // Writes the selection tree, then every backup set (a set without an id gets one in the
-    // table only), each in a transaction of its own. False when either could not be written
+    // table only, above every row there), each in a transaction of its own. The rows that were
+    // left out when the sets were loaded stay as they are: only the rows read are replaced. False when either could not be written
     // (logged, that one rolled back); the sets are written even when the tree was not. Raises
     // QVRException "QueryTooLong", writing nothing, when a set's query is longer than
     // SpotlightBackupSet::kMaxQueryLength, and "TooManySets" when there are more than
     // kMaxBackupSets sets.
     bool save();
     BackupSets& backupSets() { return backupSets_; }
+    // The rows of the sets that loading left out: past kMaxBackupSets, or with a name or scope
+    // longer than it may be.
+    struct SetsLeftOut {
+        size_t count = 0;
+        // Of them, the rows past kMaxBackupSets.
+        size_t pastBound = 0;
+        // Why, one log line per cause.
+        std::vector<std::string> reasons;
+        // How many and why, in a sentence: what a run that could not back them up ends with.
+        std::string summary() const;
+    };
+    const SetsLeftOut& setsLeftOut() const { return setsLeftOut_; }
+    // Logs setsLeftOut()'s reasons unless the last that this process logged were the same: once
+    // per change of what is left out, however often the sets are loaded.
+    void logSetsLeftOut() const;
     BackupFilesystem& backupFilesystem() { return *backupFilesystem_; }
     // cache.db, opened on the first call (from any thread): its integrity check reads the
     // whole file, which a configuration made only for settings must not pay. A cache.db
@@ -180,16 +195,17 @@ class Configuration {
     };
 
     void loadBackupSets();
-    // Logs the sets past kMaxBackupSets, from the row `firstLeftOut` on (nothing: none are),
-    // unless the same rows were left out the last time.
-    static void reportSetsLeftOut(std::optional<int64_t> firstLeftOut);
+    // Counts the rows from `firstLeftOut` on, all past kMaxBackupSets, as left out.
+    void leaveOutRowsFrom(int64_t firstLeftOut);
     // The set of one row of loadBackupSets()'s query; nullptr when it is left out.
     std::shared_ptr<BackupSet> loadBackupSet(const SQLiteResultSet& row);
     // `type` is SQLite's type name of the value.
     StoredText readSetText(int64_t rowid, const std::string& column, const std::string& type,
                            size_t limit);
     void createDefaultBackupSets(const std::optional<std::string>& resource);
-    void writeBackupSets();
+    std::vector<int64_t> writeBackupSets();
+    // The id above every row that stays and every set's id.
+    int64_t nextFreeSetId();
     SQLiteResultSet selectSetting(std::string_view key);
     std::optional<Bytes> decryptedSetting(std::string_view key);
     void setEncryptedSetting(const Bytes& plain, std::string_view key);
@@ -205,6 +221,9 @@ class Configuration {
     std::shared_ptr<ScanCache> scanCache_;
     std::unique_ptr<BackupFilesystem> backupFilesystem_;
     BackupSets backupSets_;
+    SetsLeftOut setsLeftOut_;
+    // The rows the sets were read from, or last written to: those a save replaces.
+    std::vector<int64_t> setRows_;
     std::shared_ptr<SQLiteManifest> sqliteManifest_;
 };
 

@@ -98,6 +98,11 @@ void StatusAppController::reloadHistory() {
     try {
         lastBackupEntry_ = historyStore_->lastEntry();
         lastSuccessBackupEntry_ = historyStore_->lastSuccessEntry();
+        setsLeftOut_.clear();
+        const bool leftOut = lastBackupEntry_ && static_cast<int32_t>(lastBackupEntry_->result()) ==
+                                                     StatusTexts::kSetsLeftOutResult;
+        auto config = leftOut && context_.makeConfiguration ? context_.makeConfiguration() : nullptr;
+        if (config) setsLeftOut_ = config->setsLeftOut().summary();
     } catch (const std::exception& e) {
         QVRLogError("Could not read the backup history: %s", e.what());
     }

@@ -103,6 +103,8 @@ class StatusAppController {
     int32_t currentStatus() const { return currentStatus_; }
     HistoryEntry* lastBackup() const { return lastBackupEntry_.get(); }
     HistoryEntry* lastSuccessfulBackup() const { return lastSuccessBackupEntry_.get(); }
+    // How many sets of state.db are left out and why, read with the history; "" when none are.
+    const std::string& setsLeftOut() const { return setsLeftOut_; }
     double now() const { return context_.now(); }
     const StatusAppContext& context() const { return context_; }
     Alerts& alerts();
@@ -179,6 +181,7 @@ class StatusAppController {
     RepeatingTimer staleBackupTimer_;
     std::shared_ptr<HistoryEntry> lastBackupEntry_;
     std::shared_ptr<HistoryEntry> lastSuccessBackupEntry_;
+    std::string setsLeftOut_;
     std::optional<BackupStatus> backupStatus_;
     bool statusUnreadable_ = false;
     bool serviceRefusesThisUser_ = false;

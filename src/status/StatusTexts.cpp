@@ -135,7 +135,7 @@ std::string StatusTexts::preparing(const BackupStatus& status) {
 }
 
 StatusTexts::Summary StatusTexts::summary(HistoryEntry* last, HistoryEntry* lastSuccess,
-                                          double now) {
+                                          double now, const std::string& setsLeftOut) {
     Summary summary;
     if (!last) {
         summary.header = "No backups yet.";
@@ -165,6 +165,7 @@ StatusTexts::Summary StatusTexts::summary(HistoryEntry* last, HistoryEntry* last
                 ago(*last, now) + " ago.";
         // The error's text; its code name is for the link, not for the user.
         HistoryEntry::StatusText status = last->attributedStatusString();
+        if (result == kSetsLeftOutResult && !setsLeftOut.empty()) status.text = setsLeftOut;
         summary.third = status.text;
         summary.thirdLink = status.link;
     }

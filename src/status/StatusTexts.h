@@ -19,6 +19,8 @@ class StatusTexts {
     static constexpr double kLongestKnownRemaining = 1209600;
     // A run's result that means the user cancelled it.
     static constexpr int32_t kCancelledResult = -9;
+    // A run's result that means sets of state.db were left out, the rest backed up.
+    static constexpr int32_t kSetsLeftOutResult = static_cast<int32_t>(0xff000003);
 
     struct Lines {
         std::string one;
@@ -52,7 +54,10 @@ class StatusTexts {
         std::string third;
         std::optional<std::string> thirdLink;  // the error's explanation, for a failed run
     };
-    static Summary summary(HistoryEntry* last, HistoryEntry* lastSuccess, double now);
+    // `setsLeftOut`: how many sets are left out and why (Configuration::SetsLeftOut::summary),
+    // said in place of the result's message when that is what the last run ended with.
+    static Summary summary(HistoryEntry* last, HistoryEntry* lastSuccess, double now,
+                           const std::string& setsLeftOut = "");
     // In place of the summary while the service refuses this user: why Start Backup does
     // nothing, and what mends it.
     static Summary refusedSummary();

@@ -63,7 +63,7 @@ StatusTexts::Summary summaryOf(const StatusAppController& app) {
     if (app.startRefusal()) {
         return StatusTexts::startRefusedSummary(*app.startRefusal(), lastSuccess, app.now());
     }
-    return StatusTexts::summary(app.lastBackup(), lastSuccess, app.now());
+    return StatusTexts::summary(app.lastBackup(), lastSuccess, app.now(), app.setsLeftOut());
 }
 
 }  // namespace

@@ -704,6 +704,7 @@ TEST_F(ConfigurationControllerTest, SaveStoresTheSelectionAsksForAScanWritesTheD
     openSignedIn();
     select("docs");
     historyIsEmpty = false;
+    EXPECT_TRUE(c().setsLeftOutTextField()->isHidden());
     c().clickSaveConfigurationButton();
     EXPECT_TRUE(alerts.shown.empty());
     EXPECT_EQ(events, std::vector<std::string>{"terminate"});
@@ -715,6 +716,35 @@ TEST_F(ConfigurationControllerTest, SaveStoresTheSelectionAsksForAScanWritesTheD
     EXPECT_EQ(stored->longLongSettingForKey(QVRCachedBytesConfiguredKey), 150);
     const std::string dump = readFile(stored->configDatabase().dumpPath());
     EXPECT_NE(dump.find(home / "docs"), std::string::npos);
+}
+
+// Over more rows than are read, the window says how many sets were left out, and Save, which
+// writes the sets it shows, keeps the rows it never read.
+TEST_F(ConfigurationControllerTest, SetsLeftOutAreToldOfAndKeptBySave) {
+    config->configDatabase().executeUpdate(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1003) "
+        "INSERT INTO sets (id, name, query, scope, active) "
+        "SELECT i, 'set ' || i, NULL, ?, 0 FROM n",
+        {SQLiteValue(home / "none")});
+    openSignedIn();
+    ASSERT_EQ(c().backupSets().size(), Configuration::kMaxBackupSets);
+    EXPECT_FALSE(c().setsLeftOutTextField()->isHidden());
+    EXPECT_EQ(c().setsLeftOutTextField()->text().toStdString(),
+              "3 backup sets were left out: state.db holds 3 more than the 1000 sets that are "
+              "read. They are not shown here, and saving keeps them as they are.");
+    select("docs");
+    historyIsEmpty = false;
+    c().clickSaveConfigurationButton();
+    EXPECT_EQ(events, std::vector<std::string>{"terminate"});
+    SQLiteResultSet rows = Configuration::configuration("tavi-test", std::nullopt)
+                               ->configDatabase()
+                               .executeQuery("SELECT count(*), max(name) FROM sets WHERE id > 1000 "
+                                             "UNION ALL SELECT count(*), NULL FROM sets");
+    ASSERT_TRUE(rows.nextRow());
+    EXPECT_EQ(rows.longLongForIndex(0), 3);
+    EXPECT_EQ(rows.stringForIndex(1), "set 1003");
+    ASSERT_TRUE(rows.nextRow());
+    EXPECT_EQ(rows.longLongForIndex(0), 1003);
 }
 
 // What Save stores of the sets is what the window shows: an edited set changed, a removed

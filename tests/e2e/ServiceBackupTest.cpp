@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 
+#include "backup/BackupRun.h"
 #include "e2e/InstalledServiceFixture.h"
 #include "foundation/AppPaths.h"
 #include "foundation/SQLiteDatabase.h"
@@ -293,6 +294,45 @@ TEST_F(ServiceBackupTest, SelectionsMadeToExhaustTheStackLeaveTheServiceServing)
     }
 }
 
+// Group tavi may write 1,003 rows into the sets table, as a member would, before the service
+// starts. Every run backs up what the sets it read hold and ends saying that 3 sets were left
+// out, never Success; Tavi.log has that at each run, and why once, however often the sets are
+// loaded (each call and each run loads them).
+TEST_F(ServiceBackupTest, SetsPastTheBoundEndEveryRunSayingHowManyWereLeftOut) {
+    const std::string kept = write("kept.txt", "backed up beside the sets left out");
+    {
+        SQLiteDatabase state;
+        state.open(rootedPath("/var/lib/tavi/state.db"));
+        state.executeUpdate("DELETE FROM sets");
+        state.executeUpdate(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1003) "
+            "INSERT INTO sets (id, name, query, scope, active) "
+            "SELECT i, 'set ' || i, NULL, ?, 1 FROM n",
+            {source_});
+    }
+    startService();
+    const std::string result =
+        "3 backup sets were left out: state.db holds 3 more than the 1000 sets that are read";
+    for (int run = 1; run <= 3; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        for (int call = 0; call < 5; ++call) {
+            EXPECT_EQ(BackupServiceProcess::runClient({"rescan"}).exitStatus, 0);
+        }
+        auto entry = backup();
+        ASSERT_TRUE(entry) << service_->log();
+        EXPECT_EQ(entry->result(), static_cast<uint32_t>(BackupRun::kSetsLeftOut))
+            << service_->log();
+        const std::string log = readFile(root_ / "var/log/tavi/Tavi.log");
+        EXPECT_EQ(occurrences(log, result), static_cast<size_t>(run)) << log;
+        EXPECT_EQ(occurrences(log, "Finished backup (Backup sets were left out)"),
+                  static_cast<size_t>(run))
+            << log;
+    }
+    const std::string log = readFile(root_ / "var/log/tavi/Tavi.log");
+    EXPECT_EQ(occurrences(log, "Leaving out the backup sets from row 1001 on"), 1u) << log;
+    EXPECT_EQ(occurrences(log, "Uploaded " + kept + "\n"), 1u) << log;
+}
+
 // Group tavi may write a million rows into the sets table. The service, started with its
 // descriptors limited, serves and backs up at every run, reading the sets only up to the bound,
 // and says once that the rest are left out.
@@ -324,7 +364,8 @@ TEST_F(ServiceBackupTest, AMillionSetsLeaveAServiceWithFewDescriptorsServingAndB
         SCOPED_TRACE("run " + std::to_string(run));
         auto entry = backup();
         ASSERT_TRUE(entry) << service_->log();
-        EXPECT_EQ(entry->result(), 0u) << service_->log();
+        EXPECT_EQ(entry->result(), static_cast<uint32_t>(BackupRun::kSetsLeftOut))
+            << service_->log();
         EXPECT_TRUE(BackupServiceClient().serviceRunning()) << service_->log();
     }
     EXPECT_EQ(occurrences(service_->log(), "Leaving out the backup sets from row 1001 on"), 1u)

@@ -31,6 +31,7 @@ TEST(QVRErrorTest, TableLookupsByUnsignedCode) {
         {0x8000001a, "Password change required", "AccountError8"},
         {0xff000000, "Tavi has not been configured", "TaviClientError6"},
         {0xff000002, "Autologin not set", "TaviClientError8"},
+        {0xff000003, "Backup sets were left out", "TaviClientError9"},
         // Codes the table lacks read as -17.
         {19, "Client error", "TaviClientError"},
         {-3, "Client error", "TaviClientError"},
@@ -40,8 +41,8 @@ TEST(QVRErrorTest, TableLookupsByUnsignedCode) {
         EXPECT_EQ(QVRError::messageForCode(c.code), c.message) << c.code;
         EXPECT_EQ(QVRError::codeNameForCode(c.code), c.codeName) << c.code;
     }
-    EXPECT_EQ(QVRError::messages().size(), 43u);
-    EXPECT_EQ(QVRError::codeNames().size(), 43u);
+    EXPECT_EQ(QVRError::messages().size(), 44u);
+    EXPECT_EQ(QVRError::codeNames().size(), 44u);
 }
 
 TEST(QVRErrorTest, ErrorForCodeFillsUserInfo) {

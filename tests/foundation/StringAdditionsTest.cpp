@@ -325,17 +325,93 @@ TEST(StringAdditionsTest, ControlCharactersAndStrayBytesAreShownAsEscapes) {
         {std::string("\0\x1f", 2), "\\x00\\x1F"},
         {" ~\x7f", " ~\\x7F"},
         {"\xc2\x80\xc2\x9f", "\\xC2\\x80\\xC2\\x9F"},  // C1 from end to end
-        {"\xc2\xa0\xc3\xa9\xf0\x9f\x98\x80", "\xc2\xa0\xc3\xa9\xf0\x9f\x98\x80"},  // not controls
+        {"\xc2\xa1\xc3\xa9\xf0\x9f\x98\x80", "\xc2\xa1\xc3\xa9\xf0\x9f\x98\x80"},  // not controls
         {"\xff\xc2", "\\xFF\\xC2"},                                                // not UTF-8
         {"a\\x41\\n", "a\\x41\\n"},  // a backslash stays
         {"report\u2028forged\u2029", "report\\u2028forged\\u2029"},
         {"invoice\u202Egpj.sh", "invoice\\u202Egpj.sh"},
         {"\u061C\u200E\u200F\u202A\u202D\u2066\u2069",
          "\\u061C\\u200E\\u200F\\u202A\\u202D\\u2066\\u2069"},
-        {"\u2027\u202F\u2065\u206A\u061B", "\u2027\u202F\u2065\u206A\u061B"},  // neighbours
     };
     for (const auto& [text, shown] : cases) {
         EXPECT_EQ(stringByEscapingControlCharacters(text), shown) << testing::PrintToString(text);
+    }
+}
+
+// Each character that draws nothing or passes for a space, at both ends of its range: escaped
+// by the net and in a shown name as "\u" and four hex digits ("\U" and eight past U+FFFF), and
+// percent-encoded in the log form; its neighbours, which draw, pass as they are.
+TEST(StringAdditionsTest, CharactersThatDrawNothingAreEscapedInBothForms) {
+    const std::pair<std::string, std::string> hidden[] = {
+        {"\u00A0", "\\u00A0"},         {"\u00AD", "\\u00AD"},         {"\u034F", "\\u034F"},
+        {"\u0600", "\\u0600"},         {"\u061C", "\\u061C"},         {"\u115F", "\\u115F"},
+        {"\u1160", "\\u1160"},         {"\u1680", "\\u1680"},         {"\u17B4", "\\u17B4"},
+        {"\u180E", "\\u180E"},         {"\u2000", "\\u2000"},         {"\u200A", "\\u200A"},
+        {"\u200B", "\\u200B"},         {"\u200D", "\\u200D"},         {"\u202F", "\\u202F"},
+        {"\u205F", "\\u205F"},         {"\u2060", "\\u2060"},         {"\u2065", "\\u2065"},
+        {"\u206F", "\\u206F"},         {"\u3000", "\\u3000"},         {"\u3164", "\\u3164"},
+        {"\uFE00", "\\uFE00"},         {"\uFE0F", "\\uFE0F"},         {"\uFEFF", "\\uFEFF"},
+        {"\uFFA0", "\\uFFA0"},         {"\uFFF0", "\\uFFF0"},         {"\uFFFB", "\\uFFFB"},
+        {"\U000110BD", "\\U000110BD"}, {"\U0001BCA0", "\\U0001BCA0"}, {"\U0001D173", "\\U0001D173"},
+        {"\U0001D17A", "\\U0001D17A"}, {"\U000E0000", "\\U000E0000"}, {"\U000E0001", "\\U000E0001"},
+        {"\U000E0041", "\\U000E0041"}, {"\U000E007F", "\\U000E007F"}, {"\U000E0100", "\\U000E0100"},
+        {"\U000E01EF", "\\U000E01EF"}, {"\U000E0FFF", "\\U000E0FFF"},
+    };
+    for (const auto& [character, escape] : hidden) {
+        SCOPED_TRACE(escape);
+        EXPECT_EQ(stringByEscapingControlCharacters("a" + character + "b"), "a" + escape + "b");
+        EXPECT_EQ(stringForShowingName("a" + character + "b"), "a" + escape + "b");
+        std::string percent;
+        for (const char byte : character) {
+            static const char digits[] = "0123456789ABCDEF";
+            const auto value = static_cast<unsigned char>(byte);
+            percent += {'%', digits[value >> 4], digits[value & 0xF]};
+        }
+        EXPECT_EQ(qvrEscapeFilenameForLog("/d/a" + character), "///d/a" + percent);
+    }
+    const std::string neighbours[] = {
+        "\u00A1", "\u00AC", "\u00AE", "\u061B", "\u115E",     "\u1161",     "\u1681",
+        "\u2027", "\u2030", "\u205E", "\u2070", "\u3001",     "\u3163",     "\u3165",
+        "\uFE10", "\uFEFE", "\uFFFC", "\U0001D172", "\U0001D17B", "\U000E1000", "\U0001F600"};
+    for (const std::string& character : neighbours) {
+        SCOPED_TRACE(testing::PrintToString(character));
+        EXPECT_EQ(stringByEscapingControlCharacters(character), character);
+        EXPECT_EQ(stringForShowingName(character), character);
+        EXPECT_EQ(qvrEscapeFilenameForLog("/d/" + character), "/d/" + character);
+    }
+}
+
+// A blank that ends a name vanishes at a line's end: a shown name writes it "\x20" and the log
+// form percent-encodes it; a blank inside a name, and the net's text, keep it.
+TEST(StringAdditionsTest, ABlankAtTheEndOfANameIsShownVisibly) {
+    struct Case {
+        std::string name;
+        std::string shown;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"a ", "a\\x20", "///d/a%20"},
+        {"a  ", "a \\x20", "///d/a %20"},
+        {" ", "\\x20", "///d/%20"},
+        {" a b", " a b", "/d/ a b"},
+        {"a\u00A0 ", "a\\u00A0\\x20", "///d/a%C2%A0%20"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.name));
+        EXPECT_EQ(stringForShowingName(c.name), c.shown);
+        EXPECT_EQ(stringForShowingLastPathComponent("/d/" + c.name + "/"), c.shown);
+        EXPECT_EQ(qvrEscapeFilenameForLog("/d/" + c.name), c.logged);
+    }
+    EXPECT_EQ(stringByEscapingControlCharacters("line "), "line ");
+}
+
+// A decomposed accent is an ordinary name: the composed and the decomposed form of one text are
+// each shown and logged as they are, and render alike.
+TEST(StringAdditionsTest, ComposedAndDecomposedNamesAreShownAsTheyRender) {
+    for (const std::string name : {"caf\u00E9.txt", "cafe\u0301.txt", "\uAC00", "\u1100\u1161"}) {
+        SCOPED_TRACE(testing::PrintToString(name));
+        EXPECT_EQ(stringForShowingName(name), name);
+        EXPECT_EQ(qvrEscapeFilenameForLog("/d/" + name), "/d/" + name);
     }
 }
 
@@ -374,7 +450,9 @@ TEST(StringAdditionsTest, TheLogFormEncodesNamesWithControlCharacters) {
     const std::string newline(QVREscapedNewline);
     const std::pair<std::string, std::string> cases[] = {
         {"/d/a.txt", "/d/a.txt"},
-        {"/d/caf\xc3\xa9\xc2\xa0", "/d/caf\xc3\xa9\xc2\xa0"},
+        {"/d/caf\xc3\xa9", "/d/caf\xc3\xa9"},
+        {"/d/caf\xc3\xa9\xc2\xa0", "///d/caf\xc3\xa9%C2%A0"},
+        {"/d/a\u200B%", "///d/a%E2%80%8B%25"},
         {"/d/100%", "/d/100%"},
         {"/d/\xff", "///d/%FF"},
         {"/d/a" + newline, "///d/a" + newline},
@@ -410,8 +488,22 @@ std::string bytesOfLogForm(const std::string& form) {
     return bytes;
 }
 
+// The UTF-8 bytes of a code point.
+std::string utf8Of(char32_t point) {
+    auto byte = [](char32_t bits) { return static_cast<char>(bits); };
+    if (point < 0x80) return {byte(point)};
+    if (point < 0x800) return {byte(0xC0 | point >> 6), byte(0x80 | (point & 0x3F))};
+    if (point < 0x10000) {
+        return {byte(0xE0 | point >> 12), byte(0x80 | (point >> 6 & 0x3F)),
+                byte(0x80 | (point & 0x3F))};
+    }
+    return {byte(0xF0 | point >> 18), byte(0x80 | (point >> 12 & 0x3F)),
+            byte(0x80 | (point >> 6 & 0x3F)), byte(0x80 | (point & 0x3F))};
+}
+
 // The bytes of a shown name, read as a person would: "\\" a backslash, "\n", "\r", "\t", "\x"
-// and two hex digits a byte, "\u" and four hex digits a character; every other character itself.
+// and two hex digits a byte, "\u" and four or "\U" and eight hex digits a character; every other
+// character itself.
 std::string bytesOfShownName(const std::string& shown) {
     std::string bytes;
     for (size_t i = 0; i < shown.size(); ++i) {
@@ -421,19 +513,14 @@ std::string bytesOfShownName(const std::string& shown) {
         }
         const char kind = i + 1 < shown.size() ? shown[++i] : '\0';
         const std::map<char, char> single{{'\\', '\\'}, {'n', '\n'}, {'r', '\r'}, {'t', '\t'}};
+        const std::map<char, size_t> digits{{'x', 2}, {'u', 4}, {'U', 8}};
         if (single.contains(kind)) {
             bytes += single.at(kind);
-        } else if (kind == 'x') {
-            bytes += static_cast<char>(std::stoi(shown.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else if (kind == 'u') {
-            const int point = std::stoi(shown.substr(i + 1, 4), nullptr, 16);
-            bytes += point < 0x800 ? std::string{static_cast<char>(0xC0 | point >> 6),
-                                                 static_cast<char>(0x80 | (point & 0x3F))}
-                                   : std::string{static_cast<char>(0xE0 | point >> 12),
-                                                 static_cast<char>(0x80 | (point >> 6 & 0x3F)),
-                                                 static_cast<char>(0x80 | (point & 0x3F))};
-            i += 4;
+        } else if (digits.contains(kind)) {
+            const size_t count = digits.at(kind);
+            const auto value = std::stoul(shown.substr(i + 1, count), nullptr, 16);
+            bytes += kind == 'x' ? std::string(1, static_cast<char>(value)) : utf8Of(value);
+            i += count;
         } else {
             ADD_FAILURE() << "a backslash that escapes nothing in " << shown;
         }
@@ -456,8 +543,9 @@ void expectShownSafely(const std::string& name) {
         EXPECT_EQ(firstControlCharacter(text), std::string::npos) << testing::PrintToString(text);
         EXPECT_EQ(text.find('\n'), std::string::npos) << testing::PrintToString(text);
     }
+    // The log form is the server form wherever the net escapes nothing and no blank ends it.
     const bool holdsControl =
-        firstControlCharacter(name) != std::string::npos || name.find('\n') != std::string::npos;
+        stringByEscapingControlCharacters(name) != name || name.ends_with(' ');
     if (!holdsControl) {
         EXPECT_EQ(form, qvrEscapeFilename(name));
     }
@@ -493,8 +581,8 @@ TEST(StringAdditionsTest, NamesOfEveryKindOfCharacterAreShownSafelyAndLoggedReve
         {"percent", [] { return std::string("%"); }},
         {"backslash escape look-alike",
          [&] {
-             const char* looks[] = {"\\", "\\n", "\\x1B", "\\xFF", "\\u2028"};
-             return std::string(looks[any(0, 4)]);
+             const char* looks[] = {"\\", "\\n", "\\x1B", "\\xFF", "\\u2028", "\\U000E0041", "\\x20"};
+             return std::string(looks[any(0, 6)]);
          }},
         {"line separator or bidirectional control",
          [&] {
@@ -502,6 +590,8 @@ TEST(StringAdditionsTest, NamesOfEveryKindOfCharacterAreShownSafelyAndLoggedReve
                                          "\u061C"};
              return std::string(characters[any(0, 5)]);
          }},
+        {"character that draws nothing",
+         [&] { return hiddenCharacters()[any(0, hiddenCharacters().size() - 1)]; }},
         {"hex escape look-alike", [] { return std::string("%1B"); }},
         {"slashes", [] { return std::string("//"); }},
         {"line-feed escape", [] { return std::string(QVREscapedNewline); }},

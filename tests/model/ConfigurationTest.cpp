@@ -321,9 +321,9 @@ TEST_F(ConfigurationTest, RowsWithAQueryLoadAsQuerySetsEvenWhenEmpty) {
     EXPECT_EQ(queries, (std::vector<std::string>{"NULL", "''", "'kMDItemFSName = \"*.txt\"'"}));
 }
 
-// Group tavi may write any number of rows: only the first kMaxBackupSets are read. The rows
-// past them are logged once, again only when they are other rows, and a table back within the
-// bound logs nothing.
+// Group tavi may write any number of rows: only the first kMaxBackupSets are read, the rest
+// counted as left out. Their log line is written once, again only when they are other rows, and
+// a table back within the bound logs nothing.
 TEST_F(ConfigurationTest, SetsAreReadUpToTheBoundAndTheRestLoggedOnce) {
     constexpr size_t kBound = Configuration::kMaxBackupSets;
     ConfigurationDatabase& db = config_->configDatabase();
@@ -340,17 +340,18 @@ TEST_F(ConfigurationTest, SetsAreReadUpToTheBoundAndTheRestLoggedOnce) {
         const char* label;
         std::function<void()> change;
         std::optional<int64_t> loggedFrom;
+        size_t leftOut;
     };
     const std::vector<Step> steps{
-        {"at the bound", [&] { fill(kBound); }, std::nullopt},
-        {"a million rows", [&] { fill(1000000); }, kBound + 1},
-        {"the same rows again", [] {}, std::nullopt},
+        {"at the bound", [&] { fill(kBound); }, std::nullopt, 0},
+        {"a million rows", [&] { fill(1000000); }, kBound + 1, 1000000 - kBound},
+        {"the same rows again", [] {}, std::nullopt, 1000000 - kBound},
         {"other rows past the bound",
          [&] { db.executeUpdate("DELETE FROM sets WHERE id = ?", {SQLiteValue(int64_t{kBound + 1})}); },
-         kBound + 2},
+         kBound + 2, 1000000 - kBound - 1},
         {"back within the bound",
          [&] { db.executeUpdate("DELETE FROM sets WHERE id > ?", {SQLiteValue(int64_t{kBound})}); },
-         std::nullopt},
+         std::nullopt, 0},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.label);
@@ -360,8 +361,13 @@ TEST_F(ConfigurationTest, SetsAreReadUpToTheBoundAndTheRestLoggedOnce) {
         {
             StderrCapture log(logs / "log");
             reloaded = Configuration::configuration(kServiceName, std::nullopt);
+            // Loaded again, as every call does: the line is still written once.
+            for (int load = 0; load < 3; ++load) {
+                Configuration::configuration(kServiceName, std::nullopt)->logSetsLeftOut();
+            }
         }
         const std::string log = readFile(logs / "log");
+        EXPECT_EQ(reloaded->setsLeftOut().count, step.leftOut);
         ASSERT_EQ(reloaded->backupSets().size(), kBound);
         EXPECT_EQ(reloaded->backupSets().back()->ident(), static_cast<int32_t>(kBound));
         EXPECT_EQ(occurrences(log, leftOut), step.loggedFrom ? 1u : 0u) << log;
@@ -371,6 +377,43 @@ TEST_F(ConfigurationTest, SetsAreReadUpToTheBoundAndTheRestLoggedOnce) {
                       1u)
                 << log;
         }
+    }
+}
+
+// A save replaces only the rows the sets were read from: the rows left out stay as they are, a
+// removed set's row goes, and a new set takes an id above every row, the same at each save.
+TEST_F(ConfigurationTest, SavingKeepsTheRowsThatWereLeftOut) {
+    ConfigurationDatabase& db = config_->configDatabase();
+    db.executeUpdate(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1003) "
+        "INSERT INTO sets (id, name, query, scope, active) SELECT i, 'set ' || i, NULL, '/srv', 1 "
+        "FROM n");
+    auto rows = [&db] {
+        std::vector<std::pair<int64_t, std::string>> found;
+        SQLiteResultSet all = db.executeQuery("SELECT id, name FROM sets ORDER BY id");
+        while (all.nextRow()) found.emplace_back(all.longLongForIndex(0), *all.stringForIndex(1));
+        return found;
+    };
+    const auto stored = rows();
+    auto reloaded = Configuration::configuration(kServiceName, std::nullopt);
+    ASSERT_EQ(reloaded->backupSets().size(), Configuration::kMaxBackupSets);
+    EXPECT_EQ(reloaded->setsLeftOut().summary(),
+              "3 backup sets were left out: state.db holds 3 more than the 1000 sets that are "
+              "read");
+    ASSERT_TRUE(reloaded->save());
+    EXPECT_EQ(rows(), stored);
+
+    auto& sets = reloaded->backupSets();
+    sets.erase(sets.begin() + 4);  // set 5
+    sets.push_back(
+        std::make_shared<FilesystemBackupSet>(-1, "new", std::vector<std::string>{"/srv"}, true));
+    auto expected = stored;
+    expected.erase(expected.begin() + 4);
+    expected.emplace_back(1004, "new");
+    for (int save = 1; save <= 2; ++save) {
+        SCOPED_TRACE("save " + std::to_string(save));
+        ASSERT_TRUE(reloaded->save());
+        EXPECT_EQ(rows(), expected);
     }
 }
 
@@ -443,7 +486,7 @@ class ValueLengthLimit {
 // Each text value of a set, stored up to its bound, one byte past it and far past it (as text
 // and as a blob), is read under a connection that cannot load the longest whole: a value within
 // its bound loads as stored; a longer query loads its start only, with its whole length; a set
-// with a longer name or scope is left out, logged.
+// with a longer name or scope is left out, with the reason.
 TEST_F(ConfigurationTest, ASetValuePastItsBoundIsNeverReadWhole) {
     constexpr size_t kFar = 2 * 1024 * 1024;
     constexpr int kConnectionLimit = 1024 * 1024;
@@ -475,27 +518,29 @@ TEST_F(ConfigurationTest, ASetValuePastItsBoundIsNeverReadWhole) {
             std::string("UPDATE sets SET ") + c.column + " = ? WHERE id = 2",
             {c.blob ? SQLiteValue(Bytes(stored.begin(), stored.end())) : SQLiteValue(stored)});
 
-        TemporaryFolder logs;
         std::unique_ptr<Configuration> reloaded;
         {
-            StderrCapture log(logs / "log");
             const ValueLengthLimit limit(kConnectionLimit);
             reloaded = Configuration::configuration(kServiceName, std::nullopt);
-            ASSERT_TRUE(reloaded) << readFile(logs / "log");
+            ASSERT_TRUE(reloaded);
         }
         const auto& sets = reloaded->backupSets();
         const bool queryColumn = std::string(c.column) == "query";
         if (c.length > c.limit && !queryColumn) {
             ASSERT_EQ(sets.size(), 1u);
             EXPECT_EQ(sets[0]->ident(), 1);
-            EXPECT_NE(readFile(logs / "log")
-                          .find("Leaving out backup set 2: its " + std::string(c.column) + " is " +
-                                std::to_string(c.length) + " bytes long, more than the " +
-                                std::to_string(c.limit) + " bytes it may hold"),
-                      std::string::npos)
-                << readFile(logs / "log");
+            EXPECT_EQ(reloaded->setsLeftOut().reasons,
+                      std::vector<std::string>{"Leaving out backup set 2: its " +
+                                               std::string(c.column) + " is " +
+                                               std::to_string(c.length) +
+                                               " bytes long, more than the " +
+                                               std::to_string(c.limit) + " bytes it may hold"});
+            EXPECT_EQ(reloaded->setsLeftOut().summary(),
+                      "1 backup set was left out: 1 set has a name or scope longer than a set "
+                      "may hold");
             continue;
         }
+        EXPECT_EQ(reloaded->setsLeftOut().count, 0u);
         ASSERT_EQ(sets.size(), 2u);
         const auto& set = dynamic_cast<const SpotlightBackupSet&>(*sets[1]);
         if (queryColumn) {

@@ -155,9 +155,10 @@ class SummaryTest : public testing::Test, public StatusAppFixture {
     SummaryTest() { HistoryEntry::setErrorInformationFormat("https://errors.example.invalid/error/%@?os=linux"); }
     ~SummaryTest() override { HistoryEntry::setErrorInformationFormat(""); }
 
-    StatusTexts::Summary summary() {
+    StatusTexts::Summary summary(const std::string& setsLeftOut = "") {
         auto store = HistoryStore::open();
-        return StatusTexts::summary(store->lastEntry().get(), store->lastSuccessEntry().get(), now());
+        return StatusTexts::summary(store->lastEntry().get(), store->lastSuccessEntry().get(), now(),
+                                    setsLeftOut);
     }
 };
 
@@ -210,6 +211,18 @@ TEST_F(SummaryTest, AFailedRunAfterASuccessLinksItsError) {
     EXPECT_EQ(s.second, "Last backup ended 1 day ago.");
     EXPECT_EQ(s.third, "Backup size exceeds quota");
     EXPECT_EQ(s.thirdLink, "https://errors.example.invalid/error/AccountError3?os=linux");
+}
+
+// A run that left sets out says how many and why where the configuration tells it, its code's
+// message otherwise; another result keeps its own message.
+TEST_F(SummaryTest, ARunThatLeftSetsOutSaysHowMany) {
+    const std::string leftOut =
+        "3 backup sets were left out: state.db holds 3 more than the 1000 sets that are read";
+    addRun(1, StatusTexts::kSetsLeftOutResult);
+    EXPECT_EQ(summary(leftOut).third, leftOut);
+    EXPECT_EQ(summary().third, "Backup sets were left out");
+    addRun(0, 10);
+    EXPECT_EQ(summary(leftOut).third, "Backup size exceeds quota");
 }
 
 TEST_F(SummaryTest, ACancelledRunWithoutAnySuccess) {

@@ -46,17 +46,47 @@ inline const std::vector<HostileName>& hostileNames() {
         {"U+FFFD", "byte\uFFFD.txt"},
         {"0xfe", "byte\xfe.txt"},
         {"a percent escape of a line feed", "a%0Ab.txt"},
+        // Twins of a plain name by a character that draws nothing or passes for a space.
+        {"plain", "plain.txt"},
+        {"U+200B ZERO WIDTH SPACE", "plain\u200B.txt"},
+        {"U+FEFF ZERO WIDTH NO-BREAK SPACE", "\uFEFFplain.txt"},
+        {"U+00AD SOFT HYPHEN", "pl\u00ADain.txt"},
+        {"U+2060 WORD JOINER", "plain.\u2060txt"},
+        {"U+200D ZERO WIDTH JOINER", "plain.txt\u200D"},
+        {"U+E0041 TAG LATIN CAPITAL LETTER A", "plain.txt\U000E0041"},
+        {"U+FE0F VARIATION SELECTOR-16", "plain.txt\uFE0F"},
+        {"a backslash and U000E0041", "plain.txt\\U000E0041"},
+        {"a space", "no break.txt"},
+        {"U+00A0 NO-BREAK SPACE", "no\u00A0break.txt"},
+        {"U+3164 HANGUL FILLER", "no\u3164break.txt"},
+        {"a blank at the end", "no break.txt "},
+        {"a backslash and x20 at the end", "no break.txt\\x20"},
     };
     return names;
 }
 
-// The first character in `text` that a terminal or Qt obeys, apart from line feeds: a C0 byte,
-// DEL, a C1 character in UTF-8, U+2028, U+2029 or a bidirectional control; npos when there is
-// none.
+// The characters of the table that draw nothing or pass for a space, and others like them.
+inline const std::vector<std::string>& hiddenCharacters() {
+    static const std::vector<std::string> characters{
+        "\u00A0", "\u00AD", "\u034F", "\u115F", "\u1160", "\u1680", "\u180E",
+        "\u2000", "\u200A", "\u200B", "\u200C", "\u200D", "\u202F", "\u205F",
+        "\u2060", "\u2064", "\u3000", "\u3164", "\uFE00", "\uFE0F", "\uFEFF",
+        "\uFFA0", "\uFFF9", "\U0001D173", "\U000E0001", "\U000E0041", "\U000E0100",
+        "\U000E01EF"};
+    return characters;
+}
+
+// The first character in `text` that a terminal or Qt obeys, apart from line feeds, or that hides
+// itself: a C0 byte, DEL, a C1 character in UTF-8, U+2028, U+2029, a bidirectional control or
+// one of hiddenCharacters(); npos when there is none.
 inline size_t firstControlCharacter(const std::string& text) {
-    static const std::string layout[] = {"\u061C", "\u200E", "\u200F", "\u2028", "\u2029",
-                                         "\u202A", "\u202B", "\u202C", "\u202D", "\u202E",
-                                         "\u2066", "\u2067", "\u2068", "\u2069"};
+    static const std::vector<std::string> layout = [] {
+        std::vector<std::string> characters{"\u061C", "\u200E", "\u200F", "\u2028", "\u2029",
+                                            "\u202A", "\u202B", "\u202C", "\u202D", "\u202E",
+                                            "\u2066", "\u2067", "\u2068", "\u2069"};
+        characters.insert(characters.end(), hiddenCharacters().begin(), hiddenCharacters().end());
+        return characters;
+    }();
     for (size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
         const bool c1 = byte == 0xC2 && i + 1 < text.size() &&
