@@ -106,7 +106,7 @@ TEST_P(FileSystemEventDeviceTest, FileCreatedWrittenAndDeleted) {
     EXPECT_TRUE(S_ISREG(*created->mode));
 
     seen_.clear();
-    // A write is reported once the file is closed.
+    // A write through a descriptor then closed.
     const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND);
     ASSERT_EQ(::write(fd, "more", 4), 4);
     ::close(fd);
