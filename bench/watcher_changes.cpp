@@ -12,7 +12,14 @@
 //   (R = 0: the machine's own activity alone); the service's processor time over that time
 //   (cpu_percent, of one core);
 // - Checkout: a child process writes 50,000 new files in 500 new folders inside the selection;
-//   the time until cache.db holds all of them (write_seconds: how long the writing took).
+//   the time until cache.db holds all of them (write_seconds: how long the writing took);
+// - BusyWriter/F/H: a watcher of its own on a folder of F files, which a child process keeps open
+//   and appends to in turn, 10,000 writes a second for 5 s (a database, a mailbox, a log). Its
+//   events are taken as the updater takes them: every batch waiting, at once (H = 0), or only
+//   after the writer is done, as while a run holds the scan-cache lock (H = 1). Counters: the
+//   writes made, the events delivered and the takes that got some (the updater applies each take
+//   in one transaction), the most events waiting at once, the process's processor time
+//   (cpu_percent, of one core) and its peak resident memory.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -21,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +38,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "backup/ScanCacheLock.h"
 #include "backup/ScanCacheUpdater.h"
@@ -59,6 +68,9 @@ std::string treeRoot() {
 }
 std::string outsideRoot() {
     return benchRoot() + "/outside";
+}
+std::string busyRoot() {
+    return benchRoot() + "/busy";
 }
 
 // In place, without truncating: ext4 flushes a file that was truncated and written again when it
@@ -179,6 +191,91 @@ pid_t inChild(Work work) {
     return child;
 }
 
+// The busy writer's part, in a child process: `files` files kept open, written in turn at
+// `perSecond` writes a second for 5 s, paced in 10 ms slices; how many writes it managed.
+long writeBusily(int files, long perSecond) {
+    std::vector<int> descriptors;
+    for (int i = 0; i < files; ++i) {
+        const std::string path = busyRoot() + "/db" + std::to_string(i);
+        descriptors.push_back(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC, 0644));
+    }
+    const char line[64] = "a row appended by a writer that keeps its file open\n";
+    long written = 0;
+    const auto begin = Clock::now();
+    for (int slice = 0; slice < 500 && Clock::now() - begin < 5s; ++slice) {
+        for (long i = 0; i < perSecond / 100; ++i, ++written) {
+            if (write(descriptors[written % files], line, sizeof line) < 0) perror("write");
+        }
+        std::this_thread::sleep_until(begin + (slice + 1) * 10ms);
+    }
+    for (int fd : descriptors) close(fd);
+    return written;
+}
+
+// Takes what the watcher has waiting as the updater does: everything, in one take.
+size_t takeWaiting(tavi::WatcherService& watcher, std::chrono::milliseconds wait, bool& sawMarker,
+                   const std::string& marker) {
+    size_t taken = 0;
+    for (auto batch = watcher.getChanges(wait); batch; batch = watcher.getChanges(0ms)) {
+        taken += batch->size();
+        for (const auto& event : *batch) sawMarker |= event.src == marker;
+    }
+    return taken;
+}
+
+void BM_BusyWriter(benchmark::State& state) {
+    const int files = static_cast<int>(state.range(0));
+    const bool held = state.range(1) != 0;
+    fs::create_directories(busyRoot());
+    tavi::WatcherService watcher(opener());
+    watcher.configureWithInfo({{"Include", tavi::List{tavi::Value(busyRoot())}}});
+    watcher.start();
+    watcher.waitUntilSetUp(60s);
+    auto* written = static_cast<std::atomic<long>*>(mmap(nullptr, sizeof(std::atomic<long>),
+                                                         PROT_READ | PROT_WRITE,
+                                                         MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    for (auto _ : state) {
+        new (written) std::atomic<long>(0);
+        size_t delivered = 0;
+        size_t takes = 0;
+        size_t mostWaiting = 0;
+        bool sawMarker = false;
+        const std::string marker = busyRoot() + "/marker-" + std::to_string(state.iterations());
+        const double cpuBefore = processSeconds();
+        const auto start = Clock::now();
+        const pid_t writer = inChild([&] { *written = writeBusily(files, 10000); });
+        while (waitpid(writer, nullptr, WNOHANG) == 0) {
+            mostWaiting = std::max(mostWaiting, watcher.queuedEventCount());
+            if (held) {
+                std::this_thread::sleep_for(10ms);
+                continue;
+            }
+            const size_t taken = takeWaiting(watcher, 10ms, sawMarker, marker);
+            delivered += taken;
+            takes += taken > 0;
+        }
+        // Everything the writer caused has been delivered once the marker made after it has.
+        rewrite(marker);
+        while (!sawMarker) {
+            mostWaiting = std::max(mostWaiting, watcher.queuedEventCount());
+            const size_t taken = takeWaiting(watcher, 100ms, sawMarker, marker);
+            delivered += taken;
+            takes += taken > 0;
+        }
+        const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(wall);
+        state.counters["writes"] = static_cast<double>(written->load());
+        state.counters["events"] = static_cast<double>(delivered);
+        state.counters["takes"] = static_cast<double>(takes);
+        state.counters["most_waiting"] = static_cast<double>(mostWaiting);
+        state.counters["cpu_percent"] = 100 * (processSeconds() - cpuBefore) / wall;
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        state.counters["peak_rss_mib"] = usage.ru_maxrss / 1024.0;
+    }
+    munmap(written, sizeof(std::atomic<long>));
+}
+
 void BM_HundredChanges(benchmark::State& state) {
     Service& s = service();
     for (auto _ : state) {
@@ -250,6 +347,14 @@ void BM_Checkout(benchmark::State& state) {
 
 }  // namespace
 
+// First, before the tree's watcher exists, so that only its own watcher runs.
+BENCHMARK(BM_BusyWriter)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Args({1, 0})
+    ->Args({100, 0})
+    ->Args({100, 1});
 BENCHMARK(BM_HundredChanges)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_OutsideChurn)
     ->UseManualTime()

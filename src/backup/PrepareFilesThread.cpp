@@ -233,8 +233,8 @@ bool PrepareFilesThread::prepareFile(const PreparedFilePtr& filePtr, bool repeat
     }
     if (!attempt.complete || again.st_size != attempt.seen.st_size ||
         !sameModificationTime(again, attempt.seen)) {
-        // The watcher reports a write when the writer closes the file: one that keeps it open
-        // may change it again unreported, so the record does not make its row clean.
+        // The record does not make its row clean, whatever the watcher reports: a write
+        // through a mapping of the file raises no event.
         file.changedWhileRead = true;
         if (repeatOnModified) {
             QVRLog("File modified during prepare, trying again: %s",

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include "backup/WatcherEventCoalescer.h"
 #include "backup/WatcherRecordParser.h"
 #include "foundation/AppPaths.h"
 #include "foundation/Mutex.h"
@@ -85,6 +86,7 @@ struct WatcherService::State {
     std::deque<Batch> queue GUARDED_BY(mutex);
     size_t queuedEvents GUARDED_BY(mutex) = 0;
     bool overflowQueued GUARDED_BY(mutex) = false;
+    WatcherEventCoalescer coalescer GUARDED_BY(mutex);
     bool started GUARDED_BY(mutex) = false;
     bool watching GUARDED_BY(mutex) = false;
     // The thread has opened its device or failed to.
@@ -206,6 +208,7 @@ std::optional<std::vector<WatcherEvent>> WatcherService::getChanges(std::chrono:
     state_->queue.pop_front();
     state_->queuedEvents -= batch.events.size();
     if (batch.overflowMarker) state_->overflowQueued = false;
+    state_->coalescer.forgetQueued();
     return std::move(batch.events);
 }
 
@@ -273,16 +276,21 @@ void WatcherService::State::queueBatch(std::vector<WatcherEvent> batch) {
     std::function<void()> handler;
     {
         MutexLock guard(mutex);
+        std::erase_if(batch, [&](const WatcherEvent& event) NO_THREAD_SAFETY_ANALYSIS {
+            return !coalescer.admit(event);
+        });
+        if (batch.empty()) return;
         if (queuedEvents + batch.size() <= kMaxQueuedEvents) {
             queuedEvents += batch.size();
             queue.push_back(Batch{std::move(batch), false});
-        } else if (!overflowQueued) {
+        } else {
+            // What the dropped events were let in for is not waiting.
+            coalescer.forgetQueued();
+            if (overflowQueued) return;
             QVRLogWarning("Event queue full, dropping events");
             overflowQueued = true;
             queuedEvents += 1;
             queue.push_back(Batch{{WatcherEvent{}}, true});
-        } else {
-            return;
         }
         handler = batchQueued;
     }

@@ -46,6 +46,10 @@ struct WatcherServiceStopTiming {
 // otherwise an inotify watch on every folder of the selection) on its own; the service waits
 // for that (waitUntilSetUp) before it answers anyone.
 //
+// Coalescing: a change of a path whose earlier change still waits in the queue is left out
+// (WatcherEventCoalescer), so a writer that keeps writing costs one event per take of the
+// updater, not one per write.
+//
 // Failures: a device that cannot be opened is logged with its error number and ends the
 // thread, and so does an exception while reading; either queues one lost-events event first,
 // so the updater asks for a full scan, and is kept as watchProblem(). A read that fails is
@@ -103,7 +107,8 @@ class WatcherService {
     std::optional<std::vector<WatcherEvent>> getChanges(std::chrono::milliseconds wait = kChangesWait);
     // Returns events that a consumer took but could not apply, ahead of everything queued.
     void putBackChanges(std::vector<WatcherEvent> events);
-    // Appends a batch, or the lost-events event when the queue is full.
+    // Appends a batch without the changes that waiting ones stand for, or the lost-events event
+    // when the queue is full.
     void queueBatch(std::vector<WatcherEvent> batch);
     size_t queuedEventCount() const;
     // Called, on the thread that queued, after each batch is queued or put back; the updater

@@ -29,6 +29,27 @@ WatcherEvent change(const std::string& path) {
     return WatcherEvent{kFileSystemEventContentChanged, false, path, std::nullopt};
 }
 
+WatcherEvent folderChange(const std::string& path) {
+    return WatcherEvent{kFileSystemEventAttributesChanged, true, path, std::nullopt};
+}
+
+WatcherEvent deletion(const std::string& path) {
+    return WatcherEvent{kFileSystemEventDeleted, false, path, std::nullopt};
+}
+
+WatcherEvent rename(const std::string& from, const std::string& to) {
+    return WatcherEvent{kFileSystemEventRenamed, false, from, to};
+}
+
+// Every event waiting, in order.
+std::vector<WatcherEvent> takeAll(WatcherService& watcher) {
+    std::vector<WatcherEvent> events;
+    while (auto batch = watcher.getChanges(std::chrono::milliseconds(0))) {
+        events.insert(events.end(), batch->begin(), batch->end());
+    }
+    return events;
+}
+
 // What a test and its fake device share; the device itself belongs to the watcher thread.
 struct FakeDeviceControl {
     FakeDeviceControl() : fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -147,7 +168,9 @@ TEST_F(WatcherServiceTest, BatchesComeOutInOrderAndAnEmptyQueueTimesOut) {
 
 TEST_F(WatcherServiceTest, AFullQueueTurnsWhatItDropsIntoOneLostEventsEvent) {
     WatcherService watcher(fakeOpener());
-    for (size_t i = 0; i < WatcherService::kMaxQueuedEvents; ++i) watcher.queueBatch({change("/a")});
+    for (size_t i = 0; i < WatcherService::kMaxQueuedEvents; ++i) {
+        watcher.queueBatch({change("/a" + std::to_string(i))});
+    }
     watcher.queueBatch({change("/dropped-1")});
     watcher.queueBatch({change("/dropped-2"), change("/dropped-3")});
     EXPECT_EQ(watcher.queuedEventCount(), WatcherService::kMaxQueuedEvents + 1);
@@ -159,9 +182,53 @@ TEST_F(WatcherServiceTest, AFullQueueTurnsWhatItDropsIntoOneLostEventsEvent) {
 
     // Once the marker has been taken, a new loss is reported again.
     for (size_t i = 0; i < WatcherService::kMaxQueuedEvents + 2; ++i) {
-        watcher.queueBatch({change("/b")});
+        watcher.queueBatch({change("/b" + std::to_string(i))});
     }
     EXPECT_EQ(watcher.queuedEventCount(), WatcherService::kMaxQueuedEvents + 1);
+}
+
+// A writer that keeps writing costs one waiting event per path, however often it writes; the
+// change of a path after a deletion or a rename (of any path) or lost events still comes after
+// them, since the path may have gone and come back meanwhile.
+TEST_F(WatcherServiceTest, AChangeThatAWaitingOneStandsForIsNotQueued) {
+    struct Case {
+        const char* name;
+        std::vector<std::vector<WatcherEvent>> queued;
+        std::vector<WatcherEvent> waiting;
+    };
+    const Case cases[] = {
+        {"two files written in turn",
+         {{change("/a")}, {change("/b")}, {change("/a")}, {change("/b"), change("/a")}},
+         {change("/a"), change("/b")}},
+        {"written many times in one batch",
+         {{change("/a"), change("/a"), change("/b"), change("/a")}},
+         {change("/a"), change("/b")}},
+        {"a file and a folder at one path", {{change("/a"), folderChange("/a"), change("/a")}},
+         {change("/a"), folderChange("/a")}},
+        {"deleted and made again",
+         {{change("/a")}, {deletion("/a")}, {change("/a")}, {change("/a")}},
+         {change("/a"), deletion("/a"), change("/a")}},
+        {"another path renamed between",
+         {{change("/a")}, {rename("/b", "/a")}, {change("/a")}},
+         {change("/a"), rename("/b", "/a"), change("/a")}},
+        {"events lost between", {{change("/a")}, {WatcherEvent{}}, {change("/a")}},
+         {change("/a"), WatcherEvent{}, change("/a")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WatcherService watcher(fakeOpener());
+        for (const auto& batch : c.queued) watcher.queueBatch(batch);
+        EXPECT_EQ(watcher.queuedEventCount(), c.waiting.size());
+        EXPECT_EQ(takeAll(watcher), c.waiting);
+    }
+
+    // Once taken, a change is no longer waiting: the next one is queued, since the updater may
+    // have applied the first before this write.
+    WatcherService watcher(fakeOpener());
+    watcher.queueBatch({change("/a"), change("/b")});
+    ASSERT_TRUE(watcher.getChanges(0ms));
+    watcher.queueBatch({change("/a")});
+    EXPECT_EQ(takeAll(watcher), std::vector<WatcherEvent>{change("/a")});
 }
 
 TEST_F(WatcherServiceTest, EventsFlowFromTheDeviceThroughTheFilter) {

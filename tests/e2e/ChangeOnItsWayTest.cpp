@@ -1,15 +1,17 @@
 // A change made while its file is on the way to the server, through the installed service: the
-// watcher's report reaches the updater before the batch's commit, which must not take the newer
-// content for sent; nor may a rewrite that keeps the file's size and modification time pass for
-// what was read.
+// watcher's report (of a close after writing, or of a write by a writer that keeps the file open)
+// reaches the updater before the batch's commit, which must not take the newer content for sent;
+// nor may a rewrite that keeps the file's size and modification time pass for what was read.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "e2e/InstalledServiceFixture.h"
 #include "foundation/AppPaths.h"
@@ -48,37 +50,60 @@ class PausedServer {
     const testing::TestServerProcess& server_;
 };
 
-// A small file rewritten while its batch uploads, and the rewrite applied by the updater before
-// the batch is acknowledged: the run ends well, the next run sends the newer content, and a
-// restore of the newest backup equals the disk.
-TEST_F(ChangeOnItsWayTest, AFileRewrittenWhileItsBatchUploadsIsSentByTheNextRun) {
-    const std::string note = write("note.txt", "first version\n");
-    // Sent after the note in the same batch (smallest first): a few seconds at the cap, in
-    // which the server is paused.
-    write("filler.bin", randomBytes(256 * 1024, 3));
-    restartWithDebugLines();
+// A small file changed while its batch uploads, and the change applied by the updater before the
+// batch is acknowledged: rewritten and closed, or appended to through a descriptor its writer
+// keeps open. The run ends well, the next run sends the newer content, and a restore of the
+// newest backup equals the disk.
+TEST_F(ChangeOnItsWayTest, AFileChangedWhileItsBatchUploadsIsSentByTheNextRun) {
+    const std::string note = write("note.txt", "");
+    const int writer = ::open(note.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"rewritten", [&] { writeFile(note, "rewritten while on its way\n"); }},
+        {"appended through a descriptor kept open",
+         [&] {
+             const std::string line = "appended while on its way\n";
+             ASSERT_EQ(::write(writer, line.data(), line.size()),
+                       static_cast<ssize_t>(line.size()));
+             ASSERT_EQ(fdatasync(writer), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(note, std::string("before: ") + c.name + "\n");
+        // Sent after the note in the same batch (smallest first): a few seconds at the cap, in
+        // which the server is paused.
+        write("filler.bin", randomBytes(256 * 1024, static_cast<uint32_t>(&c - cases)));
+        // Every start scans in full, so the run reads both files.
+        restartWithDebugLines();
 
-    ASSERT_EQ(BackupServiceProcess::runClient({"start"}).exitStatus, 0);
-    // Bytes go only once the batch is whole: every file of it has been read.
-    ASSERT_TRUE(uploadStarted()) << service_->log();
-    {
-        PausedServer paused(*server_);
-        const size_t logged = service_->log().size();
-        writeFile(note, "second version, written while the first was on its way\n");
-        ASSERT_TRUE(eventually([&] {
-            return service_->log().find(kUpdaterApplies, logged) != std::string::npos;
-        })) << service_->log();
+        ASSERT_EQ(BackupServiceProcess::runClient({"start"}).exitStatus, 0);
+        // Bytes go only once the batch is whole: every file of it has been read.
+        ASSERT_TRUE(uploadStarted()) << service_->log();
+        {
+            PausedServer paused(*server_);
+            const size_t logged = service_->log().size();
+            c.change();
+            ASSERT_TRUE(eventually([&] {
+                return service_->log().find(kUpdaterApplies, logged) != std::string::npos;
+            })) << service_->log();
+        }
+        waitForRunEnd();
+        auto first = HistoryStore::open()->lastEntry();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->result(), 0u) << service_->log();
+
+        auto next = backup();
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->result(), 0u) << service_->log();
+        const std::optional<std::string> mismatch = restoreMismatch();
+        EXPECT_FALSE(mismatch) << *mismatch;
     }
-    waitForRunEnd();
-    auto first = HistoryStore::open()->lastEntry();
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->result(), 0u) << service_->log();
-
-    auto next = backup();
-    ASSERT_TRUE(next);
-    EXPECT_EQ(next->result(), 0u) << service_->log();
-    const std::optional<std::string> mismatch = restoreMismatch();
-    EXPECT_FALSE(mismatch) << *mismatch;
+    ::close(writer);
 }
 
 // A fixed-size file (a database, a disk image) rewritten in place once the run has read it,

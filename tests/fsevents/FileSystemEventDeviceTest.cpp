@@ -106,7 +106,7 @@ TEST_P(FileSystemEventDeviceTest, FileCreatedWrittenAndDeleted) {
     EXPECT_TRUE(S_ISREG(*created->mode));
 
     seen_.clear();
-    // A write is reported once the file is closed.
+    // A write through a descriptor then closed.
     const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND);
     ASSERT_EQ(::write(fd, "more", 4), 4);
     ::close(fd);
@@ -120,6 +120,27 @@ TEST_P(FileSystemEventDeviceTest, FileCreatedWrittenAndDeleted) {
     const auto deleted = std::find_if(seen_.begin(), seen_.end(),
                                       recordOf(kFileSystemEventDeleted, file));
     EXPECT_TRUE(S_ISREG(*deleted->mode));
+}
+
+// A writer that keeps its file open (a mailbox, a database, a log) is reported at its writes,
+// not only when it closes the file.
+TEST_P(FileSystemEventDeviceTest, WritesThroughADescriptorKeptOpenAreReported) {
+    const std::string file = tree_ + "/mail.mbox";
+    touchFile(file);
+    settle();
+    seen_.clear();
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "more", 4), 4);
+    ASSERT_EQ(fdatasync(fd), 0);
+    EXPECT_TRUE(waitFor(recordOf(kFileSystemEventContentChanged, file)));
+    const auto written = std::find_if(seen_.begin(), seen_.end(),
+                                      recordOf(kFileSystemEventContentChanged, file));
+    if (written != seen_.end()) {
+        ASSERT_TRUE(written->mode);
+        EXPECT_TRUE(S_ISREG(*written->mode));
+    }
+    ::close(fd);
 }
 
 TEST_P(FileSystemEventDeviceTest, RenameInsideIsOneRecordWithBothPaths) {

@@ -288,7 +288,7 @@ void FanotifyEventDevice::emitForEvent(uint64_t mask, const std::string& path, i
         type = (mask & FAN_CREATE) && exists ? created : kFileSystemEventDeleted;
     } else if (mask & FAN_CREATE) {
         type = created;
-    } else if (mask & FAN_CLOSE_WRITE) {
+    } else if (mask & (FAN_MODIFY | FAN_CLOSE_WRITE)) {
         type = kFileSystemEventContentChanged;
     } else if (mask & FAN_ATTRIB) {
         type = kFileSystemEventAttributesChanged;

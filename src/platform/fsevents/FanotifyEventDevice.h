@@ -26,7 +26,9 @@ namespace tavi {
 //
 // How fanotify's events become records:
 //   FAN_CREATE           created (0), or folder created (7) with FAN_ONDIR
-//   FAN_CLOSE_WRITE      content changed (4); single writes (FAN_MODIFY) are not events
+//   FAN_MODIFY, FAN_CLOSE_WRITE
+//                        content changed (4): every write, so a file its writer keeps open is
+//                        reported too; the kernel merges a file's writes while they wait unread
 //   FAN_ATTRIB           attributes changed (2)
 //   FAN_DELETE           deleted (1); merged with FAN_CREATE, the item's existence decides
 //   FAN_RENAME           renamed (3), one event with the old and the new path; when only one
@@ -39,7 +41,7 @@ namespace tavi {
 class FanotifyEventDevice : public FileSystemEventDevice {
   public:
     static constexpr uint64_t kEventMask =
-        FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_CLOSE_WRITE | FAN_ATTRIB | FAN_ONDIR;
+        FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_MODIFY | FAN_CLOSE_WRITE | FAN_ATTRIB | FAN_ONDIR;
     // Folder paths kept at most; the cache starts afresh when full.
     static constexpr size_t kMaxCachedFolders = 65536;
 

@@ -17,7 +17,7 @@ namespace tavi {
 
 namespace {
 
-constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_CLOSE_WRITE | IN_ATTRIB |
+constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB |
                                 IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
                                 IN_DONT_FOLLOW | IN_ONLYDIR | IN_EXCL_UNLINK;
 
@@ -222,7 +222,7 @@ void InotifyEventDevice::handle(const inotify_event& event, const std::string& f
         if (isDirectory) watchTree(path, (event.mask & IN_CREATE) != 0);
     } else if (event.mask & IN_DELETE) {
         emitChange(kFileSystemEventDeleted, path, isDirectory);
-    } else if (event.mask & IN_CLOSE_WRITE) {
+    } else if (event.mask & (IN_MODIFY | IN_CLOSE_WRITE)) {
         emitChange(kFileSystemEventContentChanged, path, isDirectory);
     } else if (event.mask & IN_ATTRIB) {
         emitChange(kFileSystemEventAttributesChanged, path, isDirectory);

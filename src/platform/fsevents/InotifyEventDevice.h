@@ -20,7 +20,10 @@ namespace tavi {
 //   IN_CREATE            created (0), or folder created (7): the new folder is watched and
 //                        everything already inside it is reported as created, so a file made
 //                        before the watch existed is not missed
-//   IN_CLOSE_WRITE       content changed (4); single writes (IN_MODIFY) are not events
+//   IN_MODIFY, IN_CLOSE_WRITE
+//                        content changed (4): every write, so a file its writer keeps open is
+//                        reported too; the kernel merges a write with the one queued just before
+//                        it when both are the same file's
 //   IN_ATTRIB            attributes changed (2)
 //   IN_DELETE            deleted (1)
 //   IN_MOVED_FROM + IN_MOVED_TO with the same cookie
