@@ -53,9 +53,11 @@ TEST_F(EverywhereSetTest, SetsOverTheWholeDiskAndALinkedFolderFindTheirFilesAndF
     writeFile(note, "first version");
     writeFile(outside / "target/photo.linked", "reached through the link");
     fs::create_directory_symlink(outside / "target", outside / "link");
-    addSet(1, "Everywhere", "kMDItemFSName == \"" + name + "\"", "/");
-    addSet(2, "Notes", "kMDItemFSName == \"*.note\"", outside / "notes");
-    addSet(3, "Linked", "kMDItemFSName == \"*.linked\"", outside / "link");
+    addSet(1001, "Everywhere", "kMDItemFSName == \"" + name + "\"", "/");
+    addSet(1002, "Notes", "kMDItemFSName == \"*.note\"", outside / "notes");
+    addSet(1003, "Linked", "kMDItemFSName == \"*.linked\"", outside / "link");
+    // The updater's live queries search from the service's start.
+    startService();
 
     ASSERT_EQ(BackupServiceProcess::runClient({"rescan"}).exitStatus, 0);
     auto first = backup();
