@@ -249,6 +249,8 @@ void ScanCacheUpdaterSession::spotlightSetUpdated(const Notification& notificati
     for (const auto& file : foundFiles(notification.userInfo, kMetadataQueryUpdateRemovedItemsKey)) {
         changes.push_back({file->path(), ScanCacheUpdateTypeDeleted, false, set, -1, false});
     }
+    // What the search could not read stays as it was: the next run looks again.
+    requestFullScanWhenIncomplete(*set);
     if (changes.empty()) return;
     withCacheLock([&](ScanCache& cache) {
         QVRLogDebug("Spotlight Set changes: %s", describe(changes).c_str());
@@ -259,19 +261,23 @@ void ScanCacheUpdaterSession::spotlightSetUpdated(const Notification& notificati
 void ScanCacheUpdaterSession::spotlightSetQueryFinished(const Notification& notification) {
     const auto set = querySetOf(notification);
     if (!set) return;
-    // Part of the set's files would stand for all of them: the next run scans, and fails while
-    // the search stays incomplete.
-    if (const std::string reason = set->failureReason(); !reason.empty()) {
-        QVRLogError("The search of backup set %s is incomplete, requesting a full scan: %s",
-                    stringByEscapingControlCharacters(set->name()).c_str(), reason.c_str());
-        requestFullScan();
-        return;
-    }
+    // Part of the set's files would stand for all of them.
+    if (requestFullScanWhenIncomplete(*set)) return;
     withCacheLock([&](ScanCache& cache) {
         if (!cache.removeFilesForBackupSet(*set) || !cache.addFilesForBackupSet(*set)) {
             requestFullScan();
         }
     });
+}
+
+// The next run scans, and fails while the search stays incomplete.
+bool ScanCacheUpdaterSession::requestFullScanWhenIncomplete(const SpotlightBackupSet& set) {
+    const std::string reason = set.failureReason();
+    if (reason.empty()) return false;
+    QVRLogError("The search of backup set %s is incomplete, requesting a full scan: %s",
+                stringByEscapingControlCharacters(set.name()).c_str(), reason.c_str());
+    requestFullScan();
+    return true;
 }
 
 bool ScanCacheUpdaterSession::withCacheLock(const std::function<void(ScanCache&)>& work) {

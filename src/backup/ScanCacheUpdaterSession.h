@@ -64,6 +64,8 @@ class ScanCacheUpdaterSession : public std::enable_shared_from_this<ScanCacheUpd
                                                            std::vector<ScanCacheChange> changes);
     void spotlightSetUpdated(const Notification& notification);
     void spotlightSetQueryFinished(const Notification& notification);
+    // True (and logged) when the set's search is incomplete.
+    bool requestFullScanWhenIncomplete(const SpotlightBackupSet& set);
     std::shared_ptr<SpotlightBackupSet> querySetOf(const Notification& notification) const;
     // Runs `work` holding the cache lock, on cache.db as its path names it then; false, without
     // running it, when the session was cancelled while waiting. A cache.db that cannot be opened

@@ -72,8 +72,8 @@ class SpotlightBackupSet : public BackupSet {
     // ends the set's churning.
     void stopQuery() EXCLUDES(mdQueryLock_);
 
-    // Why the query's last search is incomplete (a folder that could not be opened for want of
-    // a descriptor or memory); empty when it is complete or has not run. A run that uses the
+    // Why the query's last search is incomplete (a folder or a file that could not be read for
+    // another reason than being gone or not allowed); empty when it is complete or has not run. A run that uses the
     // set fails with it.
     std::string failureReason() const EXCLUDES(mdQueryLock_);
 

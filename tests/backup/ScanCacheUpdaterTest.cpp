@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <atomic>
@@ -21,6 +23,7 @@
 #include "model/ScanCache.h"
 #include "model/SelectionState.h"
 #include "model/SpotlightBackupSet.h"
+#include "platform/mdquery/QueryHost.h"
 #include "support/Eventually.h"
 #include "support/StderrCapture.h"
 #include "support/TestFiles.h"
@@ -313,6 +316,37 @@ TEST_F(FullScanRequestTest, WhenAQuerySetsFilesCannotBeWritten) {
     poison("files_sets", "NEW.set_id = 3");
     startUpdater();
     expectFullScanRequested();
+}
+
+// A live content search that cannot read a changed file's text again keeps the file in its set
+// and has the next run scan.
+TEST_F(FullScanRequestTest, WhenAQuerySetCannotReadAChangedText) {
+    const std::string note = data_ + "/query/note.txt";
+    writeFile(note, "a needle");
+    // Shared with the process's host, which outlives the test.
+    auto failing = std::make_shared<std::atomic<bool>>(false);
+    QueryHost::Options options;
+    options.openFile = [note, failing](const std::string& path) {
+        if (*failing && path == note) {
+            errno = EIO;
+            return -1;
+        }
+        return open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    };
+    if (!QueryHost::setSharedOptions(std::move(options))) {
+        GTEST_SKIP() << "the process's query host was made by an earlier test";
+    }
+    config_->backupSets().push_back(std::make_shared<SpotlightBackupSet>(
+        3, "notes", std::vector<std::string>{data_ + "/query"}, "kMDItemTextContent == \"needle\"",
+        true));
+    ASSERT_TRUE(config_->save());
+    startUpdater();
+    ASSERT_TRUE(eventually([&] { return filesOfSet(3) == std::set<std::string>{note}; }));
+
+    *failing = true;
+    writeFile(note, "a needle, changed");
+    expectFullScanRequested();
+    EXPECT_EQ(filesOfSet(3), std::set<std::string>{note});
 }
 
 TEST_F(ScanCacheUpdaterTest, QuerySetsAreCataloguedAndFollowedLive) {

@@ -1,7 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -12,6 +14,7 @@
 
 #include "mdquery/QueryTestSupport.h"
 #include "platform/mdquery/MetadataQuery.h"
+#include "platform/mdquery/QueryHost.h"
 #include "runtime/NotificationCenter.h"
 #include "runtime/RunLoop.h"
 
@@ -225,6 +228,46 @@ TEST_F(MetadataQueryTest, LostEventsAreMadeUpByASecondCrawl) {
     EXPECT_EQ(recorder.added, Paths{folder_.path("new.jpg")});
     EXPECT_EQ(recorder.removed, Paths{folder_.path("a.jpg")});
     EXPECT_TRUE(recorder.changed.empty());
+}
+
+// A live query whose matching file cannot be read again after a change keeps it through the
+// re-crawls that fail as well; an update says when its search became incomplete, and when it is
+// complete again.
+TEST_F(MetadataQueryTest, AnIncompleteRecrawlTakesNoResultAway) {
+    const std::string note = folder_.path("note.txt");
+    std::ofstream(note) << "a needle";
+    // Shared with the process's host, which outlives the test.
+    auto failing = std::make_shared<std::atomic<bool>>(false);
+    QueryHost::Options options;
+    options.openFile = [note, failing](const std::string& path) {
+        if (*failing && path == note) {
+            errno = EIO;
+            return -1;
+        }
+        return open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    };
+    if (!QueryHost::setSharedOptions(std::move(options))) {
+        GTEST_SKIP() << "the process's query host was made by an earlier test";
+    }
+    auto query = startQuery(R"(kMDItemTextContent == "needle")");
+    query->setRecrawlInterval(0.05);
+    QueryRecorder recorder(*query);
+    query->execute(true);
+    ASSERT_TRUE(runUntil([&] { return recorder.finished > 0; }));
+    ASSERT_EQ(resultsOf(*query), Paths{note});
+
+    *failing = true;
+    std::ofstream(note, std::ios::app) << ", changed";
+    ASSERT_TRUE(runUntil([&] { return !query->failureReason().empty() && recorder.updates > 0; }));
+    // Re-crawls that fail too come and go meanwhile.
+    RunLoop::current().runFor(0.3);
+    EXPECT_EQ(resultsOf(*query), Paths{note});
+    EXPECT_TRUE(recorder.removed.empty());
+
+    *failing = false;
+    recorder.clearUpdates();
+    EXPECT_TRUE(runUntil([&] { return query->failureReason().empty() && recorder.updates > 0; }));
+    EXPECT_EQ(resultsOf(*query), Paths{note});
 }
 
 TEST_F(MetadataQueryTest, ObserverMayStopTheQueryDuringAGathering) {

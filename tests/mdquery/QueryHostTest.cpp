@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -15,12 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "foundation/PathPrefix.h"
 #include "mdquery/QueryTestSupport.h"
 #include "platform/mdquery/MetadataQuery.h"
 #include "platform/mdquery/QueryHost.h"
 #include "platform/mdquery/QueryParser.h"
 #include "runtime/NotificationCenter.h"
 #include "support/DescriptorsUsedUp.h"
+#include "support/StderrCapture.h"
 
 namespace tavi {
 namespace {
@@ -79,6 +82,12 @@ std::string failureIn(const std::vector<HostedQuery::Report>& reports) {
     return failure;
 }
 
+Paths notMatchingIn(const std::vector<HostedQuery::Report>& reports) {
+    Paths paths;
+    for (const auto& report : reports) paths.insert(report.notMatching.begin(), report.notMatching.end());
+    return paths;
+}
+
 std::shared_ptr<HostedQuery> hostedQuery(const std::string& text,
                                          std::vector<std::string> scopes, ReportLog& log,
                                          HostedQuery::PathFilter skip = {}) {
@@ -89,6 +98,37 @@ std::shared_ptr<HostedQuery> hostedQuery(const std::string& text,
     return std::make_shared<HostedQuery>(
         HostedQuery::Settings{expression, std::move(scopes), std::move(skip), true, 0.05},
         log.sink());
+}
+
+// Keeps a walk of "/" to the way down to `folder` and what lies in it, as a set's filter keeps
+// the hidden system folders out: a test does not walk the whole disk.
+HostedQuery::PathFilter onlyTowards(const std::string& folder) {
+    return [folder](const std::string& path) {
+        return !pathHasPrefix(folder, path) && !pathHasPrefix(path, folder);
+    };
+}
+
+// An opener that fails with `error` for `failing` and opens everything else as `open` would.
+QueryHost::FolderOpener failingFor(const std::string& failing, int error,
+                                   const QueryHost::FolderOpener& open) {
+    return [failing, error, open](const std::string& path) {
+        if (path != failing) return open(path);
+        errno = error;
+        return -1;
+    };
+}
+
+int openFolder(const std::string& path) {
+    return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+int openFile(const std::string& path) {
+    return open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+}
+
+std::string writeText(const std::string& path, const std::string& text, bool append = false) {
+    std::ofstream(path, append ? std::ios::app : std::ios::trunc) << text;
+    return path;
 }
 
 int descriptorsLinkingTo(const std::string& target) {
@@ -215,40 +255,215 @@ TEST(QueryHostTest, AFolderThatCannotBeOpenedForWantOfDescriptorsFailsTheSearch)
     host.remove(*query);
 }
 
-// Through the seam: want of a descriptor, a file table or memory fails the search; a folder
-// the service may not read is left out without failing it.
-TEST(QueryHostTest, OnlyAFolderThatMayNotBeReadIsSkipped) {
+// Through the seam: a folder that went away meanwhile or that the service may not read is left
+// out, with a line naming it; any other failure to open it (no descriptor, file table or memory,
+// a name too long, an I/O error, a stale handle, an overflow) fails the search, naming the
+// folder and the reason.
+TEST(QueryHostTest, OnlyAFolderThatIsGoneOrMayNotBeReadIsLeftOut) {
     TempFolder folder;
-    folder.write("a.jpg", 1);
-    for (const char* name : {"private", "tooMany", "noTable", "noMemory", "notAllowed"}) {
-        folder.write(std::string(name) + "/x.jpg", 1);
-    }
-    const std::map<std::string, int> failures = {{folder.path("private"), EACCES},
-                                                 {folder.path("notAllowed"), EPERM},
-                                                 {folder.path("tooMany"), EMFILE},
-                                                 {folder.path("noTable"), ENFILE},
-                                                 {folder.path("noMemory"), ENOMEM}};
-    for (const auto& [failing, error] : failures) {
-        QueryHost host(QueryHost::Options{TextContentCache::kDefaultCapacity,
-                                          [&, failing = failing, error = error](const std::string& path) {
-                                              if (path == failing) {
-                                                  errno = error;
-                                                  return -1;
-                                              }
-                                              return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-                                          }});
+    const std::string kept = folder.write("a.jpg", 1);
+    const std::string failing = folder.path("sub");
+    folder.write("sub/x.jpg", 1);
+    const std::map<int, bool> leftOut = {
+        {ENOENT, true},        {ENOTDIR, true}, {EACCES, true}, {EPERM, true},
+        {EMFILE, false},       {ENFILE, false}, {ENOMEM, false}, {ENAMETOOLONG, false},
+        {EIO, false},          {ESTALE, false}, {EOVERFLOW, false}};
+    for (const auto& [error, skipped] : leftOut) {
+        const std::string cause = std::system_category().message(error);
+        SCOPED_TRACE(cause);
+        QueryHost::Options options;
+        options.openFolder = failingFor(failing, error, openFolder);
+        QueryHost host(std::move(options));
         ReportLog log;
         auto query = hostedQuery(R"(kMDItemFSName == "*.jpg")", {folder.root()}, log);
-        host.add(query);
-        const auto gathered = log.takeUntil(Kind::GatheringDone);
-        host.remove(*query);
-        ASSERT_FALSE(gathered.empty()) << failing;
-        const bool mayNotRead = error == EACCES || error == EPERM;
-        EXPECT_EQ(failureIn(gathered).empty(), mayNotRead) << failing;
-        EXPECT_EQ(failureIn(gathered).find(failing) != std::string::npos, !mayNotRead) << failing;
-        EXPECT_FALSE(matchingIn(gathered).count(failing + "/x.jpg")) << failing;
-        EXPECT_TRUE(matchingIn(gathered).count(folder.path("a.jpg"))) << failing;
+        std::vector<HostedQuery::Report> gathered;
+        {
+            StderrCapture stderrLog(folder.path("log"));
+            host.add(query);
+            gathered = log.takeUntil(Kind::GatheringDone);
+            host.remove(*query);
+            EXPECT_NE(stderrLog.text().find(failing), std::string::npos) << stderrLog.text();
+        }
+        ASSERT_FALSE(gathered.empty());
+        if (skipped) {
+            EXPECT_EQ(failureIn(gathered), "");
+        } else {
+            EXPECT_EQ(failureIn(gathered),
+                      "the folder " + failing + " could not be opened: " + cause);
+        }
+        EXPECT_EQ(matchingIn(gathered), Paths{kept});
     }
+}
+
+// Through the seam: a text whose file went away or may not be read is left out (the file does
+// not match), with a line naming it; any other failure of its open or its read fails the
+// search, naming the file and the reason. The other file's text is searched all the same.
+TEST(QueryHostTest, OnlyATextThatIsGoneOrMayNotBeReadIsLeftOut) {
+    TempFolder folder;
+    const std::string kept = writeText(folder.path("kept.txt"), "a needle here\n");
+    const std::string failing = writeText(folder.path("failing.txt"), "a needle there\n");
+    // The read itself fails: /proc/self/mem gives EIO at offset 0, which nothing maps.
+    constexpr int kReadFails = -1;
+    const std::map<int, bool> leftOut = {{ENOENT, true},  {EACCES, true}, {EPERM, true},
+                                         {EMFILE, false}, {ENFILE, false}, {EIO, false},
+                                         {kReadFails, false}};
+    for (const auto& [error, skipped] : leftOut) {
+        const bool readFails = error == kReadFails;
+        const std::string cause = std::system_category().message(readFails ? EIO : error);
+        SCOPED_TRACE(readFails ? "the read fails" : cause);
+        QueryHost::Options options;
+        options.openFile = readFails ? QueryHost::FolderOpener([failing](const std::string& path) {
+            return path == failing ? open("/proc/self/mem", O_RDONLY | O_CLOEXEC) : openFile(path);
+        })
+                                     : failingFor(failing, error, openFile);
+        QueryHost host(std::move(options));
+        ReportLog log;
+        auto query = hostedQuery(R"(kMDItemTextContent == "needle")", {folder.root()}, log);
+        std::vector<HostedQuery::Report> gathered;
+        {
+            StderrCapture stderrLog(folder.path("log"));
+            host.add(query);
+            gathered = log.takeUntil(Kind::GatheringDone);
+            host.remove(*query);
+            EXPECT_NE(stderrLog.text().find(failing), std::string::npos) << stderrLog.text();
+        }
+        ASSERT_FALSE(gathered.empty());
+        if (skipped) {
+            EXPECT_EQ(failureIn(gathered), "");
+        } else {
+            EXPECT_EQ(failureIn(gathered), "the file " + failing + " could not be read: " + cause);
+        }
+        EXPECT_EQ(matchingIn(gathered), Paths{kept});
+    }
+}
+
+// A live query whose matching file cannot be read again after a change keeps it (it is not
+// reported gone) and says its search is incomplete, re-crawls included, until a re-crawl reads
+// it again.
+TEST(QueryHostTest, ALiveQueryKeepsAMatchWhoseTextCouldNotBeReadAgain) {
+    TempFolder folder;
+    const std::string kept = writeText(folder.path("kept.txt"), "a needle here\n");
+    const std::string changing = writeText(folder.path("changing.txt"), "a needle there\n");
+    // Shared with the host's thread.
+    auto failing = std::make_shared<std::atomic<bool>>(false);
+    QueryHost::Options options;
+    options.openFile = [changing, failing](const std::string& path) {
+        if (*failing && path == changing) {
+            errno = EIO;
+            return -1;
+        }
+        return openFile(path);
+    };
+    QueryHost host(std::move(options));
+    ReportLog log;
+    auto query = hostedQuery(R"(kMDItemTextContent == "needle")", {folder.root()}, log);
+    host.add(query);
+    const auto gathered = log.takeUntil(Kind::GatheringDone);
+    ASSERT_EQ(matchingIn(gathered), (Paths{kept, changing}));
+    ASSERT_EQ(failureIn(gathered), "");
+
+    *failing = true;
+    writeText(changing, "and again\n", true);
+    const auto failed = log.takeUntil(Kind::Recrawled);
+    ASSERT_FALSE(failed.empty());
+    EXPECT_NE(failureIn(failed).find("the file " + changing + " could not be read"),
+              std::string::npos);
+    EXPECT_FALSE(notMatchingIn(failed).count(changing));
+
+    // The re-crawl under way may still fail; the one after it reads the file.
+    *failing = false;
+    std::vector<HostedQuery::Report> again;
+    for (int recrawl = 0; recrawl < 3 && (again.empty() || !failureIn(again).empty()); ++recrawl)
+        again = log.takeUntil(Kind::Recrawled);
+    EXPECT_EQ(failureIn(again), "");
+    EXPECT_EQ(matchingIn(again), (Paths{kept, changing}));
+    host.remove(*query);
+}
+
+// Holds the host's thread in a crawl until released, so that the queries added meanwhile are
+// gathered together by the next crawl, as the updater's are.
+class HostHeld {
+  public:
+    HostHeld(QueryHost& host, const std::string& folder) : host_(host) {
+        auto released = released_.get_future().share();
+        holder_ = hostedQuery(R"(kMDItemFSName == "none")", {folder}, log_,
+                              [this, released](const std::string&) {
+                                  if (!holding_.exchange(true)) {
+                                      held_.set_value();
+                                      released.wait();
+                                  }
+                                  return true;
+                              });
+        host_.add(holder_);
+        held_.get_future().wait();
+    }
+    ~HostHeld() { host_.remove(*holder_); }
+    void release() { released_.set_value(); }
+
+  private:
+    QueryHost& host_;
+    ReportLog log_;
+    std::atomic<bool> holding_{false};
+    std::promise<void> held_, released_;
+    std::shared_ptr<HostedQuery> holder_;
+};
+
+// "/" is the root of its walk, which serves the scopes below it too (each folder listed once):
+// each query finds what lies in its own scope, and follows it. A scope below a folder that the
+// walk of "/" leaves out is walked from itself.
+TEST(QueryHostTest, TheWholeDiskIsWalkedOnceWithTheScopesBelowIt) {
+    TempFolder folder, apart;
+    const std::string top = folder.write("top.jpg", 1);
+    const std::string inner = folder.write("sub/inner.jpg", 1);
+    const std::string elsewhere = apart.write("deep/elsewhere.jpg", 1);
+    // Shared with the host's thread.
+    auto subListed = std::make_shared<std::atomic<int>>(0);
+    QueryHost::Options options;
+    options.openFolder = [sub = folder.path("sub"), subListed](const std::string& path) {
+        if (path == sub) ++*subListed;
+        return openFolder(path);
+    };
+    QueryHost host(std::move(options));
+    ReportLog everywhereLog, subLog, apartLog;
+    auto everywhere =
+        hostedQuery(R"(kMDItemFSName == "*.jpg")", {"/"}, everywhereLog, onlyTowards(folder.root()));
+    auto sub = hostedQuery(R"(kMDItemFSName == "*.jpg")", {folder.path("sub")}, subLog);
+    auto beside = hostedQuery(R"(kMDItemFSName == "*.jpg")", {apart.path("deep")}, apartLog);
+    {
+        HostHeld held(host, folder.root());
+        for (const auto& query : {everywhere, sub, beside}) host.add(query);
+        held.release();
+        EXPECT_EQ(matchingIn(everywhereLog.takeUntil(Kind::GatheringDone)), (Paths{top, inner}));
+        EXPECT_EQ(matchingIn(subLog.takeUntil(Kind::GatheringDone)), Paths{inner});
+        EXPECT_EQ(matchingIn(apartLog.takeUntil(Kind::GatheringDone)), Paths{elsewhere});
+        EXPECT_EQ(*subListed, 1);
+    }
+
+    const std::string added = folder.write("sub/added.jpg", 1);
+    EXPECT_TRUE(matchingIn(subLog.takeUntil(Kind::Changes)).count(added));
+    EXPECT_TRUE(matchingIn(everywhereLog.takeUntil(Kind::Changes)).count(added));
+    for (const auto& query : {everywhere, sub, beside}) host.remove(*query);
+}
+
+// A scope that is a symbolic link to a folder is searched and followed through the link, named
+// as the scope names it; a link below it stays a link.
+TEST(QueryHostTest, AScopeThatLinksToAFolderIsFollowedThereOnly) {
+    TempFolder folder;
+    folder.write("real/a.jpg", 1);
+    folder.write("real/inner/b.jpg", 1);
+    folder.write("elsewhere/c.jpg", 1);
+    fs::create_directory_symlink(folder.path("real"), folder.path("link"));
+    fs::create_directory_symlink(folder.path("elsewhere"), folder.path("real/inner/onward"));
+    QueryHost host;
+    ReportLog log;
+    auto query = hostedQuery(R"(kMDItemFSName == "*.jpg")", {folder.path("link")}, log);
+    host.add(query);
+    EXPECT_EQ(matchingIn(log.takeUntil(Kind::GatheringDone)),
+              (Paths{folder.path("link/a.jpg"), folder.path("link/inner/b.jpg")}));
+
+    folder.write("real/added.jpg", 1);
+    EXPECT_TRUE(matchingIn(log.takeUntil(Kind::Changes)).count(folder.path("link/added.jpg")));
+    host.remove(*query);
 }
 
 // A stop reaches the host's work where it is: the crawl goes no further, and a text being read

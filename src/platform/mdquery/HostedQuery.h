@@ -15,11 +15,11 @@
 namespace tavi {
 
 // One query as the query host (QueryHost.h) serves it: what it searches, where its reports go,
-// and the host's bookkeeping for it. The host crawls the search scopes (never following a link,
-// leaving out what the filter skips) and reports the matching items, then follows the scopes
-// and reports every changed path as matching or not. When events were lost, or a folder could
-// not be read for want of a resource, the scopes are crawled again after the re-crawl interval
-// and the complete list of matches is reported.
+// and the host's bookkeeping for it. The host crawls the search scopes (following no link but a
+// scope's own, leaving out what the filter skips) and reports the matching items, then follows
+// the scopes and reports every changed path as matching or not. When events were lost, or a
+// folder or file could not be read (QueryHost::noteUnreadable), the scopes are crawled again
+// after the re-crawl interval and the complete list of matches is reported.
 class HostedQuery {
   public:
     struct Report {
@@ -30,8 +30,8 @@ class HostedQuery {
         std::vector<std::string> notMatching;
         // Folders that went away with everything below them.
         std::vector<std::string> goneTrees;
-        // Why the search behind this report is incomplete (a folder that could not be opened
-        // for want of a descriptor or memory); empty when it is complete.
+        // Why the search behind this report is incomplete (a folder or a file that could not be
+        // read for another reason than being gone or not allowed); empty when it is complete.
         std::string failure;
     };
     // Called on the host's thread.

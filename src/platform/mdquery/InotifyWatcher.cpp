@@ -24,9 +24,11 @@ InotifyWatcher::~InotifyWatcher() {
     if (fd_ >= 0) close(fd_);
 }
 
-bool InotifyWatcher::watchDirectory(const std::string& path, int users) {
+bool InotifyWatcher::watchDirectory(const std::string& path, int users, bool throughLink) {
     if (fd_ < 0) return false;
-    const int wd = inotify_add_watch(fd_, path.c_str(), kWatchMask);
+    // A trailing slash has the link followed despite IN_DONT_FOLLOW.
+    const std::string watched = throughLink ? path + "/" : path;
+    const int wd = inotify_add_watch(fd_, watched.c_str(), kWatchMask);
     if (wd < 0) return false;
     // A folder that replaced another at the same path gets a new watch; drop the stale name.
     if (const auto old = watchOfPath_.find(path); old != watchOfPath_.end() && old->second != wd) {

@@ -7,7 +7,8 @@
 namespace tavi {
 
 // Watches folders with inotify, one watch per folder however many users want it, and turns the
-// kernel's records into changed paths. Watches never follow symbolic links. Used by one thread.
+// kernel's records into changed paths. Watches follow no symbolic link but one asked for. Used
+// by one thread.
 class InotifyWatcher {
   public:
     struct Event {
@@ -26,9 +27,10 @@ class InotifyWatcher {
 
     // -1 when inotify is not available.
     int fd() const { return fd_; }
-    // Watches the folder for `users` more users. False when it cannot be watched (the watch
-    // limit, or it went): changes there will be missed.
-    bool watchDirectory(const std::string& path, int users = 1);
+    // Watches the folder for `users` more users; `throughLink`: the path is a symbolic link to
+    // the folder (a search scope), followed. False when it cannot be watched (the watch limit,
+    // or it went): changes there will be missed.
+    bool watchDirectory(const std::string& path, int users = 1, bool throughLink = false);
     // One user less; the watch goes with its last user.
     void releaseDirectory(const std::string& path);
     // Drops the watches of the folder and of everything below it.

@@ -42,7 +42,7 @@ class MetadataItem {
     static constexpr char kTextContentAttribute[] = "kMDItemTextContent";
 
     explicit MetadataItem(FileFacts facts, TextLoader textLoader = {});
-    // Nothing when the path cannot be examined.
+    // Nothing when the path cannot be examined, with errno saying why.
     static std::optional<MetadataItem> itemAtPath(const std::string& path,
                                                   TextLoader textLoader = {});
 

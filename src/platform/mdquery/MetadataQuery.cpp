@@ -94,11 +94,14 @@ void MetadataQuery::receive(HostedQuery::Report report) {
     using Kind = HostedQuery::Report::Kind;
     // The host's text loader is not needed any more and must not outlive it.
     for (auto& item : report.matching) item = MetadataItem(item.facts());
+    const std::string previousFailure = failureReason_;
     if (!report.failure.empty()) {
         failureReason_ = report.failure;
     } else if (report.kind == Kind::Recrawled) {
         failureReason_.clear();
     }
+    const bool followed = report.kind == Kind::Changes || report.kind == Kind::Recrawled;
+    if (followed && failureReason_ != previousFailure) tellFailureChange();
     switch (report.kind) {
         case Kind::Gathered:
             receiveGathered(report.matching);
@@ -111,7 +114,7 @@ void MetadataQuery::receive(HostedQuery::Report report) {
             receiveChanges(report);
             break;
         case Kind::Recrawled:
-            receiveRecrawl(report.matching);
+            receiveRecrawl(report.matching, report.failure.empty());
             break;
     }
 }
@@ -156,7 +159,7 @@ void MetadataQuery::receiveChanges(HostedQuery::Report& report) {
 }
 
 // Only what differs from the results becomes a change: a re-crawl reports everything.
-void MetadataQuery::receiveRecrawl(std::vector<MetadataItem>& items) {
+void MetadataQuery::receiveRecrawl(std::vector<MetadataItem>& items, bool complete) {
     std::unordered_set<std::string> matching;
     for (auto& item : items) {
         const std::string path = item.path();  // the item is moved away below
@@ -168,6 +171,7 @@ void MetadataQuery::receiveRecrawl(std::vector<MetadataItem>& items) {
             noteChange(path, std::move(item));
         }
     }
+    if (!complete) return;
     for (auto& [path, item] : pendingChanges_) {
         if (!matching.count(path)) item.reset();
     }
@@ -176,6 +180,12 @@ void MetadataQuery::receiveRecrawl(std::vector<MetadataItem>& items) {
         if (!matching.count(result.path)) gone.push_back(result.path);
     }
     for (const auto& path : gone) noteChange(path, std::nullopt);
+}
+
+// An update goes out for it, with or without changes.
+void MetadataQuery::tellFailureChange() {
+    failureChangeUntold_ = true;
+    armTimer(batching_.update.maxSeconds);
 }
 
 void MetadataQuery::noteChange(const std::string& path, std::optional<MetadataItem> item) {
@@ -261,7 +271,8 @@ void MetadataQuery::flushUpdates() {
         std::erase_if(results_, [](const Result& result) { return result.path.empty(); });
         rebuildIndex();
     }
-    if (added.empty() && changed.empty() && removed.empty()) return;
+    if (added.empty() && changed.empty() && removed.empty() && !failureChangeUntold_) return;
+    failureChangeUntold_ = false;
     NotificationCenter::defaultCenter().post(MetadataQueryDidUpdateNotification, this,
                                              Dict{{kMetadataQueryUpdateAddedItemsKey, added},
                                                   {kMetadataQueryUpdateChangedItemsKey, changed},

@@ -38,7 +38,9 @@ inline constexpr char kMetadataQueryUpdateRemovedItemsKey[] = "MetadataQueryUpda
 // query expression (QueryParser.h). Executing it gathers the matches on the process's query host
 // (QueryHost.h), which serves every query, and
 // delivers them in batches, as progress notifications, then "finished" once; a live query then
-// follows the scopes and delivers added, changed and removed results in update batches.
+// follows the scopes and delivers added, changed and removed results in update batches. An
+// update batch also goes out, with or without changes, when a live search became incomplete
+// or complete again (failureReason()).
 //
 // Everything but construction belongs to the thread that executed the query: results are read
 // there, notifications arrive there through its run loop, and stop() is called there. An
@@ -93,9 +95,10 @@ class MetadataQuery {
     void enableUpdates();
 
     size_t resultCount() const { return results_.size(); }
-    // Why the results are incomplete: a folder within the scopes could not be read for want of
-    // a descriptor or memory. Empty when they are complete; a live query searches again, and a
-    // complete search clears it.
+    // Why the results are incomplete: a folder or file within the scopes could not be read for
+    // another reason than being gone or not allowed (no descriptor or memory, an I/O error).
+    // Empty when they are complete; a live query searches again, and a complete search clears
+    // it.
     const std::string& failureReason() const { return failureReason_; }
     const Value& resultAtIndex(size_t index) const { return results_.at(index).value; }
 
@@ -111,7 +114,9 @@ class MetadataQuery {
     void receive(HostedQuery::Report report);
     void receiveGathered(std::vector<MetadataItem>& items);
     void receiveChanges(HostedQuery::Report& report);
-    void receiveRecrawl(std::vector<MetadataItem>& items);
+    // An incomplete re-crawl takes no result away: what it did not reach may still be there.
+    void receiveRecrawl(std::vector<MetadataItem>& items, bool complete);
+    void tellFailureChange();
     void noteChange(const std::string& path, std::optional<MetadataItem> item);
     void armTimer(double seconds);
     void cancelTimer();
@@ -137,6 +142,8 @@ class MetadataQuery {
     OWNING_THREAD_ONLY double recrawlIntervalSeconds_ = 60;
     OWNING_THREAD_ONLY std::shared_ptr<HostedQuery> hosted_;
     OWNING_THREAD_ONLY std::string failureReason_;
+    // A live search became incomplete or complete again, and no update has said so yet.
+    OWNING_THREAD_ONLY bool failureChangeUntold_ = false;
     OWNING_THREAD_ONLY std::shared_ptr<RunLoop> loop_;
     OWNING_THREAD_ONLY Self self_;
     OWNING_THREAD_ONLY bool progressDelivered_ = false;

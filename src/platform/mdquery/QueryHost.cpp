@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,8 +44,25 @@ bool contains(const std::vector<HostedQuery*>& members, const HostedQuery* query
     return std::find(members.begin(), members.end(), query) != members.end();
 }
 
-bool isShortOfResources(int error) {
-    return error == EMFILE || error == ENFILE || error == ENOMEM;
+// Nothing is missed where a path went away or was replaced by something else meanwhile.
+bool isGone(int error) {
+    return error == ENOENT || error == ENOTDIR;
+}
+
+bool mayNotBeRead(int error) {
+    return error == EACCES || error == EPERM;
+}
+
+// A trailing slash has open and inotify follow a symbolic link, while the path keeps its name.
+std::string throughLink(const std::string& path) {
+    return path + "/";
+}
+
+// Whether a symbolic link leads to a folder.
+bool leadsToFolder(const MetadataItem& item) {
+    struct stat info {};
+    return item.facts().kind == FileKind::SymbolicLink &&
+           stat(item.path().c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 // Drops the folder and everything below it from a set of watched folders.
@@ -84,9 +102,10 @@ QueryHost::QueryHost() : QueryHost(Options()) {}
 QueryHost::QueryHost(Options options)
     : options_(std::move(options)),
       wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      textCache_(options_.textBudgetBytes) {
+      textCache_(options_.textBudgetBytes, options_.openFile) {
     if (!options_.openFolder) options_.openFolder = openFolderForListing;
-    loader_ = textCache_.loader([this] { return stopping_ || (current_ && current_->stopped()); });
+    loader_ = textCache_.loader([this] { return stopping_ || (current_ && current_->stopped()); },
+                                &textError_);
 }
 
 QueryHost::~QueryHost() {
@@ -259,30 +278,23 @@ QueryHost::Walk QueryHost::walkFor(const Members& queries, bool flushWhileGoing)
     return walk;
 }
 
-// The scopes that lie below another scope are reached from it.
+// Shortest first, so that a scope below another ("/" holds them all) is reached from it, once
+// for all their queries. One that is not reached (the queries' filters leave out a folder on
+// the way, or one could not be read) is walked from itself.
 void QueryHost::walk(const Members& queries, bool flushWhileGoing) {
     Walk walk = walkFor(queries, flushWhileGoing);
-    std::vector<std::string> roots;
-    for (HostedQuery* query : queries) {
-        for (const auto& scope : query->settings().scopes) {
-            if (isRoot(walk, scope) && std::find(roots.begin(), roots.end(), scope) == roots.end())
-                roots.push_back(scope);
-        }
-    }
+    std::vector<std::string> scopes;
+    for (const auto& [scope, members] : walk.queriesOfScope) scopes.push_back(scope);
+    std::sort(scopes.begin(), scopes.end(), [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+    });
     const Group none = std::make_shared<const Members>();
-    for (const auto& root : roots) {
+    for (const auto& scope : scopes) {
         if (stopping_) return;
-        considerEntry(walk, root, none);
+        if (walk.reached.count(scope)) continue;
+        considerEntry(walk, scope, none);
+        visit(walk);
     }
-    visit(walk);
-}
-
-bool QueryHost::isRoot(const Walk& walk, const std::string& scope) const {
-    for (std::string folder = parentOf(scope); !folder.empty(); folder = parentOf(folder)) {
-        if (walk.queriesOfScope.count(folder)) return false;
-        if (folder == "/") break;
-    }
-    return true;
 }
 
 // Breadth first.
@@ -302,55 +314,74 @@ void QueryHost::listFolder(Walk& walk, const Folder& folder) {
         if (!query->stopped()) members.push_back(query);
     }
     if (members.empty()) return;
-    watchFor(folder.path, members);
-    const int fd = options_.openFolder(folder.path);
+    watchFor(folder, members);
+    const int fd =
+        options_.openFolder(folder.throughLink ? throughLink(folder.path) : folder.path);
     DIR* directory = fd >= 0 ? fdopendir(fd) : nullptr;
     if (!directory) {
         const int error = errno;
         if (fd >= 0) close(fd);
-        noteUnreadable(folder.path, error, members);
+        noteUnreadable("the folder", folder.path, "opened", error, members);
         return;
     }
-    while (const dirent* entry = readdir(directory)) {
+    int error = 0;
+    while (!stopping_) {
+        errno = 0;
+        const dirent* entry = readdir(directory);
+        if (!entry) {
+            error = errno;
+            break;
+        }
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
         considerEntry(walk, joinPath(folder.path, name), folder.group);
-        if (stopping_) break;
     }
     closedir(directory);
+    if (error != 0) noteUnreadable("the folder", folder.path, "listed", error, members);
 }
 
 void QueryHost::considerEntry(Walk& walk, const std::string& path, const Group& inside) {
     Members candidates = *inside;
     if (const auto scoped = walk.queriesOfScope.find(path); scoped != walk.queriesOfScope.end()) {
+        walk.reached.insert(path);
         for (HostedQuery* query : scoped->second) {
             if (!contains(candidates, query)) candidates.push_back(query);
         }
     }
     std::optional<MetadataItem> item;
+    int error = 0;
     bool examined = false;
-    Members entering;
+    Members entering, unexamined;
     for (HostedQuery* query : candidates) {
         MutexLock use(query->useLock());
         if (query->stopped() || query->skips(path)) continue;
         if (!examined) {
             item = MetadataItem::itemAtPath(path, loader_);
+            error = errno;
             examined = true;
         }
-        if (!item) return;
-        const bool isFolder = item->facts().kind == FileKind::Directory;
+        if (!item) {
+            unexamined.push_back(query);
+            continue;
+        }
+        const bool atScope = !contains(*inside, query);
+        // A scope that is a link to a folder is that folder for the query whose scope it is.
+        const bool isFolder = item->facts().kind == FileKind::Directory ||
+                              (atScope && leadsToFolder(*item));
         // A scope's own folder is entered, not reported, by the query whose scope it is.
-        if (!isFolder || contains(*inside, query)) tryItem(*query, *item, false);
+        if (!isFolder || !atScope) tryItem(*query, *item, false);
         if (isFolder) entering.push_back(query);
     }
+    if (!unexamined.empty()) noteUnreadable("the item", path, "examined", error, unexamined);
     if (entering.empty()) return;
     const Group group =
         entering == *inside ? inside : std::make_shared<const Members>(std::move(entering));
-    walk.toVisit.push_back({path, group});
+    walk.toVisit.push_back({path, group, item->facts().kind == FileKind::SymbolicLink});
 }
 
 void QueryHost::tryItem(HostedQuery& query, const MetadataItem& item, bool reportMiss) {
     current_ = &query;
+    textError_ = 0;
     bool matches;
     {
         const SearchStop stop([this, &query] { return stopping_ || query.stopped(); });
@@ -359,6 +390,11 @@ void QueryHost::tryItem(HostedQuery& query, const MetadataItem& item, bool repor
     current_ = nullptr;
     // A stop in the middle of a text leaves the answer unknown, and nobody asks any more.
     if (query.stopped()) return;
+    // So does a text that could not be read: the query neither gains nor loses the item.
+    if (textError_ != 0 &&
+        !noteUnreadable("the file", item.path(), "read", textError_, {&query})) {
+        return;
+    }
     if (matches) {
         query.pending().matching.push_back(item);
     } else if (reportMiss) {
@@ -366,38 +402,40 @@ void QueryHost::tryItem(HostedQuery& query, const MetadataItem& item, bool repor
     }
 }
 
-void QueryHost::watchFor(const std::string& folder, const Members& members) {
+void QueryHost::watchFor(const Folder& folder, const Members& members) {
     Members needing;
     for (HostedQuery* query : members) {
-        if (query->settings().live && query->watched().insert(folder).second)
+        if (query->settings().live && query->watched().insert(folder.path).second)
             needing.push_back(query);
     }
     if (needing.empty()) return;
-    if (watcher_.watchDirectory(folder, static_cast<int>(needing.size()))) return;
+    if (watcher_.watchDirectory(folder.path, static_cast<int>(needing.size()), folder.throughLink))
+        return;
     for (HostedQuery* query : needing) {
-        query->watched().erase(folder);
+        query->watched().erase(folder.path);
         scheduleRecrawl(*query);
     }
 }
 
-// Only a folder the service may not read is left out; one that could not be opened for want of
-// a descriptor or memory makes the search incomplete, which its queries are told, and a live
-// query searches again later.
-void QueryHost::noteUnreadable(const std::string& folder, int error, const Members& members) {
+// Only what went away meanwhile or what the service may not read is left out, and said so in
+// the log; any other failure (no descriptor or memory, an I/O error, a name too long) makes the
+// search incomplete, which its queries are told, and a live query searches again later.
+bool QueryHost::noteUnreadable(std::string_view kind, const std::string& path,
+                               std::string_view failed, int error, const Members& members) {
     const std::string cause = std::system_category().message(error);
-    if (error == EACCES || error == EPERM) {
-        QVRLog("Skipping folder %s, which may not be read: %s", QVRLogName(folder).c_str(),
-               cause.c_str());
-        return;
+    const std::string what = std::string(kind) + " " + QVRLogName(path);
+    if (isGone(error) || mayNotBeRead(error)) {
+        QVRLog("Skipping %s, which %s: %s", what.c_str(),
+               isGone(error) ? "is not there" : "may not be read", cause.c_str());
+        return true;
     }
-    // Gone or replaced meanwhile: nothing is missed.
-    if (!isShortOfResources(error)) return;
-    const std::string reason = "the folder " + QVRLogName(folder) + " could not be opened: " + cause;
+    const std::string reason = what + " could not be " + std::string(failed) + ": " + cause;
     QVRLogError("A search is incomplete: %s", reason.c_str());
     for (HostedQuery* query : members) {
         if (query->pending().failure.empty()) query->pending().failure = reason;
         if (query->settings().live) scheduleRecrawl(*query);
     }
+    return false;
 }
 
 void QueryHost::flushGathered(const Members& members) {
@@ -465,12 +503,15 @@ void QueryHost::noteGone(const std::string& path, bool isDirectory, const Member
 
 void QueryHost::noteChanged(const std::string& path, bool appeared, const Members& concerned) {
     const auto item = MetadataItem::itemAtPath(path, loader_);
+    const int error = errno;
     Members entering;
     for (HostedQuery* query : concerned) {
         MutexLock use(query->useLock());
         if (query->stopped() || query->skips(path)) continue;
+        // An item that could not be examined keeps its place unless it is gone or left out.
         if (!item) {
-            query->pending().notMatching.push_back(path);
+            if (isGone(error) || noteUnreadable("the item", path, "examined", error, {query}))
+                query->pending().notMatching.push_back(path);
             continue;
         }
         tryItem(*query, *item, true);

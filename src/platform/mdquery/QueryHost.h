@@ -8,8 +8,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "foundation/Mutex.h"
@@ -35,6 +37,8 @@ class QueryHost {
     struct Options {
         size_t textBudgetBytes = TextContentCache::kDefaultCapacity;
         FolderOpener openFolder;
+        // Opens a file whose text a content search reads.
+        TextContentCache::Opener openFile;
     };
 
     // The process's host.
@@ -63,11 +67,15 @@ class QueryHost {
         std::string path;
         // The queries that entered it.
         Group group;
+        // A search scope that is a symbolic link to a folder: listed and watched through it.
+        bool throughLink = false;
     };
     // One crawl on behalf of several queries.
     struct Walk {
         std::unordered_map<std::string, Members> queriesOfScope;
         std::deque<Folder> toVisit;
+        // The scopes it came to.
+        std::unordered_set<std::string> reached;
         bool flushWhileGoing = false;
     };
 
@@ -85,7 +93,6 @@ class QueryHost {
 
     static Walk walkFor(const Members& queries, bool flushWhileGoing);
     void walk(const Members& queries, bool flushWhileGoing);
-    bool isRoot(const Walk& walk, const std::string& scope) const;
     void visit(Walk& walk);
     void listFolder(Walk& walk, const Folder& folder);
     // Tries the item at `path` for the queries that entered its folder and those whose scope it
@@ -93,8 +100,11 @@ class QueryHost {
     void considerEntry(Walk& walk, const std::string& path, const Group& inside);
     void tryItem(HostedQuery& query, const MetadataItem& item, bool reportMiss)
         REQUIRES(query.useLock());
-    void watchFor(const std::string& folder, const Members& members);
-    void noteUnreadable(const std::string& folder, int error, const Members& members);
+    void watchFor(const Folder& folder, const Members& members);
+    // Says why `path` could not be read. Answers true when the path is left out of the search
+    // (it went away, or may not be read); otherwise the members' search is incomplete.
+    bool noteUnreadable(std::string_view kind, const std::string& path, std::string_view failed,
+                        int error, const Members& members);
     void flushGathered(const Members& members);
     static void deliverTo(HostedQuery& query, HostedQuery::Report::Kind kind);
 
@@ -121,6 +131,8 @@ class QueryHost {
     // The query whose expression is being tried: its stop ends the text being read.
     OWNING_THREAD_ONLY HostedQuery* current_ = nullptr;
     OWNING_THREAD_ONLY MetadataItem::TextLoader loader_;
+    // Why the loader's last text could not be read; 0 when it could.
+    OWNING_THREAD_ONLY int textError_ = 0;
 };
 
 }  // namespace tavi

@@ -4,12 +4,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace tavi {
 
-TextContentCache::TextContentCache(size_t capacityBytes) : capacity_(capacityBytes) {}
+namespace {
 
-MetadataItem::TextLoader TextContentCache::loader(Cancelled cancelled) {
-    return [this, cancelled](const FileFacts& facts) { return textContent(facts, cancelled); };
+int openForReading(const std::string& path) {
+    return open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+}
+
+}  // namespace
+
+TextContentCache::TextContentCache(size_t capacityBytes, Opener openFile)
+    : capacity_(capacityBytes), openFile_(openFile ? std::move(openFile) : openForReading) {}
+
+MetadataItem::TextLoader TextContentCache::loader(Cancelled cancelled, int* readError) {
+    return [this, cancelled, readError](const FileFacts& facts) {
+        return textContent(facts, cancelled, readError);
+    };
 }
 
 size_t TextContentCache::bytesHeld() const {
@@ -18,7 +31,9 @@ size_t TextContentCache::bytesHeld() const {
 }
 
 std::optional<std::string> TextContentCache::textContent(const FileFacts& facts,
-                                                         const Cancelled& cancelled) {
+                                                         const Cancelled& cancelled,
+                                                         int* readError) {
+    if (readError) *readError = 0;
     if (facts.kind != FileKind::Regular || facts.size > kMaxFileSize) return std::nullopt;
     {
         MutexLock lock(mutex_);
@@ -28,18 +43,27 @@ std::optional<std::string> TextContentCache::textContent(const FileFacts& facts,
             return found->second.text;
         }
     }
-    auto text = readText(facts.path, cancelled);
+    int error = 0;
+    auto text = readText(facts.path, cancelled, error);
+    if (readError) *readError = error;
     if (text) store(facts, *text);
     return text;
 }
 
 std::optional<std::string> TextContentCache::readText(const std::string& path,
-                                                      const Cancelled& cancelled) {
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
+                                                      const Cancelled& cancelled,
+                                                      int& error) const {
+    const int fd = openFile_(path);
+    if (fd < 0) {
+        // A symbolic link that took the file's place has no text.
+        error = errno == ELOOP ? 0 : errno;
+        return std::nullopt;
+    }
     struct stat info {};
     std::optional<std::string> text;
-    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kMaxFileSize) {
+    if (fstat(fd, &info) != 0) {
+        error = errno;
+    } else if (S_ISREG(info.st_mode) && info.st_size <= kMaxFileSize) {
         std::string content;
         char buffer[kPieceSize];
         ssize_t got = 0;
@@ -50,6 +74,7 @@ std::optional<std::string> TextContentCache::readText(const std::string& path,
             content.append(buffer, static_cast<size_t>(got));
         }
         // A file that grew past the limit while being read is left out as well.
+        if (got < 0) error = errno;
         if (!gaveUp && got == 0) text = std::move(content);
     }
     close(fd);

@@ -25,15 +25,19 @@ class TextContentCache {
     static constexpr size_t kPieceSize = 64 * 1024;
     // Asked between pieces; true gives up the read.
     using Cancelled = std::function<bool()>;
+    // Opens a file for reading its text: a descriptor, or -1 with errno set. Tests put failures
+    // here.
+    using Opener = std::function<int(const std::string& path)>;
 
-    explicit TextContentCache(size_t capacityBytes = kDefaultCapacity);
+    explicit TextContentCache(size_t capacityBytes = kDefaultCapacity, Opener openFile = {});
 
     // Nothing for anything but a regular file of at most kMaxFileSize bytes that can be read
     // without following a symbolic link, and nothing (and nothing kept) when the read was
-    // cancelled.
-    std::optional<std::string> textContent(const FileFacts& facts,
-                                           const Cancelled& cancelled = {}) EXCLUDES(mutex_);
-    MetadataItem::TextLoader loader(Cancelled cancelled = {});
+    // cancelled. `readError`, when given, is set to the error of an open or a read that failed
+    // (then there is no text, though the file may have one), and to 0 otherwise.
+    std::optional<std::string> textContent(const FileFacts& facts, const Cancelled& cancelled = {},
+                                           int* readError = nullptr) EXCLUDES(mutex_);
+    MetadataItem::TextLoader loader(Cancelled cancelled = {}, int* readError = nullptr);
     size_t bytesHeld() const EXCLUDES(mutex_);
 
   private:
@@ -43,11 +47,12 @@ class TextContentCache {
         std::string text;
     };
 
-    static std::optional<std::string> readText(const std::string& path,
-                                               const Cancelled& cancelled);
+    std::optional<std::string> readText(const std::string& path, const Cancelled& cancelled,
+                                        int& error) const;
     void store(const FileFacts& facts, const std::string& text) EXCLUDES(mutex_);
 
     ANY_THREAD const size_t capacity_;
+    ANY_THREAD const Opener openFile_;
 
     mutable Mutex mutex_;
     std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mutex_);

@@ -1,0 +1,88 @@
+// Query sets over the whole disk ("Everywhere") and over a linked folder through the installed
+// service.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "e2e/InstalledServiceFixture.h"
+#include "foundation/AppPaths.h"
+#include "foundation/SQLiteDatabase.h"
+#include "model/PathNode.h"
+
+namespace tavi::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class EverywhereSetTest : public InstalledServiceFixture {
+  protected:
+    // As a member of group tavi may write it into state.db.
+    void addSet(int64_t id, const std::string& name, const std::string& query,
+                const std::string& scope) {
+        SQLiteDatabase state;
+        state.open(rootedPath("/var/lib/tavi/state.db"));
+        state.executeUpdate(
+            "INSERT INTO sets (id, name, query, scope, active) VALUES (?, ?, ?, ?, 1)",
+            {id, name, query, scope});
+    }
+};
+
+// A folder that a set over "/" searches: beside the build, unless the build lies in a hidden
+// system folder (a clone in /tmp), else at the top of the disk.
+std::string outsideTheHiddenFolders() {
+    const fs::path build = TAVI_BUILD_DIR;
+    const std::string top = "/" + std::next(build.begin())->string();
+    return PathNode::isHiddenSystemPath(top) ? "/" : build.string();
+}
+
+// A set over "/" finds its files outside the hidden system folders (not the one by the same
+// name in /tmp), and the run sends them. Beside it, a set over a folder below "/" is still
+// followed between runs: a file changed there is sent by a later run without a rescan. A set
+// over a symbolic link to a folder finds the files in that folder.
+TEST_F(EverywhereSetTest, SetsOverTheWholeDiskAndALinkedFolderFindTheirFilesAndFollowThem) {
+    TemporaryFolder outside(outsideTheHiddenFolders());
+    const std::string name = "tavi-everywhere-" + std::to_string(getpid()) + ".txt";
+    const std::string found = outside / name;
+    writeFile(found, "found everywhere");
+    const std::string hidden = root_ / name;
+    writeFile(hidden, "in /tmp, which a set over the whole disk leaves out");
+    const std::string note = outside / "notes/today.note";
+    writeFile(note, "first version");
+    writeFile(outside / "target/photo.linked", "reached through the link");
+    fs::create_directory_symlink(outside / "target", outside / "link");
+    addSet(1001, "Everywhere", "kMDItemFSName == \"" + name + "\"", "/");
+    addSet(1002, "Notes", "kMDItemFSName == \"*.note\"", outside / "notes");
+    addSet(1003, "Linked", "kMDItemFSName == \"*.linked\"", outside / "link");
+    // The updater's live queries search from the service's start.
+    startService();
+
+    ASSERT_EQ(BackupServiceProcess::runClient({"rescan"}).exitStatus, 0);
+    auto first = backup();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->result(), 0u) << service_->log();
+    std::shared_ptr<KorvelClient> client =
+        makeClient(testing::kDataHost, testing::kPassword, machineId());
+    std::shared_ptr<PatchInfo> firstNote;
+    {
+        auto server = serverManifest(client);
+        EXPECT_TRUE(server->hasFile(found, kEpochNow)) << service_->log();
+        EXPECT_FALSE(server->hasFile(hidden, kEpochNow));
+        EXPECT_TRUE(server->hasFile(outside / "link/photo.linked", kEpochNow)) << service_->log();
+        firstNote = server->patchInfo(note, kEpochNow);
+        ASSERT_TRUE(firstNote) << service_->log();
+    }
+
+    writeFile(note, "the second version, longer");
+    auto second = backupUntil([&] {
+        auto held = serverManifest(client)->patchInfo(note, kEpochNow);
+        return held && !(*held == *firstNote);
+    });
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->result(), 0u) << service_->log();
+}
+
+}  // namespace
+}  // namespace tavi::test
