@@ -141,8 +141,9 @@ TEST_F(BackupRunResultTest, AFolderTheScanCannotListIsNotRecordedDeleted) {
     int n = 0;
     for (const auto& [failure, reason] : cases) {
         SCOPED_TRACE(reason);
+        ++n;
         const std::string beside =
-            write("notes-" + std::to_string(++n) + ".txt", randomBytes(1000, 10 + n));
+            write("notes-" + std::to_string(n) + ".txt", randomBytes(1000, 10 + n));
         FolderOpenFailures failures;
         failures.fail(docs, failure);
         // As at the service's start.
