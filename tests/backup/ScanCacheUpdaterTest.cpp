@@ -277,11 +277,17 @@ class FullScanRequestTest : public ScanCacheUpdaterTest {
 TEST_F(FullScanRequestTest, WhenTheWatcherQueueOverflows) {
     WatcherService& watcher = *defaultWatcher();
     // The queue filled by one batch, then one more event: as many events as a hundred
-    // thousand batches of one, at a fraction of the updater's work under a sanitizer.
-    const WatcherEvent elsewhere = event(kFileSystemEventCreated, root_.path() + "/elsewhere/x");
-    watcher.queueBatch(std::vector<WatcherEvent>(WatcherService::kMaxQueuedEvents, elsewhere));
+    // thousand batches of one, at a fraction of the updater's work under a sanitizer. Each
+    // names a path of its own, since a change of a path whose change still waits is left out.
+    const std::string elsewhere = root_.path() + "/elsewhere/";
+    std::vector<WatcherEvent> batch;
+    batch.reserve(WatcherService::kMaxQueuedEvents);
+    for (size_t i = 0; i < WatcherService::kMaxQueuedEvents; ++i) {
+        batch.push_back(event(kFileSystemEventCreated, elsewhere + std::to_string(i)));
+    }
+    watcher.queueBatch(std::move(batch));
     EXPECT_EQ(watcher.queuedEventCount(), WatcherService::kMaxQueuedEvents);
-    watcher.queueBatch({elsewhere});
+    watcher.queueBatch({event(kFileSystemEventCreated, elsewhere + "one-more")});
     startUpdater();
     expectFullScanRequested();
 }
