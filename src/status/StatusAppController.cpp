@@ -137,9 +137,11 @@ void StatusAppController::tryToConnect() {
     updateBackupStatus();
 }
 
-// Replies to calls of a dropped proxy never come.
+// Replies to calls of a dropped proxy never come. A refusal was that service's: the next one is
+// asked anew.
 void StatusAppController::dropService() {
     backupService_.reset();
+    startRefusal_.reset();
     statusAsked_ = false;
     watchAsked_ = false;
     watchProblem_.clear();

@@ -253,6 +253,18 @@ TEST_F(StatusAppControllerTest, StartBackupShowsTheServicesRefusalAndTheWindowSa
     calls.advance(60);
     EXPECT_EQ(window.backedUpHeaderTextField()->text(), StatusTexts::kBackupsCannotRun);
 
+    // The refusal was the service's that went: the one that comes next is asked anew.
+    service.vanish();
+    service.startRefusal.reset();
+    service.present = true;
+    calls.advance(StatusAppController::kReconnectSeconds);
+    EXPECT_TRUE(app->connected());
+    EXPECT_FALSE(app->startRefusal());
+    EXPECT_EQ(window.backedUpHeaderTextField()->text(), "No backups yet.");
+    service.startRefusal = refusal;
+    window.clickStartButton();
+    EXPECT_EQ(window.backedUpHeaderTextField()->text(), StatusTexts::kBackupsCannotRun);
+
     service.send(QVRBackupStartedNotification);
     EXPECT_FALSE(app->startRefusal());
     service.send(QVRBackupFinishedNotification);
@@ -260,7 +272,7 @@ TEST_F(StatusAppControllerTest, StartBackupShowsTheServicesRefusalAndTheWindowSa
 
     service.startRefusal = "";
     window.clickStartButton();
-    EXPECT_EQ(alerts.shown.size(), 1u) << "a run that goes already is no refusal";
+    EXPECT_EQ(alerts.shown.size(), 2u) << "a run that goes already is no refusal";
     EXPECT_EQ(window.backedUpHeaderTextField()->text(), "No backups yet.");
 }
 
