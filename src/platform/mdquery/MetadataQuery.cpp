@@ -58,7 +58,8 @@ bool MetadataQuery::execute(bool live) {
         });
     };
     hosted_ = std::make_shared<HostedQuery>(
-        HostedQuery::Settings{expression_, scopes_, skip_, live, recrawlIntervalSeconds_}, sink);
+        HostedQuery::Settings{expression_, scopes_, skip_, live, recrawlIntervalSeconds_, name_},
+        sink);
     QueryHost::shared().add(hosted_);
     return true;
 }
@@ -74,6 +75,7 @@ void MetadataQuery::stop() {
     pendingGathered_.clear();
     pendingGatheredPaths_.clear();
     pendingChanges_.clear();
+    recrawlMatching_.clear();
 }
 
 void MetadataQuery::enableUpdates() {
@@ -110,8 +112,11 @@ void MetadataQuery::receive(HostedQuery::Report report) {
         case Kind::Changes:
             receiveChanges(report);
             break;
+        case Kind::Recrawling:
+            receiveRecrawl(report.matching, false);
+            break;
         case Kind::Recrawled:
-            receiveRecrawl(report.matching);
+            receiveRecrawl(report.matching, true);
             break;
     }
 }
@@ -155,9 +160,10 @@ void MetadataQuery::receiveChanges(HostedQuery::Report& report) {
     }
 }
 
-// Only what differs from the results becomes a change: a re-crawl reports everything.
-void MetadataQuery::receiveRecrawl(std::vector<MetadataItem>& items) {
-    std::unordered_set<std::string> matching;
+// Only what differs from the results becomes a change: a re-crawl reports everything. What it
+// did not find by its end is gone.
+void MetadataQuery::receiveRecrawl(std::vector<MetadataItem>& items, bool last) {
+    std::unordered_set<std::string>& matching = recrawlMatching_;
     for (auto& item : items) {
         const std::string path = item.path();  // the item is moved away below
         matching.insert(path);
@@ -168,6 +174,7 @@ void MetadataQuery::receiveRecrawl(std::vector<MetadataItem>& items) {
             noteChange(path, std::move(item));
         }
     }
+    if (!last) return;
     for (auto& [path, item] : pendingChanges_) {
         if (!matching.count(path)) item.reset();
     }
@@ -175,6 +182,7 @@ void MetadataQuery::receiveRecrawl(std::vector<MetadataItem>& items) {
     for (const auto& result : results_) {
         if (!matching.count(result.path)) gone.push_back(result.path);
     }
+    matching.clear();
     for (const auto& path : gone) noteChange(path, std::nullopt);
 }
 

@@ -79,6 +79,8 @@ class MetadataQuery {
     // Paths for which this answers true are neither results nor entered.
     void setPathFilter(HostedQuery::PathFilter skip) { skip_ = std::move(skip); }
     void setRecrawlInterval(double seconds) { recrawlIntervalSeconds_ = seconds; }
+    // What the query is called in log lines ("backup set Photos").
+    void setName(std::string name) { name_ = std::move(name); }
 
     // Starts gathering; with `live`, updates follow. False when it is already running.
     bool execute(bool live);
@@ -111,7 +113,8 @@ class MetadataQuery {
     void receive(HostedQuery::Report report);
     void receiveGathered(std::vector<MetadataItem>& items);
     void receiveChanges(HostedQuery::Report& report);
-    void receiveRecrawl(std::vector<MetadataItem>& items);
+    // Part of a re-crawl's matches; the last part ends it.
+    void receiveRecrawl(std::vector<MetadataItem>& items, bool last);
     void noteChange(const std::string& path, std::optional<MetadataItem> item);
     void armTimer(double seconds);
     void cancelTimer();
@@ -135,6 +138,7 @@ class MetadataQuery {
     OWNING_THREAD_ONLY ResultFactory factory_;
     OWNING_THREAD_ONLY HostedQuery::PathFilter skip_;
     OWNING_THREAD_ONLY double recrawlIntervalSeconds_ = 60;
+    OWNING_THREAD_ONLY std::string name_ = "a query";
     OWNING_THREAD_ONLY std::shared_ptr<HostedQuery> hosted_;
     OWNING_THREAD_ONLY std::string failureReason_;
     OWNING_THREAD_ONLY std::shared_ptr<RunLoop> loop_;
@@ -147,6 +151,8 @@ class MetadataQuery {
     OWNING_THREAD_ONLY std::unordered_map<std::string, size_t> indexOfPath_;
     OWNING_THREAD_ONLY std::vector<MetadataItem> pendingGathered_;
     OWNING_THREAD_ONLY std::unordered_set<std::string> pendingGatheredPaths_;
+    // The paths the re-crawl under way found matching so far.
+    OWNING_THREAD_ONLY std::unordered_set<std::string> recrawlMatching_;
     // The latest state of every changed path: its item when it matches, nothing otherwise.
     OWNING_THREAD_ONLY std::map<std::string, std::optional<MetadataItem>> pendingChanges_;
 

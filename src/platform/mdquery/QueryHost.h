@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -10,6 +11,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "foundation/Mutex.h"
@@ -17,12 +19,14 @@
 #include "platform/mdquery/HostedQuery.h"
 #include "platform/mdquery/InotifyWatcher.h"
 #include "platform/mdquery/TextContentCache.h"
+#include "platform/mdquery/WatchedFolders.h"
 
 namespace tavi {
 
 // Where the process's metadata queries are served, as a platform's metadata service serves
-// many: one thread, one inotify instance whose watches the queries share (a folder watched for
-// several queries is one watch), and one text cache whose budget bounds the text that content
+// many: one thread, one inotify instance whose watches the queries share (a folder is kept once
+// for all the queries that entered it, and watched once; past the bound on watches it is listed
+// again at a bounded pace instead), and one text cache whose budget bounds the text that content
 // searches keep. A crawl serves every query whose scopes reach the folder it lists: each item is
 // examined once and tried against each of those queries, so many queries over the same folders
 // cost about one crawl. Queries that arrive during a crawl are gathered together by the next.
@@ -32,9 +36,15 @@ class QueryHost {
   public:
     // Opens a folder for listing: a descriptor, or -1 with errno set. Tests put failures here.
     using FolderOpener = std::function<int(const std::string& path)>;
+    // The user's inotify budget (fs.inotify.max_user_watches); nothing when it cannot be read.
+    using WatchBudget = std::function<std::optional<uint64_t>()>;
     struct Options {
         size_t textBudgetBytes = TextContentCache::kDefaultCapacity;
         FolderOpener openFolder;
+        // Tests lower the budget, and with it the bound on watches, here.
+        WatchBudget maxUserWatches = {};
+        // How long the folders past the bound on watches wait between two listings.
+        double relistSeconds = 60;
     };
 
     // The process's host.
@@ -68,7 +78,8 @@ class QueryHost {
     struct Walk {
         std::unordered_map<std::string, Members> queriesOfScope;
         std::deque<Folder> toVisit;
-        bool flushWhileGoing = false;
+        // The kind of report that hands on matches while the walk goes; none: they wait.
+        std::optional<HostedQuery::Report::Kind> partsAs;
     };
 
     // An empty answer when the thread runs.
@@ -82,9 +93,11 @@ class QueryHost {
     void recrawl();
     void scheduleRecrawl(const HostedQuery& query);
     void waitForWork();
+    static bool isDue(const std::optional<std::chrono::steady_clock::time_point>& at);
 
-    static Walk walkFor(const Members& queries, bool flushWhileGoing);
-    void walk(const Members& queries, bool flushWhileGoing);
+    using PartsAs = std::optional<HostedQuery::Report::Kind>;
+    static Walk walkFor(const Members& queries, PartsAs partsAs);
+    void walk(const Members& queries, PartsAs partsAs);
     bool isRoot(const Walk& walk, const std::string& scope) const;
     void visit(Walk& walk);
     void listFolder(Walk& walk, const Folder& folder);
@@ -93,9 +106,13 @@ class QueryHost {
     void considerEntry(Walk& walk, const std::string& path, const Group& inside);
     void tryItem(HostedQuery& query, const MetadataItem& item, bool reportMiss)
         REQUIRES(query.useLock());
-    void watchFor(const std::string& folder, const Members& members);
+    void enterFolder(const Folder& folder);
+    void notePastBound(const std::string& folder, const Group& members);
+    void relistPastBound();
+    // Adds what changed in the folder since its last listing to `events`.
+    void relistFolder(const std::string& folder, std::vector<InotifyWatcher::Event>& events);
     void noteUnreadable(const std::string& folder, int error, const Members& members);
-    void flushGathered(const Members& members);
+    void flushGathered(const Members& members, HostedQuery::Report::Kind kind);
     static void deliverTo(HostedQuery& query, HostedQuery::Report::Kind kind);
 
     void handleEvents(std::vector<InotifyWatcher::Event> events);
@@ -117,7 +134,14 @@ class QueryHost {
     // The host's thread.
     OWNING_THREAD_ONLY std::vector<std::shared_ptr<HostedQuery>> queries_;
     OWNING_THREAD_ONLY InotifyWatcher watcher_;
+    OWNING_THREAD_ONLY WatchedFolders folders_;
     OWNING_THREAD_ONLY std::optional<std::chrono::steady_clock::time_point> recrawlAt_;
+    // The next listing of folders past the bound, and those left of the round under way.
+    OWNING_THREAD_ONLY std::optional<std::chrono::steady_clock::time_point> relistAt_;
+    OWNING_THREAD_ONLY std::vector<std::string> relistLeft_;
+    // The queries whose folders past the bound were logged, by name: once each.
+    OWNING_THREAD_ONLY std::unordered_set<std::string> namesPastBound_;
+    OWNING_THREAD_ONLY Group lastGroupPastBound_;
     // The query whose expression is being tried: its stop ends the text being read.
     OWNING_THREAD_ONLY HostedQuery* current_ = nullptr;
     OWNING_THREAD_ONLY MetadataItem::TextLoader loader_;
