@@ -11,7 +11,8 @@
 //     within the whole tree, which holds three 8 MiB text files besides the small ones
 //     (24 MiB of text). peak_rss_mib against rss_mib shows what the searches hold; the text
 //     cache's budget is TextContentCache::kDefaultCapacity (32 MiB).
-//   --tree=1: N (default 1,000) sets over one tree of 5,000 folders (50 of 100, each holding
+//   --tree=1: N (default: as many as the configuration keeps beside its own, 995) sets over one
+//     tree of 5,000 folders (50 of 100, each holding
 //     one file of its own; no other files unless --files is given), each a name search that
 //     finds one file: what the host keeps per folder for its queries, beside the updater's
 //     live queries of every set over every folder. start_peak_rss_mib is the peak of the
@@ -74,6 +75,7 @@ void writeFolderTree(const std::filesystem::path& tree) {
 void addQuerySets(const std::filesystem::path& source) {
     auto config = tavi::Configuration::configuration();
     auto& sets = config->backupSets();
+    if (gSets < 0) gSets = int(tavi::Configuration::kMaxBackupSets - sets.size());
     const int folders = std::max(1, gFiles / tavi::bench::ServiceBench::kFilesPerFolder);
     char text[96];
     for (int i = 0; i < gSets; ++i) {
@@ -129,7 +131,7 @@ int main(int argc, char** argv) {
     if (auto sets = tavi::bench::takeNumberArgument(argc, argv, "sets")) gSets = int(*sets);
     gContent = tavi::bench::takeNumberArgument(argc, argv, "content").value_or(0) != 0;
     gTree = tavi::bench::takeNumberArgument(argc, argv, "tree").value_or(0) != 0;
-    if (gSets < 0) gSets = gContent ? 200 : gTree ? 1000 : 500;
+    if (gSets < 0 && !gTree) gSets = gContent ? 200 : 500;
     if (gTree && !filesGiven) gFiles = 0;
     if (tavi::bench::takeNumberArgument(argc, argv, "log").value_or(0) == 0) {
         tavi::QVRLogSetPriority(tavi::QVRLogLevelWarning);
