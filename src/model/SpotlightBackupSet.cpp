@@ -136,6 +136,7 @@ void SpotlightBackupSet::startQuery() {
     }
     const std::vector<std::string> scopes = searchScopes();
     query->setSearchScopes(scopes);
+    query->setName("backup set " + stringByEscapingControlCharacters(name()));
     query->setBatchingParameters(batchingOverride_.value_or(batchingParameters(live_)));
     query->setResultFactory([scopes](const MetadataItem& item) {
         return Value(std::make_shared<SetFoundFile>(foundFileForItem(item, scopes)));

@@ -25,6 +25,7 @@
 #include "model/SpotlightBackupSet.h"
 #include "platform/mdquery/QueryHost.h"
 #include "support/Eventually.h"
+#include "support/InotifyWatches.h"
 #include "support/StderrCapture.h"
 #include "support/TestFiles.h"
 #include "support/ThreadNames.h"
@@ -379,6 +380,58 @@ TEST_F(ScanCacheUpdaterTest, QuerySetsAreCataloguedAndFollowedLive) {
     updater_->stop();
     // The process's query host keeps its thread only while it serves queries.
     EXPECT_TRUE(eventually([&] { return threadsNamed("mdquery") == 0u; }));
+}
+
+// As the service starts them, the live queries of many sets over a tree of more folders than
+// the bound on watches (an eighth of a budget lowered to 64 through the process's query host)
+// hold no more watches than the bound, follow the folders past it, and log each set once.
+TEST_F(ScanCacheUpdaterTest, QuerySetsOverMoreFoldersThanTheBoundOnWatchesAreFollowed) {
+    QueryHost::Options options;
+    options.maxUserWatches = [] { return std::optional<uint64_t>(64); };
+    options.relistSeconds = 0.1;
+    if (!QueryHost::setSharedOptions(std::move(options)))
+        GTEST_SKIP() << "an earlier test in this process made the process's query host";
+    const std::string tree = data_ + "/query";
+    std::vector<std::string> leaves;
+    std::set<std::string> files;
+    for (int d = 0; d < 4; ++d) {
+        for (int e = 0; e < 4; ++e) {
+            leaves.push_back(tree + "/d" + std::to_string(d) + "/e" + std::to_string(e));
+            files.insert(leaves.back() + "/old.q");
+            writeFile(leaves.back() + "/old.q", "x");
+        }
+    }
+    constexpr int kSets = 12;
+    for (int i = 0; i < kSets; ++i) {
+        config_->backupSets().push_back(std::make_shared<SpotlightBackupSet>(
+            10 + i, "Photos " + std::to_string(i), std::vector<std::string>{tree},
+            "kMDItemFSName == \"*.q\"", true));
+    }
+    ASSERT_TRUE(config_->save());
+    const int before = inotifyWatchesHeld();
+    StderrCapture log(root_.path() + "/log");
+    startUpdater();
+    for (int i = 0; i < kSets; ++i) ASSERT_TRUE(eventually([&] { return filesOfSet(10 + i) == files; }));
+    EXPECT_LE(inotifyWatchesHeld() - before, 8);
+
+    // One in every leaf, so that some lie past the bound wherever it fell.
+    for (const auto& leaf : leaves) {
+        files.erase(leaf + "/old.q");
+        fs::remove(leaf + "/old.q");
+        files.insert(leaf + "/new.q");
+        writeFile(leaf + "/new.q", "y");
+    }
+    for (int i = 0; i < kSets; ++i) EXPECT_TRUE(eventually([&] { return filesOfSet(10 + i) == files; }));
+    EXPECT_LE(inotifyWatchesHeld() - before, 8);
+    updater_->stop();
+    const std::string text = readFile(root_.path() + "/log");
+    for (int i = 0; i < kSets; ++i) {
+        const std::string line = "The folders of backup set Photos " + std::to_string(i) +
+                                 " past the bound of 8 inotify watches";
+        const size_t at = text.find(line);
+        EXPECT_NE(at, std::string::npos) << text;
+        EXPECT_EQ(text.find(line, at + 1), std::string::npos) << text;
+    }
 }
 
 }  // namespace

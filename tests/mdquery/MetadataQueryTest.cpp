@@ -191,8 +191,11 @@ TEST_F(MetadataQueryTest, StoppedQueryKeepsResultsAndDeliversNothing) {
 }
 
 // The crawler reads no events before its first crawl is done, so holding that crawl up while
-// more events arrive than the kernel queues makes it lose them for certain.
+// more events arrive than the kernel queues makes it lose them for certain. The second crawl
+// hands its matches on in parts (more than a part holds here); only its end tells what went.
 TEST_F(MetadataQueryTest, LostEventsAreMadeUpByASecondCrawl) {
+    Paths many;
+    for (int i = 0; i < 80; ++i) many.insert(folder_.write("many/" + std::to_string(i) + ".jpg", 1));
     auto query = startQuery(R"(kMDItemFSName == "*.jpg"c)");
     std::promise<void> reached, release;
     std::atomic<bool> held{false};
@@ -221,8 +224,9 @@ TEST_F(MetadataQueryTest, LostEventsAreMadeUpByASecondCrawl) {
     release.set_value();
 
     ASSERT_TRUE(runUntil([&] { return recorder.finished > 0; }));
-    EXPECT_EQ(resultsOf(*query),
-              (Paths{folder_.path("a.jpg"), folder_.path("b.JPG"), folder_.path("sub/d.jpg")}));
+    Paths gathered = many;
+    gathered.insert({folder_.path("a.jpg"), folder_.path("b.JPG"), folder_.path("sub/d.jpg")});
+    EXPECT_EQ(resultsOf(*query), gathered);
     ASSERT_TRUE(runUntil([&] { return recorder.updates > 0; }));
     RunLoop::current().runFor(0.2);
     EXPECT_EQ(recorder.added, Paths{folder_.path("new.jpg")});

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -23,6 +24,7 @@
 #include "platform/mdquery/QueryParser.h"
 #include "runtime/NotificationCenter.h"
 #include "support/DescriptorsUsedUp.h"
+#include "support/InotifyWatches.h"
 #include "support/StderrCapture.h"
 
 namespace tavi {
@@ -62,6 +64,12 @@ class ReportLog {
         return taken;
     }
 
+    // Waits (at most ten seconds) until the reports so far satisfy `done`.
+    bool waitUntil(const std::function<bool(const std::vector<HostedQuery::Report>&)>& done) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return arrived_.wait_for(lock, std::chrono::seconds(10), [&] { return done(reports_); });
+    }
+
   private:
     std::mutex mutex_;
     std::condition_variable arrived_;
@@ -74,6 +82,17 @@ Paths matchingIn(const std::vector<HostedQuery::Report>& reports) {
         for (const auto& item : report.matching) paths.insert(item.path());
     }
     return paths;
+}
+
+// The last word on each path that changes reported: true when it matches.
+std::map<std::string, bool> verdictsIn(const std::vector<HostedQuery::Report>& reports) {
+    std::map<std::string, bool> verdicts;
+    for (const auto& report : reports) {
+        if (report.kind != Kind::Changes) continue;
+        for (const auto& path : report.notMatching) verdicts[path] = false;
+        for (const auto& item : report.matching) verdicts[item.path()] = true;
+    }
+    return verdicts;
 }
 
 std::string failureIn(const std::vector<HostedQuery::Report>& reports) {
@@ -90,13 +109,15 @@ Paths notMatchingIn(const std::vector<HostedQuery::Report>& reports) {
 
 std::shared_ptr<HostedQuery> hostedQuery(const std::string& text,
                                          std::vector<std::string> scopes, ReportLog& log,
-                                         HostedQuery::PathFilter skip = {}) {
+                                         HostedQuery::PathFilter skip = {},
+                                         std::string name = "a query") {
     std::string error;
     std::shared_ptr<const QueryExpression> expression =
         QueryParser(text, QueryParser::currentTime()).parse(&error);
     EXPECT_TRUE(expression) << error;
     return std::make_shared<HostedQuery>(
-        HostedQuery::Settings{expression, std::move(scopes), std::move(skip), true, 0.05},
+        HostedQuery::Settings{expression, std::move(scopes), std::move(skip), true, 0.05,
+                              std::move(name)},
         log.sink());
 }
 
@@ -108,11 +129,13 @@ HostedQuery::PathFilter onlyTowards(const std::string& folder) {
     };
 }
 
-// An opener that fails with `error` for `failing` and opens everything else as `open` would.
+// An opener that fails with `error` for `failing` (only while `when` holds, when given) and
+// opens everything else as `open` would.
 QueryHost::FolderOpener failingFor(const std::string& failing, int error,
-                                   const QueryHost::FolderOpener& open) {
-    return [failing, error, open](const std::string& path) {
-        if (path != failing) return open(path);
+                                   const QueryHost::FolderOpener& open,
+                                   std::shared_ptr<const std::atomic<bool>> when = nullptr) {
+    return [failing, error, open, when](const std::string& path) {
+        if (path != failing || (when && !*when)) return open(path);
         errno = error;
         return -1;
     };
@@ -130,6 +153,49 @@ std::string writeText(const std::string& path, const std::string& text, bool app
     std::ofstream(path, append ? std::ios::app : std::ios::trunc) << text;
     return path;
 }
+
+// Queries of their own, each with its log, on one host.
+struct QueryCrowd {
+    QueryCrowd(QueryHost& host, size_t count, const std::vector<std::string>& scopes,
+               const std::string& names = "query ")
+        : host(host), logs(count) {
+        for (size_t i = 0; i < count; ++i) {
+            queries.push_back(hostedQuery(R"(kMDItemFSName == "*.jpg")", scopes, logs[i], {},
+                                          names + std::to_string(i)));
+            host.add(queries.back());
+        }
+    }
+    ~QueryCrowd() { stop(); }
+    bool gathered() {
+        for (auto& log : logs) {
+            if (log.takeUntil(Kind::GatheringDone).empty()) return false;
+        }
+        return true;
+    }
+    // Whether every query's changes came to say what `expected` says of each of its paths.
+    bool eachSees(const std::map<std::string, bool>& expected) {
+        for (auto& log : logs) {
+            const bool seen = log.waitUntil([&](const std::vector<HostedQuery::Report>& reports) {
+                const auto verdicts = verdictsIn(reports);
+                for (const auto& [path, matches] : expected) {
+                    const auto found = verdicts.find(path);
+                    if (found == verdicts.end() || found->second != matches) return false;
+                }
+                return true;
+            });
+            if (!seen) return false;
+        }
+        return true;
+    }
+    void stop() {
+        for (auto& query : queries) host.remove(*query);
+        queries.clear();
+    }
+
+    QueryHost& host;
+    std::deque<ReportLog> logs;
+    std::vector<std::shared_ptr<HostedQuery>> queries;
+};
 
 int descriptorsLinkingTo(const std::string& target) {
     int count = 0;
@@ -347,13 +413,7 @@ TEST(QueryHostTest, ALiveQueryKeepsAMatchWhoseTextCouldNotBeReadAgain) {
     // Shared with the host's thread.
     auto failing = std::make_shared<std::atomic<bool>>(false);
     QueryHost::Options options;
-    options.openFile = [changing, failing](const std::string& path) {
-        if (*failing && path == changing) {
-            errno = EIO;
-            return -1;
-        }
-        return openFile(path);
-    };
+    options.openFile = failingFor(changing, EIO, openFile, failing);
     QueryHost host(std::move(options));
     ReportLog log;
     auto query = hostedQuery(R"(kMDItemTextContent == "needle")", {folder.root()}, log);
@@ -466,6 +526,183 @@ TEST(QueryHostTest, AScopeThatLinksToAFolderIsFollowedThereOnly) {
     host.remove(*query);
 }
 
+// No watch at all here: a scope that is a symbolic link to a folder is listed again through
+// the link, and what appears there is named as the scope names it.
+TEST(QueryHostTest, ALinkedScopePastTheBoundOnWatchesIsListedAgainThroughTheLink) {
+    TempFolder folder;
+    folder.write("real/a.jpg", 1);
+    fs::create_directory_symlink(folder.path("real"), folder.path("link"));
+    QueryHost::Options options;
+    options.maxUserWatches = [] { return std::optional<uint64_t>(0); };
+    options.relistSeconds = 0.05;
+    QueryHost host(std::move(options));
+    StderrCapture stderrLog(folder.path("log"));
+    ReportLog log;
+    auto query = hostedQuery(R"(kMDItemFSName == "*.jpg")", {folder.path("link")}, log);
+    host.add(query);
+    ASSERT_EQ(matchingIn(log.takeUntil(Kind::GatheringDone)), Paths{folder.path("link/a.jpg")});
+
+    folder.write("real/added.jpg", 1);
+    const std::string added = folder.path("link/added.jpg");
+    EXPECT_TRUE(log.waitUntil([&](const std::vector<HostedQuery::Report>& reports) {
+        return verdictsIn(reports)[added];
+    }));
+    host.remove(*query);
+}
+
+// A folder past the bound that cannot be listed again for another reason than being gone or
+// not allowed makes the search incomplete, naming it, and takes none of its matches away.
+TEST(QueryHostTest, AFolderPastTheBoundThatCannotBeListedAgainFailsTheSearch) {
+    TempFolder folder;
+    const std::string kept = folder.write("sub/kept.jpg", 1);
+    const std::string sub = folder.path("sub");
+    // Shared with the host's thread.
+    auto failing = std::make_shared<std::atomic<bool>>(false);
+    QueryHost::Options options;
+    options.openFolder = failingFor(sub, EIO, openFolder, failing);
+    options.maxUserWatches = [] { return std::optional<uint64_t>(0); };
+    options.relistSeconds = 0.05;
+    QueryHost host(std::move(options));
+    StderrCapture stderrLog(folder.path("log"));
+    ReportLog log;
+    auto query = hostedQuery(R"(kMDItemFSName == "*.jpg")", {folder.root()}, log);
+    host.add(query);
+    ASSERT_EQ(matchingIn(log.takeUntil(Kind::GatheringDone)), Paths{kept});
+
+    *failing = true;
+    const std::string reason =
+        "the folder " + sub + " could not be opened: " + std::system_category().message(EIO);
+    std::vector<HostedQuery::Report> seen;
+    EXPECT_TRUE(log.waitUntil([&](const std::vector<HostedQuery::Report>& reports) {
+        seen = reports;
+        return failureIn(reports).find(reason) != std::string::npos;
+    }));
+    EXPECT_FALSE(notMatchingIn(seen).count(kept));
+    host.remove(*query);
+}
+
+// A folder entered by many queries, gathered at different times and over different scopes, is
+// kept once and watched once; a change in it reaches every query, and the watch goes with the
+// last query that entered it.
+TEST(QueryHostTest, AFolderSharedByManyQueriesIsWatchedOnceAndAChangeReachesEach) {
+    TempFolder folder;
+    folder.write("a/x/old.jpg", 1);
+    folder.write("b/old.jpg", 1);
+    const int before = inotifyWatchesHeld();
+    QueryHost host;
+    QueryCrowd early(host, 20, {folder.root()});
+    ASSERT_TRUE(early.gathered());
+    QueryCrowd late(host, 20, {folder.path("a"), folder.root()});
+    ASSERT_TRUE(late.gathered());
+    // The root, a, a/x and b.
+    EXPECT_EQ(inotifyWatchesHeld() - before, 4);
+
+    const std::string first = folder.write("a/x/first.jpg", 1);
+    EXPECT_TRUE(early.eachSees({{first, true}}));
+    EXPECT_TRUE(late.eachSees({{first, true}}));
+
+    early.stop();
+    EXPECT_EQ(inotifyWatchesHeld() - before, 4);
+    const std::string second = folder.write("a/x/second.jpg", 1);
+    fs::remove(first);
+    EXPECT_TRUE(late.eachSees({{second, true}, {first, false}}));
+    late.stop();
+    // The host drops stopped queries when it next wakes.
+    ReportLog lastLog;
+    auto last = hostedQuery(R"(kMDItemFSName == "*.none")", {folder.path("b")}, lastLog);
+    host.add(last);
+    EXPECT_FALSE(lastLog.takeUntil(Kind::GatheringDone).empty());
+    EXPECT_EQ(inotifyWatchesHeld() - before, 1);
+    host.remove(*last);
+}
+
+// Past the bound on watches (an eighth of a budget lowered to 80 here), folders are followed by
+// listing them again: files created, changed or removed there and folders made there are found
+// by every query, wherever the bound fell in the tree, and each query is logged once by name,
+// those that came after the folders were entered too.
+TEST(QueryHostTest, FoldersPastTheBoundOnWatchesAreFollowedByListingThemAgain) {
+    TempFolder folder;
+    std::vector<std::string> leaves;
+    for (int d = 0; d < 4; ++d) {
+        for (int e = 0; e < 4; ++e) {
+            const std::string leaf = "d" + std::to_string(d) + "/e" + std::to_string(e);
+            folder.write(leaf + "/old.jpg", 1);
+            leaves.push_back(leaf);
+        }
+    }
+    const int before = inotifyWatchesHeld();
+    QueryHost::Options options;
+    options.openFolder = openFolder;
+    options.maxUserWatches = [] { return std::optional<uint64_t>(80); };
+    options.relistSeconds = 0.05;
+    QueryHost host(options);
+    StderrCapture log(folder.path("log"));
+    QueryCrowd early(host, 2, {folder.root()}, "early ");
+    ASSERT_TRUE(early.gathered());
+    QueryCrowd late(host, 3, {folder.root()}, "late ");
+    ASSERT_TRUE(late.gathered());
+    EXPECT_EQ(inotifyWatchesHeld() - before, 10);
+    const std::vector<std::string> names = {"early 0", "early 1", "late 0", "late 1", "late 2"};
+    const auto lineOf = [](const std::string& name) {
+        return "The folders of " + name + " past the bound of 10 inotify watches";
+    };
+    for (const auto& name : names) EXPECT_NE(log.text().find(lineOf(name)), std::string::npos);
+
+    std::map<std::string, bool> expected;
+    for (const auto& leaf : leaves) {
+        expected[folder.write(leaf + "/new.jpg", 1)] = true;
+        expected[folder.write(leaf + "/made/deeper.jpg", 1)] = true;
+        expected[folder.write(leaf + "/old.jpg", 2)] = true;
+        fs::rename(folder.path(leaf + "/old.jpg"), folder.path(leaf + "/renamed.txt"));
+        expected[folder.path(leaf + "/old.jpg")] = false;
+    }
+    EXPECT_TRUE(early.eachSees(expected));
+    EXPECT_TRUE(late.eachSees(expected));
+    EXPECT_EQ(inotifyWatchesHeld() - before, 10);
+    early.stop();
+    late.stop();
+    const std::string text = log.text();
+    for (const auto& name : names) {
+        EXPECT_EQ(text.find(lineOf(name), text.find(lineOf(name)) + 1), std::string::npos) << text;
+    }
+}
+
+// A re-crawl hands its matches on in parts while it walks, and says it is done at its end.
+TEST(QueryHostTest, ARecrawlHandsOnItsMatchesAsItGoes) {
+    TempFolder folder;
+    Paths all;
+    for (int d = 0; d < 4; ++d) {
+        for (int i = 0; i < 40; ++i) {
+            all.insert(folder.write("d" + std::to_string(d) + "/" + std::to_string(i) + ".jpg", 1));
+        }
+    }
+    // The first listing of the root fails for want of a descriptor, which asks for a re-crawl.
+    auto failed = std::make_shared<std::atomic<bool>>(false);
+    QueryHost::Options options;
+    options.openFolder = [&, failed](const std::string& path) {
+        if (path == folder.root() && !failed->exchange(true)) {
+            errno = EMFILE;
+            return -1;
+        }
+        return openFolder(path);
+    };
+    QueryHost host(std::move(options));
+    ReportLog log;
+    auto query = hostedQuery(R"(kMDItemFSName == "*.jpg")", {folder.root()}, log);
+    host.add(query);
+    ASSERT_FALSE(log.takeUntil(Kind::GatheringDone).empty());
+    const auto recrawl = log.takeUntil(Kind::Recrawled);
+    host.remove(*query);
+    ASSERT_FALSE(recrawl.empty());
+    EXPECT_GE(std::count_if(recrawl.begin(), recrawl.end(),
+                            [](const auto& report) {
+                                return report.kind == Kind::Recrawling && !report.matching.empty();
+                            }),
+              3);
+    EXPECT_EQ(matchingIn(recrawl), all);
+    EXPECT_EQ(failureIn(recrawl), "");
+}
+
 // A stop reaches the host's work where it is: the crawl goes no further, and a text being read
 // for a content search is given up between its pieces (and not kept).
 TEST(QueryHostTest, AStopEndsTheCrawlAndTheTextBeingRead) {
@@ -505,7 +742,27 @@ TEST(TextContentCacheTest, ACancelledReadGivesUpBetweenPiecesAndKeepsNothing) {
     EXPECT_EQ(asked, 3);
     EXPECT_EQ(cache.bytesHeld(), 0u);
     EXPECT_EQ(cache.textContent(facts)->size(), 10 * TextContentCache::kPieceSize);
-    EXPECT_EQ(cache.bytesHeld(), 10 * TextContentCache::kPieceSize);
+    EXPECT_GE(cache.bytesHeld(), 10 * TextContentCache::kPieceSize);
+}
+
+// Empty and tiny texts cost their entries too: many of them push the oldest out as one large
+// text would, and the cache holds no more than its capacity.
+TEST(TextContentCacheTest, EachEntryCountsItsWholeCost) {
+    TempFolder folder;
+    constexpr size_t kCapacity = 64 * 1024;
+    TextContentCache cache(kCapacity);
+    const std::string first = folder.write("first.txt", 1);
+    const auto firstFacts = MetadataItem::itemAtPath(first)->facts();
+    EXPECT_EQ(cache.textContent(firstFacts), "x");
+    for (int i = 0; i < 2000; ++i) {
+        const std::string empty = folder.write("empty/" + std::to_string(i) + ".txt", 0);
+        EXPECT_EQ(cache.textContent(MetadataItem::itemAtPath(empty)->facts()), "");
+    }
+    EXPECT_GT(cache.bytesHeld(), kCapacity / 2);
+    EXPECT_LE(cache.bytesHeld(), kCapacity);
+    // Still kept, the entry would answer the old text for the same facts.
+    std::ofstream(first) << "y";
+    EXPECT_EQ(cache.textContent(firstFacts), "y");
 }
 
 }  // namespace

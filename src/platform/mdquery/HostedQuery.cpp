@@ -31,6 +31,15 @@ void HostedQuery::deliver(Report::Kind kind) {
     sink_(std::move(report));
 }
 
+void HostedQuery::deliverMatching(Report::Kind kind) {
+    Report part;
+    part.matching = std::move(pending_.matching);
+    pending_.matching.clear();
+    if (stopped_) return;
+    part.kind = kind;
+    sink_(std::move(part));
+}
+
 bool HostedQuery::hasPendingChanges() const {
     return !pending_.matching.empty() || !pending_.notMatching.empty() ||
            !pending_.goneTrees.empty() || !pending_.failure.empty();

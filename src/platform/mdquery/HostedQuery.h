@@ -3,7 +3,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -23,7 +22,9 @@ namespace tavi {
 class HostedQuery {
   public:
     struct Report {
-        enum class Kind { Gathered, GatheringDone, Changes, Recrawled };
+        // A re-crawl hands on its matches as Recrawling reports while it goes, and ends with
+        // Recrawled.
+        enum class Kind { Gathered, GatheringDone, Changes, Recrawling, Recrawled };
         Kind kind = Kind::Gathered;
         std::vector<MetadataItem> matching;
         // Paths that no longer match, or are gone.
@@ -46,6 +47,8 @@ class HostedQuery {
         PathFilter skip;
         bool live = true;
         double recrawlIntervalSeconds = 60;
+        // What the query is called in log lines.
+        std::string name = "a query";
     };
 
     HostedQuery(Settings settings, Sink sink);
@@ -69,10 +72,10 @@ class HostedQuery {
     Report& pending() { return pending_; }
     // Hands the pending report to the sink as `kind`, unless the query was stopped.
     void deliver(Report::Kind kind) REQUIRES(useLock_);
+    // Hands on only the pending matches, as part of a report still being made.
+    void deliverMatching(Report::Kind kind) REQUIRES(useLock_);
     bool hasPendingChanges() const;
 
-    // Folders the host watches for the query.
-    std::set<std::string>& watched() { return watched_; }
     bool gathered = false;
 
   private:
@@ -85,7 +88,6 @@ class HostedQuery {
 
     // The host's thread.
     OWNING_THREAD_ONLY Report pending_;
-    OWNING_THREAD_ONLY std::set<std::string> watched_;
 };
 
 }  // namespace tavi

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 
-#include "foundation/PathPrefix.h"
 #include "platform/mdquery/PathUtilities.h"
 
 namespace tavi {
@@ -24,7 +23,7 @@ InotifyWatcher::~InotifyWatcher() {
     if (fd_ >= 0) close(fd_);
 }
 
-bool InotifyWatcher::watchDirectory(const std::string& path, int users, bool throughLink) {
+bool InotifyWatcher::watchDirectory(const std::string& path, bool throughLink) {
     if (fd_ < 0) return false;
     // A trailing slash has the link followed despite IN_DONT_FOLLOW.
     const std::string watched = throughLink ? path + "/" : path;
@@ -33,22 +32,19 @@ bool InotifyWatcher::watchDirectory(const std::string& path, int users, bool thr
     // A folder that replaced another at the same path gets a new watch; drop the stale name.
     if (const auto old = watchOfPath_.find(path); old != watchOfPath_.end() && old->second != wd) {
         pathOfWatch_.erase(old->second);
-        usersOfWatch_.erase(old->second);
     }
     if (const auto previous = pathOfWatch_.find(wd); previous != pathOfWatch_.end()) {
         watchOfPath_.erase(previous->second);
     }
     pathOfWatch_[wd] = path;
     watchOfPath_[path] = wd;
-    usersOfWatch_[wd] += users;
     return true;
 }
 
-void InotifyWatcher::releaseDirectory(const std::string& path) {
+void InotifyWatcher::unwatchDirectory(const std::string& path) {
     const auto found = watchOfPath_.find(path);
     if (found == watchOfPath_.end()) return;
     const int wd = found->second;
-    if (--usersOfWatch_[wd] > 0) return;
     inotify_rm_watch(fd_, wd);
     forget(wd);
 }
@@ -58,25 +54,12 @@ void InotifyWatcher::forget(int wd) {
     if (found == pathOfWatch_.end()) return;
     watchOfPath_.erase(found->second);
     pathOfWatch_.erase(found);
-    usersOfWatch_.erase(wd);
-}
-
-void InotifyWatcher::unwatchTree(const std::string& path) {
-    std::vector<int> doomed;
-    for (const auto& [watchedPath, wd] : watchOfPath_) {
-        if (pathHasPrefix(watchedPath, path)) doomed.push_back(wd);
-    }
-    for (int wd : doomed) {
-        inotify_rm_watch(fd_, wd);
-        forget(wd);
-    }
 }
 
 void InotifyWatcher::unwatchAll() {
     for (const auto& [wd, path] : pathOfWatch_) inotify_rm_watch(fd_, wd);
     pathOfWatch_.clear();
     watchOfPath_.clear();
-    usersOfWatch_.clear();
 }
 
 std::vector<InotifyWatcher::Event> InotifyWatcher::readEvents(bool& overflowed) {

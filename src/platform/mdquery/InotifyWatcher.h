@@ -1,14 +1,14 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 namespace tavi {
 
-// Watches folders with inotify, one watch per folder however many users want it, and turns the
-// kernel's records into changed paths. Watches follow no symbolic link but one asked for. Used
-// by one thread.
+// Watches folders with inotify, one watch per folder, and turns the kernel's records into changed
+// paths. Watches follow no symbolic link but one asked for. Used by one thread.
 class InotifyWatcher {
   public:
     struct Event {
@@ -27,15 +27,13 @@ class InotifyWatcher {
 
     // -1 when inotify is not available.
     int fd() const { return fd_; }
-    // Watches the folder for `users` more users; `throughLink`: the path is a symbolic link to
-    // the folder (a search scope), followed. False when it cannot be watched (the watch limit,
-    // or it went): changes there will be missed.
-    bool watchDirectory(const std::string& path, int users = 1, bool throughLink = false);
-    // One user less; the watch goes with its last user.
-    void releaseDirectory(const std::string& path);
-    // Drops the watches of the folder and of everything below it.
-    void unwatchTree(const std::string& path);
+    // `throughLink`: the path is a symbolic link to the folder (a search scope), followed. False
+    // when the folder cannot be watched (the watch limit, or it went): changes there will be
+    // missed.
+    bool watchDirectory(const std::string& path, bool throughLink = false);
+    void unwatchDirectory(const std::string& path);
     void unwatchAll();
+    size_t watchCount() const { return pathOfWatch_.size(); }
     // What has arrived, without waiting; `overflowed` is set when the kernel dropped events.
     std::vector<Event> readEvents(bool& overflowed);
 
@@ -45,7 +43,6 @@ class InotifyWatcher {
     int fd_;
     std::unordered_map<int, std::string> pathOfWatch_;
     std::unordered_map<std::string, int> watchOfPath_;
-    std::unordered_map<int, int> usersOfWatch_;
 };
 
 }  // namespace tavi

@@ -58,7 +58,8 @@ bool MetadataQuery::execute(bool live) {
         });
     };
     hosted_ = std::make_shared<HostedQuery>(
-        HostedQuery::Settings{expression_, scopes_, skip_, live, recrawlIntervalSeconds_}, sink);
+        HostedQuery::Settings{expression_, scopes_, skip_, live, recrawlIntervalSeconds_, name_},
+        sink);
     QueryHost::shared().add(hosted_);
     return true;
 }
@@ -74,6 +75,7 @@ void MetadataQuery::stop() {
     pendingGathered_.clear();
     pendingGatheredPaths_.clear();
     pendingChanges_.clear();
+    recrawlMatching_.clear();
 }
 
 void MetadataQuery::enableUpdates() {
@@ -113,8 +115,11 @@ void MetadataQuery::receive(HostedQuery::Report report) {
         case Kind::Changes:
             receiveChanges(report);
             break;
+        case Kind::Recrawling:
+            receiveRecrawl(report.matching, false, true);
+            break;
         case Kind::Recrawled:
-            receiveRecrawl(report.matching, report.failure.empty());
+            receiveRecrawl(report.matching, true, report.failure.empty());
             break;
     }
 }
@@ -158,9 +163,10 @@ void MetadataQuery::receiveChanges(HostedQuery::Report& report) {
     }
 }
 
-// Only what differs from the results becomes a change: a re-crawl reports everything.
-void MetadataQuery::receiveRecrawl(std::vector<MetadataItem>& items, bool complete) {
-    std::unordered_set<std::string> matching;
+// Only what differs from the results becomes a change: a re-crawl reports everything. What a
+// complete one did not find by its end is gone.
+void MetadataQuery::receiveRecrawl(std::vector<MetadataItem>& items, bool last, bool complete) {
+    std::unordered_set<std::string>& matching = recrawlMatching_;
     for (auto& item : items) {
         const std::string path = item.path();  // the item is moved away below
         matching.insert(path);
@@ -171,7 +177,11 @@ void MetadataQuery::receiveRecrawl(std::vector<MetadataItem>& items, bool comple
             noteChange(path, std::move(item));
         }
     }
-    if (!complete) return;
+    if (!last) return;
+    if (!complete) {
+        matching.clear();
+        return;
+    }
     for (auto& [path, item] : pendingChanges_) {
         if (!matching.count(path)) item.reset();
     }
@@ -179,6 +189,7 @@ void MetadataQuery::receiveRecrawl(std::vector<MetadataItem>& items, bool comple
     for (const auto& result : results_) {
         if (!matching.count(result.path)) gone.push_back(result.path);
     }
+    matching.clear();
     for (const auto& path : gone) noteChange(path, std::nullopt);
 }
 

@@ -81,6 +81,8 @@ class MetadataQuery {
     // Paths for which this answers true are neither results nor entered.
     void setPathFilter(HostedQuery::PathFilter skip) { skip_ = std::move(skip); }
     void setRecrawlInterval(double seconds) { recrawlIntervalSeconds_ = seconds; }
+    // What the query is called in log lines ("backup set Photos").
+    void setName(std::string name) { name_ = std::move(name); }
 
     // Starts gathering; with `live`, updates follow. False when it is already running.
     bool execute(bool live);
@@ -114,8 +116,9 @@ class MetadataQuery {
     void receive(HostedQuery::Report report);
     void receiveGathered(std::vector<MetadataItem>& items);
     void receiveChanges(HostedQuery::Report& report);
-    // An incomplete re-crawl takes no result away: what it did not reach may still be there.
-    void receiveRecrawl(std::vector<MetadataItem>& items, bool complete);
+    // Part of a re-crawl's matches; the last part ends it, and says whether the re-crawl was
+    // complete. An incomplete one takes no result away: what it did not reach may still be there.
+    void receiveRecrawl(std::vector<MetadataItem>& items, bool last, bool complete);
     void tellFailureChange();
     void noteChange(const std::string& path, std::optional<MetadataItem> item);
     void armTimer(double seconds);
@@ -140,6 +143,7 @@ class MetadataQuery {
     OWNING_THREAD_ONLY ResultFactory factory_;
     OWNING_THREAD_ONLY HostedQuery::PathFilter skip_;
     OWNING_THREAD_ONLY double recrawlIntervalSeconds_ = 60;
+    OWNING_THREAD_ONLY std::string name_ = "a query";
     OWNING_THREAD_ONLY std::shared_ptr<HostedQuery> hosted_;
     OWNING_THREAD_ONLY std::string failureReason_;
     // A live search became incomplete or complete again, and no update has said so yet.
@@ -154,6 +158,8 @@ class MetadataQuery {
     OWNING_THREAD_ONLY std::unordered_map<std::string, size_t> indexOfPath_;
     OWNING_THREAD_ONLY std::vector<MetadataItem> pendingGathered_;
     OWNING_THREAD_ONLY std::unordered_set<std::string> pendingGatheredPaths_;
+    // The paths the re-crawl under way found matching so far.
+    OWNING_THREAD_ONLY std::unordered_set<std::string> recrawlMatching_;
     // The latest state of every changed path: its item when it matches, nothing otherwise.
     OWNING_THREAD_ONLY std::map<std::string, std::optional<MetadataItem>> pendingChanges_;
 

@@ -10,9 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <fstream>
+#include <set>
 #include <system_error>
 
-#include "foundation/PathPrefix.h"
 #include "foundation/QVRLog.h"
 #include "platform/mdquery/PathUtilities.h"
 #include "platform/mdquery/SearchStop.h"
@@ -29,6 +30,24 @@ using Kind = HostedQuery::Report::Kind;
 constexpr size_t kMatchesPerReport = 32;
 // Without a wake descriptor the thread looks for work this often.
 constexpr int kPollWithoutWakeMs = 250;
+// Folders past the bound on watches are listed again this many at a time, a step apart, so that
+// following them never takes the host's thread for long.
+constexpr size_t kFoldersPerRelistStep = 64;
+constexpr auto kRelistStep = std::chrono::milliseconds(100);
+
+const char kMaxUserWatchesFile[] = "/proc/sys/fs/inotify/max_user_watches";
+
+std::optional<uint64_t> readMaxUserWatches() {
+    uint64_t watches = 0;
+    if (std::ifstream(kMaxUserWatchesFile) >> watches) return watches;
+    return std::nullopt;
+}
+
+std::chrono::steady_clock::time_point secondsFromNow(double seconds) {
+    return std::chrono::steady_clock::now() +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+               std::chrono::duration<double>(seconds));
+}
 
 int openFolderForListing(const std::string& path) {
     return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -53,23 +72,11 @@ bool mayNotBeRead(int error) {
     return error == EACCES || error == EPERM;
 }
 
-// A trailing slash has open and inotify follow a symbolic link, while the path keeps its name.
-std::string throughLink(const std::string& path) {
-    return path + "/";
-}
-
 // Whether a symbolic link leads to a folder.
 bool leadsToFolder(const MetadataItem& item) {
     struct stat info {};
     return item.facts().kind == FileKind::SymbolicLink &&
            stat(item.path().c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-// Drops the folder and everything below it from a set of watched folders.
-void eraseTree(std::set<std::string>& folders, const std::string& folder) {
-    for (auto it = folders.lower_bound(folder); it != folders.end() && it->starts_with(folder);) {
-        it = pathHasPrefix(*it, folder) ? folders.erase(it) : std::next(it);
-    }
 }
 
 Mutex gSharedOptionsLock;
@@ -102,7 +109,10 @@ QueryHost::QueryHost() : QueryHost(Options()) {}
 QueryHost::QueryHost(Options options)
     : options_(std::move(options)),
       wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      textCache_(options_.textBudgetBytes, options_.openFile) {
+      textCache_(options_.textBudgetBytes, options_.openFile),
+      folders_(watcher_, WatchedFolders::boundFor(options_.maxUserWatches
+                                                      ? options_.maxUserWatches()
+                                                      : readMaxUserWatches())) {
     if (!options_.openFolder) options_.openFolder = openFolderForListing;
     loader_ = textCache_.loader([this] { return stopping_ || (current_ && current_->stopped()); },
                                 &textError_);
@@ -177,8 +187,10 @@ void QueryHost::run() {
         }
         if (!fresh.empty()) {
             gather(fresh);
-        } else if (recrawlAt_ && std::chrono::steady_clock::now() >= *recrawlAt_) {
+        } else if (isDue(recrawlAt_)) {
             recrawl();
+        } else if (isDue(relistAt_)) {
+            relistPastBound();
         } else {
             waitForWork();
         }
@@ -199,20 +211,27 @@ void QueryHost::takeIncoming() {
     incoming_.clear();
 }
 
-// Stopped queries give back their watches; a query that is not live is done once gathered.
+bool QueryHost::isDue(const std::optional<std::chrono::steady_clock::time_point>& at) {
+    return at && std::chrono::steady_clock::now() >= *at;
+}
+
+// Stopped queries leave the folders they entered, whose watches go with their last query; a
+// query that is not live is done once gathered.
 void QueryHost::dropFinished() {
-    std::erase_if(queries_, [this](const std::shared_ptr<HostedQuery>& query) {
-        const bool finished =
-            query->stopped() || (query->gathered && !query->settings().live);
-        if (!finished) return false;
-        for (const auto& folder : query->watched()) watcher_.releaseDirectory(folder);
-        query->watched().clear();
-        return true;
+    std::set<const HostedQuery*> finished;
+    for (const auto& query : queries_) {
+        if (query->stopped() || (query->gathered && !query->settings().live))
+            finished.insert(query.get());
+    }
+    if (finished.empty()) return;
+    folders_.drop(finished);
+    std::erase_if(queries_, [&](const std::shared_ptr<HostedQuery>& query) {
+        return finished.count(query.get()) > 0;
     });
 }
 
 void QueryHost::gather(const Members& fresh) {
-    walk(fresh, true);
+    walk(fresh, Kind::Gathered);
     if (stopping_) return;
     for (HostedQuery* query : fresh) {
         query->gathered = true;
@@ -224,31 +243,32 @@ void QueryHost::gather(const Members& fresh) {
 // placed or a folder could not be read.
 void QueryHost::recrawl() {
     recrawlAt_.reset();
-    watcher_.unwatchAll();
+    relistAt_.reset();
+    relistLeft_.clear();
+    folders_.clear();
     Members live;
     for (const auto& query : queries_) {
-        query->watched().clear();
         query->pending() = HostedQuery::Report();
         if (query->gathered && !query->stopped()) live.push_back(query.get());
     }
-    walk(live, false);
+    walk(live, Kind::Recrawling);
     if (stopping_) return;
     for (HostedQuery* query : live) deliverTo(*query, Kind::Recrawled);
 }
 
 void QueryHost::scheduleRecrawl(const HostedQuery& query) {
-    const auto at = std::chrono::steady_clock::now() +
-                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                        std::chrono::duration<double>(query.settings().recrawlIntervalSeconds));
+    const auto at = secondsFromNow(query.settings().recrawlIntervalSeconds);
     if (!recrawlAt_ || at < *recrawlAt_) recrawlAt_ = at;
 }
 
 void QueryHost::waitForWork() {
     int timeout = -1;
-    if (recrawlAt_) {
+    for (const auto& at : {recrawlAt_, relistAt_}) {
+        if (!at) continue;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            *recrawlAt_ - std::chrono::steady_clock::now());
-        timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
+            *at - std::chrono::steady_clock::now());
+        const int ms = static_cast<int>(std::max<int64_t>(0, left.count()));
+        timeout = timeout < 0 ? ms : std::min(timeout, ms);
     }
     if (wakeFd_ < 0) timeout = timeout < 0 ? kPollWithoutWakeMs : std::min(timeout, kPollWithoutWakeMs);
     pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {watcher_.fd(), POLLIN, 0}};
@@ -267,9 +287,9 @@ void QueryHost::waitForWork() {
     handleEvents(std::move(events));
 }
 
-QueryHost::Walk QueryHost::walkFor(const Members& queries, bool flushWhileGoing) {
+QueryHost::Walk QueryHost::walkFor(const Members& queries, PartsAs partsAs) {
     Walk walk;
-    walk.flushWhileGoing = flushWhileGoing;
+    walk.partsAs = partsAs;
     for (HostedQuery* query : queries) {
         for (const auto& scope : query->settings().scopes) {
             walk.queriesOfScope[scope].push_back(query);
@@ -281,8 +301,8 @@ QueryHost::Walk QueryHost::walkFor(const Members& queries, bool flushWhileGoing)
 // Shortest first, so that a scope below another ("/" holds them all) is reached from it, once
 // for all their queries. One that is not reached (the queries' filters leave out a folder on
 // the way, or one could not be read) is walked from itself.
-void QueryHost::walk(const Members& queries, bool flushWhileGoing) {
-    Walk walk = walkFor(queries, flushWhileGoing);
+void QueryHost::walk(const Members& queries, PartsAs partsAs) {
+    Walk walk = walkFor(queries, partsAs);
     std::vector<std::string> scopes;
     for (const auto& [scope, members] : walk.queriesOfScope) scopes.push_back(scope);
     std::sort(scopes.begin(), scopes.end(), [](const std::string& a, const std::string& b) {
@@ -303,7 +323,7 @@ void QueryHost::visit(Walk& walk) {
         const Folder folder = std::move(walk.toVisit.front());
         walk.toVisit.pop_front();
         listFolder(walk, folder);
-        if (walk.flushWhileGoing) flushGathered(*folder.group);
+        if (walk.partsAs) flushGathered(*folder.group, *walk.partsAs);
     }
 }
 
@@ -314,9 +334,8 @@ void QueryHost::listFolder(Walk& walk, const Folder& folder) {
         if (!query->stopped()) members.push_back(query);
     }
     if (members.empty()) return;
-    watchFor(folder, members);
-    const int fd =
-        options_.openFolder(folder.throughLink ? throughLink(folder.path) : folder.path);
+    enterFolder(folder);
+    const int fd = openForListing(folder.path, folder.throughLink);
     DIR* directory = fd >= 0 ? fdopendir(fd) : nullptr;
     if (!directory) {
         const int error = errno;
@@ -326,15 +345,12 @@ void QueryHost::listFolder(Walk& walk, const Folder& folder) {
     }
     int error = 0;
     while (!stopping_) {
-        errno = 0;
-        const dirent* entry = readdir(directory);
+        const dirent* entry = nextEntry(directory);
         if (!entry) {
             error = errno;
             break;
         }
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        considerEntry(walk, joinPath(folder.path, name), folder.group);
+        considerEntry(walk, joinPath(folder.path, entry->d_name), folder.group);
     }
     closedir(directory);
     if (error != 0) noteUnreadable("the folder", folder.path, "listed", error, members);
@@ -402,19 +418,102 @@ void QueryHost::tryItem(HostedQuery& query, const MetadataItem& item, bool repor
     }
 }
 
-void QueryHost::watchFor(const Folder& folder, const Members& members) {
-    Members needing;
-    for (HostedQuery* query : members) {
-        if (query->settings().live && query->watched().insert(folder.path).second)
-            needing.push_back(query);
-    }
-    if (needing.empty()) return;
-    if (watcher_.watchDirectory(folder.path, static_cast<int>(needing.size()), folder.throughLink))
+// A trailing slash has open follow a symbolic link, while the path keeps its name.
+int QueryHost::openForListing(const std::string& path, bool throughLink) const {
+    return options_.openFolder(throughLink ? path + "/" : path);
+}
+
+// Kept once for all the live queries that enter it. A folder past the bound on watches is
+// listed now, before the walk lists it, and again at a bounded pace later.
+void QueryHost::enterFolder(const Folder& folder) {
+    const Members& group = *folder.group;
+    if (std::none_of(group.begin(), group.end(),
+                     [](const HostedQuery* query) { return query->settings().live; }))
         return;
-    for (HostedQuery* query : needing) {
-        query->watched().erase(folder.path);
-        scheduleRecrawl(*query);
+    const auto entered = folders_.enter(folder.path, folder.group, folder.throughLink);
+    if (entered == WatchedFolders::Entered::Watched) return;
+    auto* listing = folders_.lastListing(folder.path);
+    if (entered == WatchedFolders::Entered::NewPastBound && listing) {
+        const int fd = openForListing(folder.path, folder.throughLink);
+        if (fd >= 0) *listing = WatchedFolders::listingOf(fd).value_or(WatchedFolders::Listing());
     }
+    notePastBound(folder.path, folder.group);
+    if (!relistAt_) relistAt_ = secondsFromNow(options_.relistSeconds);
+}
+
+// Once for each query, by name: the service's sets start a query of the same name at each run.
+// The folders a group enters are told once for all of them.
+void QueryHost::notePastBound(const std::string& folder, const Group& members) {
+    if (members == lastGroupPastBound_) return;
+    lastGroupPastBound_ = members;
+    for (const HostedQuery* query : *members) {
+        if (!query->settings().live || query->stopped()) continue;
+        const std::string& name = query->settings().name;
+        if (!namesPastBound_.insert(name).second) continue;
+        QVRLogWarning(
+            "The folders of %s past the bound of %zu inotify watches, from %s on, are followed "
+            "by listing them again every %g s",
+            name.c_str(), folders_.bound(), QVRLogName(folder).c_str(), options_.relistSeconds);
+    }
+}
+
+// A round lists every folder past the bound, a step of them at a time; the next round waits.
+void QueryHost::relistPastBound() {
+    relistAt_.reset();
+    if (relistLeft_.empty()) relistLeft_ = folders_.foldersPastBound();
+    std::vector<InotifyWatcher::Event> events;
+    for (size_t listed = 0; listed < kFoldersPerRelistStep && !relistLeft_.empty(); ++listed) {
+        const std::string folder = std::move(relistLeft_.back());
+        relistLeft_.pop_back();
+        relistFolder(folder, events);
+        if (stopping_) return;
+    }
+    handleEvents(std::move(events));
+    if (!relistLeft_.empty()) {
+        relistAt_ = std::chrono::steady_clock::now() + kRelistStep;
+    } else if (!folders_.foldersPastBound().empty()) {
+        relistAt_ = secondsFromNow(options_.relistSeconds);
+    }
+}
+
+// The differences from the last listing are handled as the kernel's events would be. A folder
+// that a watch has come free for is watched before it is listed, so nothing is missed.
+void QueryHost::relistFolder(const std::string& folder,
+                             std::vector<InotifyWatcher::Event>& events) {
+    WatchedFolders::Listing* kept = folders_.lastListing(folder);
+    if (!kept) return;
+    const WatchedFolders::Listing last = std::move(*kept);
+    folders_.promote(folder);
+    const int fd = openForListing(folder, folders_.isThroughLink(folder));
+    std::optional<WatchedFolders::Listing> now;
+    if (fd >= 0) now = WatchedFolders::listingOf(fd);
+    if (!now) {
+        const int error = errno;
+        if (auto* again = folders_.lastListing(folder)) *again = last;
+        if (isGone(error)) {
+            events.push_back({folder, true, true, false});
+        } else if (const auto* members = folders_.membersOf(folder)) {
+            noteUnreadable("the folder", folder, fd < 0 ? "opened" : "listed", error, *members);
+        }
+        return;
+    }
+    const auto byName = [](const WatchedFolders::Entry& a, const WatchedFolders::Entry& b) {
+        return a.name < b.name;
+    };
+    auto old = last.begin();
+    for (const auto& entry : *now) {
+        for (; old != last.end() && byName(*old, entry); ++old) {
+            events.push_back({joinPath(folder, old->name), old->isDirectory, true, false});
+        }
+        const bool known = old != last.end() && old->name == entry.name;
+        if (!known || old->stamp != entry.stamp || old->isDirectory != entry.isDirectory)
+            events.push_back({joinPath(folder, entry.name), entry.isDirectory, false, !known});
+        if (known) ++old;
+    }
+    for (; old != last.end(); ++old) {
+        events.push_back({joinPath(folder, old->name), old->isDirectory, true, false});
+    }
+    if (auto* again = folders_.lastListing(folder)) *again = std::move(*now);
 }
 
 // Only what went away meanwhile or what the service may not read is left out, and said so in
@@ -438,9 +537,11 @@ bool QueryHost::noteUnreadable(std::string_view kind, const std::string& path,
     return false;
 }
 
-void QueryHost::flushGathered(const Members& members) {
+void QueryHost::flushGathered(const Members& members, Kind kind) {
     for (HostedQuery* query : members) {
-        if (query->pending().matching.size() >= kMatchesPerReport) deliverTo(*query, Kind::Gathered);
+        if (query->pending().matching.size() < kMatchesPerReport) continue;
+        MutexLock use(query->useLock());
+        query->deliverMatching(kind);
     }
 }
 
@@ -476,16 +577,21 @@ void QueryHost::handleEvents(std::vector<InotifyWatcher::Event> events) {
     }
 }
 
-// The queries that entered the path's folder, or whose scope it is.
+// The queries that entered the path's folder or the path itself, or whose scope it is.
 QueryHost::Members QueryHost::concernedBy(const std::string& path) const {
-    const std::string parent = parentOf(path);
     Members concerned;
-    for (const auto& query : queries_) {
-        if (!query->gathered || query->stopped() || !query->settings().live) continue;
-        const auto& watched = query->watched();
-        if (watched.count(parent) || watched.count(path) || query->isScope(path))
-            concerned.push_back(query.get());
+    for (const std::string& folder : {parentOf(path), path}) {
+        if (const Members* members = folders_.membersOf(folder))
+            concerned.insert(concerned.end(), members->begin(), members->end());
     }
+    for (const auto& query : queries_) {
+        if (query->isScope(path)) concerned.push_back(query.get());
+    }
+    std::erase_if(concerned, [](const HostedQuery* query) {
+        return !query->gathered || query->stopped() || !query->settings().live;
+    });
+    std::sort(concerned.begin(), concerned.end());
+    concerned.erase(std::unique(concerned.begin(), concerned.end()), concerned.end());
     return concerned;
 }
 
@@ -496,9 +602,7 @@ void QueryHost::noteGone(const std::string& path, bool isDirectory, const Member
         if (isDirectory) query->pending().goneTrees.push_back(path);
         query->pending().notMatching.push_back(path);
     }
-    if (!isDirectory) return;
-    watcher_.unwatchTree(path);
-    for (const auto& query : queries_) eraseTree(query->watched(), path);
+    if (isDirectory) folders_.forgetTree(path);
 }
 
 void QueryHost::noteChanged(const std::string& path, bool appeared, const Members& concerned) {
@@ -518,7 +622,7 @@ void QueryHost::noteChanged(const std::string& path, bool appeared, const Member
         if (appeared && item->facts().kind == FileKind::Directory) entering.push_back(query);
     }
     if (entering.empty()) return;
-    Walk walk = walkFor(entering, false);
+    Walk walk = walkFor(entering, std::nullopt);
     walk.toVisit.push_back({path, std::make_shared<const Members>(std::move(entering))});
     visit(walk);
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -19,12 +20,14 @@
 #include "platform/mdquery/HostedQuery.h"
 #include "platform/mdquery/InotifyWatcher.h"
 #include "platform/mdquery/TextContentCache.h"
+#include "platform/mdquery/WatchedFolders.h"
 
 namespace tavi {
 
 // Where the process's metadata queries are served, as a platform's metadata service serves
-// many: one thread, one inotify instance whose watches the queries share (a folder watched for
-// several queries is one watch), and one text cache whose budget bounds the text that content
+// many: one thread, one inotify instance whose watches the queries share (a folder is kept once
+// for all the queries that entered it, and watched once; past the bound on watches it is listed
+// again at a bounded pace instead), and one text cache whose budget bounds the text that content
 // searches keep. A crawl serves every query whose scopes reach the folder it lists: each item is
 // examined once and tried against each of those queries, so many queries over the same folders
 // cost about one crawl. Queries that arrive during a crawl are gathered together by the next.
@@ -34,11 +37,17 @@ class QueryHost {
   public:
     // Opens a folder for listing: a descriptor, or -1 with errno set. Tests put failures here.
     using FolderOpener = std::function<int(const std::string& path)>;
+    // The user's inotify budget (fs.inotify.max_user_watches); nothing when it cannot be read.
+    using WatchBudget = std::function<std::optional<uint64_t>()>;
     struct Options {
         size_t textBudgetBytes = TextContentCache::kDefaultCapacity;
         FolderOpener openFolder;
         // Opens a file whose text a content search reads.
         TextContentCache::Opener openFile;
+        // Tests lower the budget, and with it the bound on watches, here.
+        WatchBudget maxUserWatches = {};
+        // How long the folders past the bound on watches wait between two listings.
+        double relistSeconds = 60;
     };
 
     // The process's host.
@@ -76,7 +85,8 @@ class QueryHost {
         std::deque<Folder> toVisit;
         // The scopes it came to.
         std::unordered_set<std::string> reached;
-        bool flushWhileGoing = false;
+        // The kind of report that hands on matches while the walk goes; none: they wait.
+        std::optional<HostedQuery::Report::Kind> partsAs;
     };
 
     // An empty answer when the thread runs.
@@ -90,9 +100,11 @@ class QueryHost {
     void recrawl();
     void scheduleRecrawl(const HostedQuery& query);
     void waitForWork();
+    static bool isDue(const std::optional<std::chrono::steady_clock::time_point>& at);
 
-    static Walk walkFor(const Members& queries, bool flushWhileGoing);
-    void walk(const Members& queries, bool flushWhileGoing);
+    using PartsAs = std::optional<HostedQuery::Report::Kind>;
+    static Walk walkFor(const Members& queries, PartsAs partsAs);
+    void walk(const Members& queries, PartsAs partsAs);
     void visit(Walk& walk);
     void listFolder(Walk& walk, const Folder& folder);
     // Tries the item at `path` for the queries that entered its folder and those whose scope it
@@ -100,12 +112,18 @@ class QueryHost {
     void considerEntry(Walk& walk, const std::string& path, const Group& inside);
     void tryItem(HostedQuery& query, const MetadataItem& item, bool reportMiss)
         REQUIRES(query.useLock());
-    void watchFor(const Folder& folder, const Members& members);
+    // `throughLink`: the path is a symbolic link to the folder, followed.
+    int openForListing(const std::string& path, bool throughLink) const;
+    void enterFolder(const Folder& folder);
+    void notePastBound(const std::string& folder, const Group& members);
+    void relistPastBound();
+    // Adds what changed in the folder since its last listing to `events`.
+    void relistFolder(const std::string& folder, std::vector<InotifyWatcher::Event>& events);
     // Says why `path` could not be read. Answers true when the path is left out of the search
     // (it went away, or may not be read); otherwise the members' search is incomplete.
     bool noteUnreadable(std::string_view kind, const std::string& path, std::string_view failed,
                         int error, const Members& members);
-    void flushGathered(const Members& members);
+    void flushGathered(const Members& members, HostedQuery::Report::Kind kind);
     static void deliverTo(HostedQuery& query, HostedQuery::Report::Kind kind);
 
     void handleEvents(std::vector<InotifyWatcher::Event> events);
@@ -127,7 +145,14 @@ class QueryHost {
     // The host's thread.
     OWNING_THREAD_ONLY std::vector<std::shared_ptr<HostedQuery>> queries_;
     OWNING_THREAD_ONLY InotifyWatcher watcher_;
+    OWNING_THREAD_ONLY WatchedFolders folders_;
     OWNING_THREAD_ONLY std::optional<std::chrono::steady_clock::time_point> recrawlAt_;
+    // The next listing of folders past the bound, and those left of the round under way.
+    OWNING_THREAD_ONLY std::optional<std::chrono::steady_clock::time_point> relistAt_;
+    OWNING_THREAD_ONLY std::vector<std::string> relistLeft_;
+    // The queries whose folders past the bound were logged, by name: once each.
+    OWNING_THREAD_ONLY std::unordered_set<std::string> namesPastBound_;
+    OWNING_THREAD_ONLY Group lastGroupPastBound_;
     // The query whose expression is being tried: its stop ends the text being read.
     OWNING_THREAD_ONLY HostedQuery* current_ = nullptr;
     OWNING_THREAD_ONLY MetadataItem::TextLoader loader_;

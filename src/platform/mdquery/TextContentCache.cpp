@@ -83,20 +83,21 @@ std::optional<std::string> TextContentCache::readText(const std::string& path,
 
 void TextContentCache::store(const FileFacts& facts, const std::string& text) {
     MutexLock lock(mutex_);
-    if (text.size() > capacity_) return;
+    const size_t cost = text.size() + 2 * facts.path.size() + kEntryOverhead;
+    if (cost > capacity_) return;
     auto [entry, added] = entries_.try_emplace(facts.path);
     if (added) {
         order_.push_back(facts.path);
     } else {
-        bytes_ -= entry->second.text.size();
+        bytes_ -= entry->second.cost;
     }
-    entry->second = Entry{facts.contentChangeDate, facts.size, text};
-    bytes_ += text.size();
+    entry->second = Entry{facts.contentChangeDate, facts.size, text, cost};
+    bytes_ += cost;
     while (bytes_ > capacity_ && !order_.empty()) {
         const auto oldest = entries_.find(order_.front());
         order_.pop_front();
         if (oldest == entries_.end()) continue;
-        bytes_ -= oldest->second.text.size();
+        bytes_ -= oldest->second.cost;
         entries_.erase(oldest);
     }
 }

@@ -16,7 +16,9 @@ namespace tavi {
 // The text of text files for content searches, read at most once per modification: entries are
 // kept by path with the modification date and size they were read at, and the oldest entries
 // go when the cache holds more than its capacity; a text larger than that is read again each
-// time it is searched. Safe to use from several threads.
+// time it is searched. An entry costs its text, its path (kept twice) and its bookkeeping, so
+// that many small or empty texts are bounded as one large one is. Safe to use from several
+// threads.
 class TextContentCache {
   public:
     static constexpr int64_t kMaxFileSize = 8 * 1024 * 1024;
@@ -38,13 +40,18 @@ class TextContentCache {
     std::optional<std::string> textContent(const FileFacts& facts, const Cancelled& cancelled = {},
                                            int* readError = nullptr) EXCLUDES(mutex_);
     MetadataItem::TextLoader loader(Cancelled cancelled = {}, int* readError = nullptr);
+    // What the entries cost, counted as above.
     size_t bytesHeld() const EXCLUDES(mutex_);
+    // What an entry beside its text and path costs: the map's node, the queue's copy of the
+    // path and the allocator's headers, about.
+    static constexpr size_t kEntryOverhead = 160;
 
   private:
     struct Entry {
         double contentChangeDate;
         int64_t size;
         std::string text;
+        size_t cost;
     };
 
     std::optional<std::string> readText(const std::string& path, const Cancelled& cancelled,
