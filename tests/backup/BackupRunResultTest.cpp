@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <limits.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +24,7 @@
 #include "support/DeepTree.h"
 #include "support/FolderOpenFailures.h"
 #include "support/StderrCapture.h"
+#include "support/SwitchedOpenFailure.h"
 
 namespace tavi::test {
 namespace {
@@ -86,16 +86,10 @@ TEST_F(BackupRunResultTest, APersonalKeyThatIsMissingOrEmptyStopsTheRunBeforeThe
 // completes and sends them.
 TEST_F(BackupRunResultTest, ARunWhoseSetSearchRanOutOfDescriptorsFailsAndTheNextSendsTheSet) {
     const std::string photos = root_ / "photos";
-    // Shared with the process's host, which outlives the test.
-    auto shortOfDescriptors = std::make_shared<std::atomic<bool>>(true);
+    SwitchedOpenFailure shortOfDescriptors(photos, EMFILE, SwitchedOpenFailure::kFolderFlags,
+                                           true);
     QueryHost::Options options;
-    options.openFolder = [photos, shortOfDescriptors](const std::string& path) {
-        if (*shortOfDescriptors && path == photos) {
-            errno = EMFILE;
-            return -1;
-        }
-        return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    };
+    options.openFolder = shortOfDescriptors.opener();
     ASSERT_TRUE(QueryHost::setSharedOptions(std::move(options)));
     writeFile(photos + "/beach.jpg", randomBytes(3000, 7));
     write("notes.txt", randomBytes(2000, 8));
@@ -117,7 +111,7 @@ TEST_F(BackupRunResultTest, ARunWhoseSetSearchRanOutOfDescriptorsFailsAndTheNext
     }
     EXPECT_TRUE(config->needFullScan());
 
-    *shortOfDescriptors = false;
+    shortOfDescriptors.set(false);
     StderrCapture log(root_ / "log");
     std::optional<QVRError> error = runBackup();
     ASSERT_FALSE(error.has_value()) << error->message();

@@ -27,6 +27,7 @@
 #include "support/Eventually.h"
 #include "support/InotifyWatches.h"
 #include "support/StderrCapture.h"
+#include "support/SwitchedOpenFailure.h"
 #include "support/TestFiles.h"
 #include "support/ThreadNames.h"
 
@@ -330,16 +331,9 @@ TEST_F(FullScanRequestTest, WhenAQuerySetsFilesCannotBeWritten) {
 TEST_F(FullScanRequestTest, WhenAQuerySetCannotReadAChangedText) {
     const std::string note = data_ + "/query/note.txt";
     writeFile(note, "a needle");
-    // Shared with the process's host, which outlives the test.
-    auto failing = std::make_shared<std::atomic<bool>>(false);
+    SwitchedOpenFailure failing(note, EIO, SwitchedOpenFailure::kFileFlags, false);
     QueryHost::Options options;
-    options.openFile = [note, failing](const std::string& path) {
-        if (*failing && path == note) {
-            errno = EIO;
-            return -1;
-        }
-        return open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    };
+    options.openFile = failing.opener();
     if (!QueryHost::setSharedOptions(std::move(options))) {
         GTEST_SKIP() << "the process's query host was made by an earlier test";
     }
@@ -350,7 +344,7 @@ TEST_F(FullScanRequestTest, WhenAQuerySetCannotReadAChangedText) {
     startUpdater();
     ASSERT_TRUE(eventually([&] { return filesOfSet(3) == std::set<std::string>{note}; }));
 
-    *failing = true;
+    failing.set(true);
     writeFile(note, "a needle, changed");
     expectFullScanRequested();
     EXPECT_EQ(filesOfSet(3), std::set<std::string>{note});

@@ -17,6 +17,7 @@
 #include "platform/mdquery/QueryHost.h"
 #include "runtime/NotificationCenter.h"
 #include "runtime/RunLoop.h"
+#include "support/SwitchedOpenFailure.h"
 
 namespace tavi {
 namespace {
@@ -240,16 +241,9 @@ TEST_F(MetadataQueryTest, LostEventsAreMadeUpByASecondCrawl) {
 TEST_F(MetadataQueryTest, AnIncompleteRecrawlTakesNoResultAway) {
     const std::string note = folder_.path("note.txt");
     std::ofstream(note) << "a needle";
-    // Shared with the process's host, which outlives the test.
-    auto failing = std::make_shared<std::atomic<bool>>(false);
+    SwitchedOpenFailure failing(note, EIO, SwitchedOpenFailure::kFileFlags, false);
     QueryHost::Options options;
-    options.openFile = [note, failing](const std::string& path) {
-        if (*failing && path == note) {
-            errno = EIO;
-            return -1;
-        }
-        return open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    };
+    options.openFile = failing.opener();
     if (!QueryHost::setSharedOptions(std::move(options))) {
         GTEST_SKIP() << "the process's query host was made by an earlier test";
     }
@@ -260,7 +254,7 @@ TEST_F(MetadataQueryTest, AnIncompleteRecrawlTakesNoResultAway) {
     ASSERT_TRUE(runUntil([&] { return recorder.finished > 0; }));
     ASSERT_EQ(resultsOf(*query), Paths{note});
 
-    *failing = true;
+    failing.set(true);
     std::ofstream(note, std::ios::app) << ", changed";
     ASSERT_TRUE(runUntil([&] { return !query->failureReason().empty() && recorder.updates > 0; }));
     // Re-crawls that fail too come and go meanwhile.
@@ -268,7 +262,7 @@ TEST_F(MetadataQueryTest, AnIncompleteRecrawlTakesNoResultAway) {
     EXPECT_EQ(resultsOf(*query), Paths{note});
     EXPECT_TRUE(recorder.removed.empty());
 
-    *failing = false;
+    failing.set(false);
     recorder.clearUpdates();
     EXPECT_TRUE(runUntil([&] { return query->failureReason().empty() && recorder.updates > 0; }));
     EXPECT_EQ(resultsOf(*query), Paths{note});

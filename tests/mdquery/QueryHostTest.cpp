@@ -321,6 +321,22 @@ TEST(QueryHostTest, AFolderThatCannotBeOpenedForWantOfDescriptorsFailsTheSearch)
     host.remove(*query);
 }
 
+// One gathering of the query over the folder, by a host made with `options`; the log it wrote
+// meanwhile names `failing`.
+std::vector<HostedQuery::Report> gatherNaming(QueryHost::Options options,
+                                              const std::string& expression,
+                                              const TempFolder& folder, const std::string& failing) {
+    QueryHost host(std::move(options));
+    ReportLog log;
+    auto query = hostedQuery(expression, {folder.root()}, log);
+    StderrCapture stderrLog(folder.path("log"));
+    host.add(query);
+    auto gathered = log.takeUntil(Kind::GatheringDone);
+    host.remove(*query);
+    EXPECT_NE(stderrLog.text().find(failing), std::string::npos) << stderrLog.text();
+    return gathered;
+}
+
 // Through the seam: a folder that went away meanwhile or that the service may not read is left
 // out, with a line naming it; any other failure to open it (no descriptor, file table or memory,
 // a name too long, an I/O error, a stale handle, an overflow) fails the search, naming the
@@ -339,17 +355,8 @@ TEST(QueryHostTest, OnlyAFolderThatIsGoneOrMayNotBeReadIsLeftOut) {
         SCOPED_TRACE(cause);
         QueryHost::Options options;
         options.openFolder = failingFor(failing, error, openFolder);
-        QueryHost host(std::move(options));
-        ReportLog log;
-        auto query = hostedQuery(R"(kMDItemFSName == "*.jpg")", {folder.root()}, log);
-        std::vector<HostedQuery::Report> gathered;
-        {
-            StderrCapture stderrLog(folder.path("log"));
-            host.add(query);
-            gathered = log.takeUntil(Kind::GatheringDone);
-            host.remove(*query);
-            EXPECT_NE(stderrLog.text().find(failing), std::string::npos) << stderrLog.text();
-        }
+        const auto gathered =
+            gatherNaming(std::move(options), R"(kMDItemFSName == "*.jpg")", folder, failing);
         ASSERT_FALSE(gathered.empty());
         if (skipped) {
             EXPECT_EQ(failureIn(gathered), "");
@@ -382,17 +389,8 @@ TEST(QueryHostTest, OnlyATextThatIsGoneOrMayNotBeReadIsLeftOut) {
             return path == failing ? open("/proc/self/mem", O_RDONLY | O_CLOEXEC) : openFile(path);
         })
                                      : failingFor(failing, error, openFile);
-        QueryHost host(std::move(options));
-        ReportLog log;
-        auto query = hostedQuery(R"(kMDItemTextContent == "needle")", {folder.root()}, log);
-        std::vector<HostedQuery::Report> gathered;
-        {
-            StderrCapture stderrLog(folder.path("log"));
-            host.add(query);
-            gathered = log.takeUntil(Kind::GatheringDone);
-            host.remove(*query);
-            EXPECT_NE(stderrLog.text().find(failing), std::string::npos) << stderrLog.text();
-        }
+        const auto gathered =
+            gatherNaming(std::move(options), R"(kMDItemTextContent == "needle")", folder, failing);
         ASSERT_FALSE(gathered.empty());
         if (skipped) {
             EXPECT_EQ(failureIn(gathered), "");
