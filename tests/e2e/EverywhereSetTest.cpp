@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "e2e/InstalledServiceFixture.h"
@@ -38,6 +39,21 @@ std::string outsideTheHiddenFolders() {
     return PathNode::isHiddenSystemPath(top) ? "/" : build.string();
 }
 
+// Why a search could not finish, as the log says, when the place it names lies outside
+// `ours`: a folder of this machine's own that cannot be listed, or another test's tree deeper
+// than PATH_MAX. Empty when there is none.
+std::string searchFailureElsewhere(const std::string& log, const std::string& ours) {
+    const std::string mark = "A search is incomplete: ";
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find(mark);
+        if (at == std::string::npos) continue;
+        const std::string reason = line.substr(at + mark.size());
+        if (reason.find(ours) == std::string::npos) return reason;
+    }
+    return "";
+}
+
 // A set over "/" finds its files outside the hidden system folders (not the one by the same
 // name in /tmp), and the run sends them. Beside it, a set over a folder below "/" is still
 // followed between runs: a file changed there is sent by a later run without a rescan. A set
@@ -47,7 +63,9 @@ TEST_F(EverywhereSetTest, SetsOverTheWholeDiskAndALinkedFolderFindTheirFilesAndF
     const std::string name = "tavi-everywhere-" + std::to_string(getpid()) + ".txt";
     const std::string found = outside / name;
     writeFile(found, "found everywhere");
-    const std::string hidden = root_ / name;
+    // In /tmp itself, wherever TMPDIR points.
+    TemporaryFolder systemTemporary("/tmp");
+    const std::string hidden = systemTemporary / name;
     writeFile(hidden, "in /tmp, which a set over the whole disk leaves out");
     const std::string note = outside / "notes/today.note";
     writeFile(note, "first version");
@@ -60,8 +78,24 @@ TEST_F(EverywhereSetTest, SetsOverTheWholeDiskAndALinkedFolderFindTheirFilesAndF
     startService();
 
     ASSERT_EQ(BackupServiceProcess::runClient({"rescan"}).exitStatus, 0);
-    auto first = backup();
+    // A run that could not search the whole disk says so, and the next one looks again: what
+    // another test had in the way is gone by then, what the machine itself holds is not.
+    std::string elsewhere;
+    const auto backupSayingWhy = [&] {
+        const size_t before = service_->log().size();
+        auto entry = backup();
+        elsewhere = searchFailureElsewhere(service_->log().substr(before), outside.path());
+        return entry;
+    };
+    auto first = backupSayingWhy();
     ASSERT_TRUE(first);
+    for (int again = 0; again < 2 && first->result() != 0 && !elsewhere.empty(); ++again) {
+        first = backupSayingWhy();
+        ASSERT_TRUE(first);
+    }
+    if (first->result() != 0 && !elsewhere.empty()) {
+        GTEST_SKIP() << "this disk cannot be searched whole: " << elsewhere;
+    }
     EXPECT_EQ(first->result(), 0u) << service_->log();
     std::shared_ptr<KorvelClient> client =
         makeClient(testing::kDataHost, testing::kPassword, machineId());

@@ -43,7 +43,6 @@ using namespace std::chrono_literals;
 
 // A first backup of 5 MiB takes about a minute at the bandwidth cap.
 inline constexpr auto kWait = 240s;
-inline constexpr int kAttempts = 20;
 inline constexpr auto kAttemptPause = 500ms;
 
 using ::tavi::occurrences;
@@ -146,10 +145,13 @@ class InstalledServiceFixture : public ServiceRunFixture {
         }
     }
     // Backups until `done` holds: the watcher's report of a change reaches cache.db a little
-    // after the change, and a run before it has nothing to send. No rescan is asked for.
+    // after the change, and a run before it has nothing to send. No rescan is asked for. The
+    // wait is bounded by time, not by a count of runs, since a loaded machine makes each step of
+    // the report slower, not fewer.
     std::shared_ptr<HistoryEntry> backupUntil(const std::function<bool()>& done) {
         std::shared_ptr<HistoryEntry> entry;
-        for (int attempt = 0; attempt < service_test::kAttempts && !done(); ++attempt) {
+        const auto deadline = std::chrono::steady_clock::now() + service_test::kWait;
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(service_test::kAttemptPause);
             entry = backup();
         }
