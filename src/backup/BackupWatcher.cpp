@@ -1,7 +1,6 @@
 #include "backup/BackupWatcher.h"
 
 #include "model/BackupNotifications.h"
-#include "runtime/RunLoop.h"
 
 namespace tavi {
 
@@ -54,48 +53,17 @@ BackupWatcher::BackupWatcher(NotificationCenter& center, RateCalculator::Clock c
 
 BackupWatcher::~BackupWatcher() {
     for (uint64_t token : observerTokens_) center_.removeObserver(token);
-    MutexLock lock(backupStatusLock_);
-    stopRateTimer();
 }
 
 std::optional<BackupStatus> BackupWatcher::status() {
     MutexLock lock(backupStatusLock_);
-    return currentBackupStatus_;
-}
-
-void BackupWatcher::updateRates() {
-    MutexLock lock(backupStatusLock_);
-    if (currentBackupStatus_) {
-        currentBackupStatus_->prepareBytesPerSecond =
-            prepareRateCalculator_.rateForTimeInterval(kPrepareWindow);
-        currentBackupStatus_->sendBytesPerSecond =
-            sendRateCalculator_.rateForTimeInterval(kSendWindow);
-        currentBackupStatus_->totalBytesPerSecond =
-            sendRateCalculator_.rateForTimeInterval(kTotalWindow);
+    std::optional<BackupStatus> status = currentBackupStatus_;
+    if (status) {
+        status->prepareBytesPerSecond = prepareRateCalculator_.rateForTimeInterval(kPrepareWindow);
+        status->sendBytesPerSecond = sendRateCalculator_.rateForTimeInterval(kSendWindow);
+        status->totalBytesPerSecond = sendRateCalculator_.rateForTimeInterval(kTotalWindow);
     }
-    prepareRateCalculator_.sample(0);
-    sendRateCalculator_.sample(0);
-}
-
-void BackupWatcher::startRateTimer() {
-    stopRateTimer();
-    std::shared_ptr<RunLoop> loop = RunLoop::currentShared();
-    rateTimer_ = loop->addTimer(kRateInterval, true, [this] { updateRates(); });
-    rateTimerLoop_ = loop;
-}
-
-void BackupWatcher::stopRateTimer() {
-    if (rateTimer_ == 0) return;
-    if (std::shared_ptr<RunLoop> loop = rateTimerLoop_.lock()) {
-        if (loop == RunLoop::currentShared()) {
-            loop->cancelTimer(rateTimer_);
-        } else {
-            // Timers belong to their loop's thread.
-            loop->post([id = rateTimer_] { RunLoop::current().cancelTimer(id); });
-        }
-    }
-    rateTimer_ = 0;
-    rateTimerLoop_.reset();
+    return status;
 }
 
 void BackupWatcher::setPhase(int32_t status) {
@@ -106,15 +74,30 @@ void BackupWatcher::setSendStatus(int32_t sendStatus) {
     if (currentBackupStatus_) currentBackupStatus_->sendStatus = sendStatus;
 }
 
+void BackupWatcher::beginSending() {
+    if (currentBackupStatus_ && currentBackupStatus_->sendStatus == BackupStatus::kNothingSent)
+        sendRateCalculator_.reset();
+}
+
+void BackupWatcher::countPrepared(int64_t bytes) {
+    if (!currentBackupStatus_) return;
+    currentBackupStatus_->bytesPrepared(bytes);
+    if (bytes > 0) prepareRateCalculator_.sample(bytes);
+}
+
+void BackupWatcher::countSent(int64_t bytes) {
+    if (!currentBackupStatus_) return;
+    currentBackupStatus_->bytesSent(bytes);
+    if (bytes > 0) sendRateCalculator_.sample(bytes);
+}
+
 void BackupWatcher::backupStarted(const Notification&) {
     currentBackupStatus_ = BackupStatus{};
     prepareRateCalculator_.reset();
     sendRateCalculator_.reset();
-    startRateTimer();
 }
 
 void BackupWatcher::backupFinished(const Notification&) {
-    stopRateTimer();
     currentBackupStatus_.reset();
 }
 
@@ -145,6 +128,7 @@ void BackupWatcher::buildBackupSetFinished(const Notification& notification) {
 
 void BackupWatcher::threadsStarted(const Notification&) {
     setPhase(BackupStatus::kBackingUp);
+    prepareRateCalculator_.reset();
 }
 
 void BackupWatcher::threadsFinished(const Notification&) {
@@ -174,6 +158,7 @@ void BackupWatcher::filePrepared(const Notification&) {
 
 void BackupWatcher::sendingFile(const Notification& notification) {
     if (!currentBackupStatus_) return;
+    beginSending();
     currentBackupStatus_->sendStatus = BackupStatus::kSendingFiles;
     currentBackupStatus_->currentSendFile = recordFilename(notification);
 }
@@ -185,15 +170,11 @@ void BackupWatcher::fileSent(const Notification&) {
 }
 
 void BackupWatcher::bytesPrepared(const Notification& notification) {
-    int64_t bytes = notificationPayload(notification).asInt();
-    if (currentBackupStatus_) currentBackupStatus_->bytesPrepared(bytes);
-    prepareRateCalculator_.sample(bytes);
+    countPrepared(notificationPayload(notification).asInt());
 }
 
 void BackupWatcher::bytesSent(const Notification& notification) {
-    int64_t bytes = notificationPayload(notification).asInt();
-    if (currentBackupStatus_) currentBackupStatus_->bytesSent(bytes);
-    sendRateCalculator_.sample(bytes);
+    countSent(notificationPayload(notification).asInt());
 }
 
 void BackupWatcher::changeBytesToPrepare(const Notification& notification) {
@@ -210,13 +191,14 @@ void BackupWatcher::changeBytesToSend(const Notification& notification) {
 
 void BackupWatcher::allFilesPrepared(const Notification&) {
     if (currentBackupStatus_) {
-        currentBackupStatus_->totalBytesPrepared = currentBackupStatus_->totalBytesToPrepare;
+        countPrepared(currentBackupStatus_->totalBytesToPrepare -
+                      currentBackupStatus_->totalBytesPrepared);
     }
 }
 
 void BackupWatcher::allFilesSent(const Notification&) {
     if (currentBackupStatus_) {
-        currentBackupStatus_->totalBytesSent = currentBackupStatus_->totalBytesToSend;
+        countSent(currentBackupStatus_->totalBytesToSend - currentBackupStatus_->totalBytesSent);
     }
 }
 
@@ -225,13 +207,13 @@ void BackupWatcher::waitingForAcks(const Notification&) {
 }
 
 void BackupWatcher::sendingPatchList(const Notification&) {
+    beginSending();
     setSendStatus(BackupStatus::kOfferingBatch);
 }
 
+// Counted as sent without a byte on the wire: the bar moves, so the rate does.
 void BackupWatcher::fileAlreadyOnServer(const Notification& notification) {
-    if (currentBackupStatus_) {
-        currentBackupStatus_->bytesSent(notificationPayload(notification).asInt());
-    }
+    countSent(notificationPayload(notification).asInt());
 }
 
 }  // namespace tavi

@@ -4,14 +4,12 @@
 #include <memory>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "model/BackupStatus.h"
 #include "backup/BackupWatcher.h"
 #include "backup/RateCalculatorTestSupport.h"
 #include "model/BackupNotifications.h"
-#include "runtime/RunLoop.h"
+#include "model/BackupStatus.h"
 
 namespace tavi {
 
@@ -28,8 +26,6 @@ void PrintTo(const BackupStatus& s, std::ostream* out) {
 
 namespace {
 
-using Clock = RunLoop::Clock;
-
 const void* const kService = reinterpret_cast<const void*>(0x5e);
 
 void post(const char* name, Value payload = {}) {
@@ -40,13 +36,6 @@ PreparedFilePtr record(const std::string& filename) {
     auto file = std::make_shared<PreparedFile>();
     file->filename = filename;
     return file;
-}
-
-// Each test gets a thread, and so a run loop, of its own: the watcher puts
-// its rate timer on the loop of the thread that posts the run's start.
-template <typename Fn>
-void onFreshThread(Fn fn) {
-    std::thread(fn).join();
 }
 
 TEST(BackupStatusTest, EachPhaseHasItsText) {
@@ -77,18 +66,16 @@ class BackupWatcherTest : public ::testing::Test {
 };
 
 TEST_F(BackupWatcherTest, ThereIsAStatusOnlyWhileARunGoes) {
-    onFreshThread([this] {
-        EXPECT_EQ(watcher_.status(), std::nullopt);
-        // Handlers outside a run make no status.
-        post(QVRBackupScanStartedNotification);
-        post(QVRBackupBytesSentNotification, 100);
-        EXPECT_EQ(watcher_.status(), std::nullopt);
+    EXPECT_EQ(watcher_.status(), std::nullopt);
+    // Handlers outside a run make no status.
+    post(QVRBackupScanStartedNotification);
+    post(QVRBackupBytesSentNotification, 100);
+    EXPECT_EQ(watcher_.status(), std::nullopt);
 
-        post(QVRBackupStartedNotification);
-        EXPECT_EQ(watcher_.status(), BackupStatus{});
-        post(QVRBackupFinishedNotification);
-        EXPECT_EQ(watcher_.status(), std::nullopt);
-    });
+    post(QVRBackupStartedNotification);
+    EXPECT_EQ(watcher_.status(), BackupStatus{});
+    post(QVRBackupFinishedNotification);
+    EXPECT_EQ(watcher_.status(), std::nullopt);
 }
 
 TEST_F(BackupWatcherTest, PhasesFollowTheRun) {
@@ -114,18 +101,16 @@ TEST_F(BackupWatcherTest, PhasesFollowTheRun) {
           QVRBackupPrepareSendThreadsFinishedNotification},
          {0, 2, 2, 3, 4, 4, 5, 6, 8}},
     };
-    onFreshThread([&] {
-        for (const Run& run : kRuns) {
-            std::vector<int32_t> phases;
-            for (const char* name : run.notifications) {
-                post(name);
-                std::optional<BackupStatus> status = watcher_.status();
-                phases.push_back(status ? status->status : -1);
-            }
-            EXPECT_EQ(phases, run.phases) << run.what;
-            post(QVRBackupFinishedNotification);
+    for (const Run& run : kRuns) {
+        std::vector<int32_t> phases;
+        for (const char* name : run.notifications) {
+            post(name);
+            std::optional<BackupStatus> status = watcher_.status();
+            phases.push_back(status ? status->status : -1);
         }
-    });
+        EXPECT_EQ(phases, run.phases) << run.what;
+        post(QVRBackupFinishedNotification);
+    }
 }
 
 TEST_F(BackupWatcherTest, TotalsAndCurrentFilesFollowThePrepareAndSendNotifications) {
@@ -192,95 +177,138 @@ TEST_F(BackupWatcherTest, TotalsAndCurrentFilesFollowThePrepareAndSendNotificati
          [] { post(QVRBackupAllFilesSentNotification); },
          [](BackupStatus& s) { s.totalBytesSent = 10667; }},
     };
-    onFreshThread([&] {
-        post(QVRBackupStartedNotification);
-        BackupStatus expected;
-        for (const Step& step : kSteps) {
-            step.post();
-            step.change(expected);
-            EXPECT_EQ(watcher_.status(), expected) << step.what;
-        }
-        post(QVRBackupFinishedNotification);
-    });
+    post(QVRBackupStartedNotification);
+    BackupStatus expected;
+    for (const Step& step : kSteps) {
+        step.post();
+        step.change(expected);
+        EXPECT_EQ(watcher_.status(), expected) << step.what;
+    }
+    post(QVRBackupFinishedNotification);
 }
 
 TEST_F(BackupWatcherTest, RatesComeFromTheSamplesOverTheirWindows) {
-    onFreshThread([this] {
-        post(QVRBackupStartedNotification);
-        // Every 10 s: 700 bytes prepared, and 6000, 5000, ... 1000 bytes sent.
-        for (int32_t sent = 6000; sent > 0; sent -= 1000) {
-            clock_.advance(10);
-            post(QVRBackupBytesPreparedNotification, uint64_t{700});
-            post(QVRBackupBytesSentNotification, sent);
-        }
-        watcher_.updateRates();
-        std::optional<BackupStatus> status = watcher_.status();
-        ASSERT_TRUE(status);
-        EXPECT_FLOAT_EQ(status->prepareBytesPerSecond, 700.0f / 10);  // the newest sample
-        EXPECT_FLOAT_EQ(status->sendBytesPerSecond, 3000.0f / 20);    // the newest two
-        EXPECT_FLOAT_EQ(status->totalBytesPerSecond, 21000.0f / 60);  // all six
+    post(QVRBackupStartedNotification);
+    // Every 10 s: 700 bytes prepared, and 6000, 5000, ... 1000 bytes sent.
+    for (int32_t sent = 6000; sent > 0; sent -= 1000) {
+        clock_.advance(10);
+        post(QVRBackupBytesPreparedNotification, uint64_t{700});
+        post(QVRBackupBytesSentNotification, sent);
+    }
+    std::optional<BackupStatus> status = watcher_.status();
+    ASSERT_TRUE(status);
+    EXPECT_FLOAT_EQ(status->prepareBytesPerSecond, 700.0f / 10);  // the newest sample
+    EXPECT_FLOAT_EQ(status->sendBytesPerSecond, 3000.0f / 20);    // the newest two
+    EXPECT_FLOAT_EQ(status->totalBytesPerSecond, 21000.0f / 60);  // all six
 
-        // Without bytes the timer's zero samples bring every rate down to 0.
-        for (int i = 0; i < 100; ++i) {
-            clock_.advance(BackupWatcher::kRateInterval);
-            watcher_.updateRates();
-        }
-        status = watcher_.status();
-        EXPECT_EQ(status->prepareBytesPerSecond, 0.0f);
-        EXPECT_EQ(status->sendBytesPerSecond, 0.0f);
-        EXPECT_EQ(status->totalBytesPerSecond, 0.0f);
-        post(QVRBackupFinishedNotification);
-    });
+    // A read after a whole window without bytes gives 0 for every rate.
+    clock_.advance(BackupWatcher::kTotalWindow);
+    status = watcher_.status();
+    EXPECT_EQ(status->prepareBytesPerSecond, 0.0f);
+    EXPECT_EQ(status->sendBytesPerSecond, 0.0f);
+    EXPECT_EQ(status->totalBytesPerSecond, 0.0f);
+    post(QVRBackupFinishedNotification);
 }
 
 TEST_F(BackupWatcherTest, ANewRunStartsItsRatesAfresh) {
-    onFreshThread([this] {
+    post(QVRBackupStartedNotification);
+    clock_.advance(1);
+    post(QVRBackupBytesPreparedNotification, uint64_t{5000});
+    post(QVRBackupBytesSentNotification, 5000);
+    post(QVRBackupFinishedNotification);
+    clock_.advance(1);
+    post(QVRBackupStartedNotification);
+    clock_.advance(1);
+    std::optional<BackupStatus> status = watcher_.status();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->prepareBytesPerSecond, 0.0f);
+    EXPECT_EQ(status->sendBytesPerSecond, 0.0f);
+    EXPECT_EQ(status->totalBytesPerSecond, 0.0f);
+    post(QVRBackupFinishedNotification);
+}
+
+TEST_F(BackupWatcherTest, EachRateIsTheRateItsBarMovesAt) {
+    // Each step: seconds since the step before it, then what is posted.
+    struct Step {
+        double seconds;
+        std::function<void()> post;
+    };
+    using Steps = std::vector<Step>;
+    auto bytes = [](const char* name, int64_t count) {
+        return [name, count] { post(name, count); };
+    };
+    auto sent = [&](int64_t count) { return bytes(QVRBackupBytesSentNotification, count); };
+    auto prepared = [&](int64_t count) { return bytes(QVRBackupBytesPreparedNotification, count); };
+    auto held = [&](int64_t count) {
+        return bytes(QVRBackupFileAlreadyOnServerNotification, count);
+    };
+    auto notice = [](const char* name) { return [name] { post(name); }; };
+    auto totals = [](uint64_t toPrepare, uint64_t toSend) {
+        return [=] {
+            postBuildBackupSetFinished({.bytesToPrepare = toPrepare, .bytesToSend = toSend});
+        };
+    };
+    auto every = [](double seconds, int times, const std::function<void()>& step) {
+        return Steps(times, Step{seconds, step});
+    };
+    auto join = [](std::initializer_list<Steps> parts) {
+        Steps all;
+        for (const Steps& part : parts) all.insert(all.end(), part.begin(), part.end());
+        return all;
+    };
+    const Step offer{0, notice(QVRBackupSendPatchListStartedNotification)};
+    const Step workersStart{0, notice(QVRBackupPrepareSendThreadsStartedNotification)};
+    struct Case {
+        const char* what;
+        Steps steps;
+        float prepareRate;
+        float sendRate;
+    };
+    const Case kCases[] = {
+        {"bytes on the wire", join({{offer}, every(1, 5, sent(100000))}), 0, 100000},
+        {"a file the server already holds", {offer, {2, held(200000)}}, 0, 100000},
+        {"the upload's end fills the bar",
+         {{0, totals(0, 300000)},
+          offer,
+          {1, sent(100000)},
+          {1, notice(QVRBackupAllFilesSentNotification)}},
+         0,
+         300000.0f / 2},
+        {"a scan before the upload's first offer",
+         {{60, offer.post}, {2, sent(200000)}},
+         0,
+         100000},
+        {"a failed call's bytes taken back, then sent again",
+         join({{offer},
+               every(1, 30, sent(100000)),
+               {{0, sent(-3000000)}},
+               every(1, 2, sent(100000))}),
+         0, 100000},
+        {"a read seconds after the last report", {offer, {1, sent(100000)}, {3, [] {}}}, 0, 25000},
+        {"a scan before the workers start",
+         {{60, workersStart.post}, {2, prepared(200000)}},
+         100000,
+         0},
+        {"the preparing's end fills the bar",
+         {{0, totals(300000, 0)},
+          workersStart,
+          {1, prepared(100000)},
+          {1, notice(QVRBackupAllFilesPreparedNotification)}},
+         300000.0f / 2,
+         0},
+    };
+    for (const Case& c : kCases) {
         post(QVRBackupStartedNotification);
-        clock_.advance(1);
-        post(QVRBackupBytesPreparedNotification, uint64_t{5000});
-        post(QVRBackupBytesSentNotification, 5000);
-        post(QVRBackupFinishedNotification);
-        clock_.advance(1);
-        post(QVRBackupStartedNotification);
-        clock_.advance(1);
-        watcher_.updateRates();
+        for (const Step& step : c.steps) {
+            clock_.advance(step.seconds);
+            step.post();
+        }
         std::optional<BackupStatus> status = watcher_.status();
         ASSERT_TRUE(status);
-        EXPECT_EQ(status->prepareBytesPerSecond, 0.0f);
-        EXPECT_EQ(status->sendBytesPerSecond, 0.0f);
-        EXPECT_EQ(status->totalBytesPerSecond, 0.0f);
+        EXPECT_FLOAT_EQ(status->prepareBytesPerSecond, c.prepareRate) << c.what;
+        EXPECT_FLOAT_EQ(status->sendBytesPerSecond, c.sendRate) << c.what;
         post(QVRBackupFinishedNotification);
-    });
-}
-
-TEST_F(BackupWatcherTest, TheRateTimerRunsOnTheStartingThreadUntilTheRunEnds) {
-    onFreshThread([this] {
-        auto& loop = RunLoop::current();
-        post(QVRBackupStartedNotification);
-        clock_.advance(1);
-        post(QVRBackupBytesSentNotification, 1000);
-        auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (watcher_.status()->sendBytesPerSecond == 0 && Clock::now() < deadline) {
-            loop.runOnce(deadline);
-        }
-        EXPECT_FLOAT_EQ(watcher_.status()->sendBytesPerSecond, 1000.0f);
-        post(QVRBackupFinishedNotification);
-        EXPECT_FALSE(loop.runOnce(Clock::now() + std::chrono::seconds(1)))
-            << "the timer still fires";
-    });
-}
-
-TEST_F(BackupWatcherTest, AnEndPostedFromAnotherThreadStopsTheTimerOnItsOwnThread) {
-    std::shared_ptr<RunLoop> runLoop;
-    std::thread([&] {
-        runLoop = RunLoop::currentShared();
-        post(QVRBackupStartedNotification);
-        std::thread([] { post(QVRBackupFinishedNotification); }).join();
-        EXPECT_EQ(watcher_.status(), std::nullopt);
-        EXPECT_TRUE(runLoop->runOnce(Clock::now())) << "the cancel is posted to this loop";
-        EXPECT_FALSE(runLoop->runOnce(Clock::now() + std::chrono::seconds(1)))
-            << "the timer still fires";
-    }).join();
+    }
 }
 
 }  // namespace
