@@ -1,6 +1,7 @@
 #include "backup/BackupWatcher.h"
 
 #include "model/BackupNotifications.h"
+#include "runtime/RunLoop.h"
 
 namespace tavi {
 
@@ -53,17 +54,48 @@ BackupWatcher::BackupWatcher(NotificationCenter& center, RateCalculator::Clock c
 
 BackupWatcher::~BackupWatcher() {
     for (uint64_t token : observerTokens_) center_.removeObserver(token);
+    MutexLock lock(backupStatusLock_);
+    stopRateTimer();
 }
 
 std::optional<BackupStatus> BackupWatcher::status() {
     MutexLock lock(backupStatusLock_);
-    std::optional<BackupStatus> status = currentBackupStatus_;
-    if (status) {
-        status->prepareBytesPerSecond = prepareRateCalculator_.rateForTimeInterval(kPrepareWindow);
-        status->sendBytesPerSecond = sendRateCalculator_.rateForTimeInterval(kSendWindow);
-        status->totalBytesPerSecond = sendRateCalculator_.rateForTimeInterval(kTotalWindow);
+    return currentBackupStatus_;
+}
+
+void BackupWatcher::updateRates() {
+    MutexLock lock(backupStatusLock_);
+    if (currentBackupStatus_) {
+        currentBackupStatus_->prepareBytesPerSecond =
+            prepareRateCalculator_.rateForTimeInterval(kPrepareWindow);
+        currentBackupStatus_->sendBytesPerSecond =
+            sendRateCalculator_.rateForTimeInterval(kSendWindow);
+        currentBackupStatus_->totalBytesPerSecond =
+            sendRateCalculator_.rateForTimeInterval(kTotalWindow);
     }
-    return status;
+    prepareRateCalculator_.sample(0);
+    sendRateCalculator_.sample(0);
+}
+
+void BackupWatcher::startRateTimer() {
+    stopRateTimer();
+    std::shared_ptr<RunLoop> loop = RunLoop::currentShared();
+    rateTimer_ = loop->addTimer(kRateInterval, true, [this] { updateRates(); });
+    rateTimerLoop_ = loop;
+}
+
+void BackupWatcher::stopRateTimer() {
+    if (rateTimer_ == 0) return;
+    if (std::shared_ptr<RunLoop> loop = rateTimerLoop_.lock()) {
+        if (loop == RunLoop::currentShared()) {
+            loop->cancelTimer(rateTimer_);
+        } else {
+            // Timers belong to their loop's thread.
+            loop->post([id = rateTimer_] { RunLoop::current().cancelTimer(id); });
+        }
+    }
+    rateTimer_ = 0;
+    rateTimerLoop_.reset();
 }
 
 void BackupWatcher::setPhase(int32_t status) {
@@ -95,9 +127,11 @@ void BackupWatcher::backupStarted(const Notification&) {
     currentBackupStatus_ = BackupStatus{};
     prepareRateCalculator_.reset();
     sendRateCalculator_.reset();
+    startRateTimer();
 }
 
 void BackupWatcher::backupFinished(const Notification&) {
+    stopRateTimer();
     currentBackupStatus_.reset();
 }
 

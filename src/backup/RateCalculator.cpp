@@ -33,7 +33,7 @@ void RateCalculator::reset() {
 }
 
 float RateCalculator::rateForTimeInterval(double seconds) const {
-    double elapsed = std::chrono::duration<double>(clock_() - lastSampleTime_).count();
+    double elapsed = 0.0;
     int64_t sum = 0;
     for (int32_t i = previous(offset_); seconds > elapsed && i != offset_; i = previous(i)) {
         elapsed += times_[i];

@@ -26,12 +26,9 @@ class RateCalculator {
     void sample(int64_t bytes);
     // Forgets every sample; the next one counts from now.
     void reset();
-    // The bytes of the newest samples divided by their time, as of now: the
-    // time since the newest sample counts as a stretch without bytes, so a
-    // rate read late is not the rate of the last sample. Samples are taken
-    // until their time reaches `seconds` (the one that reaches it counts, so
-    // the window can run over by one sample's interval); 0 when no time
-    // elapsed.
+    // The newest samples' bytes divided by their time, taking samples until
+    // their time reaches `seconds` (the one that reaches it counts, so the
+    // window can run over by one sample's interval); 0 when no time elapsed.
     float rateForTimeInterval(double seconds) const;
 
   private:

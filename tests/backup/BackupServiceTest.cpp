@@ -26,7 +26,6 @@
 #include "model/SelectionState.h"
 #include "model/SettingsKeys.h"
 #include "runtime/NotificationCenter.h"
-#include "runtime/RunLoop.h"
 #include "support/BackupServiceProcess.h"
 #include "support/DescriptorsUsedUp.h"
 #include "support/Eventually.h"
@@ -238,14 +237,14 @@ TEST_F(BackupServiceTest, ARunOutOfDescriptorsFailsWithItsReasonAndTheNextOneSuc
     }
     TemporaryFolder folder;
     StderrCapture log(folder / "log");
-    // The first run's loop is made here, on the run's thread, which holds a table of its own so
-    // that the service's other threads cannot free a slot in it.
+    // Ahead of the service's own observers: the first run's loop is made by one of them, on the
+    // run's thread, which holds a table of its own so that the service's other threads cannot
+    // free a slot in it.
     std::unique_ptr<DescriptorsUsedUp> used;
     auto& center = NotificationCenter::defaultCenter();
     auto exhaust = center.addObserver(QVRBackupStartedNotification, nullptr, [&](const Notification&) {
         if (!used) {
             used = std::make_unique<DescriptorsUsedUp>(64, DescriptorsUsedUp::Table::ThisThread);
-            RunLoop::current();
         }
     });
     auto release = center.addObserver(QVRBackupCheckingForUpdateNotification, nullptr,

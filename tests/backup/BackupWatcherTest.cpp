@@ -4,12 +4,14 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "model/BackupStatus.h"
 #include "backup/BackupWatcher.h"
 #include "backup/RateCalculatorTestSupport.h"
 #include "model/BackupNotifications.h"
-#include "model/BackupStatus.h"
+#include "runtime/RunLoop.h"
 
 namespace tavi {
 
@@ -26,6 +28,8 @@ void PrintTo(const BackupStatus& s, std::ostream* out) {
 
 namespace {
 
+using Clock = RunLoop::Clock;
+
 const void* const kService = reinterpret_cast<const void*>(0x5e);
 
 void post(const char* name, Value payload = {}) {
@@ -36,6 +40,13 @@ PreparedFilePtr record(const std::string& filename) {
     auto file = std::make_shared<PreparedFile>();
     file->filename = filename;
     return file;
+}
+
+// Each test gets a thread, and so a run loop, of its own: the watcher puts
+// its rate timer on the loop of the thread that posts the run's start.
+template <typename Fn>
+void onFreshThread(Fn fn) {
+    std::thread(fn).join();
 }
 
 TEST(BackupStatusTest, EachPhaseHasItsText) {
@@ -66,16 +77,18 @@ class BackupWatcherTest : public ::testing::Test {
 };
 
 TEST_F(BackupWatcherTest, ThereIsAStatusOnlyWhileARunGoes) {
-    EXPECT_EQ(watcher_.status(), std::nullopt);
-    // Handlers outside a run make no status.
-    post(QVRBackupScanStartedNotification);
-    post(QVRBackupBytesSentNotification, 100);
-    EXPECT_EQ(watcher_.status(), std::nullopt);
+    onFreshThread([this] {
+        EXPECT_EQ(watcher_.status(), std::nullopt);
+        // Handlers outside a run make no status.
+        post(QVRBackupScanStartedNotification);
+        post(QVRBackupBytesSentNotification, 100);
+        EXPECT_EQ(watcher_.status(), std::nullopt);
 
-    post(QVRBackupStartedNotification);
-    EXPECT_EQ(watcher_.status(), BackupStatus{});
-    post(QVRBackupFinishedNotification);
-    EXPECT_EQ(watcher_.status(), std::nullopt);
+        post(QVRBackupStartedNotification);
+        EXPECT_EQ(watcher_.status(), BackupStatus{});
+        post(QVRBackupFinishedNotification);
+        EXPECT_EQ(watcher_.status(), std::nullopt);
+    });
 }
 
 TEST_F(BackupWatcherTest, PhasesFollowTheRun) {
@@ -101,16 +114,18 @@ TEST_F(BackupWatcherTest, PhasesFollowTheRun) {
           QVRBackupPrepareSendThreadsFinishedNotification},
          {0, 2, 2, 3, 4, 4, 5, 6, 8}},
     };
-    for (const Run& run : kRuns) {
-        std::vector<int32_t> phases;
-        for (const char* name : run.notifications) {
-            post(name);
-            std::optional<BackupStatus> status = watcher_.status();
-            phases.push_back(status ? status->status : -1);
+    onFreshThread([&] {
+        for (const Run& run : kRuns) {
+            std::vector<int32_t> phases;
+            for (const char* name : run.notifications) {
+                post(name);
+                std::optional<BackupStatus> status = watcher_.status();
+                phases.push_back(status ? status->status : -1);
+            }
+            EXPECT_EQ(phases, run.phases) << run.what;
+            post(QVRBackupFinishedNotification);
         }
-        EXPECT_EQ(phases, run.phases) << run.what;
-        post(QVRBackupFinishedNotification);
-    }
+    });
 }
 
 TEST_F(BackupWatcherTest, TotalsAndCurrentFilesFollowThePrepareAndSendNotifications) {
@@ -177,54 +192,95 @@ TEST_F(BackupWatcherTest, TotalsAndCurrentFilesFollowThePrepareAndSendNotificati
          [] { post(QVRBackupAllFilesSentNotification); },
          [](BackupStatus& s) { s.totalBytesSent = 10667; }},
     };
-    post(QVRBackupStartedNotification);
-    BackupStatus expected;
-    for (const Step& step : kSteps) {
-        step.post();
-        step.change(expected);
-        EXPECT_EQ(watcher_.status(), expected) << step.what;
-    }
-    post(QVRBackupFinishedNotification);
+    onFreshThread([&] {
+        post(QVRBackupStartedNotification);
+        BackupStatus expected;
+        for (const Step& step : kSteps) {
+            step.post();
+            step.change(expected);
+            EXPECT_EQ(watcher_.status(), expected) << step.what;
+        }
+        post(QVRBackupFinishedNotification);
+    });
 }
 
 TEST_F(BackupWatcherTest, RatesComeFromTheSamplesOverTheirWindows) {
-    post(QVRBackupStartedNotification);
-    // Every 10 s: 700 bytes prepared, and 6000, 5000, ... 1000 bytes sent.
-    for (int32_t sent = 6000; sent > 0; sent -= 1000) {
-        clock_.advance(10);
-        post(QVRBackupBytesPreparedNotification, uint64_t{700});
-        post(QVRBackupBytesSentNotification, sent);
-    }
-    std::optional<BackupStatus> status = watcher_.status();
-    ASSERT_TRUE(status);
-    EXPECT_FLOAT_EQ(status->prepareBytesPerSecond, 700.0f / 10);  // the newest sample
-    EXPECT_FLOAT_EQ(status->sendBytesPerSecond, 3000.0f / 20);    // the newest two
-    EXPECT_FLOAT_EQ(status->totalBytesPerSecond, 21000.0f / 60);  // all six
+    onFreshThread([this] {
+        post(QVRBackupStartedNotification);
+        // Every 10 s: 700 bytes prepared, and 6000, 5000, ... 1000 bytes sent.
+        for (int32_t sent = 6000; sent > 0; sent -= 1000) {
+            clock_.advance(10);
+            post(QVRBackupBytesPreparedNotification, uint64_t{700});
+            post(QVRBackupBytesSentNotification, sent);
+        }
+        watcher_.updateRates();
+        std::optional<BackupStatus> status = watcher_.status();
+        ASSERT_TRUE(status);
+        EXPECT_FLOAT_EQ(status->prepareBytesPerSecond, 700.0f / 10);  // the newest sample
+        EXPECT_FLOAT_EQ(status->sendBytesPerSecond, 3000.0f / 20);    // the newest two
+        EXPECT_FLOAT_EQ(status->totalBytesPerSecond, 21000.0f / 60);  // all six
 
-    // A read after a whole window without bytes gives 0 for every rate.
-    clock_.advance(BackupWatcher::kTotalWindow);
-    status = watcher_.status();
-    EXPECT_EQ(status->prepareBytesPerSecond, 0.0f);
-    EXPECT_EQ(status->sendBytesPerSecond, 0.0f);
-    EXPECT_EQ(status->totalBytesPerSecond, 0.0f);
-    post(QVRBackupFinishedNotification);
+        // Without bytes the timer's zero samples bring every rate down to 0.
+        for (int i = 0; i < 100; ++i) {
+            clock_.advance(BackupWatcher::kRateInterval);
+            watcher_.updateRates();
+        }
+        status = watcher_.status();
+        EXPECT_EQ(status->prepareBytesPerSecond, 0.0f);
+        EXPECT_EQ(status->sendBytesPerSecond, 0.0f);
+        EXPECT_EQ(status->totalBytesPerSecond, 0.0f);
+        post(QVRBackupFinishedNotification);
+    });
 }
 
 TEST_F(BackupWatcherTest, ANewRunStartsItsRatesAfresh) {
-    post(QVRBackupStartedNotification);
-    clock_.advance(1);
-    post(QVRBackupBytesPreparedNotification, uint64_t{5000});
-    post(QVRBackupBytesSentNotification, 5000);
-    post(QVRBackupFinishedNotification);
-    clock_.advance(1);
-    post(QVRBackupStartedNotification);
-    clock_.advance(1);
-    std::optional<BackupStatus> status = watcher_.status();
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->prepareBytesPerSecond, 0.0f);
-    EXPECT_EQ(status->sendBytesPerSecond, 0.0f);
-    EXPECT_EQ(status->totalBytesPerSecond, 0.0f);
-    post(QVRBackupFinishedNotification);
+    onFreshThread([this] {
+        post(QVRBackupStartedNotification);
+        clock_.advance(1);
+        post(QVRBackupBytesPreparedNotification, uint64_t{5000});
+        post(QVRBackupBytesSentNotification, 5000);
+        post(QVRBackupFinishedNotification);
+        clock_.advance(1);
+        post(QVRBackupStartedNotification);
+        clock_.advance(1);
+        watcher_.updateRates();
+        std::optional<BackupStatus> status = watcher_.status();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->prepareBytesPerSecond, 0.0f);
+        EXPECT_EQ(status->sendBytesPerSecond, 0.0f);
+        EXPECT_EQ(status->totalBytesPerSecond, 0.0f);
+        post(QVRBackupFinishedNotification);
+    });
+}
+
+TEST_F(BackupWatcherTest, TheRateTimerRunsOnTheStartingThreadUntilTheRunEnds) {
+    onFreshThread([this] {
+        auto& loop = RunLoop::current();
+        post(QVRBackupStartedNotification);
+        clock_.advance(1);
+        post(QVRBackupBytesSentNotification, 1000);
+        auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (watcher_.status()->sendBytesPerSecond == 0 && Clock::now() < deadline) {
+            loop.runOnce(deadline);
+        }
+        EXPECT_FLOAT_EQ(watcher_.status()->sendBytesPerSecond, 1000.0f);
+        post(QVRBackupFinishedNotification);
+        EXPECT_FALSE(loop.runOnce(Clock::now() + std::chrono::seconds(1)))
+            << "the timer still fires";
+    });
+}
+
+TEST_F(BackupWatcherTest, AnEndPostedFromAnotherThreadStopsTheTimerOnItsOwnThread) {
+    std::shared_ptr<RunLoop> runLoop;
+    std::thread([&] {
+        runLoop = RunLoop::currentShared();
+        post(QVRBackupStartedNotification);
+        std::thread([] { post(QVRBackupFinishedNotification); }).join();
+        EXPECT_EQ(watcher_.status(), std::nullopt);
+        EXPECT_TRUE(runLoop->runOnce(Clock::now())) << "the cancel is posted to this loop";
+        EXPECT_FALSE(runLoop->runOnce(Clock::now() + std::chrono::seconds(1)))
+            << "the timer still fires";
+    }).join();
 }
 
 TEST_F(BackupWatcherTest, EachRateIsTheRateItsBarMovesAt) {
@@ -256,6 +312,7 @@ TEST_F(BackupWatcherTest, EachRateIsTheRateItsBarMovesAt) {
         for (const Steps& part : parts) all.insert(all.end(), part.begin(), part.end());
         return all;
     };
+    const auto tick = [this] { watcher_.updateRates(); };
     const Step offer{0, notice(QVRBackupSendPatchListStartedNotification)};
     const Step workersStart{0, notice(QVRBackupPrepareSendThreadsStartedNotification)};
     struct Case {
@@ -284,7 +341,7 @@ TEST_F(BackupWatcherTest, EachRateIsTheRateItsBarMovesAt) {
                {{0, sent(-3000000)}},
                every(1, 2, sent(100000))}),
          0, 100000},
-        {"a read seconds after the last report", {offer, {1, sent(100000)}, {3, [] {}}}, 0, 25000},
+        {"a tick seconds after the last report", {offer, {1, sent(100000)}, {3, tick}}, 0, 25000},
         {"a scan before the workers start",
          {{60, workersStart.post}, {2, prepared(200000)}},
          100000,
@@ -297,18 +354,22 @@ TEST_F(BackupWatcherTest, EachRateIsTheRateItsBarMovesAt) {
          300000.0f / 2,
          0},
     };
-    for (const Case& c : kCases) {
-        post(QVRBackupStartedNotification);
-        for (const Step& step : c.steps) {
-            clock_.advance(step.seconds);
-            step.post();
+    onFreshThread([&] {
+        for (const Case& c : kCases) {
+            post(QVRBackupStartedNotification);
+            for (const Step& step : c.steps) {
+                clock_.advance(step.seconds);
+                step.post();
+            }
+            // The timer's tick that the read follows.
+            tick();
+            std::optional<BackupStatus> status = watcher_.status();
+            ASSERT_TRUE(status);
+            EXPECT_FLOAT_EQ(status->prepareBytesPerSecond, c.prepareRate) << c.what;
+            EXPECT_FLOAT_EQ(status->sendBytesPerSecond, c.sendRate) << c.what;
+            post(QVRBackupFinishedNotification);
         }
-        std::optional<BackupStatus> status = watcher_.status();
-        ASSERT_TRUE(status);
-        EXPECT_FLOAT_EQ(status->prepareBytesPerSecond, c.prepareRate) << c.what;
-        EXPECT_FLOAT_EQ(status->sendBytesPerSecond, c.sendRate) << c.what;
-        post(QVRBackupFinishedNotification);
-    }
+    });
 }
 
 }  // namespace

@@ -36,7 +36,6 @@ TEST(RateCalculatorTest, RatesOverWindowsOfSamples) {
         Samples samples;
         double window;
         float rate;
-        double readAfter = 0;  // seconds between the newest sample and the read
     };
     const Case kCases[] = {
         {"no samples", 8, {}, 5.0, 0.0f},
@@ -58,13 +57,6 @@ TEST(RateCalculatorTest, RatesOverWindowsOfSamples) {
          111000.0f / 3},
         {"a negative sample takes bytes back", 8, {{1, 6000}, {1, -5000}}, 10.0, 1000.0f / 2},
         {"the first sample counts from creation", 8, {{4, 400}}, 10.0, 100.0f},
-        {"the time since the newest sample counts without bytes",
-         8,
-         {{1, 300}, {1, 300}},
-         10.0,
-         600.0f / 5,
-         3},
-        {"a read a window after the newest sample gives 0", 8, {{1, 300}}, 5.0, 0.0f, 5},
     };
     for (const Case& c : kCases) {
         FakeClock clock;
@@ -73,7 +65,6 @@ TEST(RateCalculatorTest, RatesOverWindowsOfSamples) {
             clock.advance(seconds);
             calculator.sample(bytes);
         }
-        clock.advance(c.readAfter);
         EXPECT_FLOAT_EQ(calculator.rateForTimeInterval(c.window), c.rate) << c.what;
     }
 }

@@ -316,13 +316,7 @@ TEST_F(BackupServiceBusTest, TheProgressSnapshotFollowsTheRunsPhases) {
     stepper.waitForStep(3);
     auto backingUp = client.backupStatus();
     ASSERT_TRUE(backingUp);
-    // The rates are worked out at each read: without new bytes a later read's are no higher
-    // (and a rate lost on the way reads 0, below the later read's).
-    auto local = service_->backupStatus();
-    ASSERT_TRUE(local);
-    EXPECT_LE(local->prepareBytesPerSecond, backingUp->prepareBytesPerSecond);
-    local->prepareBytesPerSecond = backingUp->prepareBytesPerSecond;
-    EXPECT_EQ(backingUp, local) << "every field crosses the bus";
+    EXPECT_EQ(backingUp, service_->backupStatus()) << "every field crosses the bus";
     EXPECT_EQ(backingUp->status, BackupStatus::kBackingUp);
     EXPECT_EQ(backingUp->totalBytesToPrepare, 4000);
     EXPECT_EQ(backingUp->totalFilesToSend, 3);

@@ -1,6 +1,7 @@
 // The sending rate the installed service reports beside its sending bar, read the way Tavi
 // Status reads it while a run goes.
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -44,8 +45,8 @@ class SendingRateTest : public InstalledServiceFixture {
 
 // A run that sends a file the server already holds and a new one, whose connection is cut
 // mid-upload: the bar jumps for the held file, falls back when the cut call's bytes are taken
-// back, and moves again as the batch goes again. Wherever the bar moved forward between two
-// readings, the rate read with it is not 0.
+// back, and moves again as the batch goes again. Wherever the bar moved forward, the rate read
+// once the timer has counted the move is not 0.
 TEST_F(SendingRateTest, TheRateIsNotZeroWhileTheBarMoves) {
     const std::string held = randomBytes(300 * 1024, 1);
     write("held.bin", held);
@@ -67,16 +68,20 @@ TEST_F(SendingRateTest, TheRateIsNotZeroWhileTheBarMoves) {
     EXPECT_EQ(occurrences(service_->log().substr(logged), "Batch failed"), 1u)
         << "the connection was not cut";
 
+    // The rates are worked out at the timer's ticks, kRateInterval apart: a reading a second
+    // after a move of the bar, within the window of the move, follows a tick that counted it.
+    const auto window = std::chrono::duration<double>(BackupWatcher::kSendWindow);
     int moves = 0;
     for (size_t i = 1; i < readings.size(); ++i) {
         const Reading& before = readings[i - 1];
-        const Reading& now = readings[i];
-        // A reading a whole window after the move may rightly give 0.
-        if (now.sent <= before.sent ||
-            now.at - before.at >= std::chrono::duration<double>(BackupWatcher::kSendWindow))
-            continue;
+        const Reading& moved = readings[i];
+        if (moved.sent <= before.sent) continue;
+        const auto later = std::find_if(readings.begin() + i, readings.end(), [&](const Reading& r) {
+            return r.at - moved.at >= 1s;
+        });
+        if (later == readings.end() || later->at - before.at >= window) continue;
         ++moves;
-        EXPECT_GT(now.rate, 0.0f) << "the bar moved from " << before.sent << " to " << now.sent;
+        EXPECT_GT(later->rate, 0.0f) << "the bar moved from " << before.sent << " to " << moved.sent;
     }
     EXPECT_GT(moves, 0) << "no reading saw the bar move";
 }
