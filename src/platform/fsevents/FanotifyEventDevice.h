@@ -55,6 +55,9 @@ class FanotifyEventDevice : public FileSystemEventDevice {
         return {{fd_, POLLIN, 0}, {mountsFd_, POLLPRI, 0}};
     }
     void setScope(const Scope& scope) override;
+    bool marksFileSystems() const override { return true; }
+    // Of each marked file system, the mount its events' paths are found through.
+    std::vector<int> mountsSeenWhole() const override;
 
   private:
     using FileSystemId = std::array<int, 2>;
