@@ -798,8 +798,9 @@ class QueryHostFeedTest : public ::testing::Test {
 // The covered folders take no watch, and what changes there reaches the queries through the
 // feed alone; the folders it does not cover are watched as without it.
 TEST_F(QueryHostFeedTest, CoveredFoldersHoldNoWatchAndTheirChangesComeThroughTheFeed) {
-    QueryCrowd crowd(host_, 2, {folder_.root()});
+    QueryCrowd crowd(host_, 2, {folder_.path("fed/deeper"), folder_.root()});
     ASSERT_TRUE(crowd.gathered());
+    // A scope below another adds nothing to follow.
     EXPECT_EQ(feed_->followed(), std::vector<std::string>{folder_.root()});
     // The root and "watched".
     EXPECT_EQ(watchesAdded(), 2);

@@ -14,6 +14,7 @@
 #include <set>
 #include <system_error>
 
+#include "foundation/PathPrefix.h"
 #include "foundation/QVRLog.h"
 #include "platform/mdquery/PathUtilities.h"
 #include "platform/mdquery/SearchStop.h"
@@ -277,7 +278,15 @@ void QueryHost::followScopes() {
         if (!query->settings().live || query->stopped()) continue;
         scopes.insert(query->settings().scopes.begin(), query->settings().scopes.end());
     }
-    following_->follow({scopes.begin(), scopes.end()});
+    // A scope below another adds nothing to follow, and each costs the feed a comparison per
+    // change.
+    std::vector<std::string> outermost;
+    for (const auto& scope : scopes) {
+        if (std::none_of(outermost.begin(), outermost.end(),
+                         [&](const std::string& outer) { return pathHasPrefix(scope, outer); }))
+            outermost.push_back(scope);
+    }
+    following_->follow(outermost);
 }
 
 // A scope reached through a symbolic link is named by the feed by where it leads.
