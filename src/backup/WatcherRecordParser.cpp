@@ -108,7 +108,6 @@ void WatcherRecordParser::parse(const uint8_t* data, size_t size,
         if (!accepted) continue;
         if (event.type == kFileSystemEventsDropped) {
             if (!concernsIncluded(event.src)) continue;
-            event.src.reset();
         } else {
             if (kinds_ == Kinds::FilesAndFolders && fileType != kRegularFile && fileType != kFolder)
                 continue;

@@ -25,8 +25,8 @@ bool arrayHasStringPrefixingString(const std::vector<std::string>& prefixes,
 //   unset and `dst` otherwise, kind 10 notes the mode (a later one replaces an earlier one),
 //   other kinds are skipped by their length; the terminator 0xB33F ends the record;
 // - a record that has not ended after 14 arguments is skipped up to its terminator;
-// - 999 passes (without a path) unless it names the one folder whose events were lost and that
-//   folder lies neither above nor below an include prefix; any other event needs the mode of a
+// - 999 passes unless it names the one folder whose events were lost (`src`) and that folder
+//   lies neither above nor below an include prefix; any other event needs the mode of a
 //   regular file or a folder (of any kind with Kinds::All), and passes when `src`, or failing
 //   that `dst`, lies under an include prefix and under no exclude prefix.
 // Every length is checked against the buffer: a record cut short ends the buffer (logged) and

@@ -64,6 +64,16 @@ FileSystemEventDevice::Scope deviceScope(const FileSystemEventDevice& device,
     return scope;
 }
 
+// Events lost about a mount that the device could not mark cost the feed nothing: its folders
+// are not covered and keep the host's own watches. Lost events about a folder that is gone (a
+// folder above a scope moved) or on a mount seen whole do.
+bool costsTheFeed(const WatcherEvent& lost, const Reading& reading) {
+    if (!lost.src) return true;
+    const std::optional<int> mount = MountTable::mountOfFolder(*lost.src);
+    return !mount ||
+           std::find(reading.mounts.begin(), reading.mounts.end(), *mount) != reading.mounts.end();
+}
+
 // In the query host's terms: a rename is the old path gone and the new one appeared.
 std::vector<InotifyWatcher::Event> hostEventsOf(const std::vector<WatcherEvent>& events) {
     std::vector<InotifyWatcher::Event> changes;
@@ -451,14 +461,19 @@ void WatcherService::State::refreshMounts(const FileSystemEventDevice& device) {
 }
 
 void WatcherService::State::feed(const std::vector<WatcherEvent>& events) {
-    const bool lost = std::any_of(events.begin(), events.end(), [](const WatcherEvent& event) {
-        return event.type == kFileSystemEventsDropped;
+    std::shared_ptr<const Reading> now;
+    {
+        MutexLock guard(mutex);
+        now = reading;
+    }
+    const bool lost = std::any_of(events.begin(), events.end(), [&](const WatcherEvent& event) {
+        return event.type == kFileSystemEventsDropped && (!now || costsTheFeed(event, *now));
     });
     std::vector<InotifyWatcher::Event> changes = hostEventsOf(events);
     MutexLock guard(receiverMutex);
     if (!receiver) return;
-    if (!changes.empty()) receiver->changed(std::move(changes));
     if (lost) receiver->lost();
+    if (!changes.empty()) receiver->changed(std::move(changes));
 }
 
 void WatcherService::State::watch(FileSystemEventDevice& device, Settings settings) {

@@ -469,6 +469,43 @@ TEST_F(WatcherServiceTest, FollowedScopesAreTheDevicesRootsOnlyWhereItMarksFileS
     }
 }
 
+// Events lost about a mount that the device could not mark leave the feed's folders as they
+// were: none of them is covered there. Lost events about a folder that is gone (moved away
+// above a scope) or about nothing in particular are a loss.
+TEST_F(WatcherServiceTest, LostEventsAboutAMountNotSeenWholeCostTheFeedNothing) {
+    const std::string followed = folder_ / "followed";
+    std::filesystem::create_directories(followed);
+    auto control = std::make_shared<FakeDeviceControl>();
+    control->marks = true;
+    RecordingReceiver receiver;
+    WatcherService watcher(fakeOpener(control));
+    watcher.configureWithInfo({{"Include", List{folder_ / "selected"}}});
+    const auto feed = watcher.changeFeed();
+    feed->setReceiver(&receiver);
+    watcher.start();
+    ASSERT_TRUE(watcher.waitUntilSetUp(10s));
+    ASSERT_TRUE(feed->follow({followed}));
+    struct Case {
+        std::optional<std::string> about;
+        bool costs;
+    };
+    const Case cases[] = {{followed, false}, {followed + "/moved away", true}, {std::nullopt, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.about.value_or("nothing in particular"));
+        const int before = receiver.lostCount();
+        FileSystemEventRecord lost;
+        lost.path = c.about;
+        control->push(lost);
+        // Lost events are told before the changes read with them or after them.
+        const std::string marker = followed + "/after " + c.about.value_or("");
+        control->push(fileRecord(marker));
+        ASSERT_TRUE(eventually([&] { return contains(receiver.paths(), marker); }));
+        EXPECT_EQ(receiver.lostCount() - before, c.costs ? 1 : 0);
+    }
+    watcher.stop();
+    feed->setReceiver(nullptr);
+}
+
 // As root, with the kernel's own device: changes under a followed scope outside the selection
 // reach the feed and not the updater's queue.
 TEST_F(WatcherServiceTest, WithFanotifyAFollowedScopesChangesReachTheFeedAndNotTheQueue) {
