@@ -31,6 +31,7 @@
 #include "model/SQLiteManifest.h"
 #include "model/ScanCache.h"
 #include "model/SettingsKeys.h"
+#include "platform/mdquery/QueryHost.h"
 #include "runtime/RunLoop.h"
 #include "runtime/ThreadRecord.h"
 #include "transfer/KorvelClient.h"
@@ -230,6 +231,8 @@ void BackupService::startWatchingFileSystem() {
             "it is",
             std::chrono::duration<double>(options_.watchSetUpWait).count());
     }
+    // The sets' live queries follow what the watch sees where it sees whole file systems.
+    QueryHost::setSharedChangeFeed(watcher_->changeFeed());
     QVRLog("Starting scan cache updater");
     cacheUpdater_ = std::make_unique<ScanCacheUpdater>(*watcher_, cacheLock_);
     cacheUpdater_->start();
@@ -237,7 +240,9 @@ void BackupService::startWatchingFileSystem() {
 
 void BackupService::stopWatchingFileSystem() {
     if (cacheUpdater_) cacheUpdater_->stop();
-    if (watcher_) watcher_->stop();
+    if (!watcher_) return;
+    QueryHost::setSharedChangeFeed(nullptr);
+    watcher_->stop();
 }
 
 void BackupService::startServiceLogging() {

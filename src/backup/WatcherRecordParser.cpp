@@ -47,8 +47,15 @@ bool arrayHasStringPrefixingString(const std::vector<std::string>& prefixes,
 }
 
 WatcherRecordParser::WatcherRecordParser(std::vector<std::string> include,
-                                         std::vector<std::string> exclude)
-    : include_(std::move(include)), exclude_(std::move(exclude)) {}
+                                         std::vector<std::string> exclude, Kinds kinds)
+    : include_(std::move(include)), exclude_(std::move(exclude)), kinds_(kinds) {}
+
+// Events lost about one folder matter to an include prefix above or below it.
+bool WatcherRecordParser::concernsIncluded(const std::optional<std::string>& lostAbout) const {
+    return !lostAbout || std::any_of(include_.begin(), include_.end(), [&](const std::string& prefix) {
+               return pathHasPrefix(*lostAbout, prefix) || pathHasPrefix(prefix, *lostAbout);
+           });
+}
 
 bool WatcherRecordParser::passesFilter(const std::optional<std::string>& path) const {
     return path && arrayHasStringPrefixingString(include_, *path) &&
@@ -99,8 +106,11 @@ void WatcherRecordParser::parse(const uint8_t* data, size_t size,
             }
         }
         if (!accepted) continue;
-        if (event.type != kFileSystemEventsDropped) {
-            if (fileType != kRegularFile && fileType != kFolder) continue;
+        if (event.type == kFileSystemEventsDropped) {
+            if (!concernsIncluded(event.src)) continue;
+        } else {
+            if (kinds_ == Kinds::FilesAndFolders && fileType != kRegularFile && fileType != kFolder)
+                continue;
             event.is_dir = fileType == kFolder;
             if (!passesFilter(event.src) && !passesFilter(event.dst)) continue;
         }

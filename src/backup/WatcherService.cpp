@@ -19,7 +19,9 @@
 #include "foundation/AppPaths.h"
 #include "foundation/Mutex.h"
 #include "foundation/QVRLog.h"
+#include "foundation/PathPrefix.h"
 #include "foundation/ThreadUtilities.h"
+#include "platform/fsevents/MountTable.h"
 
 namespace tavi {
 
@@ -33,9 +35,69 @@ struct Batch {
 
 // What the thread works with; refreshed when the service is reconfigured.
 struct Settings {
+    // The selection's.
     FileSystemEventDevice::Scope scope;
+    // The query host's.
+    std::vector<std::string> followed;
     int32_t batchSize = 1;
 };
+
+// What the feed covers while the thread reads with a device that marks whole file systems.
+struct Reading {
+    std::vector<std::string> followed;
+    std::vector<std::string> skipped;
+    std::vector<int> mounts;
+};
+
+// The selection's filter, and the feed's while scopes are followed.
+struct Parsers {
+    WatcherRecordParser selection;
+    std::optional<WatcherRecordParser> feed;
+};
+
+// The followed scopes are the device's roots too only where they cost no watch per folder.
+FileSystemEventDevice::Scope deviceScope(const FileSystemEventDevice& device,
+                                         const Settings& settings) {
+    FileSystemEventDevice::Scope scope = settings.scope;
+    if (device.marksFileSystems())
+        scope.roots.insert(scope.roots.end(), settings.followed.begin(), settings.followed.end());
+    return scope;
+}
+
+// Events lost about a mount that the device could not mark cost the feed nothing: its folders
+// are not covered and keep the host's own watches. Lost events about a folder that is gone (a
+// folder above a scope moved) or on a mount seen whole do.
+bool costsTheFeed(const WatcherEvent& lost, const Reading& reading) {
+    if (!lost.src) return true;
+    const std::optional<int> mount = MountTable::mountOfFolder(*lost.src);
+    return !mount ||
+           std::find(reading.mounts.begin(), reading.mounts.end(), *mount) != reading.mounts.end();
+}
+
+// In the query host's terms: a rename is the old path gone and the new one appeared.
+std::vector<InotifyWatcher::Event> hostEventsOf(const std::vector<WatcherEvent>& events) {
+    std::vector<InotifyWatcher::Event> changes;
+    for (const WatcherEvent& event : events) {
+        if (!event.src) continue;
+        switch (event.type) {
+            case kFileSystemEventDeleted:
+                changes.push_back({*event.src, event.is_dir, true, false});
+                break;
+            case kFileSystemEventRenamed:
+                changes.push_back({*event.src, event.is_dir, true, false});
+                if (event.dst) changes.push_back({*event.dst, event.is_dir, false, true});
+                break;
+            case kFileSystemEventCreated:
+            case kFileSystemEventFolderCreated:
+                changes.push_back({*event.src, event.is_dir, false, true});
+                break;
+            default:
+                changes.push_back({*event.src, event.is_dir, false, false});
+                break;
+        }
+    }
+    return changes;
+}
 
 std::vector<std::string> stringsOf(const Value& list) {
     std::vector<std::string> strings;
@@ -72,8 +134,18 @@ struct WatcherService::State {
     }
     // Reads and queues until cancelled; raises when the device can no longer be waited on.
     void watch(FileSystemEventDevice& device, Settings settings) EXCLUDES(mutex);
-    void parseInto(const WatcherRecordParser& parser, const uint8_t* data, size_t size,
-                   int32_t batchSize) EXCLUDES(mutex);
+    void parseInto(const Parsers& parsers, const uint8_t* data, size_t size, int32_t batchSize)
+        EXCLUDES(mutex);
+    // Says what the feed covers now that the device reads with `settings`, and the filters.
+    Parsers readWith(const FileSystemEventDevice& device, const Settings& settings)
+        EXCLUDES(mutex);
+    // Publishes the mounts the device sees whole again when they changed.
+    void refreshMounts(const FileSystemEventDevice& device) EXCLUDES(mutex);
+    void feed(const std::vector<WatcherEvent>& events) EXCLUDES(receiverMutex);
+    // Whether the feed reads with the scopes asked for last, or never will.
+    bool followSettled() REQUIRES(mutex) {
+        return !deviceOpen || !deviceMarksFileSystems || (reading && reading->followed == followed);
+    }
 
     ANY_THREAD
     const int wakeFd;
@@ -101,10 +173,64 @@ struct WatcherService::State {
     // Set by configureWithInfo(), taken by the thread.
     bool reconfigured GUARDED_BY(mutex) = false;
     std::function<void()> batchQueued GUARDED_BY(mutex);
+    // The query host's scopes, and what the feed covers while the thread reads (none under
+    // inotify).
+    std::vector<std::string> followed GUARDED_BY(mutex);
+    bool deviceMarksFileSystems GUARDED_BY(mutex) = false;
+    std::shared_ptr<const Reading> reading GUARDED_BY(mutex);
+
+    // Held while the receiver is called, so that it can be taken away safely.
+    Mutex receiverMutex;
+    ChangeFeed::Receiver* receiver GUARDED_BY(receiverMutex) = nullptr;
+};
+
+class WatcherService::Feed : public ChangeFeed {
+  public:
+    explicit Feed(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+    void setReceiver(Receiver* receiver) override {
+        MutexLock guard(state_->receiverMutex);
+        state_->receiver = receiver;
+    }
+
+    bool follow(const std::vector<std::string>& scopes) override {
+        MutexLock guard(state_->mutex);
+        if (state_->followed != scopes) {
+            state_->followed = scopes;
+            state_->reconfigured = true;
+            state_->wake();
+        }
+        guard.waitFor(state_->changed, kFollowWait,
+                      [this]() NO_THREAD_SAFETY_ANALYSIS { return state_->followSettled(); });
+        return state_->deviceOpen && state_->reading && state_->reading->followed == scopes;
+    }
+
+    // Not a folder at, above or below a skipped one, whose events the device drops; on a
+    // mount whose file system it sees whole, under the path that mount gives it.
+    bool covers(const std::string& folder) const override {
+        std::shared_ptr<const Reading> reading;
+        {
+            MutexLock guard(state_->mutex);
+            if (state_->deviceOpen) reading = state_->reading;
+        }
+        if (!reading || !arrayHasStringPrefixingString(reading->followed, folder)) return false;
+        for (const auto& skipped : reading->skipped) {
+            if (pathHasPrefix(folder, skipped) || pathHasPrefix(skipped, folder)) return false;
+        }
+        const std::optional<int> mount = MountTable::mountOfFolder(folder);
+        return mount && std::find(reading->mounts.begin(), reading->mounts.end(), *mount) !=
+                            reading->mounts.end();
+    }
+
+  private:
+    const std::shared_ptr<State> state_;
 };
 
 WatcherService::WatcherService(DeviceOpener opener, StopTiming stopTiming)
-    : state_(std::make_shared<State>()), opener_(std::move(opener)), stopTiming_(stopTiming) {}
+    : state_(std::make_shared<State>()),
+      feed_(std::make_shared<Feed>(state_)),
+      opener_(std::move(opener)),
+      stopTiming_(stopTiming) {}
 
 WatcherService::~WatcherService() {
     stop();
@@ -301,11 +427,59 @@ void WatcherService::State::queueBatch(std::vector<WatcherEvent> batch) {
 Settings WatcherService::State::takeSettings() {
     MutexLock guard(mutex);
     reconfigured = false;
-    return Settings{{include, exclude}, batchSize};
+    return Settings{{include, exclude}, followed, batchSize};
+}
+
+Parsers WatcherService::State::readWith(const FileSystemEventDevice& device,
+                                        const Settings& settings) {
+    std::shared_ptr<const Reading> now;
+    if (device.marksFileSystems()) {
+        now = std::make_shared<const Reading>(
+            Reading{settings.followed, settings.scope.skipped, device.mountsSeenWhole()});
+    }
+    {
+        MutexLock guard(mutex);
+        reading = now;
+    }
+    changed.notify_all();
+    Parsers parsers{{settings.scope.roots, settings.scope.skipped}, std::nullopt};
+    if (now && !settings.followed.empty()) {
+        parsers.feed.emplace(settings.followed, settings.scope.skipped,
+                             WatcherRecordParser::Kinds::All);
+    }
+    return parsers;
+}
+
+// Mounts come and go; one gone may lend its id to a new one.
+void WatcherService::State::refreshMounts(const FileSystemEventDevice& device) {
+    if (!device.marksFileSystems()) return;
+    std::vector<int> mounts = device.mountsSeenWhole();
+    MutexLock guard(mutex);
+    if (!reading || reading->mounts == mounts) return;
+    reading = std::make_shared<const Reading>(
+        Reading{reading->followed, reading->skipped, std::move(mounts)});
+}
+
+void WatcherService::State::feed(const std::vector<WatcherEvent>& events) {
+    std::shared_ptr<const Reading> now;
+    {
+        MutexLock guard(mutex);
+        now = reading;
+    }
+    const bool lost = std::any_of(events.begin(), events.end(), [&](const WatcherEvent& event) {
+        return event.type == kFileSystemEventsDropped && (!now || costsTheFeed(event, *now));
+    });
+    std::vector<InotifyWatcher::Event> changes = hostEventsOf(events);
+    MutexLock guard(receiverMutex);
+    if (!receiver) return;
+    if (lost) receiver->lost();
+    if (!changes.empty()) receiver->changed(std::move(changes));
 }
 
 void WatcherService::State::watch(FileSystemEventDevice& device, Settings settings) {
-    auto parser = std::make_unique<WatcherRecordParser>(settings.scope.roots, settings.scope.skipped);
+    if (device.marksFileSystems() && !settings.followed.empty())
+        device.setScope(deviceScope(device, settings));
+    Parsers parsers = readWith(device, settings);
     std::vector<uint8_t> buffer(kReadBytes);
     while (!cancelled) {
         std::vector<pollfd> ready = device.pollDescriptors();
@@ -327,27 +501,31 @@ void WatcherService::State::watch(FileSystemEventDevice& device, Settings settin
             // Checked before every read, so records read after a change are judged by it.
             if (isReconfigured()) {
                 settings = takeSettings();
-                device.setScope(settings.scope);
-                parser = std::make_unique<WatcherRecordParser>(settings.scope.roots,
-                                                               settings.scope.skipped);
+                device.setScope(deviceScope(device, settings));
+                parsers = readWith(device, settings);
             }
             const size_t got = device.read(buffer.data(), buffer.size(), ready);
             if (got == 0 || cancelled) break;
-            parseInto(*parser, buffer.data(), got, settings.batchSize);
+            parseInto(parsers, buffer.data(), got, settings.batchSize);
             ready.clear();
         }
+        refreshMounts(device);
     }
 }
 
-void WatcherService::State::parseInto(const WatcherRecordParser& parser, const uint8_t* data,
-                                      size_t size, int32_t batchSize) {
+void WatcherService::State::parseInto(const Parsers& parsers, const uint8_t* data, size_t size,
+                                      int32_t batchSize) {
     std::vector<WatcherEvent> batch;
-    parser.parse(data, size, [&](WatcherEvent event) {
+    parsers.selection.parse(data, size, [&](WatcherEvent event) {
         batch.push_back(std::move(event));
         if (batch.size() >= static_cast<size_t>(batchSize)) queueBatch(std::exchange(batch, {}));
     });
     // Records arrive whole, so a batch that is not full yet waits for no later buffer.
     if (!batch.empty()) queueBatch(std::move(batch));
+    if (!parsers.feed) return;
+    std::vector<WatcherEvent> fed;
+    parsers.feed->parse(data, size, [&](WatcherEvent event) { fed.push_back(std::move(event)); });
+    if (!fed.empty()) feed(fed);
 }
 
 void WatcherService::runThread(const std::shared_ptr<State>& state, const DeviceOpener& opener) {
@@ -377,6 +555,7 @@ void WatcherService::runThread(const std::shared_ptr<State>& state, const Device
         MutexLock guard(state->mutex);
         state->setUp = true;
         state->deviceOpen = device != nullptr;
+        state->deviceMarksFileSystems = device && device->marksFileSystems();
         state->problem = problem;
     }
     state->changed.notify_all();
@@ -391,13 +570,20 @@ void WatcherService::runThread(const std::shared_ptr<State>& state, const Device
         }
     }
     QVRLog("Exiting");
+    bool fed;
     {
         MutexLock guard(state->mutex);
+        fed = state->reading != nullptr;
+        state->reading.reset();
         state->deviceOpen = false;
         state->problem = problem;
         state->watching = false;
     }
     state->changed.notify_all();
+    if (fed) {
+        MutexLock guard(state->receiverMutex);
+        if (state->receiver) state->receiver->ended();
+    }
 }
 
 }  // namespace tavi

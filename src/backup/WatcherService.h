@@ -13,6 +13,7 @@
 #include "backup/WatcherEvent.h"
 #include "foundation/Mutex.h"
 #include "platform/fsevents/FileSystemEventDevice.h"
+#include "platform/mdquery/ChangeFeed.h"
 #include "runtime/Value.h"
 
 namespace tavi {
@@ -50,6 +51,11 @@ struct WatcherServiceStopTiming {
 // (WatcherEventCoalescer), so a writer that keeps writing costs one event per take of the
 // updater, not one per write.
 //
+// Feed: while the device marks whole file systems (fanotify), the scopes the query host follows
+// (changeFeed()) are added to its roots, and the changes under them go to the host, not to the
+// updater's queue, whose filter stays the selection's. Under inotify they are not added, which
+// would watch each of their folders: the host keeps watches of its own.
+//
 // Failures: a device that cannot be opened is logged with its error number and ends the
 // thread, and so does an exception while reading; either queues one lost-events event first,
 // so the updater asks for a full scan, and is kept as watchProblem(). A read that fails is
@@ -68,6 +74,8 @@ class WatcherService {
     // After the first event of a burst the thread waits this long before reading, so a burst
     // costs one wake-up rather than one per event.
     static constexpr int kGatherMilliseconds = 20;
+    // How long ChangeFeed::follow() waits for the thread to read with the new scopes.
+    static constexpr std::chrono::milliseconds kFollowWait{2000};
 
     // Watches "/" except the defaultExclude() folders, one event per batch. `opener` makes the
     // event device (by default fanotify as root, inotify otherwise).
@@ -115,6 +123,10 @@ class WatcherService {
     // uses it to wake its run loop. Replaces the previous handler.
     void setBatchQueuedHandler(std::function<void()> handler);
 
+    // The query host's feed of the changes under the scopes it follows; it lives on after the
+    // watcher, feeding nothing.
+    std::shared_ptr<ChangeFeed> changeFeed() const { return feed_; }
+
     // Events per batch, at least 1.
     void setBatchSize(int32_t batchSize);
     // "Include" and "Exclude" (lists of folder paths), when present, replace the two lists; a
@@ -125,12 +137,14 @@ class WatcherService {
 
   private:
     struct State;
+    class Feed;
 
     static void runThread(const std::shared_ptr<State>& state, const DeviceOpener& opener);
     // Joins a thread that ended by itself and starts a new one.
     void startThread() REQUIRES(threadMutex_);
 
     const std::shared_ptr<State> state_;
+    const std::shared_ptr<ChangeFeed> feed_;
     const DeviceOpener opener_;
     const StopTiming stopTiming_;
     // The service thread stops what the run's thread may start again.

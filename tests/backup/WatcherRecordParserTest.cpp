@@ -89,12 +89,13 @@ class GuardedBuffer {
     uint8_t* data_;
 };
 
-std::vector<WatcherEvent> parse(const Bytes& bytes, const std::vector<std::string>& include = {"/"},
-                                const std::vector<std::string>& exclude = {"/private", "/tmp",
-                                                                           "/.Trashes"}) {
+std::vector<WatcherEvent> parse(
+    const Bytes& bytes, const std::vector<std::string>& include = {"/"},
+    const std::vector<std::string>& exclude = {"/private", "/tmp", "/.Trashes"},
+    WatcherRecordParser::Kinds kinds = WatcherRecordParser::Kinds::FilesAndFolders) {
     std::vector<WatcherEvent> events;
     const GuardedBuffer buffer(bytes);
-    WatcherRecordParser(include, exclude)
+    WatcherRecordParser(include, exclude, kinds)
         .parse(buffer.data(), buffer.size(),
                [&](WatcherEvent e) { events.push_back(std::move(e)); });
     return events;
@@ -160,12 +161,27 @@ TEST(WatcherRecordParserTest, WellFormedRecords) {
         {"a path without its NUL", record(4, {{1, "/Users/a/x"}, kFile}),
          {event(4, false, "/Users/a/x")}},
         {"lost events need nothing", record(999, {}), {event(999, false, std::nullopt)}},
+        {"lost events about a folder below an include", record(999, {path("/a/mount")}),
+         {event(999, false, "/a/mount")}, {"/a"}},
+        {"lost events about a folder above an include", record(999, {path("/")}),
+         {event(999, false, "/")}, {"/a"}},
+        {"lost events about a folder beside the includes", record(999, {path("/ab")}), {}, {"/a"}},
         {"lowest accepted type", record(-1, {path("/a"), kFile}), {event(-1, false, "/a")}},
         {"outside the includes", record(4, {path("/b/x"), kFile}), {}, {"/a"}},
         {"inside the includes", record(4, {path("/a/x"), kFile}), {event(4, false, "/a/x")},
          {"/b", "/a"}},
     };
     for (const Case& c : cases) EXPECT_EQ(parse(c.bytes, c.include), c.expected) << c.what;
+}
+
+// The query host's feed takes items of every kind, still filtered by the prefixes.
+TEST(WatcherRecordParserTest, AllKindsPassesWhatIsNeitherAFileNorAFolder) {
+    const Bytes bytes = joined({record(0, {path("/a/link"), mode(S_IFLNK | 0777)}),
+                                record(4, {path("/a/fifo"), mode(S_IFIFO | 0644)}),
+                                record(4, {path("/a/skipped/fifo"), mode(S_IFIFO | 0644)}),
+                                record(4, {path("/b/link"), mode(S_IFLNK | 0777)})});
+    EXPECT_EQ(parse(bytes, {"/a"}, {"/a/skipped"}, WatcherRecordParser::Kinds::All),
+              (std::vector<WatcherEvent>{event(0, false, "/a/link"), event(4, false, "/a/fifo")}));
 }
 
 TEST(WatcherRecordParserTest, UnknownTypesAreLoggedAndSkippedWhole) {

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -17,6 +20,8 @@
 #include <vector>
 
 #include "backup/WatcherService.h"
+#include "foundation/PathPrefix.h"
+#include "platform/fsevents/MountTable.h"
 #include "support/Eventually.h"
 #include "support/StderrCapture.h"
 
@@ -80,6 +85,9 @@ struct FakeDeviceControl {
     std::vector<FileSystemEventRecord> records;
     std::optional<FileSystemEventDevice::Scope> scope;
     bool destroyed = false;
+    // A device that marks whole file systems, and sees these mounts whole.
+    bool marks = false;
+    std::vector<int> mounts;
     // When set, the next read waits for it, after telling `hanging`: a device that hangs.
     std::optional<std::shared_future<void>> hang;
     // When set, the next read raises it: memory that ran out while reading.
@@ -101,6 +109,8 @@ class FakeDevice : public FileSystemEventDevice {
         std::lock_guard guard(control_->mutex);
         control_->scope = scope;
     }
+    bool marksFileSystems() const override { return control_->marks; }
+    std::vector<int> mountsSeenWhole() const override { return control_->mounts; }
 
   private:
     void collect() override {
@@ -134,10 +144,50 @@ FileSystemEventRecord fileRecord(const std::string& path, uint32_t mode = S_IFRE
     return record;
 }
 
+// What a change feed hands on.
+class RecordingReceiver : public ChangeFeed::Receiver {
+  public:
+    void changed(std::vector<InotifyWatcher::Event> events) override {
+        std::lock_guard guard(mutex_);
+        for (const auto& event : events) paths_.push_back(event.path);
+    }
+    void lost() override {
+        std::lock_guard guard(mutex_);
+        ++lost_;
+    }
+    void ended() override {
+        std::lock_guard guard(mutex_);
+        ended_ = true;
+    }
+    std::vector<std::string> paths() {
+        std::lock_guard guard(mutex_);
+        return paths_;
+    }
+    int lostCount() {
+        std::lock_guard guard(mutex_);
+        return lost_;
+    }
+    bool hasEnded() {
+        std::lock_guard guard(mutex_);
+        return ended_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::string> paths_;
+    int lost_ = 0;
+    bool ended_ = false;
+};
+
+bool contains(const std::vector<std::string>& paths, const std::string& path) {
+    return std::find(paths.begin(), paths.end(), path) != paths.end();
+}
+
 class WatcherServiceTest : public ::testing::Test {
   protected:
-    WatcherService::DeviceOpener fakeOpener() {
-        return [control = control_](const FileSystemEventDevice::Scope& scope, int*) {
+    WatcherService::DeviceOpener fakeOpener() { return fakeOpener(control_); }
+    static WatcherService::DeviceOpener fakeOpener(std::shared_ptr<FakeDeviceControl> control) {
+        return [control](const FileSystemEventDevice::Scope& scope, int*) {
             auto device = std::make_unique<FakeDevice>(control);
             device->setScope(scope);
             return device;
@@ -371,6 +421,130 @@ TEST_F(WatcherServiceTest, AStoppedWatcherDoesNotStartAgain) {
     watcher.stop();
     watcher.start();
     EXPECT_FALSE(watcher.watching());
+}
+
+// The query host's scopes are the device's roots only where they cost no watch per folder; the
+// records under them go to the feed alone, the selection's to the updater alone, and a loss
+// about a followed folder alone leaves the selection's watch as it was.
+TEST_F(WatcherServiceTest, FollowedScopesAreTheDevicesRootsOnlyWhereItMarksFileSystems) {
+    const std::string selected = folder_ / "selected", followed = folder_ / "followed";
+    std::filesystem::create_directories(selected);
+    std::filesystem::create_directories(followed);
+    struct Case {
+        bool marks;
+        std::vector<std::string> roots;
+    };
+    for (const Case& c : {Case{false, {selected}}, Case{true, {selected, followed}}}) {
+        SCOPED_TRACE(c.marks ? "marks file systems" : "watches folders");
+        auto control = std::make_shared<FakeDeviceControl>();
+        control->marks = c.marks;
+        control->mounts = {MountTable::mountOfFolder(followed).value_or(-1)};
+        // Outlives the watcher, which tells it when it ends.
+        RecordingReceiver receiver;
+        WatcherService watcher(fakeOpener(control));
+        watcher.configureWithInfo({{"Include", List{selected}}});
+        const auto feed = watcher.changeFeed();
+        feed->setReceiver(&receiver);
+        watcher.start();
+        ASSERT_TRUE(watcher.waitUntilSetUp(10s));
+        EXPECT_EQ(feed->follow({followed}), c.marks);
+        EXPECT_EQ(feed->covers(followed), c.marks);
+        EXPECT_FALSE(feed->covers(selected));
+
+        FileSystemEventRecord lostAboutFollowed;
+        lostAboutFollowed.path = followed;
+        control->push(fileRecord(followed + "/fed"));
+        control->push(lostAboutFollowed);
+        control->push(fileRecord(selected + "/kept"));
+        EXPECT_EQ(watcher.getChanges(10s), std::vector<WatcherEvent>{change(selected + "/kept")});
+        // The thread takes a new configuration before it reads.
+        EXPECT_EQ(control->lastScope()->roots, c.roots);
+        watcher.stop();
+        EXPECT_EQ(takeAll(watcher), std::vector<WatcherEvent>{});
+        EXPECT_EQ(contains(receiver.paths(), followed + "/fed"), c.marks);
+        EXPECT_FALSE(contains(receiver.paths(), selected + "/kept"));
+        EXPECT_EQ(receiver.lostCount(), c.marks ? 1 : 0);
+        EXPECT_EQ(receiver.hasEnded(), c.marks);
+        feed->setReceiver(nullptr);
+    }
+}
+
+// Events lost about a mount that the device could not mark leave the feed's folders as they
+// were: none of them is covered there. Lost events about a folder that is gone (moved away
+// above a scope) or about nothing in particular are a loss.
+TEST_F(WatcherServiceTest, LostEventsAboutAMountNotSeenWholeCostTheFeedNothing) {
+    const std::string followed = folder_ / "followed";
+    std::filesystem::create_directories(followed);
+    auto control = std::make_shared<FakeDeviceControl>();
+    control->marks = true;
+    RecordingReceiver receiver;
+    WatcherService watcher(fakeOpener(control));
+    watcher.configureWithInfo({{"Include", List{folder_ / "selected"}}});
+    const auto feed = watcher.changeFeed();
+    feed->setReceiver(&receiver);
+    watcher.start();
+    ASSERT_TRUE(watcher.waitUntilSetUp(10s));
+    ASSERT_TRUE(feed->follow({followed}));
+    struct Case {
+        std::optional<std::string> about;
+        bool costs;
+    };
+    const Case cases[] = {{followed, false}, {followed + "/moved away", true}, {std::nullopt, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.about.value_or("nothing in particular"));
+        const int before = receiver.lostCount();
+        FileSystemEventRecord lost;
+        lost.path = c.about;
+        control->push(lost);
+        // Lost events are told before the changes read with them or after them.
+        const std::string marker = followed + "/after " + c.about.value_or("");
+        control->push(fileRecord(marker));
+        ASSERT_TRUE(eventually([&] { return contains(receiver.paths(), marker); }));
+        EXPECT_EQ(receiver.lostCount() - before, c.costs ? 1 : 0);
+    }
+    watcher.stop();
+    feed->setReceiver(nullptr);
+}
+
+// As root, with the kernel's own device: changes under a followed scope outside the selection
+// reach the feed and not the updater's queue.
+TEST_F(WatcherServiceTest, WithFanotifyAFollowedScopesChangesReachTheFeedAndNotTheQueue) {
+    if (geteuid() != 0) GTEST_SKIP() << "fanotify needs root";
+    const std::string selected = folder_ / "selected", followed = folder_ / "followed";
+    std::filesystem::create_directories(selected);
+    std::filesystem::create_directories(followed + "/sub");
+    int error = 0;
+    if (!FileSystemEventDevice::open({{selected}, {}}, &error,
+                                     FileSystemEventDevice::Backend::Fanotify)) {
+        GTEST_SKIP() << "fanotify cannot mark here (errno " << error << ")";
+    }
+    RecordingReceiver receiver;
+    WatcherService watcher;
+    watcher.configureWithInfo({{"Include", List{selected}}});
+    const auto feed = watcher.changeFeed();
+    feed->setReceiver(&receiver);
+    watcher.start();
+    ASSERT_TRUE(watcher.waitUntilSetUp(30s));
+    ASSERT_TRUE(feed->follow({followed}));
+    EXPECT_TRUE(feed->covers(followed + "/sub"));
+    EXPECT_FALSE(feed->covers(selected));
+
+    const std::string fed = followed + "/sub/fed.txt", kept = selected + "/kept.txt";
+    std::ofstream(fed) << "x";
+    std::ofstream(kept) << "x";
+    ASSERT_TRUE(eventually([&] { return contains(receiver.paths(), fed); }));
+    std::vector<WatcherEvent> queued;
+    ASSERT_TRUE(eventually([&] {
+        const auto more = takeAll(watcher);
+        queued.insert(queued.end(), more.begin(), more.end());
+        return std::any_of(queued.begin(), queued.end(),
+                           [&](const WatcherEvent& event) { return event.src == kept; });
+    }));
+    watcher.stop();
+    for (const auto& event : queued) EXPECT_FALSE(pathHasPrefix(event.src.value_or(""), followed));
+    for (const auto& path : receiver.paths()) EXPECT_FALSE(pathHasPrefix(path, selected));
+    EXPECT_TRUE(receiver.hasEnded());
+    feed->setReceiver(nullptr);
 }
 
 TEST(WatcherServiceDefaultsTest, ExcludesOnlyWhatCannotBeSelected) {

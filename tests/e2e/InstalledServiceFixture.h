@@ -159,6 +159,24 @@ class InstalledServiceFixture : public ServiceRunFixture {
         return entry;
     }
 
+    // `TaviBackup rescan`, then a backup: the run that catalogues everything afresh.
+    std::shared_ptr<HistoryEntry> rescanAndBackUp() {
+        EXPECT_EQ(BackupServiceProcess::runClient({"rescan"}).exitStatus, 0);
+        return backup();
+    }
+    std::shared_ptr<KorvelClient> serverClient() {
+        return makeClient(testing::kDataHost, testing::kPassword, machineId());
+    }
+    // Backups until the server holds a version of `path` other than `before`.
+    std::shared_ptr<HistoryEntry> backupUntilSentAgain(const std::shared_ptr<KorvelClient>& client,
+                                                       const std::string& path,
+                                                       const PatchInfo& before) {
+        return backupUntil([&] {
+            auto held = serverManifest(client)->patchInfo(path, kEpochNow);
+            return held && !(*held == before);
+        });
+    }
+
     std::string machineId() { return Configuration::configuration()->machineId(); }
     std::unique_ptr<SQLiteManifest> serverManifest(std::shared_ptr<KorvelClient> client) {
         auto manifest =

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "foundation/PathPrefix.h"
 #include "platform/fsevents/MountTable.h"
+#include "support/TestFiles.h"
 
 namespace tavi {
 namespace {
@@ -28,6 +34,26 @@ TEST(MountTableTest, ParsesMountInfoLines) {
     EXPECT_TRUE(MountTable::isPseudoFileSystem("cgroup2"));
     EXPECT_FALSE(MountTable::isPseudoFileSystem("ext4"));
     EXPECT_FALSE(MountTable::isPseudoFileSystem("tmpfs"));
+}
+
+// A folder named by its own path lies on the mount the table lists last above it; a path
+// through a symbolic link names it otherwise than events through the mount would, and names
+// no mount, as a path that is not there does.
+TEST(MountTableTest, AFolderNamedByItsOwnPathTellsItsMount) {
+    TemporaryFolder folder;
+    const std::string real = folder / "real", link = folder / "link";
+    std::filesystem::create_directories(real + "/below");
+    std::filesystem::create_directory_symlink(real, link);
+    std::stringstream text;
+    text << std::ifstream("/proc/self/mountinfo").rdbuf();
+    int expected = -1;
+    for (const auto& mount : MountTable::parse(text.str())) {
+        if (pathHasPrefix(real, mount.mountPoint)) expected = mount.id;
+    }
+    EXPECT_EQ(MountTable::mountOfFolder(real), expected);
+    for (const std::string& path : {link, link + "/below", folder / "missing"}) {
+        EXPECT_EQ(MountTable::mountOfFolder(path), std::nullopt) << path;
+    }
 }
 
 }  // namespace

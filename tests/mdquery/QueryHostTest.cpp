@@ -730,6 +730,110 @@ TEST(QueryHostTest, AStopEndsTheCrawlAndTheTextBeingRead) {
     EXPECT_EQ(filteredAfterStop, 0);
 }
 
+// A feed the test drives: while it reads, it covers the folders at and below `covered`.
+class FakeFeed : public ChangeFeed {
+  public:
+    explicit FakeFeed(std::string covered) : covered_(std::move(covered)) {}
+    void setReceiver(Receiver* receiver) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        receiver_ = receiver;
+    }
+    bool follow(const std::vector<std::string>& scopes) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        followed_ = scopes;
+        return reading_;
+    }
+    bool covers(const std::string& folder) const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return reading_ && pathHasPrefix(folder, covered_);
+    }
+    void feed(const std::string& path) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        receiver_->changed({{path, false, false, true}});
+    }
+    void lose() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        receiver_->lost();
+    }
+    void end() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reading_ = false;
+        receiver_->ended();
+    }
+    std::vector<std::string> followed() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return followed_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    const std::string covered_;
+    Receiver* receiver_ = nullptr;
+    bool reading_ = true;
+    std::vector<std::string> followed_;
+};
+
+// Two folders under the live queries' scope, one covered by a feed: a host with the feed, and
+// the inotify watches it holds.
+class QueryHostFeedTest : public ::testing::Test {
+  protected:
+    QueryHostFeedTest() {
+        folder_.write("fed/old.jpg", 1);
+        folder_.write("fed/deeper/old.jpg", 1);
+        folder_.write("watched/old.jpg", 1);
+    }
+    QueryHost::Options withFeed() {
+        QueryHost::Options options;
+        options.changeFeed = feed_;
+        return options;
+    }
+    int watchesAdded() const { return inotifyWatchesHeld() - before_; }
+
+    TempFolder folder_;
+    const int before_ = inotifyWatchesHeld();
+    std::shared_ptr<FakeFeed> feed_ = std::make_shared<FakeFeed>(folder_.path("fed"));
+    QueryHost host_{withFeed()};
+};
+
+// The covered folders take no watch, and what changes there reaches the queries through the
+// feed alone; the folders it does not cover are watched as without it.
+TEST_F(QueryHostFeedTest, CoveredFoldersHoldNoWatchAndTheirChangesComeThroughTheFeed) {
+    QueryCrowd crowd(host_, 2, {folder_.path("fed/deeper"), folder_.root()});
+    ASSERT_TRUE(crowd.gathered());
+    // A scope below another adds nothing to follow.
+    EXPECT_EQ(feed_->followed(), std::vector<std::string>{folder_.root()});
+    // The root and "watched".
+    EXPECT_EQ(watchesAdded(), 2);
+    const std::string fed = folder_.write("fed/deeper/new.jpg", 1);
+    feed_->feed(fed);
+    const std::string watched = folder_.write("watched/new.jpg", 1);
+    EXPECT_TRUE(crowd.eachSees({{fed, true}, {watched, true}}));
+}
+
+// Lost events have the queries search again, which finds what the feed did not say.
+TEST_F(QueryHostFeedTest, LostEventsHaveTheQueriesSearchAgain) {
+    ReportLog log;
+    auto query = hostedQuery(R"(kMDItemFSName == "*.jpg")", {folder_.root()}, log);
+    host_.add(query);
+    ASSERT_FALSE(log.takeUntil(Kind::GatheringDone).empty());
+    const std::string unsaid = folder_.write("fed/unsaid.jpg", 1);
+    feed_->lose();
+    EXPECT_TRUE(matchingIn(log.takeUntil(Kind::Recrawled)).count(unsaid));
+    host_.remove(*query);
+}
+
+// When the feed ends, every folder is crawled again with watches, and followed by them.
+TEST_F(QueryHostFeedTest, AFeedThatEndsLeavesTheFoldersToWatches) {
+    QueryCrowd crowd(host_, 2, {folder_.root()});
+    ASSERT_TRUE(crowd.gathered());
+    ASSERT_EQ(watchesAdded(), 2);
+    feed_->end();
+    for (auto& log : crowd.logs) ASSERT_FALSE(log.takeUntil(Kind::Recrawled).empty());
+    EXPECT_EQ(watchesAdded(), 4);
+    const std::string unfed = folder_.write("fed/deeper/after.jpg", 1);
+    EXPECT_TRUE(crowd.eachSees({{unfed, true}}));
+}
+
 TEST(TextContentCacheTest, ACancelledReadGivesUpBetweenPiecesAndKeepsNothing) {
     TempFolder folder;
     const std::string path = folder.write("big.txt", 10 * TextContentCache::kPieceSize);

@@ -128,7 +128,7 @@ FanotifyEventDevice::Marking FanotifyEventDevice::markFileSystems() {
             if (marking.failed++ == 0) marking.firstError = error;
             QVRLogWarning("Cannot watch the file system at %s (errno %d)",
                           QVRLogName(mount.mountPoint).c_str(), error);
-            emitDropped();
+            emitDropped(mount.mountPoint);
             continue;
         }
         ++marking.marked;
@@ -140,6 +140,12 @@ FanotifyEventDevice::Marking FanotifyEventDevice::markFileSystems() {
         }
     }
     return marking;
+}
+
+std::vector<int> FanotifyEventDevice::mountsSeenWhole() const {
+    std::vector<int> ids;
+    for (const auto& [fileSystem, mount] : mountOfFileSystem_) ids.push_back(mount.id);
+    return ids;
 }
 
 void FanotifyEventDevice::noteReady(const std::vector<pollfd>& ready) {
@@ -206,7 +212,7 @@ void FanotifyEventDevice::handleEvent(const fanotify_event_metadata& event, cons
     if ((event.mask & FAN_RENAME) && isDirectory && oldPath && holdsRoot(*oldPath)) {
         // A folder above a root moved: the root is elsewhere now, with all it held.
         QVRLogWarning("%s moved away with watched folders inside", QVRLogName(*oldPath).c_str());
-        emitDropped();
+        emitDropped(*oldPath);
     } else if (event.mask & FAN_RENAME) {
         emitForRename(oldPath, newPath, isDirectory, event.pid);
     } else if (path && inScope(*path)) {

@@ -33,8 +33,9 @@ namespace tavi {
 //   FAN_DELETE           deleted (1); merged with FAN_CREATE, the item's existence decides
 //   FAN_RENAME           renamed (3), one event with the old and the new path; when only one
 //                        side can be named, deleted (1) or created (0 or 7)
-//   FAN_Q_OVERFLOW, a file system that cannot be marked, a folder above a root renamed
-//                        events dropped (999)
+//   FAN_Q_OVERFLOW       events dropped (999)
+//   a file system that cannot be marked, a folder above a root renamed
+//                        events dropped (999) naming the mount point or the folder's old path
 // Access, open and close without writing are not asked for. The mode is read from the path
 // (lstat) when the record is made; a deleted item is a folder or a regular file as FAN_ONDIR
 // says.
@@ -55,6 +56,9 @@ class FanotifyEventDevice : public FileSystemEventDevice {
         return {{fd_, POLLIN, 0}, {mountsFd_, POLLPRI, 0}};
     }
     void setScope(const Scope& scope) override;
+    bool marksFileSystems() const override { return true; }
+    // Of each marked file system, the mount its events' paths are found through.
+    std::vector<int> mountsSeenWhole() const override;
 
   private:
     using FileSystemId = std::array<int, 2>;

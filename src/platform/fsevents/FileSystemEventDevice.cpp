@@ -78,9 +78,11 @@ void FileSystemEventDevice::emit(const FileSystemEventRecord& record) {
     recordSizes_.push_back(pending_.size() - before);
 }
 
-void FileSystemEventDevice::emitDropped() {
+void FileSystemEventDevice::emitDropped(std::optional<std::string> about) {
     const size_t before = pending_.size();
-    FileSystemEventRecord{}.appendTo(pending_);
+    FileSystemEventRecord dropped;
+    dropped.path = std::move(about);
+    if (!dropped.appendTo(pending_)) FileSystemEventRecord{}.appendTo(pending_);
     recordSizes_.push_back(pending_.size() - before);
 }
 

@@ -60,6 +60,12 @@ class FileSystemEventDevice {
     virtual std::vector<pollfd> pollDescriptors() const = 0;
     // Watches what the new scope asks for from now on.
     virtual void setScope(const Scope& scope) = 0;
+    // Whether the device marks whole file systems, so that a root costs no more than the marks
+    // of the file systems it lies on (fanotify), rather than a watch for each of its folders.
+    virtual bool marksFileSystems() const { return false; }
+    // The mounts, by their ids in /proc/self/mountinfo, through which the device sees every
+    // change of their file systems and names it by the path it has through that mount.
+    virtual std::vector<int> mountsSeenWhole() const { return {}; }
 
     // Copies whole records into `buffer`, at most `capacity` bytes of them; 0 when nothing is
     // waiting. `ready` is what poll() answered for pollDescriptors(), if it was just called.
@@ -73,7 +79,9 @@ class FileSystemEventDevice {
     // Reads what the kernel has without waiting, emitting records.
     virtual void collect() = 0;
     void emit(const FileSystemEventRecord& record);
-    void emitDropped();
+    // `about`: the folder whose events were lost, when only its events were; a reader whose
+    // roots lie neither above nor below it lost nothing.
+    void emitDropped(std::optional<std::string> about = std::nullopt);
     // A record for `path` (and `secondPath`, the new path of a rename) with the mode the item
     // has now, read without following a symbolic link; a deleted item, or one already gone,
     // is a folder or a regular file as `isDirectory` says.

@@ -8,7 +8,8 @@
 namespace tavi {
 
 // The event types of the records. The watcher treats 1 as a deletion, 3 as a rename (first path
-// the old one, second path the new one) and 999 as lost events; every other type is a change.
+// the old one, second path the new one) and 999 as lost events (with a path: those about that
+// folder only); every other type is a change.
 // How the kernel's events map to them is written down in the two devices.
 inline constexpr int32_t kFileSystemEventCreated = 0;
 inline constexpr int32_t kFileSystemEventDeleted = 1;

@@ -1,5 +1,10 @@
 #include "platform/fsevents/MountTable.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -42,6 +47,22 @@ bool MountTable::isPseudoFileSystem(std::string_view type) {
         "binfmt_misc", "autofs",  "hugetlbfs", "nsfs",        "efivarfs", "rpc_pipefs",
         "selinuxfs"};
     return std::find(kPseudo.begin(), kPseudo.end(), type) != kPseudo.end();
+}
+
+// Judged on one descriptor: the path it was reached by and the mount it lies on.
+std::optional<int> MountTable::mountOfFolder(const std::string& path) {
+    const int fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char resolved[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = readlink(link.c_str(), resolved, sizeof resolved);
+    struct statx info {};
+    const bool known = statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &info) == 0 &&
+                       (info.stx_mask & STATX_MNT_ID);
+    close(fd);
+    if (!known || length <= 0 || std::string_view(resolved, size_t(length)) != path)
+        return std::nullopt;
+    return static_cast<int>(info.stx_mnt_id);
 }
 
 }  // namespace tavi

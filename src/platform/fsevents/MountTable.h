@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,9 @@ class MountTable {
     // Whether the file system type holds only the kernel's own objects (proc, sysfs, cgroup and
     // the like), never files anyone selects.
     static bool isPseudoFileSystem(std::string_view type);
+    // The id of the mount the folder lies on, when `path` is the folder's own path (no
+    // symbolic link on the way, nothing mounted over a part of it); nothing otherwise.
+    static std::optional<int> mountOfFolder(const std::string& path);
 };
 
 }  // namespace tavi

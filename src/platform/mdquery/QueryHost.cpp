@@ -14,6 +14,7 @@
 #include <set>
 #include <system_error>
 
+#include "foundation/PathPrefix.h"
 #include "foundation/QVRLog.h"
 #include "platform/mdquery/PathUtilities.h"
 #include "platform/mdquery/SearchStop.h"
@@ -34,6 +35,8 @@ constexpr int kPollWithoutWakeMs = 250;
 // following them never takes the host's thread for long.
 constexpr size_t kFoldersPerRelistStep = 64;
 constexpr auto kRelistStep = std::chrono::milliseconds(100);
+// Paths whose fed changes wait for the host's thread; past this many they count as lost.
+constexpr size_t kMaxFedPaths = 100000;
 
 const char kMaxUserWatchesFile[] = "/proc/sys/fs/inotify/max_user_watches";
 
@@ -57,6 +60,16 @@ std::string parentOf(const std::string& path) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos) return "";
     return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Keeps the last word on each path; a path that appeared at some point is crawled when it is a
+// folder.
+void noteLatest(std::map<std::string, InotifyWatcher::Event>& latest, InotifyWatcher::Event event) {
+    auto [entry, added] = latest.try_emplace(event.path, event);
+    if (added) return;
+    const bool appeared = entry->second.appeared || event.appeared;
+    entry->second = std::move(event);
+    entry->second.appeared = appeared && !entry->second.gone;
 }
 
 bool contains(const std::vector<HostedQuery*>& members, const HostedQuery* query) {
@@ -104,6 +117,17 @@ bool QueryHost::setSharedOptions(Options options) {
     return true;
 }
 
+void QueryHost::setSharedChangeFeed(std::shared_ptr<ChangeFeed> feed) {
+    {
+        MutexLock guard(gSharedOptionsLock);
+        if (gSharedOptions) {
+            gSharedOptions->changeFeed = std::move(feed);
+            return;
+        }
+    }
+    shared().setChangeFeed(std::move(feed));
+}
+
 QueryHost::QueryHost() : QueryHost(Options()) {}
 
 QueryHost::QueryHost(Options options)
@@ -116,9 +140,11 @@ QueryHost::QueryHost(Options options)
     if (!options_.openFolder) options_.openFolder = openFolderForListing;
     loader_ = textCache_.loader([this] { return stopping_ || (current_ && current_->stopped()); },
                                 &textError_);
+    setChangeFeed(std::exchange(options_.changeFeed, nullptr));
 }
 
 QueryHost::~QueryHost() {
+    setChangeFeed(nullptr);
     stopping_ = true;
     wake();
     std::thread thread;
@@ -170,6 +196,104 @@ void QueryHost::remove(HostedQuery& query) {
     MutexLock use(query.useLock());
 }
 
+// The receiver is changed outside the host's lock, which the feed's calls into the host take.
+void QueryHost::setChangeFeed(std::shared_ptr<ChangeFeed> feed) {
+    std::shared_ptr<ChangeFeed> before;
+    {
+        MutexLock lock(mutex_);
+        before = std::exchange(feed_, feed);
+        if (before == feed) return;
+        feedEnded_ = before != nullptr;
+    }
+    if (before) before->setReceiver(nullptr);
+    if (feed) feed->setReceiver(this);
+    wake();
+}
+
+void QueryHost::changed(std::vector<InotifyWatcher::Event> events) {
+    {
+        MutexLock lock(mutex_);
+        // A path that keeps changing waits once.
+        for (auto& event : events) {
+            if (fed_.size() >= kMaxFedPaths && !fed_.count(event.path)) {
+                fedLost_ = true;
+                continue;
+            }
+            noteLatest(fed_, std::move(event));
+        }
+    }
+    wake();
+}
+
+void QueryHost::lost() {
+    {
+        MutexLock lock(mutex_);
+        fedLost_ = true;
+    }
+    wake();
+}
+
+void QueryHost::ended() {
+    {
+        MutexLock lock(mutex_);
+        feedEnded_ = true;
+    }
+    wake();
+}
+
+// A feed that ended leaves the folders it covered unfollowed: they are crawled again at once,
+// with watches.
+void QueryHost::takeFed() {
+    std::map<std::string, InotifyWatcher::Event> fed;
+    bool lost, ended;
+    {
+        MutexLock lock(mutex_);
+        fed = std::exchange(fed_, {});
+        lost = std::exchange(fedLost_, false);
+        ended = std::exchange(feedEnded_, false);
+    }
+    if (ended) {
+        following_.reset();
+        if (folders_.anyCovered()) recrawlAt_ = std::chrono::steady_clock::now();
+    }
+    // What was fed while no query was served concerns none.
+    if (queries_.empty()) return;
+    if (lost) {
+        QVRLogWarning("File-system events were lost; the queries search again");
+        for (const auto& query : queries_) scheduleRecrawl(*query);
+    }
+    std::vector<InotifyWatcher::Event> events;
+    for (auto& [path, event] : fed) events.push_back(std::move(event));
+    if (!events.empty()) handleEvents(std::move(events));
+}
+
+void QueryHost::followScopes() {
+    {
+        MutexLock lock(mutex_);
+        following_ = feed_;
+    }
+    if (!following_) return;
+    std::set<std::string> scopes;
+    for (const auto& query : queries_) {
+        if (!query->settings().live || query->stopped()) continue;
+        scopes.insert(query->settings().scopes.begin(), query->settings().scopes.end());
+    }
+    // A scope below another adds nothing to follow, and each costs the feed a comparison per
+    // change.
+    std::vector<std::string> outermost;
+    for (const auto& scope : scopes) {
+        if (std::none_of(outermost.begin(), outermost.end(),
+                         [&](const std::string& outer) { return pathHasPrefix(scope, outer); }))
+            outermost.push_back(scope);
+    }
+    following_->follow(outermost);
+}
+
+// A scope reached through a symbolic link is named by the feed by where it leads.
+bool QueryHost::isCovered(const Folder& folder) const {
+    return following_ && !folder.throughLink && following_->covers(folder.path);
+}
+
 void QueryHost::wake() {
     const uint64_t one = 1;
     if (wakeFd_ >= 0) (void)!write(wakeFd_, &one, sizeof one);
@@ -180,7 +304,14 @@ void QueryHost::run() {
     while (!stopping_) {
         takeIncoming();
         dropFinished();
-        if (queries_.empty() && endWhenIdle()) return;
+        takeFed();
+        if (queries_.empty()) {
+            // Nothing to feed until a query comes. Told before the thread is ending, which
+            // add() waits for while it holds the lock that the feed's calls take.
+            if (following_) following_->follow({});
+            following_.reset();
+            if (endWhenIdle()) return;
+        }
         Members fresh;
         for (const auto& query : queries_) {
             if (!query->gathered) fresh.push_back(query.get());
@@ -231,6 +362,7 @@ void QueryHost::dropFinished() {
 }
 
 void QueryHost::gather(const Members& fresh) {
+    followScopes();
     walk(fresh, Kind::Gathered);
     if (stopping_) return;
     for (HostedQuery* query : fresh) {
@@ -251,6 +383,7 @@ void QueryHost::recrawl() {
         query->pending() = HostedQuery::Report();
         if (query->gathered && !query->stopped()) live.push_back(query.get());
     }
+    followScopes();
     walk(live, Kind::Recrawling);
     if (stopping_) return;
     for (HostedQuery* query : live) deliverTo(*query, Kind::Recrawled);
@@ -430,8 +563,10 @@ void QueryHost::enterFolder(const Folder& folder) {
     if (std::none_of(group.begin(), group.end(),
                      [](const HostedQuery* query) { return query->settings().live; }))
         return;
-    const auto entered = folders_.enter(folder.path, folder.group, folder.throughLink);
-    if (entered == WatchedFolders::Entered::Watched) return;
+    const bool covered = !folders_.membersOf(folder.path) && isCovered(folder);
+    const auto entered = folders_.enter(folder.path, folder.group, folder.throughLink, covered);
+    if (entered == WatchedFolders::Entered::Watched || entered == WatchedFolders::Entered::Covered)
+        return;
     auto* listing = folders_.lastListing(folder.path);
     if (entered == WatchedFolders::Entered::NewPastBound && listing) {
         const int fd = openForListing(folder.path, folder.throughLink);
@@ -551,17 +686,8 @@ void QueryHost::deliverTo(HostedQuery& query, Kind kind) {
 }
 
 void QueryHost::handleEvents(std::vector<InotifyWatcher::Event> events) {
-    // The last word on each path counts; a path that appeared at some point is crawled when it
-    // is a folder.
     std::map<std::string, InotifyWatcher::Event> latest;
-    for (auto& event : events) {
-        auto [entry, added] = latest.try_emplace(event.path, event);
-        if (!added) {
-            const bool appeared = entry->second.appeared || event.appeared;
-            entry->second = event;
-            entry->second.appeared = appeared && !event.gone;
-        }
-    }
+    for (auto& event : events) noteLatest(latest, std::move(event));
     for (const auto& [path, event] : latest) {
         if (stopping_) return;
         const Members concerned = concernedBy(path);

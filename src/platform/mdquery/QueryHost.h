@@ -17,6 +17,7 @@
 
 #include "foundation/Mutex.h"
 #include "foundation/ThreadSafety.h"
+#include "platform/mdquery/ChangeFeed.h"
 #include "platform/mdquery/HostedQuery.h"
 #include "platform/mdquery/InotifyWatcher.h"
 #include "platform/mdquery/TextContentCache.h"
@@ -32,8 +33,13 @@ namespace tavi {
 // examined once and tried against each of those queries, so many queries over the same folders
 // cost about one crawl. Queries that arrive during a crawl are gathered together by the next.
 //
-// add() and remove() may come from any thread; everything else runs on the host's thread.
-class QueryHost {
+// Where the process has a change feed that sees whole file systems (ChangeFeed.h), the folders
+// it covers are followed through it and hold no inotify watch; a folder it does not cover is
+// watched as above, and when the feed ends, everything is crawled again with watches.
+//
+// add(), remove() and setChangeFeed() may come from any thread; everything else runs on the
+// host's thread.
+class QueryHost : private ChangeFeed::Receiver {
   public:
     // Opens a folder for listing: a descriptor, or -1 with errno set. Tests put failures here.
     using FolderOpener = std::function<int(const std::string& path)>;
@@ -48,6 +54,8 @@ class QueryHost {
         WatchBudget maxUserWatches = {};
         // How long the folders past the bound on watches wait between two listings.
         double relistSeconds = 60;
+        // The change feed the host starts with (setChangeFeed).
+        std::shared_ptr<ChangeFeed> changeFeed;
     };
 
     // The process's host.
@@ -55,10 +63,13 @@ class QueryHost {
     // The options the process's host is made with; answers false once it was made. Tests put
     // failures in its opener before the process's first query.
     static bool setSharedOptions(Options options);
+    // The process's host follows folders through `feed` (setChangeFeed), from its making on
+    // when it is not made yet.
+    static void setSharedChangeFeed(std::shared_ptr<ChangeFeed> feed);
     QueryHost();
     explicit QueryHost(Options options);
     // Ends the host's work at once, in the middle of a crawl or of a text, and its thread.
-    ~QueryHost();
+    ~QueryHost() override;
     QueryHost(const QueryHost&) = delete;
     QueryHost& operator=(const QueryHost&) = delete;
 
@@ -68,6 +79,9 @@ class QueryHost {
     // Once this returns, the host calls the query no more.
     void remove(HostedQuery& query);
     size_t textBytesHeld() const { return textCache_.bytesHeld(); }
+    // The feed that folders are followed through from the next crawl on; nullptr: none, and
+    // folders it covered are crawled again with watches. Called by one thread at a time.
+    void setChangeFeed(std::shared_ptr<ChangeFeed> feed) EXCLUDES(mutex_);
 
   private:
     using Members = std::vector<HostedQuery*>;
@@ -126,6 +140,16 @@ class QueryHost {
     void flushGathered(const Members& members, HostedQuery::Report::Kind kind);
     static void deliverTo(HostedQuery& query, HostedQuery::Report::Kind kind);
 
+    // ChangeFeed::Receiver, on the feed's thread: noted for the host's thread.
+    void changed(std::vector<InotifyWatcher::Event> events) override EXCLUDES(mutex_);
+    void lost() override EXCLUDES(mutex_);
+    void ended() override EXCLUDES(mutex_);
+    void takeFed() EXCLUDES(mutex_);
+    // Tells the feed the scopes of the live queries before a crawl, which then leaves the
+    // folders the feed covers unwatched.
+    void followScopes() EXCLUDES(mutex_);
+    bool isCovered(const Folder& folder) const;
+
     void handleEvents(std::vector<InotifyWatcher::Event> events);
     Members concernedBy(const std::string& path) const;
     void noteGone(const std::string& path, bool isDirectory, const Members& concerned);
@@ -141,11 +165,18 @@ class QueryHost {
     std::thread thread_ GUARDED_BY(mutex_);
     // The thread found no query left and is returning.
     bool threadEnding_ GUARDED_BY(mutex_) = false;
+    std::shared_ptr<ChangeFeed> feed_ GUARDED_BY(mutex_);
+    // What the feed said since the host's thread last looked: the last word on each path.
+    std::map<std::string, InotifyWatcher::Event> fed_ GUARDED_BY(mutex_);
+    bool fedLost_ GUARDED_BY(mutex_) = false;
+    bool feedEnded_ GUARDED_BY(mutex_) = false;
 
     // The host's thread.
     OWNING_THREAD_ONLY std::vector<std::shared_ptr<HostedQuery>> queries_;
     OWNING_THREAD_ONLY InotifyWatcher watcher_;
     OWNING_THREAD_ONLY WatchedFolders folders_;
+    // The feed told the scopes at the last crawl; none once it ended.
+    OWNING_THREAD_ONLY std::shared_ptr<ChangeFeed> following_;
     OWNING_THREAD_ONLY std::optional<std::chrono::steady_clock::time_point> recrawlAt_;
     // The next listing of folders past the bound, and those left of the round under way.
     OWNING_THREAD_ONLY std::optional<std::chrono::steady_clock::time_point> relistAt_;

@@ -83,15 +83,18 @@ WatchedFolders::WatchedFolders(InotifyWatcher& watcher, size_t bound)
     : watcher_(watcher), bound_(bound) {}
 
 WatchedFolders::Entered WatchedFolders::enter(const std::string& folder, const Group& group,
-                                              bool throughLink) {
+                                              bool throughLink, bool covered) {
     auto [found, added] = folders_.try_emplace(folder);
     Folder& entry = found->second;
     if (!added) {
         entry.group = unionOf(entry.group, group);
+        if (entry.covered) return Entered::Covered;
         return entry.watched ? Entered::Watched : Entered::PastBound;
     }
     entry.group = group;
     entry.throughLink = throughLink;
+    entry.covered = covered;
+    if (covered) return Entered::Covered;
     entry.watched = watcher_.watchCount() < bound_ && watcher_.watchDirectory(folder, throughLink);
     return entry.watched ? Entered::Watched : Entered::NewPastBound;
 }
@@ -108,23 +111,28 @@ bool WatchedFolders::isThroughLink(const std::string& folder) const {
 
 WatchedFolders::Listing* WatchedFolders::lastListing(const std::string& folder) {
     const auto found = folders_.find(folder);
-    if (found == folders_.end() || found->second.watched) return nullptr;
+    if (found == folders_.end() || found->second.watched || found->second.covered) return nullptr;
     return &found->second.listing;
 }
 
 std::vector<std::string> WatchedFolders::foldersPastBound() const {
     std::vector<std::string> past;
     for (const auto& [path, folder] : folders_) {
-        if (!folder.watched) past.push_back(path);
+        if (!folder.watched && !folder.covered) past.push_back(path);
     }
     return past;
+}
+
+bool WatchedFolders::anyCovered() const {
+    return std::any_of(folders_.begin(), folders_.end(),
+                       [](const auto& entry) { return entry.second.covered; });
 }
 
 bool WatchedFolders::promote(const std::string& folder) {
     const auto found = folders_.find(folder);
     if (found == folders_.end()) return false;
     Folder& entry = found->second;
-    if (!entry.watched && watcher_.watchCount() < bound_ &&
+    if (!entry.watched && !entry.covered && watcher_.watchCount() < bound_ &&
         watcher_.watchDirectory(folder, entry.throughLink)) {
         entry.watched = true;
         entry.listing = Listing();

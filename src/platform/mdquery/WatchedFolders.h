@@ -21,7 +21,8 @@ namespace tavi {
 // followed. At most `bound` folders hold an inotify watch, since the watches are charged to the
 // user's budget, which the service's own watch and every other program of the user share; the
 // folders past the bound are followed by listing them again and comparing each entry's status
-// with the last listing. Used by the host's thread.
+// with the last listing. A folder whose changes a change feed covers holds no watch and no
+// listing, and does not count against the bound. Used by the host's thread.
 class WatchedFolders {
   public:
     using Members = std::vector<HostedQuery*>;
@@ -47,12 +48,15 @@ class WatchedFolders {
     WatchedFolders(const WatchedFolders&) = delete;
     WatchedFolders& operator=(const WatchedFolders&) = delete;
 
-    // Watched, or past the bound (new to the store, which wants its first listing, or not).
-    enum class Entered { Watched, NewPastBound, PastBound };
+    // Watched, covered by a feed, or past the bound (new to the store, which wants its first
+    // listing, or not).
+    enum class Entered { Watched, Covered, NewPastBound, PastBound };
     // Notes that the group's queries entered the folder; `throughLink`: the path is a symbolic
     // link to the folder (a search scope), watched and listed through it. A folder new to the
-    // store gets a watch while the bound allows, and none when the kernel refuses it.
-    Entered enter(const std::string& folder, const Group& group, bool throughLink = false);
+    // store is covered when `covered` says so, and otherwise gets a watch while the bound
+    // allows, and none when the kernel refuses it.
+    Entered enter(const std::string& folder, const Group& group, bool throughLink = false,
+                  bool covered = false);
     // The queries that entered the folder; null when none did.
     const Members* membersOf(const std::string& folder) const;
     // Whether the folder was entered through a symbolic link to it.
@@ -60,6 +64,7 @@ class WatchedFolders {
     // The last listing of a folder past the bound; null for one that is watched or not kept.
     Listing* lastListing(const std::string& folder);
     std::vector<std::string> foldersPastBound() const;
+    bool anyCovered() const;
     // Gives a folder past the bound a watch when one has come free; true when it has one now.
     bool promote(const std::string& folder);
     // Forgets the folder and everything below it, with their watches.
@@ -75,6 +80,7 @@ class WatchedFolders {
     struct Folder {
         Group group;
         bool watched = false;
+        bool covered = false;
         bool throughLink = false;
         Listing listing;
     };
