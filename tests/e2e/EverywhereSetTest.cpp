@@ -97,8 +97,7 @@ TEST_F(EverywhereSetTest, SetsOverTheWholeDiskAndALinkedFolderFindTheirFilesAndF
         GTEST_SKIP() << "this disk cannot be searched whole: " << elsewhere;
     }
     EXPECT_EQ(first->result(), 0u) << service_->log();
-    std::shared_ptr<KorvelClient> client =
-        makeClient(testing::kDataHost, testing::kPassword, machineId());
+    std::shared_ptr<KorvelClient> client = serverClient();
     std::shared_ptr<PatchInfo> firstNote;
     {
         auto server = serverManifest(client);
@@ -110,10 +109,7 @@ TEST_F(EverywhereSetTest, SetsOverTheWholeDiskAndALinkedFolderFindTheirFilesAndF
     }
 
     writeFile(note, "the second version, longer");
-    auto second = backupUntil([&] {
-        auto held = serverManifest(client)->patchInfo(note, kEpochNow);
-        return held && !(*held == *firstNote);
-    });
+    auto second = backupUntilSentAgain(client, note, *firstNote);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->result(), 0u) << service_->log();
 }
